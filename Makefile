@@ -1,0 +1,47 @@
+# Front doors of the project. Every target first installs what is missing.
+#   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
+#   make test-tsan  build the core tests with ThreadSanitizer and run them
+#   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
+#   make bench      build optimised and run the benchmarks
+#   make ci         what CI runs: test, test-tsan and fuzz
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_GEN = -G Ninja
+
+.PHONY: deps test test-tsan fuzz bench ci clean
+
+deps:
+	@scripts/install-deps
+
+test: deps
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS="-O1 -g" -DVQX_SANITIZE=ON -DVQX_WERROR=ON
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ctest --output-on-failure -j $(JOBS) --no-tests=error
+
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS="-O1 -g" -DVQX_TSAN=ON -DVQX_WERROR=ON
+	cmake --build build/tsan -j $(JOBS) --target core-tests
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    ctest --output-on-failure -j $(JOBS) -R '^core/'
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) \
+	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DVQX_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	    -DVQX_BENCH=ON -DVQX_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+	scripts/run-benchmarks build/release
+
+ci: test test-tsan fuzz
+
+clean:
+	rm -rf build

@@ -1,0 +1,115 @@
+# Helpers of the build: compiler flags and the folder-driven targets.
+
+add_compile_options(-Wall -Wextra)
+if(VQX_WERROR)
+    add_compile_options(-Werror)
+endif()
+
+if(VQX_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+if(VQX_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+if(VQX_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A static library of every .cpp and .c in a folder (not below it, not tests).
+# A folder without sources yet still gives a library, so that links never change.
+function(vqx_library name dir)
+    cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp
+                                     ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    foreach(ex ${ARG_EXCLUDE} main.cpp)
+        list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+    endforeach()
+    if(NOT srcs)
+        set(stub ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+        file(WRITE ${stub} "// ${dir} has no sources yet\n")
+        set(srcs ${stub})
+    endif()
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# Each tests/<folder>/<name>.cpp is one GoogleTest program "test_<folder>_<name>";
+# every case of it is a CTest entry of its own, run in a fresh process, named
+# "<folder>/<name>.<Suite>.<Case>". Files named *_tsan_skip.cpp are left out of
+# ThreadSanitizer builds. The target "core-tests" builds the tests of core/.
+function(vqx_tests)
+    include(GoogleTest)
+    find_package(GTest REQUIRED)
+    file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/tests
+         ${CMAKE_SOURCE_DIR}/tests/*)
+    add_custom_target(core-tests)
+    foreach(dir ${dirs})
+        if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${dir} OR dir STREQUAL "fuzz"
+           OR dir STREQUAL "fixtures")
+            continue()
+        endif()
+        file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+        list(FILTER files EXCLUDE REGEX "/helpers?[^/]*\\.cpp$")
+        file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/helper*.cpp)
+        foreach(f ${files})
+            get_filename_component(base ${f} NAME_WE)
+            set(exe test_${dir}_${base})
+            string(REPLACE "-" "_" exe ${exe})
+            add_executable(${exe} ${f} ${helpers})
+            target_link_libraries(${exe} PRIVATE vqxapp vqxsim GTest::gtest_main
+                                  GTest::gmock)
+            target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+            target_compile_definitions(${exe} PRIVATE
+                VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                VQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+            gtest_discover_tests(${exe}
+                TEST_PREFIX "${dir}/${base}."
+                NO_PRETTY_VALUES
+                DISCOVERY_MODE PRE_TEST
+                DISCOVERY_TIMEOUT 60
+                PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+            if(dir STREQUAL "core")
+                add_dependencies(core-tests ${exe})
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
+# Each tests/fuzz/<name>.cpp is a libFuzzer program "fuzz_<name>".
+function(vqx_fuzzers dir)
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(f ${files})
+        get_filename_component(base ${f} NAME_WE)
+        add_executable(fuzz_${base} ${f})
+        target_link_libraries(fuzz_${base} PRIVATE vqxapp vqxsim)
+        target_link_options(fuzz_${base} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+endfunction()
+
+# Each bench/<name>.cpp is a Google Benchmark program "bench_<name>".
+function(vqx_benchmarks dir)
+    find_package(benchmark REQUIRED)
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(f ${files})
+        get_filename_component(base ${f} NAME_WE)
+        add_executable(bench_${base} ${f})
+        target_link_libraries(bench_${base} PRIVATE vqxapp vqxsim benchmark::benchmark)
+    endforeach()
+endfunction()
+
+# Each tools/<name>.cpp is a host-side program named after its file.
+function(vqx_tools dir)
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(f ${files})
+        get_filename_component(base ${f} NAME_WE)
+        add_executable(${base} ${f})
+        target_link_libraries(${base} PRIVATE vqxapp vqxsim)
+    endforeach()
+endfunction()

@@ -1,0 +1,61 @@
+/*
+ * The root folder.
+ *
+ * Every absolute path the application uses -- its own files and folders, device
+ * nodes, /proc and /sys files, the programs it runs and the path arguments it
+ * passes to them -- goes through this module, which puts the folder named by the
+ * environment variable VQX_ROOT in front of it. On the terminal VQX_ROOT is unset,
+ * the prefix is empty and every path stays as it is; on a development machine the
+ * application runs inside a simulated root folder.
+ *
+ * The application's own path buffers keep their limits for the path without the
+ * root; the rooted path is built here in buffers of PATH_MAX bytes.
+ *
+ * Names in the abstract socket namespace are not paths, but they must not meet
+ * between two roots either: under a root they get a suffix derived from it.
+ *
+ * Any thread may call these functions; VQX_ROOT is read at each call and must not
+ * be changed while other threads run.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+/* The root folder without a trailing '/', "" when VQX_ROOT is unset or empty. */
+const char *vqx_root(void);
+
+/* Writes the rooted form of path into out (outsize bytes with the NUL). Relative
+ * paths are not changed. 0 on success; -1 with errno EINVAL (NULL arguments) or
+ * ENAMETOOLONG (the result does not fit). */
+int vqx_path(const char *path, char *out, size_t outsize);
+
+/* The rooted form of path as a string ("" for NULL). */
+std::string vqx_path(const char *path);
+
+/* The path without the root when it lies inside the root, else path itself. */
+const char *vqx_unrooted(const char *path);
+
+/* The abstract socket name to use for name: name itself without a root, else name
+ * followed by '.' and eight hex digits derived from the root. 0, or -1 with errno
+ * EINVAL or ENAMETOOLONG. */
+int vqx_abstract_name(const char *name, char *out, size_t outsize);
+
+/* File-system calls on rooted paths. Files are opened close-on-exec. They return
+ * what the system call returns and set errno as it does (ENAMETOOLONG when the
+ * rooted path is too long). */
+int vqx_open(const char *path, int flags, mode_t mode = 0);
+FILE *vqx_fopen(const char *path, const char *mode);
+int vqx_stat(const char *path, struct stat *st);
+int vqx_lstat(const char *path, struct stat *st);
+int vqx_access(const char *path, int how);
+int vqx_unlink(const char *path);
+int vqx_rename(const char *from, const char *to);
+int vqx_mkdir(const char *path, mode_t mode);
+int vqx_rmdir(const char *path);
+DIR *vqx_opendir(const char *path);
+int vqx_truncate(const char *path, off_t length);

@@ -1,0 +1,118 @@
+// The root folder: identity without VQX_ROOT, prefix with it, limits and the
+// abstract-name suffix. Each case runs in its own process, so setenv is safe.
+#include "platform/root.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct PathCase {
+    const char *root; // nullptr: VQX_ROOT unset
+    const char *path;
+    const char *expected;
+};
+
+class RootPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RootPath, PrefixesAbsolutePathsOnly)
+{
+    const PathCase &c = GetParam();
+    if (c.root)
+        setenv("VQX_ROOT", c.root, 1);
+    else
+        unsetenv("VQX_ROOT");
+    char out[PATH_MAX];
+    ASSERT_EQ(vqx_path(c.path, out, sizeof out), 0);
+    EXPECT_STREQ(out, c.expected);
+    EXPECT_EQ(vqx_path(c.path), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootPath,
+    ::testing::Values(PathCase{nullptr, "/dev/power", "/dev/power"},
+                      PathCase{"", "/dev/power", "/dev/power"},
+                      PathCase{"/tmp/r1", "/dev/power", "/tmp/r1/dev/power"},
+                      PathCase{"/tmp/r1/", "/home/zazu-zavu/vqx.log",
+                               "/tmp/r1/home/zazu-zavu/vqx.log"},
+                      PathCase{"/tmp/r1", "relative/file", "relative/file"},
+                      PathCase{"/", "/bin/rm", "/bin/rm"}));
+
+TEST(Root, LimitsApplyToTheRootedBufferOnly)
+{
+    setenv("VQX_ROOT", "/tmp/some-root", 1);
+    char small[20];
+    errno = 0;
+    EXPECT_EQ(vqx_path("/dev/power", small, sizeof small), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    char exact[sizeof "/tmp/some-root/dev/power"];
+    EXPECT_EQ(vqx_path("/dev/power", exact, sizeof exact), 0);
+    EXPECT_EQ(vqx_path(nullptr, exact, sizeof exact), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Root, PathMayBeRootedInPlace)
+{
+    setenv("VQX_ROOT", "/r", 1);
+    char buf[64] = "/tmp/x";
+    ASSERT_EQ(vqx_path(buf, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/r/tmp/x");
+}
+
+TEST(Root, UnrootedStripsOnlyAWholeRoot)
+{
+    setenv("VQX_ROOT", "/tmp/r", 1);
+    EXPECT_STREQ(vqx_unrooted("/tmp/r/dev/x"), "/dev/x");
+    EXPECT_STREQ(vqx_unrooted("/tmp/rr/dev/x"), "/tmp/rr/dev/x");
+    unsetenv("VQX_ROOT");
+    EXPECT_STREQ(vqx_unrooted("/tmp/r/dev/x"), "/tmp/r/dev/x");
+}
+
+TEST(Root, AbstractNamesDifferPerRootAndStayWithoutOne)
+{
+    char a[64], b[64], none[64];
+    unsetenv("VQX_ROOT");
+    ASSERT_EQ(vqx_abstract_name("mica", none, sizeof none), 0);
+    EXPECT_STREQ(none, "mica");
+    setenv("VQX_ROOT", "/tmp/root-a", 1);
+    ASSERT_EQ(vqx_abstract_name("mica", a, sizeof a), 0);
+    setenv("VQX_ROOT", "/tmp/root-b", 1);
+    ASSERT_EQ(vqx_abstract_name("mica", b, sizeof b), 0);
+    EXPECT_EQ(strncmp(a, "mica.", 5), 0);
+    EXPECT_EQ(strlen(a), strlen("mica.") + 8);
+    EXPECT_STRNE(a, b);
+    char tiny[8];
+    EXPECT_EQ(vqx_abstract_name("mica", tiny, sizeof tiny), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST(Root, FileCallsWorkInsideTheRoot)
+{
+    char tmpl[] = "/tmp/vqx-root-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("VQX_ROOT", tmpl, 1);
+    ASSERT_EQ(vqx_mkdir("/home", 0755), 0);
+    int fd = vqx_open("/home/f", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+    EXPECT_EQ(access((std::string(tmpl) + "/home/f").c_str(), F_OK), 0);
+    FILE *f = vqx_fopen("/home/f", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    fclose(f);
+    EXPECT_EQ(vqx_rename("/home/f", "/home/g"), 0);
+    EXPECT_EQ(vqx_access("/home/g", F_OK), 0);
+    EXPECT_EQ(vqx_unlink("/home/g"), 0);
+    EXPECT_EQ(vqx_rmdir("/home"), 0);
+    EXPECT_EQ(rmdir(tmpl), 0);
+}
+
+} // namespace
