@@ -38,6 +38,10 @@ function(vqx_library name dir)
     endif()
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    if(dir STREQUAL "sim")
+        # The simulated-root builder copies sim/standins/ of the source tree.
+        target_compile_definitions(${name} PRIVATE VQX_SIM_DIR="${CMAKE_SOURCE_DIR}/sim")
+    endif()
 endfunction()
 
 # Each tests/<folder>/<name>.cpp is one GoogleTest program "test_<folder>_<name>";

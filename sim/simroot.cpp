@@ -1,0 +1,188 @@
+/*
+ * The simulated-root builder (see simroot.h). Used by tests, benchmarks and the
+ * simulator's start-up, on one thread, before the application's threads run.
+ */
+#include "sim/simroot.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef VQX_SIM_DIR
+#error "VQX_SIM_DIR (the sim/ folder of the source tree) must be defined by the build"
+#endif
+
+namespace {
+
+/* Marks a folder as made by sim_root_create; sim_root_remove wants it. */
+const char kMarker[] = "/.vqx-simroot";
+
+/* The terminal's folders, parents before children. Folders that only hold
+ * stand-ins or fixtures come with the stand-in tree. */
+const char *const kFolders[] = {
+    "/bin", "/sbin", "/etc", "/usr", "/usr/bin", "/usr/sbin", "/usr/local",
+    "/usr/local/zazu-zavu", "/usr/local/share", "/usr/local/share/certs",
+    "/usr/local/share/lib", "/home", "/home/zazu-zavu", "/home/fat32",
+    "/home/tavix", "/home/tavix/lib", "/home/tavix/lib/bluetooth", "/mnt",
+    "/mnt/vfat", "/tmp", "/var", "/var/run", "/dev", "/dev/input", "/proc",
+    "/proc/net", "/sys", "/sys/power", "/sys/class", "/sys/class/leds",
+};
+
+/* The machine's standard tools linked into the root's /bin and /usr/bin. */
+const char *const kTools[] = {
+    "sh", "bash", "rm", "tar", "find", "du", "cp", "mv", "cat", "touch", "mkdir",
+    "rmdir", "ln", "chmod", "md5sum", "sha256sum", "gzip", "gunzip", "zcat",
+    "sleep", "true", "false", "echo", "printf", "test", "[", "ls", "grep", "sed",
+    "awk", "head", "tail", "wc", "sort", "uniq", "tr", "cut", "od", "xxd", "cmp",
+    "diff", "dd", "sync", "stat", "readlink", "basename", "dirname", "env",
+    "xargs", "tee", "expr", "seq", "date", "kill", "df", "uname", "id", "mktemp",
+};
+
+/* Where the machine keeps its tools. */
+const char *const kToolDirs[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+
+int make_folders(const std::string &root)
+{
+    for (const char *f : kFolders)
+        if (mkdir((root + f).c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+    return 0;
+}
+
+int link_tools(const std::string &root)
+{
+    for (const char *tool : kTools) {
+        for (const char *dir : kToolDirs) {
+            std::string real = std::string(dir) + "/" + tool;
+            if (access(real.c_str(), X_OK) != 0)
+                continue;
+            for (const char *into : {"/bin/", "/usr/bin/"})
+                if (symlink(real.c_str(), (root + into + tool).c_str()) != 0)
+                    return -1;
+            break;
+        }
+    }
+    return 0;
+}
+
+/* Copies one regular file, keeping its mode; an existing entry is replaced. */
+int copy_file(const char *from, const std::string &to, mode_t mode)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    unlink(to.c_str());
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    int rc = out < 0 ? -1 : 0;
+    char buf[8192];
+    while (rc == 0) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0 || write(out, buf, (size_t)n) != n)
+            rc = -1;
+    }
+    /* the umask may have cut the mode at creation */
+    if (rc == 0 && fchmod(out, mode & 07777) != 0)
+        rc = -1;
+    if (out >= 0 && close(out) != 0)
+        rc = -1;
+    close(in);
+    return rc;
+}
+
+/* nftw has no user argument: the copy's source and destination live here. */
+std::string g_copy_from;
+std::string g_copy_to;
+
+int copy_entry(const char *path, const struct stat *st, int type, struct FTW *)
+{
+    std::string to = g_copy_to + (path + g_copy_from.size());
+    switch (type) {
+    case FTW_D:
+        return (mkdir(to.c_str(), 0755) == 0 || errno == EEXIST) ? 0 : -1;
+    case FTW_F:
+        return copy_file(path, to, st->st_mode);
+    case FTW_SL: {
+        char target[4096];
+        ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n < 0)
+            return -1;
+        target[n] = '\0';
+        unlink(to.c_str());
+        return symlink(target, to.c_str());
+    }
+    default:
+        return -1;
+    }
+}
+
+int copy_standins(const std::string &root)
+{
+    g_copy_from = std::string(VQX_SIM_DIR) + "/standins";
+    g_copy_to = root;
+    struct stat st;
+    if (stat(g_copy_from.c_str(), &st) != 0)
+        return 0; /* no stand-ins yet */
+    return nftw(g_copy_from.c_str(), copy_entry, 16, FTW_PHYS);
+}
+
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
+{
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+} // namespace
+
+int sim_root_create(std::string *path)
+{
+    if (path == nullptr)
+        return -1;
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vqx-root-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        return -1;
+    int fd = open((tmpl + kMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        rmdir(tmpl.c_str());
+        return -1;
+    }
+    close(fd);
+    if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || copy_standins(tmpl) != 0) {
+        sim_root_remove(tmpl);
+        return -1;
+    }
+    *path = tmpl;
+    return 0;
+}
+
+int sim_root_remove(const std::string &path)
+{
+    struct stat st;
+    if (path.empty() || path[0] != '/' || lstat(path.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || access((path + kMarker).c_str(), F_OK) != 0)
+        return -1;
+    return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : -1;
+}
+
+SimRoot::SimRoot()
+{
+    std::string p;
+    if (sim_root_create(&p) == 0 && setenv("VQX_ROOT", p.c_str(), 1) == 0)
+        path_ = p;
+    else if (!p.empty())
+        sim_root_remove(p);
+}
+
+SimRoot::~SimRoot()
+{
+    if (path_.empty())
+        return;
+    unsetenv("VQX_ROOT");
+    sim_root_remove(path_);
+}

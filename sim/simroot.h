@@ -1,0 +1,50 @@
+/*
+ * The simulated root: a fresh folder that stands for the terminal's file system.
+ *
+ * sim_root_create makes a new folder under $TMPDIR (or /tmp) holding
+ *   - the terminal's folder tree (/home/zazu-zavu, /usr/local/zazu-zavu, /mnt/vfat,
+ *     /tmp, /dev, /proc, /sys, /bin, /sbin, /usr/bin, ... : see simroot.cpp);
+ *   - symbolic links in its /bin and /usr/bin to the machine's own standard tools
+ *     (sh, rm, tar, find, ...), for those that exist on this machine;
+ *   - a copy of the stand-in tree sim/standins/ of the source tree, whose paths
+ *     mirror the absolute paths on the terminal (sim/standins/usr/bin/tavix-auth
+ *     becomes <root>/usr/bin/tavix-auth), modes kept. A stand-in replaces a link of
+ *     the same name.
+ * Programs run through the root (core/tavix-system.h) therefore find the standard
+ * tools and the stand-ins, and nothing else of the machine.
+ *
+ * sim_root_remove deletes such a tree. It never follows a link, so the machine's
+ * tools behind the links are safe, and it refuses a folder that sim_root_create
+ * did not make (the root carries a marker file).
+ *
+ * SimRoot is the form for tests: it makes a root, sets VQX_ROOT to it, and on
+ * destruction unsets VQX_ROOT and removes the tree. It is not for use while other
+ * threads read VQX_ROOT.
+ */
+#pragma once
+
+#include <string>
+
+/* Makes a new simulated root and stores its path (no trailing '/') in *path.
+ * 0 on success; -1 when the root cannot be made (nothing is left behind). */
+int sim_root_create(std::string *path);
+
+/* Removes the whole tree of a root made by sim_root_create. 0 on success; -1 when
+ * path is not such a root or something in it cannot be removed. */
+int sim_root_remove(const std::string &path);
+
+class SimRoot {
+public:
+    SimRoot();
+    ~SimRoot();
+    SimRoot(const SimRoot &) = delete;
+    SimRoot &operator=(const SimRoot &) = delete;
+
+    /* True when the root was made and VQX_ROOT names it. */
+    bool ok() const { return !path_.empty(); }
+    /* The root's path ("" when it could not be made). */
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};

@@ -1,0 +1,177 @@
+// The simulated-root builder: the folder tree, the links to the machine's tools,
+// the copy of the stand-in tree, and a removal that never reaches outside.
+#include "sim/simroot.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool is_dir(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &p)
+{
+    std::string s;
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "<missing>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, (size_t)n);
+    close(fd);
+    return s;
+}
+
+TEST(SimRoot, HoldsTheTerminalsFolders)
+{
+    std::string root;
+    ASSERT_EQ(sim_root_create(&root), 0);
+    for (const char *f : {"/home/zazu-zavu", "/usr/local/zazu-zavu", "/mnt/vfat", "/tmp",
+                          "/dev", "/proc", "/sys", "/usr/bin", "/bin", "/sbin"})
+        EXPECT_TRUE(is_dir(root + f)) << f;
+    EXPECT_EQ(root.back() == '/', false);
+    EXPECT_EQ(sim_root_remove(root), 0);
+    EXPECT_FALSE(exists(root));
+}
+
+TEST(SimRoot, LinksTheMachinesToolsInBothBinFolders)
+{
+    std::string root;
+    ASSERT_EQ(sim_root_create(&root), 0);
+    for (const char *tool : {"sh", "rm", "cat", "mkdir", "true", "false"}) {
+        for (const char *dir : {"/bin/", "/usr/bin/"}) {
+            std::string link = root + dir + tool;
+            char target[PATH_MAX];
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            ASSERT_GT(n, 0) << link;
+            target[n] = '\0';
+            EXPECT_EQ(target[0], '/') << link;
+            EXPECT_EQ(access(link.c_str(), X_OK), 0) << link;
+        }
+    }
+    // A tool run from inside the root works: the link reaches the real program.
+    std::string cmd = root + "/bin/sh -c '" + root + "/bin/true'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(sim_root_remove(root), 0);
+}
+
+// Every file of sim/standins/ lands at the same absolute path in the root, with
+// the same content and mode (the executable bit above all), replacing a link.
+std::vector<std::string> g_standins;
+
+int collect(const char *path, const struct stat *, int type, struct FTW *)
+{
+    if (type == FTW_F)
+        g_standins.push_back(path);
+    return 0;
+}
+
+TEST(SimRoot, CopiesTheStandInTreeKeepingModes)
+{
+    std::string src = std::string(VQX_SOURCE_DIR) + "/sim/standins";
+    g_standins.clear();
+    if (is_dir(src)) {
+        ASSERT_EQ(nftw(src.c_str(), collect, 16, FTW_PHYS), 0);
+    }
+    std::string root;
+    ASSERT_EQ(sim_root_create(&root), 0);
+    for (const std::string &from : g_standins) {
+        std::string to = root + from.substr(src.size());
+        struct stat a, b;
+        ASSERT_EQ(stat(from.c_str(), &a), 0);
+        ASSERT_EQ(lstat(to.c_str(), &b), 0) << to;
+        EXPECT_TRUE(S_ISREG(b.st_mode)) << to;
+        EXPECT_EQ(a.st_mode & 07777, b.st_mode & 07777) << to;
+        EXPECT_EQ(read_file(from), read_file(to)) << to;
+    }
+    EXPECT_EQ(sim_root_remove(root), 0);
+}
+
+TEST(SimRoot, FollowsTmpdir)
+{
+    char tmpl[] = "/tmp/vqx-tmpdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("TMPDIR", tmpl, 1);
+    std::string root;
+    ASSERT_EQ(sim_root_create(&root), 0);
+    EXPECT_EQ(root.rfind(std::string(tmpl) + "/", 0), 0u) << root;
+    EXPECT_EQ(sim_root_remove(root), 0);
+    EXPECT_EQ(rmdir(tmpl), 0);
+
+    setenv("TMPDIR", "/nonexistent-vqx-folder", 1);
+    std::string none = "unchanged";
+    EXPECT_EQ(sim_root_create(&none), -1);
+    EXPECT_EQ(none, "unchanged");
+    unsetenv("TMPDIR");
+}
+
+TEST(SimRoot, RemovalNeverFollowsLinksOutOfTheRoot)
+{
+    char outside[] = "/tmp/vqx-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    std::string kept = std::string(outside) + "/kept";
+    int fd = open(kept.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    std::string root;
+    ASSERT_EQ(sim_root_create(&root), 0);
+    ASSERT_EQ(symlink(outside, (root + "/home/zazu-zavu/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(kept.c_str(), (root + "/tmp/filelink").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/home/zazu-zavu/deep").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/home/zazu-zavu/deep/er").c_str(), 0755), 0);
+    EXPECT_EQ(sim_root_remove(root), 0);
+    EXPECT_FALSE(exists(root));
+    EXPECT_TRUE(exists(kept));
+    unlink(kept.c_str());
+    rmdir(outside);
+}
+
+TEST(SimRoot, RemovalRefusesWhatItDidNotMake)
+{
+    char other[] = "/tmp/vqx-other-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    for (const std::string &p : {std::string(), std::string("/"), std::string("tmp"),
+                                 std::string(other), std::string("/nonexistent-vqx")})
+        EXPECT_EQ(sim_root_remove(p), -1) << p;
+    EXPECT_TRUE(is_dir(other));
+    rmdir(other);
+}
+
+TEST(SimRoot, ObjectSetsVqxRootForItsLifetime)
+{
+    unsetenv("VQX_ROOT");
+    std::string path;
+    {
+        SimRoot root;
+        ASSERT_TRUE(root.ok());
+        path = root.path();
+        ASSERT_NE(getenv("VQX_ROOT"), nullptr);
+        EXPECT_EQ(path, getenv("VQX_ROOT"));
+        EXPECT_TRUE(is_dir(path + "/home/zazu-zavu"));
+    }
+    EXPECT_EQ(getenv("VQX_ROOT"), nullptr);
+    EXPECT_FALSE(exists(path));
+}
+
+} // namespace
