@@ -1,0 +1,79 @@
+/*
+ * The common part of every simulated device: a real descriptor per opener, the
+ * failure switches and the request log.
+ *
+ * Each open hands out one end of a socket pair and keeps the other end, so that
+ * a device can make its descriptors readable (push) and poll works unchanged.
+ * ioctl requests are logged and answered by the device's answer(); a switch can
+ * make open, or one request, fail with a chosen errno instead.
+ *
+ * Any thread may call a device; its state is guarded by its own mutex, and
+ * answer() runs with that mutex held.
+ */
+#pragma once
+
+#include "platform/device.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+/* One entry of a device's log. */
+struct SimRequest {
+    enum Kind { Open, Close, Ioctl } kind;
+    unsigned long request; /* Ioctl: the request number */
+    unsigned long arg;     /* Ioctl: the argument as passed (value or address) */
+    int error;             /* 0 when the call succeeded, else its errno */
+};
+
+class SimDevice : public DeviceHandler {
+public:
+    explicit SimDevice(std::string path) : path_(std::move(path)) {}
+    ~SimDevice() override;
+
+    const std::string &path() const { return path_; }
+
+    /* Makes every open fail with err (0 clears the switch). */
+    void fail_open(int err);
+    /* Makes request fail with err (0 clears the switch). */
+    void fail_request(unsigned long request, int err);
+
+    /* Everything the device was asked, in order. */
+    std::vector<SimRequest> log() const;
+    /* How many times request was asked (failed attempts included). */
+    int count(unsigned long request) const;
+    /* How many opens were attempted. */
+    int opens() const;
+    void clear_log();
+
+    /* Writes bytes to every open descriptor's peer end: they become readable. */
+    void push(const void *data, size_t length);
+
+    int open(const char *path, int flags) override;
+    void close(int fd) override;
+    int ioctl(int fd, unsigned long request, unsigned long arg) final;
+
+protected:
+    /* Answers one request with the device lock held: 0, or the errno value the
+     * driver answers with (ENOTTY for a request it does not know). */
+    virtual int answer(unsigned long request, unsigned long arg) = 0;
+
+    mutable std::mutex lock_;
+
+private:
+    const std::string path_;
+    int fail_open_ = 0;
+    std::map<unsigned long, int> fail_request_;
+    std::map<int, int> peers_; /* handed-out descriptor -> kept end */
+    std::vector<SimRequest> log_;
+};
+
+/* Makes a device of type D, registers it for its path and returns it. */
+template <class D, class... Args> std::shared_ptr<D> sim_install(Args &&...args)
+{
+    auto d = std::make_shared<D>(std::forward<Args>(args)...);
+    dev_register(d->path().c_str(), d);
+    return d;
+}

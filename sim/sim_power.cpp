@@ -1,0 +1,98 @@
+/*
+ * The simulated power-management driver (see sim_power.h).
+ */
+#include "sim/sim_power.h"
+
+#include <cerrno>
+#include <cstring>
+
+SimPower::SimPower() : SimDevice(POWER_DEVICE)
+{
+    /* A healthy device on battery: 3.9 V, charger off, woken by the power key. */
+    record_.power_on_event = POWER_ON_KEY;
+    record_.charge_limit_ma = 500;
+    record_.usb_charge_limit_ma = 500;
+    record_.battery_uv = 3900000;
+    record_.power_key_timeout_s = 4;
+}
+
+void SimPower::set_record(const power_record &r)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    record_ = r;
+}
+
+power_record SimPower::record() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return record_;
+}
+
+void SimPower::set_battery_uv(uint32_t microvolts)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    record_.battery_uv = microvolts;
+}
+
+void SimPower::set_charger_status(uint32_t status)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    record_.charger_status = status;
+    record_.charger_enabled = status != CHARGER_OFF;
+}
+
+void SimPower::set_lid(uint32_t word)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    lid_ = word;
+}
+
+int SimPower::host_charging() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return host_charging_;
+}
+
+long SimPower::shutdown_time() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return shutdown_time_;
+}
+
+int SimPower::answer(unsigned long request, unsigned long arg)
+{
+    void *p = reinterpret_cast<void *>(arg);
+    switch (request) {
+    case POWER_IOC_READ_RECORD:
+        if (p == nullptr)
+            return EFAULT;
+        memcpy(p, &record_, sizeof record_);
+        return 0;
+    case POWER_IOC_LID_STATUS:
+        if (p == nullptr)
+            return EFAULT;
+        memcpy(p, &lid_, sizeof lid_);
+        return 0;
+    case POWER_IOC_HOST_CHARGING:
+        if (p == nullptr)
+            return EFAULT;
+        int32_t on;
+        memcpy(&on, p, sizeof on);
+        host_charging_ = on != 0;
+        return 0;
+    case POWER_IOC_SHUTDOWN_TIME:
+        shutdown_time_ = static_cast<long>(arg);
+        return 0;
+    case POWER_IOC_POWER_OFF:
+    case POWER_IOC_REBOOT:
+    case POWER_IOC_SECURITY_CHECK:
+        return 0; /* the log is the device's memory of these */
+    default:
+        return ENOTTY;
+    }
+}
+
+std::shared_ptr<SimPower> sim_power_install()
+{
+    return sim_install<SimPower>();
+}

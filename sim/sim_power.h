@@ -1,0 +1,43 @@
+/*
+ * The simulated power-management driver "/dev/power".
+ *
+ * It keeps a power record (battery voltage, charger state and the rest), the lid
+ * word, the host-charging switch and the power-key shutdown time, and counts
+ * power-off, reboot and security-check requests in its log. A test sets the
+ * record's fields and reads what the application asked for.
+ */
+#pragma once
+
+#include "platform/power_dev.h"
+#include "sim/sim_device.h"
+
+class SimPower : public SimDevice {
+public:
+    SimPower();
+
+    /* The record the next read answers with. */
+    void set_record(const power_record &r);
+    power_record record() const;
+    void set_battery_uv(uint32_t microvolts);
+    void set_charger_status(uint32_t status);
+
+    /* The lid word: 0 closed, non-zero open. */
+    void set_lid(uint32_t word);
+
+    /* Last host-charging switch written (-1 before any). */
+    int host_charging() const;
+    /* Last power-key shutdown time written, seconds (-1 before any). */
+    long shutdown_time() const;
+
+protected:
+    int answer(unsigned long request, unsigned long arg) override;
+
+private:
+    power_record record_{};
+    uint32_t lid_ = 1;
+    int host_charging_ = -1;
+    long shutdown_time_ = -1;
+};
+
+/* Registers a fresh simulated "/dev/power" and returns it. */
+std::shared_ptr<SimPower> sim_power_install();

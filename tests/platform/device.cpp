@@ -1,0 +1,153 @@
+// Device access: plain files under the root without a handler, dispatch to a
+// registered handler by path and by descriptor, and poll on handed-out
+// descriptors. Each case runs in its own process.
+#include "platform/device.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A fresh root folder with /dev and /sys/power in it.
+class DeviceRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vqx-device-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("VQX_ROOT", root_.c_str(), 1);
+        ASSERT_EQ(system(("mkdir -p " + root_ + "/dev " + root_ + "/sys/power").c_str()), 0);
+    }
+    void TearDown() override
+    {
+        unsetenv("VQX_ROOT");
+        ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
+    }
+    std::string root_;
+};
+
+// Records what it was asked; hands out one end of a socket pair per open.
+class EchoHandler : public DeviceHandler {
+public:
+    int open(const char *path, int flags) override
+    {
+        opened.push_back(path);
+        open_flags = flags;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return -1;
+        peer = sv[1];
+        return sv[0];
+    }
+    void close(int fd) override
+    {
+        closed.push_back(fd);
+        ::close(peer);
+    }
+    int ioctl(int, unsigned long request, unsigned long arg) override
+    {
+        if (request == 0x1234) {
+            *reinterpret_cast<int *>(arg) = 77;
+            return 0;
+        }
+        last_value = arg;
+        errno = EIO;
+        return -1;
+    }
+    std::vector<std::string> opened;
+    std::vector<int> closed;
+    int open_flags = 0;
+    int peer = -1;
+    unsigned long last_value = 0;
+};
+
+TEST_F(DeviceRoot, PathWithoutHandlerIsThePlainFileUnderTheRoot)
+{
+    int fd = dev_open("/sys/power/state", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dev_write(fd, "mem", 3), 3);
+    int dummy = 0;
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, 0x1234, &dummy), -1); // a file has no driver
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(dev_close(fd), 0);
+    EXPECT_NE(fcntl(fd, F_GETFD), 0); // closed
+
+    int in = open((root_ + "/sys/power/state").c_str(), O_RDONLY);
+    char buf[8] = {};
+    EXPECT_EQ(read(in, buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "mem");
+    close(in);
+
+    errno = 0;
+    EXPECT_EQ(dev_open("/dev/missing", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DeviceRoot, RegisteredHandlerServesOpenIoctlReadAndClose)
+{
+    auto h = std::make_shared<EchoHandler>();
+    ASSERT_EQ(dev_register("/dev/echo", h), 0);
+
+    int fd = dev_open("/dev/echo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(h->opened.size(), 1u);
+    EXPECT_EQ(h->opened[0], "/dev/echo"); // the unrooted path
+    EXPECT_TRUE(h->open_flags & O_CLOEXEC);
+
+    int value = 0;
+    EXPECT_EQ(dev_ioctl(fd, 0x1234, &value), 0);
+    EXPECT_EQ(value, 77);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl_value(fd, 0x99, 42), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(h->last_value, 42u);
+
+    // The descriptor is real: poll sees what the device side writes.
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(dev_poll(&p, 1, 0), 0);
+    ASSERT_EQ(write(h->peer, "k", 1), 1);
+    EXPECT_EQ(dev_poll(&p, 1, 1000), 1);
+    char c = 0;
+    EXPECT_EQ(dev_read(fd, &c, 1), 1);
+    EXPECT_EQ(c, 'k');
+
+    EXPECT_EQ(dev_close(fd), 0);
+    ASSERT_EQ(h->closed.size(), 1u);
+    EXPECT_EQ(h->closed[0], fd);
+}
+
+TEST_F(DeviceRoot, UnregisterReturnsThePathToThePlainFile)
+{
+    auto h = std::make_shared<EchoHandler>();
+    ASSERT_EQ(dev_register("/dev/echo", h), 0);
+    EXPECT_EQ(dev_unregister("/dev/echo"), 0);
+    errno = 0;
+    EXPECT_EQ(dev_unregister("/dev/echo"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(dev_open("/dev/echo", O_RDWR), -1); // no node under the root
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(h->opened.empty());
+}
+
+TEST(Device, RegistrationRefusesBadArguments)
+{
+    auto h = std::make_shared<EchoHandler>();
+    errno = 0;
+    EXPECT_EQ(dev_register(nullptr, h), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dev_register("dev/relative", h), -1);
+    EXPECT_EQ(dev_register("/dev/x", nullptr), -1);
+    EXPECT_EQ(dev_open(nullptr, O_RDONLY), -1);
+}
+
+} // namespace

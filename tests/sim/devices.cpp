@@ -1,0 +1,178 @@
+// The simulated power driver and real-time clock, reached through the device
+// seam as the application reaches them: record layouts, request numbers, errno
+// values, failure switches and the request log.
+#include "platform/device.h"
+#include "sim/sim_power.h"
+#include "sim/sim_rtc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SimPower, AnswersEveryRequestOfTheDriver)
+{
+    auto power = sim_power_install();
+    power->set_battery_uv(3860000);
+    power->set_charger_status(CHARGER_CONSTANT_CURRENT);
+    power->set_lid(0);
+
+    int fd = dev_open(POWER_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    // The record arrives as 40 bytes of little-endian words in driver order.
+    unsigned char raw[40];
+    memset(raw, 0xEE, sizeof raw);
+    ASSERT_EQ(dev_ioctl(fd, POWER_IOC_READ_RECORD, raw), 0);
+    uint32_t word5 = raw[20] | raw[21] << 8 | raw[22] << 16 | (uint32_t)raw[23] << 24;
+    EXPECT_EQ(word5, 3860000u);
+    EXPECT_EQ(raw[12], CHARGER_CONSTANT_CURRENT);
+    EXPECT_NE(raw[8], 0); // charger enabled
+
+    uint32_t lid = 99;
+    ASSERT_EQ(dev_ioctl(fd, POWER_IOC_LID_STATUS, &lid), 0);
+    EXPECT_EQ(lid, 0u);
+
+    int32_t on = 1;
+    EXPECT_EQ(power->host_charging(), -1);
+    ASSERT_EQ(dev_ioctl(fd, POWER_IOC_HOST_CHARGING, &on), 0);
+    EXPECT_EQ(power->host_charging(), 1);
+
+    ASSERT_EQ(dev_ioctl_value(fd, POWER_IOC_SHUTDOWN_TIME, 6), 0);
+    EXPECT_EQ(power->shutdown_time(), 6);
+
+    for (unsigned long r : {POWER_IOC_POWER_OFF, POWER_IOC_REBOOT, POWER_IOC_SECURITY_CHECK})
+        EXPECT_EQ(dev_ioctl_value(fd, r, 0), 0) << std::hex << r;
+
+    errno = 0;
+    EXPECT_EQ(dev_ioctl_value(fd, 0x5A99, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(dev_close(fd), 0);
+
+    // The log holds every request in order, failed ones with their errno.
+    auto log = power->log();
+    ASSERT_EQ(log.size(), 10u);
+    EXPECT_EQ(log.front().kind, SimRequest::Open);
+    EXPECT_EQ(log[1].request, POWER_IOC_READ_RECORD);
+    EXPECT_EQ(log[4].arg, 6u);
+    EXPECT_EQ(log[8].error, ENOTTY);
+    EXPECT_EQ(log.back().kind, SimRequest::Close);
+    EXPECT_EQ(power->count(POWER_IOC_REBOOT), 1);
+}
+
+TEST(SimPower, SwitchesMakeOpenOrOneRequestFail)
+{
+    auto power = sim_power_install();
+    power->fail_open(EACCES);
+    errno = 0;
+    EXPECT_EQ(dev_open(POWER_DEVICE, O_RDWR), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(power->opens(), 1);
+
+    power->fail_open(0);
+    power->fail_request(POWER_IOC_REBOOT, EIO);
+    int fd = dev_open(POWER_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl_value(fd, POWER_IOC_REBOOT, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(dev_ioctl_value(fd, POWER_IOC_POWER_OFF, 0), 0); // others unaffected
+    power->fail_request(POWER_IOC_REBOOT, 0);
+    EXPECT_EQ(dev_ioctl_value(fd, POWER_IOC_REBOOT, 0), 0);
+    EXPECT_EQ(power->count(POWER_IOC_REBOOT), 2);
+    dev_close(fd);
+}
+
+TEST(SimDevice, PushMakesEveryOpenerReadable)
+{
+    auto power = sim_power_install();
+    int a = dev_open(POWER_DEVICE, O_RDWR | O_NONBLOCK);
+    int b = dev_open(POWER_DEVICE, O_RDWR | O_NONBLOCK);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    char c;
+    errno = 0;
+    EXPECT_EQ(dev_read(a, &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    power->push("x", 1);
+    struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    EXPECT_EQ(dev_poll(p, 2, 1000), 2);
+    EXPECT_EQ(dev_read(b, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    dev_close(a);
+    dev_close(b);
+}
+
+TEST(SimRtc, ReadsTimeAndKeepsTheAlarm)
+{
+    auto rtc = sim_rtc_install();
+    rtc->set_time(1700000000); // 2023-11-14 22:13:20 UTC
+    int fd = dev_open(RTC_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    struct rtc_time t{};
+    ASSERT_EQ(dev_ioctl(fd, RTC_RD_TIME, &t), 0);
+    EXPECT_EQ(t.tm_year, 123);
+    EXPECT_EQ(t.tm_mon, 10);
+    EXPECT_EQ(t.tm_mday, 14);
+    EXPECT_EQ(t.tm_hour, 22);
+    EXPECT_EQ(t.tm_min, 13);
+    EXPECT_NEAR(t.tm_sec, 20, 2);
+
+    struct rtc_time alarm = t;
+    alarm.tm_hour = 2;
+    alarm.tm_min = 0;
+    ASSERT_EQ(dev_ioctl(fd, RTC_ALM_SET, &alarm), 0);
+    ASSERT_EQ(dev_ioctl_value(fd, RTC_AIE_ON, 0), 0);
+    EXPECT_EQ(rtc->alarm().tm_hour, 2);
+    EXPECT_TRUE(rtc->alarm_enabled());
+
+    struct rtc_wkalrm w{};
+    ASSERT_EQ(dev_ioctl(fd, RTC_WKALM_RD, &w), 0);
+    EXPECT_EQ(w.enabled, 1);
+    EXPECT_EQ(w.time.tm_hour, 2);
+
+    ASSERT_EQ(dev_ioctl_value(fd, RTC_AIE_OFF, 0), 0);
+    EXPECT_FALSE(rtc->alarm_enabled());
+
+    // Out-of-range fields are refused as the kernel refuses them.
+    struct rtc_time bad = alarm;
+    bad.tm_hour = 24;
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, RTC_ALM_SET, &bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+    bad = t;
+    bad.tm_mon = 1;
+    bad.tm_mday = 30;
+    EXPECT_EQ(dev_ioctl(fd, RTC_SET_TIME, &bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Setting the time moves the clock.
+    struct rtc_time set = t;
+    set.tm_year = 140; // 2040: past 2038
+    ASSERT_EQ(dev_ioctl(fd, RTC_SET_TIME, &set), 0);
+    EXPECT_GT(rtc->time(), (int64_t)INT32_MAX);
+    dev_close(fd);
+}
+
+TEST(SimRtc, FailureSwitches)
+{
+    auto rtc = sim_rtc_install();
+    rtc->fail_request(RTC_AIE_ON, EINVAL);
+    int fd = dev_open(RTC_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl_value(fd, RTC_AIE_ON, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(rtc->alarm_enabled());
+    dev_close(fd);
+    rtc->fail_open(ENODEV);
+    EXPECT_EQ(dev_open(RTC_DEVICE, O_RDWR), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+} // namespace
