@@ -5,6 +5,7 @@
  * operations of mstr.h.
  */
 #include "core/mstr.h"
+#include "core/mstr_scratch.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -13,15 +14,6 @@
 #include <cstring>
 
 namespace {
-
-/* Temporary heap strings that are destroyed (wiped) on every path. */
-struct scratch {
-    mstr s{MSTR_HEAP, 0, 0, nullptr};
-    scratch() = default;
-    scratch(const scratch &) = delete;
-    scratch &operator=(const scratch &) = delete;
-    ~scratch() { mstr_destroy(&s); }
-};
 
 enum class justify { left, right, centre, full };
 
@@ -82,7 +74,7 @@ int justify_text(mstr *s, uint32_t width, justify how)
 {
     if (mstr_valid(s) != 0)
         return -1;
-    scratch copy, line, out;
+    mstr_scratch copy, line, out;
     if (mstr_assign(&copy.s, s) != 0)
         return -1;
     do {
@@ -214,7 +206,7 @@ int mstr_hexdump(mstr *s, uint32_t per_line, uint32_t group, int offsets, uint8_
     uint32_t indent = trailing_column(s);
     int rc = -1;
     for (uint64_t first = 0; first < length; first += per_line) {
-        scratch line;
+        mstr_scratch line;
         uint64_t count = length - first < per_line ? length - first : per_line;
         rc = first > 0 ? mstr_fill(&line.s, 0, indent, ' ') : 0;
         if (rc == 0)
