@@ -6,6 +6,11 @@
 #include "platform/secproc.h"
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -63,4 +68,34 @@ int sim_mac_sign(const uint8_t *data, size_t length, uint8_t mac[8])
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(alg);
     return ok ? 0 : -1;
+}
+
+int sim_mac_companion(const char *path, bool smac)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return -1;
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (in.bad())
+        return -1;
+    if (smac) {
+        std::string p(path);
+        std::string base = p.substr(p.find_last_of('/') + 1);
+        data.insert(data.begin(), base.begin(), base.end());
+        uint8_t digest[32];
+        unsigned int n = 0;
+        if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+            return -1;
+        data.assign(digest, digest + n);
+    }
+    uint8_t mac[8];
+    if (sim_mac_sign(data.data(), data.size(), mac) != 0)
+        return -1;
+    std::string out = std::string(path) + (smac ? ".smac" : ".mac");
+    FILE *f = fopen(out.c_str(), "wb");
+    if (f == nullptr)
+        return -1;
+    bool ok = fwrite(mac, 1, sizeof mac, f) == sizeof mac;
+    return fclose(f) == 0 && ok ? 0 : -1;
 }

@@ -2,6 +2,7 @@
 // registered handler by path and by descriptor, and poll on handed-out
 // descriptors. Each case runs in its own process.
 #include "platform/device.h"
+#include "sim/simroot.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,23 +16,11 @@
 
 namespace {
 
-// A fresh root folder with /dev and /sys/power in it.
+// A fresh simulated root for each case.
 class DeviceRoot : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vqx-device-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("VQX_ROOT", root_.c_str(), 1);
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/dev " + root_ + "/sys/power").c_str()), 0);
-    }
-    void TearDown() override
-    {
-        unsetenv("VQX_ROOT");
-        ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
-    }
-    std::string root_;
+    void SetUp() override { ASSERT_TRUE(root_.ok()); }
+    SimRoot root_;
 };
 
 // Records what it was asked; hands out one end of a socket pair per open.
@@ -81,7 +70,7 @@ TEST_F(DeviceRoot, PathWithoutHandlerIsThePlainFileUnderTheRoot)
     EXPECT_EQ(dev_close(fd), 0);
     EXPECT_NE(fcntl(fd, F_GETFD), 0); // closed
 
-    int in = open((root_ + "/sys/power/state").c_str(), O_RDONLY);
+    int in = open((root_.path() + "/sys/power/state").c_str(), O_RDONLY);
     char buf[8] = {};
     EXPECT_EQ(read(in, buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "mem");
