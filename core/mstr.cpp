@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -51,8 +52,9 @@ bool guards_intact(const mstr *s)
 }
 
 /* Validates a record, allocating a heap string on its first use and taking up a
- * text changed through the pointer. 0 valid, -1 invalid. */
-int check(mstr *s)
+ * text changed through the pointer. 0 valid, -1 invalid; *counted tells whether
+ * the length was counted during the check. */
+int check(mstr *s, bool *counted = nullptr)
 {
     if (!s || s->magic < MAGIC_FIRST || s->magic > MAGIC_LAST || s->lastlen > s->capacity ||
         s->capacity > CAPACITY_LIMIT)
@@ -75,12 +77,14 @@ int check(mstr *s)
         if (n > MSTR_HEAP_LIMIT)
             return -1;
         s->lastlen = s->capacity = uint32_t(n);
-        return 0;
+    } else {
+        const void *nul = std::memchr(s->c_str, 0, size_t(s->capacity) + 1);
+        if (!nul)
+            return -1;
+        s->lastlen = uint32_t(static_cast<const char *>(nul) - s->c_str);
     }
-    const void *nul = std::memchr(s->c_str, 0, size_t(s->capacity) + 1);
-    if (!nul)
-        return -1;
-    s->lastlen = uint32_t(static_cast<const char *>(nul) - s->c_str);
+    if (counted)
+        *counted = true;
     return 0;
 }
 
@@ -91,19 +95,21 @@ uint32_t recount(mstr *s)
     return s->lastlen;
 }
 
+/* Validates a string and counts its length afresh (once); -1 when invalid. */
+int64_t open_ro(mstr *s)
+{
+    bool counted = false;
+    if (check(s, &counted) != 0)
+        return -1;
+    return counted ? int64_t(s->lastlen) : int64_t(recount(s));
+}
+
 /* Validates a string to be changed and counts its length: -1 when it is invalid
  * or a constant. */
 int64_t open_rw(mstr *s)
 {
-    if (check(s) != 0 || s->magic == MSTR_CONST)
-        return -1;
-    return recount(s);
-}
-
-/* Validates a string that is only read and counts its length. */
-int64_t open_ro(mstr *s)
-{
-    return check(s) == 0 ? int64_t(recount(s)) : -1;
+    int64_t len = open_ro(s);
+    return len >= 0 && s->magic != MSTR_CONST ? len : -1;
 }
 
 /* A read-only record over a C string; a NULL text gives an invalid record. */
@@ -159,14 +165,26 @@ int splice(mstr *s, uint32_t len, uint64_t pos, uint64_t cut, const char *src, u
     int rc = grow(s, newlen);
     if (rc == 0) {
         char *text = s->c_str;
-        std::memmove(text + pos + n, text + pos + cut, len - pos - cut);
+        uint64_t tail = len - pos - cut;
+        if (tail > 0 && n != cut)
+            std::memmove(text + pos + n, text + pos + cut, tail);
         if (n > 0)
             std::memcpy(text + pos, src, n);
         text[newlen] = '\0';
         s->lastlen = uint32_t(newlen);
     }
-    std::free(copy);
+    if (copy)
+        std::free(copy);
     return rc;
+}
+
+/* The length of a C-string source, or -1 for NULL or a text above the limit. */
+int64_t source_length(const char *text)
+{
+    if (!text)
+        return -1;
+    size_t n = strnlen(text, size_t(MSTR_HEAP_LIMIT) + 1);
+    return n > MSTR_HEAP_LIMIT ? -1 : int64_t(n);
 }
 
 /* Index of the first occurrence of n needle bytes in text[start, len), or -1. */
@@ -174,8 +192,8 @@ int search(const char *text, uint32_t len, uint64_t start, const char *needle, u
 {
     if (n == 0 || start >= len || n > len)
         return -1;
-    const void *hit = memmem(text + start, len - start, needle, n);
-    return hit ? int(static_cast<const char *>(hit) - text) : -1;
+    size_t at = std::string_view(text, len).find(std::string_view(needle, n), size_t(start));
+    return at == std::string_view::npos ? -1 : int(at);
 }
 
 /* Validates two distinct records for a search; -1 when not. */
@@ -328,14 +346,18 @@ int mstr_insert_char(mstr *s, uint32_t position, char c)
 
 int mstr_strcpy(mstr *s, const char *text)
 {
-    mstr w = wrap(text);
-    return mstr_assign(s, &w);
+    int64_t len = open_rw(s), n = source_length(text);
+    if (len < 0 || n < 0)
+        return -1;
+    return splice(s, uint32_t(len), 0, uint64_t(len), text, uint64_t(n));
 }
 
 int mstr_strcat(mstr *s, const char *text)
 {
-    mstr w = wrap(text);
-    return mstr_append(s, &w);
+    int64_t len = open_rw(s), n = source_length(text);
+    if (len < 0 || n < 0)
+        return -1;
+    return splice(s, uint32_t(len), uint64_t(len), 0, text, uint64_t(n));
 }
 
 int mstr_memcpy(mstr *s, const void *bytes, uint32_t n)
