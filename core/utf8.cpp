@@ -274,7 +274,7 @@ int utf8_from_8bit(mstr *dest, mstr *source, const int32_t table[256])
 {
     int len;
     const unsigned char *t = text_of(source, &len);
-    if (dest == source || !t || !writable(dest))
+    if (dest == source || !t || mstr_valid(dest) != 0)
         return -1;
     mstr_scratch out;
     for (int i = 0; i < len; i++) {

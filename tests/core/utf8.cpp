@@ -323,7 +323,12 @@ TEST(Utf8, From8bitWithAndWithoutTable)
     TestString small(MSTR_STACK, 4, "old");
     EXPECT_EQ(utf8_from_8bit(&small.s, &src, nullptr), -2); // five bytes
     EXPECT_EQ(small.text(), "old");
+    mstr constant = const_wrap("x");
+    EXPECT_EQ(utf8_from_8bit(&constant, &src, nullptr), -2);
     EXPECT_EQ(utf8_from_8bit(&out.s, &out.s, nullptr), -1);
+    mstr bad{};
+    EXPECT_EQ(utf8_from_8bit(&bad, &src, nullptr), -1);
+    EXPECT_EQ(utf8_from_8bit(&out.s, &bad, nullptr), -1);
 }
 
 TEST(Utf8, FilterAndCombineRoundTrip)
