@@ -1,0 +1,81 @@
+/*
+ * Wire format of the local message bus.
+ *
+ * Every message is a 9-byte little-endian header (type, channel, payload length)
+ * followed by the payload. Clients authenticate once with the code of their
+ * listener (the channel field carries it), register and unregister channels, and
+ * exchange data messages, which the server forwards unchanged to every client
+ * registered on the channel. The one exception to the framing is the server's
+ * answer to a good authentication: a single byte 0.
+ *
+ * A whole message, header included, is limited to what one byte buffer can hold
+ * (MICA_MAX_MESSAGE); a longer one is refused by the sender and ends the
+ * connection on the receiving side before any storage is reserved for it.
+ *
+ * The functions keep no state of their own: the caller owns the socket and the
+ * buffers, and any thread may call them on the socket it owns.
+ */
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <pthread.h>
+
+#include "core/mbuf.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the bus header is read and written in place as little-endian");
+
+/* Message types. */
+enum : uint8_t {
+    MICA_AUTHENTICATE = 0x60, /* client, once, first: channel field = code */
+    MICA_REGISTER = 0x61,     /* client: receive this channel from now on */
+    MICA_UNREGISTER = 0x62,   /* client: stop receiving this channel */
+    MICA_DATA = 0x63,         /* both: data; empty from the server = registered */
+};
+
+struct __attribute__((packed)) mica_header {
+    uint8_t type;
+    uint32_t channel; /* the authentication code for MICA_AUTHENTICATE */
+    uint32_t length;  /* payload bytes */
+};
+static_assert(sizeof(mica_header) == 9, "the header is 9 bytes on the wire");
+
+#define MICA_HEADER_SIZE 9u
+/* Largest message, header included: the most a heap byte buffer holds. */
+#define MICA_MAX_MESSAGE MBUF_MAX_UNITS
+#define MICA_MAX_PAYLOAD (MICA_MAX_MESSAGE - MICA_HEADER_SIZE)
+
+/* Sends one message: header and payload (used units x unit size bytes; none when
+ * payload is NULL or empty). Blocks until the whole message is out, resuming
+ * after short sends and interruptions, never raising SIGPIPE. 0, or -1 when the
+ * socket fails or the payload is invalid or longer than MICA_MAX_PAYLOAD (then
+ * nothing is sent). */
+int mica_protocol_send(int sock, uint8_t type, uint32_t channel, mbuf *payload);
+
+/* Continues receiving one message without blocking: *count bytes of it are held
+ * (0 to start), the header in *header, the payload in payload (a byte buffer that
+ * can grow). 1 when the message is complete (*count back to 0), 0 when more bytes
+ * are needed, -1 when the peer closed, the socket failed, or the payload cannot
+ * be buffered. */
+int mica_protocol_recv(int sock, uint32_t *count, mica_header *header, mbuf *payload);
+
+/* The same for the server: header and payload gather in one growable byte buffer.
+ * 1 when buffer holds a whole message, 0 when more is needed, -1 as above. */
+int mica_protocol_recv2(int sock, mbuf *buffer);
+
+/* Empties a byte buffer after wiping the bytes it held (its capacity stays). */
+void mica_buffer_reset(mbuf *buffer);
+
+/* One log line of the bus on standard output, flushed at once. */
+void mica_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Reads exactly digits lowercase hexadecimal digits (as bus addresses are
+ * written) into *value: 0, or -1 when one is not such a digit. */
+int mica_parse_hex(const char *text, int digits, uint32_t *value);
+
+/* Helpers shared by the server and the client, which make one error-checking
+ * mutex and one thread of 256 KiB stack each. 0, or -1 with *failed naming the
+ * call that failed. */
+int mica_mutex_init(pthread_mutex_t *mutex, const char **failed);
+int mica_thread_start(pthread_t *thread, void *(*fn)(void *), void *arg, const char **failed);

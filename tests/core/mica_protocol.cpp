@@ -1,0 +1,288 @@
+// Wire format of the message bus over socket pairs: whole messages of every size
+// arrive intact through both decoders, sends finish despite short sends and
+// signals, and lengths beyond the limit are refused before any storage grows.
+#include "core/mica_protocol.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mica_test.h"
+
+using namespace mica_test;
+
+namespace {
+
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~SocketPair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void close_writer()
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+struct ByteBuffer {
+    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
+    ByteBuffer() = default;
+    explicit ByteBuffer(const std::string &s) { mbuf_concat(&b, s.data(), (uint32_t)s.size()); }
+    ~ByteBuffer() { mbuf_destroy(&b); }
+    std::string str() { return std::string((const char *)mbuf_begin(&b), (size_t)mbuf_size(&b)); }
+};
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = (char)(i * 31 + i / 251);
+    return s;
+}
+
+/* Calls the client decoder until it reports a whole message or an end. */
+int recv_whole(int fd, uint32_t *count, mica_header *h, mbuf *payload)
+{
+    int64_t end = now_ms() + kPatienceMs;
+    for (;;) {
+        int r = mica_protocol_recv(fd, count, h, payload);
+        if (r != 0 || now_ms() > end)
+            return r;
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+}
+
+int recv2_whole(int fd, mbuf *buffer)
+{
+    int64_t end = now_ms() + kPatienceMs;
+    for (;;) {
+        int r = mica_protocol_recv2(fd, buffer);
+        if (r != 0 || now_ms() > end)
+            return r;
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+}
+
+class RoundTrip : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RoundTrip, BothDecodersGetTheWholeMessage)
+{
+    const std::string body = pattern(GetParam());
+    for (int server_side = 0; server_side < 2; ++server_side) {
+        SocketPair sp;
+        ByteBuffer payload(body);
+        /* Large messages do not fit the socket: the sender blocks meanwhile. */
+        std::thread sender([&] {
+            EXPECT_EQ(mica_protocol_send(sp.fd[1], MICA_DATA, 0xA1B2C3D4u,
+                                         body.empty() ? nullptr : &payload.b),
+                      0);
+        });
+        ByteBuffer got;
+        if (server_side) {
+            ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
+            EXPECT_EQ(got.str(), frame_bytes(MICA_DATA, 0xA1B2C3D4u, body));
+        } else {
+            uint32_t count = 0;
+            mica_header h = {};
+            ASSERT_EQ(recv_whole(sp.fd[0], &count, &h, &got.b), 1);
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(uint32_t(h.type), MICA_DATA);
+            EXPECT_EQ(uint32_t(h.channel), 0xA1B2C3D4u);
+            EXPECT_EQ(uint32_t(h.length), body.size());
+            EXPECT_TRUE(got.str() == body);
+        }
+        sender.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
+                         ::testing::Values(0, 1, 4096, 3 * 1024 * 1024 + 7));
+
+TEST(MicaProtocol, HeaderIsNineLittleEndianBytes)
+{
+    SocketPair sp;
+    uint32_t value = 0x11223344;
+    mbuf one = {MBUF_VARIABLE, 4, 1, 1, &value};
+    ASSERT_EQ(mica_protocol_send(sp.fd[1], MICA_REGISTER, 0x01020304u, &one), 0);
+    const uint8_t expected[] = {0x61, 0x04, 0x03, 0x02, 0x01, 0x04, 0x00, 0x00,
+                                0x00, 0x44, 0x33, 0x22, 0x11};
+    uint8_t got[sizeof expected + 1];
+    ASSERT_EQ(recv(sp.fd[0], got, sizeof got, MSG_DONTWAIT), (ssize_t)sizeof expected);
+    EXPECT_EQ(memcmp(got, expected, sizeof expected), 0);
+}
+
+TEST(MicaProtocol, MessagesArriveAcrossManyCallsAndBackToBack)
+{
+    SocketPair sp;
+    const std::string stream = frame_bytes(MICA_DATA, 7, "first") + frame_bytes(MICA_DATA, 8, "") +
+                               frame_bytes(MICA_DATA, 9, pattern(300));
+    uint32_t count = 0;
+    mica_header h = {};
+    ByteBuffer payload;
+    std::vector<std::pair<uint32_t, std::string>> got;
+    /* One byte at a time: every call before the last byte of a message says
+     * "more needed", and the count keeps its place. */
+    for (char c : stream) {
+        ASSERT_EQ(write(sp.fd[1], &c, 1), 1);
+        int r = mica_protocol_recv(sp.fd[0], &count, &h, &payload.b);
+        ASSERT_GE(r, 0);
+        if (r == 1)
+            got.push_back({uint32_t(h.channel), payload.str()});
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(7u, std::string("first")));
+    EXPECT_EQ(got[1], std::make_pair(8u, std::string()));
+    EXPECT_EQ(got[2], std::make_pair(9u, pattern(300)));
+    EXPECT_EQ(mica_protocol_recv(sp.fd[0], &count, &h, &payload.b), 0); // nothing ready
+}
+
+TEST(MicaProtocol, CloseIsReportedAlsoInsideAMessage)
+{
+    for (const std::string &sent : {std::string(), frame_bytes(MICA_DATA, 1, "abc").substr(0, 4),
+                                     frame_bytes(MICA_DATA, 1, "abc").substr(0, 10)}) {
+        SocketPair a, b;
+        ASSERT_EQ(write(a.fd[1], sent.data(), sent.size()), (ssize_t)sent.size());
+        ASSERT_EQ(write(b.fd[1], sent.data(), sent.size()), (ssize_t)sent.size());
+        a.close_writer();
+        b.close_writer();
+        uint32_t count = 0;
+        mica_header h;
+        ByteBuffer payload, whole;
+        EXPECT_EQ(recv_whole(a.fd[0], &count, &h, &payload.b), -1) << sent.size();
+        EXPECT_EQ(recv2_whole(b.fd[0], &whole.b), -1) << sent.size();
+    }
+}
+
+struct LengthCase {
+    uint32_t length;
+    bool accepted; // by both decoders
+};
+
+class Lengths : public ::testing::TestWithParam<LengthCase> {};
+
+/* A length whose 9 + length wraps in 32 bits, or exceeds what a byte buffer may
+ * hold, ends the stream before anything is reserved for it. */
+TEST_P(Lengths, LimitIsCheckedBeforeReserving)
+{
+    const LengthCase c = GetParam();
+    const std::string head = frame_bytes(MICA_DATA, 3, "").substr(0, 5);
+    std::string bytes = head + std::string((const char *)&c.length, 4);
+    SocketPair a, b;
+    ASSERT_EQ(write(a.fd[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    ASSERT_EQ(write(b.fd[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    uint32_t count = 0;
+    mica_header h;
+    ByteBuffer payload, whole;
+    EXPECT_EQ(mica_protocol_recv(a.fd[0], &count, &h, &payload.b), c.accepted ? 0 : -1);
+    EXPECT_EQ(mica_protocol_recv2(b.fd[0], &whole.b), c.accepted ? 0 : -1);
+    if (!c.accepted) {
+        EXPECT_LT(mbuf_capacity(&payload.b), 64);
+        EXPECT_LT(mbuf_capacity(&whole.b), 64);
+    } else {
+        EXPECT_GE(mbuf_capacity(&whole.b), (int64_t)c.length + 9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lengths,
+    ::testing::Values(LengthCase{0xFFFFFFFFu, false}, LengthCase{0xFFFFFFF7u, false},
+                      LengthCase{0xFFFFFFFAu, false}, LengthCase{MICA_MAX_PAYLOAD + 1, false},
+                      LengthCase{MICA_MAX_PAYLOAD, true}, LengthCase{1000, true}));
+
+TEST(MicaProtocol, SendRefusesWhatNoReceiverCouldHold)
+{
+    SocketPair sp;
+    uint32_t word = 0;
+    /* The record claims more bytes than exist; it must be refused unread. */
+    mbuf too_long = {MBUF_ARRAY, 4, MICA_MAX_PAYLOAD / 4 + 1, MICA_MAX_PAYLOAD / 4 + 1, &word};
+    EXPECT_EQ(mica_protocol_send(sp.fd[1], MICA_DATA, 1, &too_long), -1);
+    mbuf invalid = {0x12345678, 1, 0, 0, nullptr};
+    EXPECT_EQ(mica_protocol_send(sp.fd[1], MICA_DATA, 1, &invalid), -1);
+    char c;
+    EXPECT_EQ(recv(sp.fd[0], &c, 1, MSG_DONTWAIT), -1); // nothing went out
+    EXPECT_EQ(mica_protocol_send(-1, MICA_DATA, 1, nullptr), -1);
+}
+
+std::atomic<int> signals_seen{0};
+void count_signal(int)
+{
+    signals_seen++;
+}
+
+/* A sender interrupted by signals while the socket is full, and taken out of a
+ * send with part of the message written, still delivers the whole message. */
+TEST(MicaProtocol, SendSurvivesShortSendsAndSignals)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = count_signal; // no SA_RESTART: blocked sends return early
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+
+    SocketPair sp;
+    int small = 4096;
+    setsockopt(sp.fd[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string body = pattern(2 * 1024 * 1024);
+    ByteBuffer payload(body);
+    std::atomic<bool> done{false};
+    int result = -2;
+    std::thread sender([&] {
+        result = mica_protocol_send(sp.fd[1], MICA_DATA, 42, &payload.b);
+        done = true;
+    });
+    pthread_t target = sender.native_handle();
+    std::thread pester([&] {
+        while (!done) {
+            pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ByteBuffer got;
+    ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
+    pester.join();
+    sender.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(signals_seen.load(), 0);
+    EXPECT_TRUE(got.str() == frame_bytes(MICA_DATA, 42, body));
+}
+
+TEST(MicaProtocol, DecodersRefuseBuffersTheyCannotUse)
+{
+    SocketPair sp;
+    ASSERT_TRUE(frame_bytes(MICA_DATA, 1, "x").size() == 10);
+    uint32_t words[4];
+    mbuf wide = {MBUF_ARRAY, 4, 0, 4, words};
+    uint32_t count = 0;
+    mica_header h;
+    EXPECT_EQ(mica_protocol_recv(sp.fd[0], &count, &h, &wide), -1);
+    EXPECT_EQ(mica_protocol_recv2(sp.fd[0], &wide), -1);
+    EXPECT_EQ(mica_protocol_recv(sp.fd[0], nullptr, &h, nullptr), -1);
+}
+
+TEST(MicaProtocol, ParseHexTakesOnlyLowercaseDigits)
+{
+    uint32_t v = 0;
+    EXPECT_EQ(mica_parse_hex("0a1f9", 5, &v), 0);
+    EXPECT_EQ(v, 0x0a1f9u);
+    EXPECT_EQ(mica_parse_hex("ffffffff", 8, &v), 0);
+    EXPECT_EQ(v, 0xffffffffu);
+    v = 7;
+    EXPECT_EQ(mica_parse_hex("12G45", 5, &v), -1);
+    EXPECT_EQ(mica_parse_hex("1234", 5, &v), -1); // the NUL is not a digit
+    EXPECT_EQ(v, 7u);
+}
+
+} // namespace
