@@ -29,13 +29,14 @@ struct Recorder {
     std::vector<void *> args;
     std::vector<mtimer_handle> handles; // the handle as the callback saw it
 
-    void note(mtimer_handle *h, void *arg)
+    size_t note(mtimer_handle *h, void *arg)
     {
         std::lock_guard<std::mutex> lock(mu);
         times.push_back(timestamp_get());
         args.push_back(arg);
         handles.push_back(*h);
         cv.notify_all();
+        return times.size();
     }
     bool wait_for(size_t n)
     {
@@ -101,15 +102,32 @@ TEST_F(Mtimer, RefusesBadManagersAndHandles)
     EXPECT_EQ(r.count(), 0u);
 }
 
+// The timer thread writes a handle when its timer fires, so the tests read a handle
+// only while its timer is far from due, or after a callback told them it ran.
+constexpr uint32_t kFar = 100000; // ms
+
+TEST_F(Mtimer, ArmingFillsTheHandle)
+{
+    Recorder r;
+    mtimer_handle h = MTIMER_HANDLE_IDLE;
+    ASSERT_EQ(mtimer_schedule(m, &h, kFar, 0, record, &r), 0);
+    EXPECT_EQ(h.id, 0);
+    EXPECT_EQ(h.generation, 1u);
+    EXPECT_EQ(h.manager, m);
+    mtimer_handle before = h;
+    ASSERT_EQ(mtimer_schedule(m, &h, kFar, 0, record, &r), 0); // re-arm: new generation
+    EXPECT_EQ(h.manager, m);
+    EXPECT_NE(h.generation, before.generation);
+    EXPECT_EQ(mtimer_cancel(m, &h), 0);
+    EXPECT_TRUE(idle(h));
+}
+
 TEST_F(Mtimer, OneShotRunsOnceWithItsHandleAlreadyIdle)
 {
     Recorder r;
     mtimer_handle h = MTIMER_HANDLE_IDLE;
     timestamp start = timestamp_get();
     ASSERT_EQ(mtimer_schedule(m, &h, 20, 0, record, &r), 0);
-    EXPECT_EQ(h.id, 0);
-    EXPECT_EQ(h.generation, 1u);
-    EXPECT_EQ(h.manager, m);
     ASSERT_TRUE(r.wait_for(1));
     EXPECT_GE(timestamp_diff_nsec(r.times[0], start), 20 * 1000000);
     EXPECT_TRUE(idle(r.handles[0]));
@@ -134,10 +152,7 @@ TEST_F(Mtimer, RearmReplacesTheOldExpiry)
     Recorder first, second;
     mtimer_handle h = MTIMER_HANDLE_IDLE;
     ASSERT_EQ(mtimer_schedule(m, &h, 20, 0, record, &first), 0);
-    mtimer_handle before = h;
     ASSERT_EQ(mtimer_schedule(m, &h, 40, 0, record, &second), 0);
-    EXPECT_EQ(h.manager, m);
-    EXPECT_NE(h.generation, before.generation);
     ASSERT_TRUE(second.wait_for(1));
     EXPECT_EQ(second.args[0], &second);
     EXPECT_EQ(first.count(), 0u); // due earlier, so it would have run first
@@ -149,16 +164,17 @@ TEST_F(Mtimer, StaleHandlesAreRefused)
 {
     Recorder r;
     mtimer_handle a = MTIMER_HANDLE_IDLE;
-    ASSERT_EQ(mtimer_schedule(m, &a, 1000, 0, record, &r), 0);
+    ASSERT_EQ(mtimer_schedule(m, &a, kFar, 0, record, &r), 0);
     mtimer_handle copy = a;
     EXPECT_EQ(mtimer_cancel(m, &copy), -1); // not the handle that armed it
     EXPECT_EQ(mtimer_cancel(m, &a), 0);
     EXPECT_TRUE(idle(a));
 
     mtimer_handle b = MTIMER_HANDLE_IDLE;
-    ASSERT_EQ(mtimer_schedule(m, &b, 30, 0, record, &r), 0);
+    ASSERT_EQ(mtimer_schedule(m, &b, kFar, 0, record, &r), 0);
     EXPECT_EQ(b.id, copy.id); // the slot is reused...
     EXPECT_NE(b.generation, copy.generation); // ...under a new generation
+    ASSERT_EQ(mtimer_schedule(m, &b, 30, 0, record, &r), 0);
     mtimer_handle stale = copy;
     EXPECT_EQ(mtimer_cancel(m, &stale), -1);
     EXPECT_EQ(mtimer_schedule(m, &stale, 0, 0, record, &r), -1);
@@ -174,7 +190,7 @@ TEST_F(Mtimer, HandleArmedOnAnotherManagerIsRefused)
     ASSERT_NE(other, nullptr);
     Recorder r;
     mtimer_handle h = MTIMER_HANDLE_IDLE;
-    ASSERT_EQ(mtimer_schedule(other, &h, 1000, 0, record, &r), 0);
+    ASSERT_EQ(mtimer_schedule(other, &h, kFar, 0, record, &r), 0);
     mtimer_handle armed = h;
     EXPECT_EQ(mtimer_schedule(m, &h, 0, 0, record, &r), -1);
     EXPECT_EQ(mtimer_cancel(m, &h), -1);
@@ -240,8 +256,6 @@ TEST_F(Mtimer, SameDueTimeRunsInArmingOrder)
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(mtimer_schedule(m, &h[i], 20, 0, cb, &ctx[i]), 0);
     EXPECT_EQ(mtimer_cancel(m, &h[1]), 0);
-    EXPECT_EQ(h[0].manager, m);
-    EXPECT_EQ(h[2].manager, m);
     timestamp_set_clock(nullptr);
     ASSERT_TRUE(r.wait_for(2));
     drain(0);
@@ -260,8 +274,7 @@ struct Slow {
 void slow_once(mtimer *, mtimer_handle *h, void *arg)
 {
     Slow *s = static_cast<Slow *>(arg);
-    s->r.note(h, arg);
-    if (s->r.count() == 2)
+    if (s->r.note(h, arg) == 2)
         std::this_thread::sleep_for(std::chrono::nanoseconds(s->slow_ns));
 }
 
@@ -275,7 +288,7 @@ TEST_F(Mtimer, PeriodicKeepsItsPhaseBehindASlowCallback)
     ASSERT_EQ(mtimer_schedule(m, &h, 50, 50, slow_once, &s), 0);
     const size_t calls = 12;
     ASSERT_TRUE(s.r.wait_for(calls));
-    ASSERT_EQ(mtimer_cancel(m, &h), 0);
+    ASSERT_EQ(mtimer_delete(&m), 0); // no call runs on after this
     std::vector<timestamp> t;
     {
         std::lock_guard<std::mutex> lock(s.r.mu);
