@@ -1,0 +1,366 @@
+/*
+ * Logging of the application core (see logging.h).
+ *
+ * Standard output is the log file. A line is one formatted print and a flush,
+ * done under the stream's own lock so that lines of different threads never
+ * interleave. Rotation, export and archive move the log aside while holding
+ * that lock around the final copy and the restart, so that a line written by
+ * another thread meanwhile lands either in the copy or in the new log, never
+ * in neither.
+ */
+#include "src/logging.h"
+
+#include "core/mtimer.h"
+#include "core/tavix-system.h"
+#include "core/timestamp.h"
+#include "platform/root.h"
+#include "src/Retail_API.h"
+#include "src/tlv.h"
+#include "src/utils.h"
+
+#include "core/mbuf.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char *kLogFile = "/home/zazu-zavu/vqx.log";
+constexpr const char *kPreviousLog = "/home/zazu-zavu/vqx.log.1";
+constexpr const char *kArchivedLog = "/home/zazu-zavu/VQXtempfiles/vqx.log";
+constexpr const char *kExportFormat = "/mnt/vfat/vqx-%y%m%d-%H%M%S.log";
+constexpr const char *kAppName = "R800-VQX";
+constexpr const char *kAppVersion = "1-43";
+
+constexpr size_t kPrefixLength = 14;
+constexpr int kMaxSensitiveLength = 1024;
+constexpr size_t kMaxSensitiveValue = 246;
+
+void write_locked(const char *text, size_t n)
+{
+    flockfile(stdout);
+    fwrite(text, 1, n, stdout);
+    fflush(stdout);
+    funlockfile(stdout);
+}
+
+void log_banner(void)
+{
+    VQX_LOG("%s%s-V%s\n", kAppName, kAppVersion);
+    VQX_LOG("%sOperating system %s-V%s\n", OSName, OSVer);
+}
+
+/* Appends the bytes of the log from offset on to the previous part; with
+ * offset 0 the previous part is started afresh when fresh is set. Copies until
+ * the end or a short write. */
+void copy_log_tail(long offset, bool fresh)
+{
+    FILE *in = vqx_fopen(kLogFile, "rbe");
+    if (in == nullptr)
+        return;
+    FILE *out = vqx_fopen(kPreviousLog, fresh ? "wbe" : "abe");
+    if (out == nullptr) {
+        fclose(in);
+        return;
+    }
+    if (fseek(in, offset, SEEK_SET) == 0) {
+        char block[4096];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, in)) > 0)
+            if (fwrite(block, 1, n, out) != n)
+                break;
+    }
+    fclose(out);
+    fclose(in);
+}
+
+/* Empties the log and puts standard output and standard error back at its
+ * start. Called with the stdout lock held. */
+void restart_log(void)
+{
+    FILE *f = vqx_fopen(kLogFile, "wbe");
+    if (f != nullptr)
+        fclose(f);
+    rewind(stdout);
+    rewind(stderr);
+}
+
+long file_size(const char *path)
+{
+    struct stat st;
+    return vqx_stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+/* Appends the whole log to the previous part, restarts the log, then moves the
+ * previous part to destination. */
+void move_log_to(const char *destination)
+{
+    log_banner();
+    flockfile(stdout);
+    fflush(stdout);
+    copy_log_tail(0, false);
+    restart_log();
+    funlockfile(stdout);
+    tavix_system("/bin/mv", "mv", kPreviousLog, destination, nullptr);
+}
+
+mtimer_handle datestampTimerID = MTIMER_HANDLE_IDLE;
+
+
+void datestamp_periodic(mtimer *, mtimer_handle *, void *)
+{
+    debug_datestamp();
+}
+
+} // namespace
+
+std::atomic<uint32_t> datestamp_period_ms{900000};
+
+void GetTimestamp(char *buffer, size_t size)
+{
+    if (buffer == nullptr)
+        return;
+    if (size <= kPrefixLength) {
+        memset(buffer, 0, size);
+        return;
+    }
+    const timestamp now = timestamp_getrealtime();
+    const time_t seconds = (time_t)(now / 1000000000);
+    struct tm tm;
+    const char *failure = nullptr;
+    if (now == 0 || localtime_r(&seconds, &tm) == nullptr) {
+        failure = "GET TIME ERR: ";
+    } else {
+        int n = snprintf(buffer, size, "%02u:%02u:%02u.%03u: ", (unsigned)tm.tm_hour,
+                         (unsigned)tm.tm_min, (unsigned)tm.tm_sec,
+                         (unsigned)(now % 1000000000 / 1000000));
+        if (n != (int)kPrefixLength)
+            failure = "INVALID TIME: ";
+    }
+    if (failure != nullptr) {
+        strncpy(buffer, failure, size);
+        buffer[size - 1] = '\0';
+    }
+}
+
+LogPrefix log_prefix(void)
+{
+    LogPrefix prefix;
+    GetTimestamp(prefix.text, sizeof prefix.text);
+    return prefix;
+}
+
+void log_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    flockfile(stdout);
+    vfprintf(stdout, format, args);
+    fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
+}
+
+void debug_buffer(const char *label, const void *data, int len)
+{
+    if (label == nullptr)
+        label = "";
+    std::string entry = log_prefix().text;
+    entry += label;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (bytes != nullptr && len > 0) {
+        static const char digits[] = "0123456789ABCDEF";
+        const std::string indent = "\n" + std::string(strlen(label) + kPrefixLength, ' ');
+        entry.reserve(entry.size() + 2 * (size_t)len + (size_t)len / 16 * indent.size() + 1);
+        for (int i = 0; i < len; i++) {
+            entry += digits[bytes[i] >> 4];
+            entry += digits[bytes[i] & 0x0F];
+            if ((i + 1) % 16 == 0)
+                entry += indent;
+        }
+    }
+    entry += '\n';
+    write_locked(entry.data(), entry.size());
+}
+
+namespace {
+
+/* The PIN-related tags whose values never reach the log. */
+bool is_masked_tag(const char *tag)
+{
+    return strcmp(tag, "\xDF\xAE\x02") == 0 || strcmp(tag, "\xDF\xAE\x04") == 0;
+}
+
+/* Logs that the message could not be parsed, with every byte masked. */
+void dump_unparsed(int len)
+{
+    static const char *const fn = "debug_sensitive_data";
+    VQX_LOG("%s%s: Error while parsing sensitive data.\n", fn);
+    std::string masked((size_t)len, '*');
+    debug_buffer("debugData: ", masked.data(), len);
+}
+
+/* Appends the template length in its shortest form; false when it does not fit. */
+bool append_template_length(mbuf *out, uint32_t len)
+{
+    static const char *const fn = "debug_sensitive_data";
+    auto put = [out](uint8_t byte) { return mbuf_concat(out, &byte, 1) == 0; };
+    if (len < 128) {
+        if (!put((uint8_t)len)) {
+            VQX_LOG("%s%s: Not enough space for one_byte_len.\n", fn);
+            return false;
+        }
+        return true;
+    }
+    if (!put(len < 256 ? 0x81 : 0x82)) {
+        VQX_LOG("%s%s: Not enough space for two_byte_len.\n", fn);
+        return false;
+    }
+    if (len >= 256 && !put((uint8_t)(len >> 8))) {
+        VQX_LOG("%s%s: Not enough space for Len 1st byte.\n", fn);
+        return false;
+    }
+    if (!put((uint8_t)len)) {
+        VQX_LOG("%s%s: Not enough space for Len 2nd byte.\n", fn);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void debug_sensitive_data(const char *label, const uint8_t *data, int len, int lead,
+                          int trail)
+{
+    static const char *const fn = "debug_sensitive_data";
+    if (data == nullptr || len < 1 || len > kMaxSensitiveLength)
+        return;
+    if (lead < 0 || trail < 0 || len < lead || len < trail || len < lead + trail) {
+        VQX_LOG("%s%s: Invalid input parameters; debugLen = %d, leadBytes = %d, "
+                "trailBytes = %d.\n",
+                fn, len, lead, trail);
+        return;
+    }
+
+    uint8_t storage[kMaxSensitiveLength];
+    mbuf out = {MBUF_ARRAY, 1, 0, sizeof storage, storage};
+    const uint8_t *tlv = data + lead;
+    const size_t avail = (size_t)(len - lead);
+
+    if (lead > 0 && mbuf_concat(&out, data, (uint32_t)lead) != 0) {
+        VQX_LOG("%s%s: Error adding leadBytes.\n", fn);
+        return dump_unparsed(len);
+    }
+    char tag[5];
+    size_t pos = tlv_getpadding(tlv, avail);
+    int n = tlv_gettag(tlv + pos, avail - pos, tag);
+    if (n == 0) {
+        VQX_LOG("%s%s: Invalid template tag.\n", fn);
+        return dump_unparsed(len);
+    }
+    if (mbuf_concat(&out, tag, (uint32_t)n) != 0) {
+        VQX_LOG("%s%s: Error adding template tag.\n", fn);
+        return dump_unparsed(len);
+    }
+    pos += (size_t)n;
+    uint32_t tlen = 0;
+    if (tlv_getlen(tlv + pos, avail - pos, &tlen) == 0) {
+        VQX_LOG("%s%s: Invalid template length.\n", fn);
+        return dump_unparsed(len);
+    }
+    if (!append_template_length(&out, tlen))
+        return dump_unparsed(len);
+
+    uint8_t value[kMaxSensitiveValue];
+    for (unsigned index = 1;; index++) {
+        uint32_t vlen = 0;
+        if (TLV_Extract(tlv, avail, index, tag, value, sizeof value, &vlen) != 0)
+            break;
+        if (is_masked_tag(tag))
+            memset(value, '*', vlen);
+        int appended = TLV_Append(&out, tag, value, vlen);
+        explicit_bzero(value, sizeof value);
+        if (appended < 0) {
+            VQX_LOG("%s%s: Error appending tag.\n", fn);
+            explicit_bzero(storage, sizeof storage);
+            return dump_unparsed(len);
+        }
+    }
+    for (int i = len - trail; i < len; i++) {
+        if (mbuf_concat(&out, &data[i], 1) != 0) {
+            VQX_LOG("%s%s: Error adding trailing byte %d.\n", fn, i);
+            break;
+        }
+    }
+    if (mbuf_size(&out) == len)
+        debug_buffer(label, storage, len);
+    else
+        dump_unparsed(len);
+    explicit_bzero(storage, sizeof storage);
+}
+
+void debug_datestamp(void)
+{
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    time_t now = (time_t)(timestamp_getrealtime() / 1000000000);
+    struct tm tm;
+    if (localtime_r(&now, &tm) != nullptr)
+        VQX_LOG("%sDate: %04u-%02u-%02u (%s)\n", (unsigned)tm.tm_year + 1900,
+                (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday, days[tm.tm_wday % 7]);
+    mtimer_schedule(mtimer_singleton(), &datestampTimerID, datestamp_period_ms.load(), 0,
+                    datestamp_periodic, nullptr);
+}
+
+void rotatelogfile(void)
+{
+    if (ftell(stdout) <= LOG_ROTATE_THRESHOLD)
+        return;
+    VQX_LOG("%srotating logfile.\n");
+    log_banner();
+    int status = tavix_system("/bin/cp", "cp", kLogFile, kPreviousLog, nullptr);
+
+    /* cp copied a prefix of the log; whatever was written after it read the end
+     * is appended now, with every other writer held off until the restart. */
+    flockfile(stdout);
+    fflush(stdout);
+    long copied = status == 0 ? file_size(kPreviousLog) : -1;
+    long current = file_size(kLogFile);
+    if (copied < 0 || copied > current)
+        copy_log_tail(0, true);
+    else if (copied < current)
+        copy_log_tail(copied, false);
+    restart_log();
+    funlockfile(stdout);
+    VQX_LOG("%sarchived logfile.\n");
+}
+
+void exportlogfile(void)
+{
+    if (!Environment.test_terminal)
+        return;
+    char name[64];
+    time_t now = (time_t)(timestamp_getrealtime() / 1000000000);
+    struct tm tm;
+    if (localtime_r(&now, &tm) == nullptr || strftime(name, sizeof name, kExportFormat, &tm) == 0)
+        return;
+    move_log_to(name);
+}
+
+void archivelogfile(void)
+{
+    move_log_to(kArchivedLog);
+}
+
+void removelogfile(void)
+{
+    tavix_system("/bin/rm", "rm", kArchivedLog, nullptr);
+    tavix_system("/bin/rm", "rm", kPreviousLog, nullptr);
+    flockfile(stdout);
+    fflush(stdout);
+    restart_log();
+    funlockfile(stdout);
+}

@@ -1,0 +1,324 @@
+/*
+ * The TLV pool and the BER-TLV codec (see tlv.h).
+ *
+ * BER tags: the first byte is the tag; when its low five bits are all ones,
+ * further bytes follow while bit 7 is set, the first byte with bit 7 clear ends
+ * the tag. BER lengths: a first byte below 80 is the length; 80 + n is followed
+ * by n big-endian length bytes (n up to 4 here). Host templates may carry
+ * padding bytes 00 or FF between elements.
+ */
+#include "src/tlv.h"
+
+#include "core/mbuf.h"
+#include "src/logging.h"
+#include "src/utils.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+TlvPoolEntry *tlvpool = nullptr;
+int tlvobjects = 0;
+
+namespace {
+
+constexpr size_t kMaxTagBytes = 4;
+constexpr uint32_t kMaxAppendLength = 65535;
+
+TlvPoolEntry *pool_find(const char *tag)
+{
+    for (int i = 0; i < tlvobjects; i++)
+        if (strcmp(tlvpool[i].tag, tag) == 0)
+            return &tlvpool[i];
+    return nullptr;
+}
+
+/* A heap copy of len bytes (one byte at least, so that empty values own storage). */
+uint8_t *copy_value(const void *value, uint32_t len)
+{
+    auto *copy = static_cast<uint8_t *>(malloc(len > 0 ? len : 1));
+    if (copy != nullptr && len > 0)
+        memcpy(copy, value, len);
+    return copy;
+}
+
+void release_value(TlvPoolEntry *entry)
+{
+    if (entry->value != nullptr)
+        explicit_bzero(entry->value, entry->len);
+    free(entry->value);
+    entry->value = nullptr;
+    entry->len = 0;
+}
+
+} // namespace
+
+int tlvPutData(const char *tag, const void *value, uint32_t len)
+{
+    if (tag == nullptr || value == nullptr || tag[0] == '\0') {
+        VQX_LOG("%sError: invalid arguments to tlvPutData\n");
+        return 1;
+    }
+    if (strlen(tag) > kMaxTagBytes) {
+        VQX_LOG("%sError: Unsupported Tag length\n");
+        return 1;
+    }
+    uint8_t *copy = copy_value(value, len);
+    if (copy == nullptr) {
+        VQX_LOG("%sError: no memory for tlvPutData\n");
+        return 1;
+    }
+    TlvPoolEntry *entry = pool_find(tag);
+    if (entry == nullptr) {
+        auto *grown = static_cast<TlvPoolEntry *>(
+            realloc(tlvpool, sizeof(TlvPoolEntry) * (tlvobjects + 1)));
+        if (grown == nullptr) {
+            free(copy);
+            VQX_LOG("%sError: no memory for tlvPutData\n");
+            return 1;
+        }
+        tlvpool = grown;
+        entry = &tlvpool[tlvobjects++];
+        memset(entry, 0, sizeof *entry);
+        strcpy(entry->tag, tag);
+    } else {
+        release_value(entry);
+    }
+    entry->value = copy;
+    entry->len = len;
+    return 0;
+}
+
+int tlvGetData(const char *tag, void *buffer, size_t size, uint32_t *len)
+{
+    if (tlvobjects == 0 || tag == nullptr || buffer == nullptr || len == nullptr)
+        return 1;
+    TlvPoolEntry *entry = pool_find(tag);
+    if (entry == nullptr)
+        return 1;
+    if (entry->len == 0) {
+        VQX_LOG("%snothing to see here! (old storage location for tag?)\n");
+        return 1;
+    }
+    if (entry->len > size) {
+        VQX_LOG("%sError: not enough space allocated for value\n");
+        return 1;
+    }
+    memcpy(buffer, entry->value, entry->len);
+    *len = entry->len;
+    return 0;
+}
+
+uint32_t tlvGetDataLen(const char *tag)
+{
+    if (tag == nullptr)
+        return 0;
+    TlvPoolEntry *entry = pool_find(tag);
+    return entry != nullptr ? entry->len : 0;
+}
+
+void tlvPurge(void)
+{
+    VQX_LOG("%s%s\n", "tlvPurge");
+    for (int i = tlvobjects - 1; i >= 0; i--)
+        release_value(&tlvpool[i]);
+    free(tlvpool);
+    tlvpool = nullptr;
+    tlvobjects = 0;
+}
+
+void ResetTLVPool(void)
+{
+    VQX_LOG("%sResetTLVPool\n");
+    tlvPurge();
+    static const uint8_t zero = 0x00;
+    tlvPutData("\xC1", &zero, 1);
+    tlvPutData("\x9F\x1E", SerialNumber, (uint32_t)strnlen(SerialNumber, sizeof SerialNumber));
+}
+
+size_t tlv_getpadding(const uint8_t *p, size_t avail)
+{
+    size_t n = 0;
+    while (p != nullptr && n < avail && (p[n] == 0x00 || p[n] == 0xFF))
+        n++;
+    return n;
+}
+
+int tlv_gettag(const uint8_t *p, size_t avail, char *tag)
+{
+    if (p == nullptr || tag == nullptr || avail == 0)
+        return 0;
+    size_t n = 1;
+    if ((p[0] & 0x1F) == 0x1F) {
+        /* Subsequent bytes: bit 7 set continues the tag. */
+        do {
+            if (n == kMaxTagBytes) {
+                VQX_LOG("%sError: tag length not supported.\n");
+                return 0;
+            }
+            if (n == avail) {
+                VQX_LOG("%sError: tag runs past the end of the data.\n");
+                return 0;
+            }
+            n++;
+        } while (p[n - 1] & 0x80);
+    }
+    memcpy(tag, p, n);
+    memset(tag + n, 0, kMaxTagBytes + 1 - n);
+    return (int)strlen(tag);
+}
+
+int tlv_getlen(const uint8_t *p, size_t avail, uint32_t *len)
+{
+    if (p == nullptr || len == nullptr || avail == 0)
+        return 0;
+    if (p[0] < 0x80) {
+        *len = p[0];
+        return 1;
+    }
+    unsigned n = p[0] - 0x80u;
+    if (n > 4) {
+        VQX_LOG("%sError: Unsupported lenlen: %u\n", n);
+        return 0;
+    }
+    if (n + 1 > avail) {
+        VQX_LOG("%sError: length runs past the end of the data.\n");
+        return 0;
+    }
+    uint32_t value = 0;
+    for (unsigned i = 1; i <= n; i++)
+        value = (value << 8) | p[i];
+    *len = value;
+    return (int)n + 1;
+}
+
+namespace {
+
+enum HeaderFault { HEADER_OK, HEADER_BAD_TAG, HEADER_BAD_LENGTH };
+
+/* Reads the tag and length of one TLV at src + *pos and checks that its value
+ * ends by end; *pos then points at the value. */
+HeaderFault read_header(const uint8_t *src, size_t end, size_t *pos, char *tag, uint32_t *vlen)
+{
+    int n = tlv_gettag(src + *pos, end - *pos, tag);
+    if (n == 0)
+        return HEADER_BAD_TAG;
+    *pos += (size_t)n;
+    n = tlv_getlen(src + *pos, end - *pos, vlen);
+    if (n == 0 || *vlen > end - *pos - (size_t)n)
+        return HEADER_BAD_LENGTH;
+    *pos += (size_t)n;
+    return HEADER_OK;
+}
+
+} // namespace
+
+int TLV_Extract(const uint8_t *src, size_t srclen, unsigned index, char *tag,
+                uint8_t *out, size_t size, uint32_t *len)
+{
+    static const char *const fn = "TLV_Extract";
+    if (len != nullptr)
+        *len = 0;
+    if (src == nullptr) {
+        VQX_LOG("%s%s: Invalid Src\n", fn);
+        return 1;
+    }
+    if (tag == nullptr || len == nullptr || (out == nullptr && size > 0)) {
+        VQX_LOG("%s%s: Invalid arguments\n", fn);
+        return 1;
+    }
+
+    /* The outer TLV, after any padding; its value must lie inside srclen. */
+    size_t pos = tlv_getpadding(src, srclen);
+    char outer[kMaxTagBytes + 1];
+    uint32_t outerlen = 0;
+    switch (read_header(src, srclen, &pos, outer, &outerlen)) {
+    case HEADER_BAD_TAG:
+        VQX_LOG("%s%s: Invalid Tag\n", fn);
+        return 2;
+    case HEADER_BAD_LENGTH:
+        VQX_LOG("%s%s: Invalid DOL Len\n", fn);
+        return 3;
+    case HEADER_OK:
+        break;
+    }
+    const size_t end = pos + outerlen;
+
+    pos += tlv_getpadding(src + pos, end - pos);
+    for (unsigned count = 1; pos < end; count++) {
+        char inner[kMaxTagBytes + 1];
+        uint32_t vlen = 0;
+        switch (read_header(src, end, &pos, inner, &vlen)) {
+        case HEADER_BAD_TAG:
+            VQX_LOG("%s%s: Invalid Tag\n", fn);
+            return 4;
+        case HEADER_BAD_LENGTH:
+            VQX_LOG("%s%s: Invalid DOL Len\n", fn);
+            return 5;
+        case HEADER_OK:
+            break;
+        }
+        bool match = index != 0 ? count == index : strcmp(inner, tag) == 0;
+        if (match) {
+            if (vlen > size) {
+                VQX_LOG("%sError: not enough space provided for data.\n");
+                return 6;
+            }
+            if (vlen > 0)
+                memcpy(out, src + pos, vlen);
+            *len = vlen;
+            if (index != 0)
+                memcpy(tag, inner, sizeof inner);
+            return 0;
+        }
+        pos += vlen;
+        pos += tlv_getpadding(src + pos, end - pos);
+    }
+    return 6;
+}
+
+int TLV_Append(mbuf *buffer, const char *tag, const void *value, uint32_t len)
+{
+    static const char *const fn = "TLV_Append";
+    if (buffer == nullptr || mbuf_size(buffer) < 0 || mbuf_unitsize(buffer) != 1) {
+        VQX_LOG("%s%s: Invalid Dst\n", fn);
+        return -1;
+    }
+    size_t taglen = tag != nullptr ? strlen(tag) : 0;
+    if (taglen == 0 || taglen > kMaxTagBytes) {
+        VQX_LOG("%s%s: Invalid Tag\n", fn);
+        return -2;
+    }
+    if (value == nullptr) {
+        VQX_LOG("%s%s: Invalid Src\n", fn);
+        return -3;
+    }
+    if (len > kMaxAppendLength) {
+        VQX_LOG("%s%s: Insane Length %u\n", fn, len);
+        return -10;
+    }
+
+    const int64_t before = mbuf_size(buffer);
+    auto fail = [&](int code) {
+        VQX_LOG("%s%s: Error not enough space in Dst %d\n", fn, -code);
+        return code;
+    };
+    auto put = [&](uint8_t byte) { return mbuf_concat(buffer, &byte, 1) == 0; };
+
+    if (mbuf_concat(buffer, tag, (uint32_t)taglen) != 0)
+        return fail(-4);
+    if (len >= 256) {
+        if (!put(0x82))
+            return fail(-5);
+        if (!put((uint8_t)(len >> 8)))
+            return fail(-7);
+    } else if (len >= 128) {
+        if (!put(0x81))
+            return fail(-6);
+    }
+    if (!put((uint8_t)len))
+        return fail(-8);
+    if (len > 0 && mbuf_concat(buffer, value, len) != 0)
+        return fail(-9);
+    return (int)(mbuf_size(buffer) - before);
+}

@@ -1,0 +1,62 @@
+/*
+ * Device queries and small common functions of the application core.
+ *
+ * Serial number, operating-system name and version and hardware name come from
+ * /proc/cpuinfo, read through /bin/cat; the clock is read from the system and
+ * set through /bin/date and /sbin/hwclock; the real-time-clock wake alarm is set
+ * on /dev/rtc0. Besides: file copying, certificate subject checks, the Luhn
+ * check, character-set checks of names, UTF-8 aware character counting, removal
+ * of trash folders from the USB volume and the device's host name.
+ *
+ * Every function runs on the calling thread and keeps no state of its own;
+ * results are 0 for success unless stated otherwise, and every message goes to
+ * the log.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/* The device identity read at start-up: the 8-character truncated serial
+ * number, and the operating-system name and version (16 bytes each). */
+extern char SerialNumber[9];
+extern char OSName[16];
+extern char OSVer[16];
+
+/* Punctuation allowed beside letters and digits in folder and file names. */
+extern const char DIR_WHITELIST[];
+extern const char FILE_WHITELIST[];
+
+int GetSerialNumber(char *dst, size_t size);
+int GetTruncatedSerialNumber(char *dst, size_t size);
+int GetOSNameVersion(char *name, char *version, size_t namesize, size_t versionsize);
+int GetHWPartNumber(char *dst, size_t size);
+int CheckDeviceType(const char *pattern);
+
+int Set_RTC_Alarm(int days, int hours, int minutes, int seconds);
+int Clear_RTC_Alarm(void);
+
+/* Copies the whole file (a link is followed) into destination, which appears
+ * complete or not at all. 0 success, 1 failure. */
+int file_copy(const char *source, const char *destination);
+const char *get_file_name(const char *path);
+int file_copy_to_dir(const char *path, const char *folder);
+int delete_file(const char *path);
+char *trim_whitespace(char *text);
+
+/* Date and time in the BCD form of EMV: YY MM DD and HH MM SS. 1 success. */
+int set_datetime(const uint8_t *date, const uint8_t *time);
+int get_datetime(uint8_t *date, uint8_t *time);
+
+int get_cert_common_name(const char *path, char *dst, size_t size);
+int keySignMainUserOrganisationIs(const char *name);
+int HsmCertOrganisationContains(const char *text);
+
+int checkLUHN(const char *digits);
+int check_disallowed_chars(const char *text, const char *allowed);
+int get_char_num(const char *text);
+int get_bytes_for_char_num(const char *text, int *count);
+int strendswith(const char *text, const char *suffix);
+int64_t GetEpoch(void);
+int remove_trash_folders(const char *folder);
+int update_hostname(void);

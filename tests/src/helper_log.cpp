@@ -1,0 +1,109 @@
+// Helpers shared by the tests of the application modules.
+#include "helpers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+LogCapture::LogCapture()
+{
+    fflush(stdout);
+    char tmpl[] = "/tmp/vqx-log-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return;
+    path_ = tmpl;
+    temporary_ = true;
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+LogCapture::LogCapture(const std::string &path) : path_(path)
+{
+    fflush(stdout);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+LogCapture::~LogCapture()
+{
+    fflush(stdout);
+    if (saved_ >= 0) {
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    // A failing test shows what was logged, its own failure messages included.
+    if (::testing::Test::HasFailure() && !path_.empty()) {
+        std::string text = read_file(path_);
+        if (text.size() > 20000)
+            text = "...\n" + text.substr(text.size() - 20000);
+        printf("---- log of the failing test ----\n%s---- end of log ----\n", text.c_str());
+        fflush(stdout);
+    }
+    if (temporary_)
+        unlink(path_.c_str());
+}
+
+std::string LogCapture::text()
+{
+    fflush(stdout);
+    return read_file(path_);
+}
+
+std::vector<uint8_t> hex_bytes(const std::string &hex)
+{
+    std::vector<uint8_t> out;
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ')
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+std::string hex_text(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &content)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        mkdir(path.substr(0, at).c_str(), 0755);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+std::string fixture(const std::string &name)
+{
+    return std::string(VQX_SOURCE_DIR) + "/tests/fixtures/" + name;
+}

@@ -1,0 +1,41 @@
+// Helpers shared by the tests of the application modules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Captures what the process writes to standard output (the log) while alive:
+// standard output is the file at path (a temporary file when none is given),
+// as the operating system gives the log file to the process.
+class LogCapture {
+public:
+    LogCapture();
+    explicit LogCapture(const std::string &path);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // Everything written since the capture started.
+    std::string text();
+
+private:
+    int saved_ = -1;
+    bool temporary_ = false;
+    std::string path_;
+};
+
+// Bytes from a hex string ("9F 02 01" or "9F0201").
+std::vector<uint8_t> hex_bytes(const std::string &hex);
+
+// Upper-case hex of bytes, no separators.
+std::string hex_text(const std::vector<uint8_t> &bytes);
+
+// Reads a whole file ("" when it cannot be read).
+std::string read_file(const std::string &path);
+
+// Writes a whole file, creating its folders; false on failure.
+bool write_file(const std::string &path, const std::string &content);
+
+// Path of a committed fixture under tests/fixtures/.
+std::string fixture(const std::string &name);
