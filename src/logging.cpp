@@ -10,6 +10,7 @@
  */
 #include "src/logging.h"
 
+#include "core/mbuf.h"
 #include "core/mtimer.h"
 #include "core/tavix-system.h"
 #include "core/timestamp.h"
@@ -17,8 +18,6 @@
 #include "src/Retail_API.h"
 #include "src/tlv.h"
 #include "src/utils.h"
-
-#include "core/mbuf.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -256,8 +255,8 @@ void debug_sensitive_data(const char *label, const uint8_t *data, int len, int l
         return dump_unparsed(len);
     }
     char tag[5];
-    size_t pos = tlv_getpadding(tlv, avail);
-    int n = tlv_gettag(tlv + pos, avail - pos, tag);
+    size_t pos = 0;
+    int n = tlv_gettag(tlv, avail, tag);
     if (n == 0) {
         VQX_LOG("%s%s: Invalid template tag.\n", fn);
         return dump_unparsed(len);
