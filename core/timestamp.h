@@ -16,8 +16,8 @@
  * (a cache that expires after an hour, a time-out of minutes) install their own
  * with timestamp_set_clock and restore the system clock with
  * timestamp_set_clock(nullptr). The hook is global and may be changed while other
- * threads read the clock. The timer service (core/mtimer.h) keeps to the system's
- * monotonic clock whatever the hook, because it waits on that clock.
+ * threads read the clock. The timer service (core/mtimer.h) takes its due times
+ * from timestamp_get but waits out the remaining intervals in real time; see there.
  *
  * All functions may be called from any thread.
  */

@@ -132,6 +132,15 @@ int copy_standins(const std::string &root)
     return nftw(g_copy_from.c_str(), copy_entry, 16, FTW_PHYS);
 }
 
+/* Folders are opened up before they are entered, so that what a test or a tool
+ * left read-only can still be removed. */
+int open_folder(const char *path, const struct stat *st, int type, struct FTW *)
+{
+    if (type == FTW_D && (st->st_mode & 0700) != 0700)
+        chmod(path, st->st_mode | 0700);
+    return 0;
+}
+
 int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
 {
     return type == FTW_DP ? rmdir(path) : unlink(path);
@@ -167,6 +176,7 @@ int sim_root_remove(const std::string &path)
     if (path.empty() || path[0] != '/' || lstat(path.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode) || access((path + kMarker).c_str(), F_OK) != 0)
         return -1;
+    nftw(path.c_str(), open_folder, 16, FTW_PHYS);
     return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : -1;
 }
 

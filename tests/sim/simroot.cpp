@@ -138,8 +138,14 @@ TEST(SimRoot, RemovalNeverFollowsLinksOutOfTheRoot)
     ASSERT_EQ(sim_root_create(&root), 0);
     ASSERT_EQ(symlink(outside, (root + "/home/zazu-zavu/dirlink").c_str()), 0);
     ASSERT_EQ(symlink(kept.c_str(), (root + "/tmp/filelink").c_str()), 0);
+    // A folder left without write or search permission is still removed.
     ASSERT_EQ(mkdir((root + "/home/zazu-zavu/deep").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/home/zazu-zavu/deep/er").c_str(), 0755), 0);
+    int f = open((root + "/home/zazu-zavu/deep/er/file").c_str(), O_CREAT | O_WRONLY, 0444);
+    ASSERT_GE(f, 0);
+    close(f);
+    ASSERT_EQ(chmod((root + "/home/zazu-zavu/deep/er").c_str(), 0500), 0);
+    ASSERT_EQ(chmod((root + "/home/zazu-zavu/deep").c_str(), 0), 0);
     EXPECT_EQ(sim_root_remove(root), 0);
     EXPECT_FALSE(exists(root));
     EXPECT_TRUE(exists(kept));
