@@ -94,28 +94,65 @@ void heap_free(void *d, size_t n)
     std::free(block);
 }
 
+// Gives a heap kind without storage its zeroed block; false for every other
+// kind, beyond the unit limit, or without memory.
+[[gnu::noinline]] bool allocate_lazily(mbuf *b)
+{
+    if (!is_heap(b->magic) || b->capacity > MBUF_MAX_UNITS)
+        return false;
+    size_t n = bytes(b->capacity, b->unitsize);
+    uint8_t *d = heap_alloc(b->magic, n);
+    if (!d)
+        return false;
+    std::memset(d, 0, n);
+    b->bufptr = d;
+    return true;
+}
+
 // Validation, shared by every operation. Allocates the block of a heap kind
 // that has none yet.
-bool valid(mbuf *b)
+inline bool valid(mbuf *b)
 {
-    if (!b || b->magic < MBUF_HEAP || b->magic > MBUF_VARIABLE || b->unitsize == 0 ||
+    if (!b || b->magic - MBUF_HEAP > MBUF_VARIABLE - MBUF_HEAP || b->unitsize == 0 ||
         b->used > b->capacity)
         return false;
     bool guarded = is_guarded(b->magic);
     if (!fits(b->capacity, b->unitsize, guarded))
         return false;
-    if (!b->bufptr) {
-        if (!is_heap(b->magic) || b->capacity > MBUF_MAX_UNITS)
-            return false;
-        size_t n = bytes(b->capacity, b->unitsize);
-        uint8_t *d = heap_alloc(b->magic, n);
-        if (!d)
-            return false;
-        std::memset(d, 0, n);
-        b->bufptr = d;
-        return true;
-    }
+    if (!b->bufptr)
+        return allocate_lazily(b);
     return !guarded || guards_intact(b);
+}
+
+// Copies n bytes, sizeof(T) <= n <= 2 x sizeof(T), as two possibly
+// overlapping words, both loaded before either is stored.
+template <typename T> inline void move_two_words(uint8_t *d, const uint8_t *s, size_t n)
+{
+    T head, tail;
+    std::memcpy(&head, s, sizeof(T));
+    std::memcpy(&tail, s + n - sizeof(T), sizeof(T));
+    std::memcpy(d, &head, sizeof(T));
+    std::memcpy(d + n - sizeof(T), &tail, sizeof(T));
+}
+
+// memmove, with the short copies of single units and small chunks done inline:
+// every load comes before the first store, so overlap stays safe.
+inline void move_bytes(void *dst, const void *src, size_t n)
+{
+    auto *d = static_cast<uint8_t *>(dst);
+    auto *s = static_cast<const uint8_t *>(src);
+    if (n > 16) {
+        std::memmove(d, s, n);
+    } else if (n >= 8) {
+        move_two_words<uint64_t>(d, s, n);
+    } else if (n >= 4) {
+        move_two_words<uint32_t>(d, s, n);
+    } else if (n > 0) {
+        uint8_t first = s[0], middle = s[n / 2], last = s[n - 1];
+        d[0] = first;
+        d[n / 2] = middle;
+        d[n - 1] = last;
+    }
 }
 
 // The block a growth replaced; wiped and freed when the operation ends.
@@ -176,7 +213,7 @@ bool put_units(mbuf *b, uint32_t index, const void *src, uint32_t n)
     if (!ensure(b, end, retired))
         return false;
     if (n)
-        std::memmove(unit(b, index), src, bytes(n, b->unitsize));
+        move_bytes(unit(b, index), src, bytes(n, b->unitsize));
     b->used = std::max<uint32_t>(b->used, static_cast<uint32_t>(end));
     return true;
 }
@@ -225,7 +262,7 @@ void merge_pass(const uint8_t *src, uint8_t *dst, uint32_t n, uint64_t w, uint32
         while (l < lend || r < rend) {
             bool right = l == lend || (r < rend && cmp(src + l * size, src + r * size) > 0);
             uint64_t from = right ? r++ : l++;
-            std::memcpy(out, src + from * size, size);
+            move_bytes(out, src + from * size, size);
             out += size;
         }
     }
@@ -458,8 +495,8 @@ int mbuf_insert(mbuf *d, uint32_t index, mbuf *s)
     Retired retired;
     if (!ensure(d, end, retired))
         return -1;
-    std::memmove(unit(d, index + s->used), unit(d, index), bytes(d->used - index, d->unitsize));
-    std::memcpy(unit(d, index), s->bufptr, bytes(s->used, s->unitsize));
+    move_bytes(unit(d, index + s->used), unit(d, index), bytes(d->used - index, d->unitsize));
+    move_bytes(unit(d, index), s->bufptr, bytes(s->used, s->unitsize));
     d->used = static_cast<uint32_t>(end);
     return 0;
 }
@@ -501,7 +538,7 @@ int mbuf_erase(mbuf *b, uint32_t first, uint32_t last)
 {
     if (!valid(b) || first > last || last > b->used)
         return -1;
-    std::memmove(unit(b, first), unit(b, last), bytes(b->used - last, b->unitsize));
+    move_bytes(unit(b, first), unit(b, last), bytes(b->used - last, b->unitsize));
     b->used -= last - first;
     return 0;
 }
@@ -510,7 +547,7 @@ int mbuf_get(mbuf *b, uint32_t index, mref dst)
 {
     if (!valid(b) || index >= b->used || !dst.ptr || dst.len < b->unitsize)
         return -1;
-    std::memmove(dst.ptr, unit(b, index), b->unitsize);
+    move_bytes(dst.ptr, unit(b, index), b->unitsize);
     return 0;
 }
 
@@ -518,7 +555,7 @@ int mbuf_set(mbuf *b, uint32_t index, mref src)
 {
     if (!valid(b) || index >= b->used || !src.ptr || src.len != b->unitsize)
         return -1;
-    std::memmove(unit(b, index), src.ptr, b->unitsize);
+    move_bytes(unit(b, index), src.ptr, b->unitsize);
     return 0;
 }
 
@@ -527,7 +564,7 @@ int mbuf_pop_back(mbuf *b, mref dst)
     if (!valid(b) || b->used == 0 || !dst.ptr || dst.len < b->unitsize)
         return -1;
     b->used--;
-    std::memmove(dst.ptr, unit(b, b->used), b->unitsize);
+    move_bytes(dst.ptr, unit(b, b->used), b->unitsize);
     return 0;
 }
 

@@ -17,8 +17,10 @@
  * just after the last unit of the capacity; a damaged guard makes the record
  * invalid. The heap kinds allocate their block on first use when bufptr is NULL,
  * so {MBUF_HEAP, unitsize, 0, 0, NULL} is a ready buffer. Owned storage is wiped
- * before it is freed. The heap kinds hold at most MBUF_MAX_UNITS units, and no
- * record may describe more than 4 GiB - 8 bytes of data.
+ * before it is freed. The heap kinds hold at most MBUF_MAX_UNITS units, and the
+ * byte size of any record's storage (capacity x unitsize, with the guards) must
+ * fit in 32 bits; a unit size of 0 is invalid. Index + count sums are checked
+ * the same way: an operation that would pass these bounds fails.
  *
  * Every call validates its records first and answers an invalid record, or
  * arguments out of range, with its failure value (-1, NULL, or -2 for

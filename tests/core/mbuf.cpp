@@ -589,6 +589,12 @@ const Refusal refusals[] = {
          return int64_t(mbuf_insert(&f.huge, 0, &s));
      },
      -1},
+    {"write_index_plus_used_wraps", nullptr,
+     [](Fixture &f) {
+         mbuf s = {MBUF_BUFFER, 1, 0x20, 0x20, far_away};
+         return int64_t(mbuf_write(&f.huge, 0xFFFFFFF0u, &s));
+     },
+     -1},
     {"extend_used_plus_count_wraps", nullptr,
      [](Fixture &f) { return int64_t(mbuf_extend(&f.heap, 0xFFFFFFFFu)); }, -1},
     {"capacity_times_unitsize_past_4GiB", [](Fixture &f) { f.array.capacity = 0x40000000; },
@@ -691,6 +697,25 @@ TEST(MbufGrowth, OwnUnitsAsSourceSurviveGrowth)
     EXPECT_EQ(mbuf_capacity(&b), 16);
     EXPECT_EQ(std::string(static_cast<char *>(mbuf_begin(&b)), 12), "abcdabbcdabc");
     EXPECT_EQ(mbuf_destroy(&b), 0);
+}
+
+TEST(MbufGrowth, OverlappingMovesWithinTheBufferForEveryShortLength)
+{
+    // Every copy length up to past the short-copy sizes, shifted both ways.
+    for (uint32_t n = 1; n <= 40; n++) {
+        for (int shift : {-5, -1, 1, 3, 8}) {
+            std::vector<uint8_t> model(64);
+            for (size_t i = 0; i < model.size(); i++)
+                model[i] = static_cast<uint8_t>(i + 1);
+            mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
+            ASSERT_EQ(mbuf_concat(&b, model.data(), 64), 0);
+            uint32_t from = 10, to = static_cast<uint32_t>(10 + shift);
+            ASSERT_EQ(mbuf_memcpy(&b, to, mbuf_access(&b, from), n), 0);
+            std::memmove(model.data() + to, model.data() + from, n);
+            EXPECT_EQ(contents(&b), model) << "length " << n << " shift " << shift;
+            EXPECT_EQ(mbuf_destroy(&b), 0);
+        }
+    }
 }
 
 TEST(MbufGrowth, FailedGrowthKeepsContents)
