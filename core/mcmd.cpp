@@ -49,6 +49,12 @@ bool valid(mcmd *w)
     return w != nullptr && w->magic.load() == kMagic;
 }
 
+/* True on the worker's own thread, that is inside one of its jobs. */
+bool on_worker(mcmd *w)
+{
+    return pthread_equal(pthread_self(), w->thread) != 0;
+}
+
 uint32_t queued(mcmd *w)
 {
     int64_t n = mbuf_size(&w->queue);
@@ -116,7 +122,7 @@ void destroy(mcmd *w)
  * finished, whatever else wakes the wait. */
 int stop(mcmd *w, bool drop_queued)
 {
-    if (!valid(w))
+    if (!valid(w) || on_worker(w)) /* a job would wait for its own end */
         return -1;
     pthread_mutex_lock(&w->mutex);
     if (!w->accepting) {
@@ -180,7 +186,9 @@ int mcmd_execute(mcmd *worker, mcmd_fn fn, void *arg)
         return -1;
     mcmd *w = worker;
     pthread_mutex_lock(&w->mutex);
-    if (w->block_when_full) {
+    /* A job waiting for room on its own worker would wait for ever: only its own
+     * thread could make that room. It is refused like a non-blocking caller. */
+    if (w->block_when_full && !on_worker(w)) {
         w->waiting++;
         while (w->accepting && queued(w) >= w->capacity)
             pthread_cond_wait(&w->progress, &w->mutex);
@@ -237,7 +245,7 @@ int mcmd_terminate(mcmd *worker)
 
 int mcmd_delete(mcmd **worker)
 {
-    if (worker == nullptr || !valid(*worker))
+    if (worker == nullptr || !valid(*worker) || on_worker(*worker))
         return -1;
     mcmd *w = *worker;
     pthread_mutex_lock(&w->mutex);

@@ -5,8 +5,10 @@
  * daemon) off the threads that must stay responsive by queuing jobs, each a
  * function and its argument, on a worker. Jobs run one at a time in the order
  * queued, on the worker's own thread, without the worker's lock: a job may queue
- * further jobs on its own worker or ask mcmd_busy, but must not finish, terminate
- * or delete it. A job that blocks delays every later job of its worker.
+ * further jobs on its own worker or ask mcmd_busy. A job that queues on its own
+ * full worker is refused (-1) even with block_when_full, since only its own thread
+ * could make room; finishing, terminating or deleting its own worker is refused
+ * (-1) likewise. A job that blocks delays every later job of its worker.
  *
  * Life of a worker: mcmd_new, any number of mcmd_execute / mcmd_busy / mcmd_flush
  * from any thread, then mcmd_finish (the queued jobs still run) or mcmd_terminate

@@ -269,6 +269,41 @@ TEST(Mcmd, JobsMayQueueJobsOnTheirOwnWorker)
     EXPECT_EQ(mcmd_delete(&c.w), 0);
 }
 
+// A job on a full blocking worker cannot wait for room (only its own thread could
+// make it), nor stop or delete its worker: it is refused instead of hanging.
+struct SelfRefusal {
+    mcmd *w;
+    std::atomic<int> second{-2}, third{-2}, finish{-2}, terminate{-2}, del{-2};
+    static void noop(void *) {}
+    static void job(void *p)
+    {
+        SelfRefusal *s = static_cast<SelfRefusal *>(p);
+        s->second = mcmd_execute(s->w, noop, nullptr); // fills the queue of 1
+        s->third = mcmd_execute(s->w, noop, nullptr);
+        s->finish = mcmd_finish(s->w);
+        s->terminate = mcmd_terminate(s->w);
+        mcmd *w = s->w;
+        s->del = mcmd_delete(&w);
+        s->del.notify_one();
+    }
+};
+
+TEST(Mcmd, JobsCannotDeadlockTheirOwnWorker)
+{
+    SelfRefusal s;
+    s.w = mcmd_new(1, 1, 0);
+    ASSERT_NE(s.w, nullptr);
+    ASSERT_EQ(mcmd_execute(s.w, SelfRefusal::job, &s), 0);
+    s.del.wait(-2);
+    EXPECT_EQ(mcmd_finish(s.w), 0); // still accepting: the job's calls were refused
+    EXPECT_EQ(s.second.load(), 0);
+    EXPECT_EQ(s.third.load(), -1);
+    EXPECT_EQ(s.finish.load(), -1);
+    EXPECT_EQ(s.terminate.load(), -1);
+    EXPECT_EQ(s.del.load(), -1);
+    EXPECT_EQ(mcmd_delete(&s.w), 0);
+}
+
 // Many producers on a small blocking queue: every job runs once, and each
 // producer's jobs keep their order.
 TEST(Mcmd, ManyProducersOnABlockingQueue)
