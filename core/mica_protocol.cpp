@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 void mica_log(const char *format, ...)
 {
@@ -220,4 +221,18 @@ int mica_thread_start(pthread_t *thread, void *(*fn)(void *), void *arg, const c
         r = 0;
     pthread_attr_destroy(&attr);
     return r;
+}
+
+int mica_poll_unlocked(pthread_mutex_t *mutex, struct pollfd *fds, nfds_t n, int timeout_ms,
+                       const char *who)
+{
+    pthread_mutex_unlock(mutex);
+    int ready = poll(fds, n, timeout_ms);
+    int err = errno;
+    if (ready < 0 && err != EINTR) {
+        mica_log("%s: poll error: %s\n", who, strerror(err));
+        sleep(1);
+    }
+    pthread_mutex_lock(mutex);
+    return ready < 0 ? 0 : ready;
 }

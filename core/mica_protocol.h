@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <poll.h>
 #include <pthread.h>
 
 #include "core/mbuf.h"
@@ -73,6 +74,13 @@ void mica_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Reads exactly digits lowercase hexadecimal digits (as bus addresses are
  * written) into *value: 0, or -1 when one is not such a digit. */
 int mica_parse_hex(const char *text, int digits, uint32_t *value);
+
+/* The wait of the server and client threads: poll with the thread's mutex
+ * released. A failure other than a signal is logged as "<who>: poll error: ..."
+ * and followed by a pause of one second (mutex released). Returns what poll
+ * returned, or 0 after a failure. */
+int mica_poll_unlocked(pthread_mutex_t *mutex, struct pollfd *fds, nfds_t n, int timeout_ms,
+                       const char *who);
 
 /* Helpers shared by the server and the client, which make one error-checking
  * mutex and one thread of 256 KiB stack each. 0, or -1 with *failed naming the

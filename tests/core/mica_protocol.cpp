@@ -36,14 +36,6 @@ struct SocketPair {
     }
 };
 
-struct ByteBuffer {
-    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
-    ByteBuffer() = default;
-    explicit ByteBuffer(const std::string &s) { mbuf_concat(&b, s.data(), (uint32_t)s.size()); }
-    ~ByteBuffer() { mbuf_destroy(&b); }
-    std::string str() { return std::string((const char *)mbuf_begin(&b), (size_t)mbuf_size(&b)); }
-};
-
 std::string pattern(size_t n)
 {
     std::string s(n, '\0');
@@ -84,14 +76,14 @@ TEST_P(RoundTrip, BothDecodersGetTheWholeMessage)
     const std::string body = pattern(GetParam());
     for (int server_side = 0; server_side < 2; ++server_side) {
         SocketPair sp;
-        ByteBuffer payload(body);
+        Bytes payload(body);
         /* Large messages do not fit the socket: the sender blocks meanwhile. */
         std::thread sender([&] {
             EXPECT_EQ(mica_protocol_send(sp.fd[1], MICA_DATA, 0xA1B2C3D4u,
                                          body.empty() ? nullptr : &payload.b),
                       0);
         });
-        ByteBuffer got;
+        Bytes got;
         if (server_side) {
             ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
             EXPECT_EQ(got.str(), frame_bytes(MICA_DATA, 0xA1B2C3D4u, body));
@@ -132,7 +124,7 @@ TEST(MicaProtocol, MessagesArriveAcrossManyCallsAndBackToBack)
                                frame_bytes(MICA_DATA, 9, pattern(300));
     uint32_t count = 0;
     mica_header h = {};
-    ByteBuffer payload;
+    Bytes payload;
     std::vector<std::pair<uint32_t, std::string>> got;
     /* One byte at a time: every call before the last byte of a message says
      * "more needed", and the count keeps its place. */
@@ -161,7 +153,7 @@ TEST(MicaProtocol, CloseIsReportedAlsoInsideAMessage)
         b.close_writer();
         uint32_t count = 0;
         mica_header h;
-        ByteBuffer payload, whole;
+        Bytes payload, whole;
         EXPECT_EQ(recv_whole(a.fd[0], &count, &h, &payload.b), -1) << sent.size();
         EXPECT_EQ(recv2_whole(b.fd[0], &whole.b), -1) << sent.size();
     }
@@ -186,7 +178,7 @@ TEST_P(Lengths, LimitIsCheckedBeforeReserving)
     ASSERT_EQ(write(b.fd[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
     uint32_t count = 0;
     mica_header h;
-    ByteBuffer payload, whole;
+    Bytes payload, whole;
     EXPECT_EQ(mica_protocol_recv(a.fd[0], &count, &h, &payload.b), c.accepted ? 0 : -1);
     EXPECT_EQ(mica_protocol_recv2(b.fd[0], &whole.b), c.accepted ? 0 : -1);
     if (!c.accepted) {
@@ -236,7 +228,7 @@ TEST(MicaProtocol, SendSurvivesShortSendsAndSignals)
     int small = 4096;
     setsockopt(sp.fd[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const std::string body = pattern(2 * 1024 * 1024);
-    ByteBuffer payload(body);
+    Bytes payload(body);
     std::atomic<bool> done{false};
     int result = -2;
     std::thread sender([&] {
@@ -250,7 +242,7 @@ TEST(MicaProtocol, SendSurvivesShortSendsAndSignals)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    ByteBuffer got;
+    Bytes got;
     ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
     pester.join();
     sender.join();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/mica_protocol.h"
+#include "core/mica_server.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,28 @@ inline int64_t now_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* A growable byte buffer that frees itself. */
+struct Bytes {
+    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
+    Bytes() = default;
+    explicit Bytes(const std::string &s) { mbuf_concat(&b, s.data(), (uint32_t)s.size()); }
+    ~Bytes() { mbuf_destroy(&b); }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    std::string str() { return std::string((const char *)mbuf_begin(&b), (size_t)mbuf_size(&b)); }
+};
+
+/* Opens a listener on the server: its 13-character address, "" on failure. */
+inline std::string listen_on(mica_server *server, mica_connect_callback callback = nullptr)
+{
+    mstr name = {MSTR_HEAP, 0, 0, nullptr};
+    std::string address;
+    if (mica_server_listen(server, &name, callback) == 0)
+        address = mstr_get(&name);
+    mstr_destroy(&name);
+    return address;
 }
 
 struct Frame {
@@ -269,6 +292,14 @@ inline int open_descriptors()
 inline int running_threads()
 {
     return count_entries("/proc/self/task");
+}
+
+/* The thread count to come back to. A first thread is made and joined before, as
+ * a sanitizer may start a helper thread of its own at the first thread. */
+inline int thread_baseline()
+{
+    std::thread([] {}).join();
+    return running_threads();
 }
 
 /* Waits up to timeout_ms for pred, checking every millisecond. */
