@@ -404,10 +404,12 @@ TEST_F(Mtimer, ManyTimersFromManyThreads)
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
             std::mt19937 rng(t);
-            for (int i = 0; i < kPerThread; i++)
-                EXPECT_EQ(mtimer_schedule(m, &slots[t][i].h, 30 + rng() % 40, 0, cb,
-                                          &slots[t][i]),
-                          0);
+            // The ones to cancel are far from due, so that a slow thread still
+            // finds them armed.
+            for (int i = 0; i < kPerThread; i++) {
+                uint32_t delay = i % 2 ? 30 + rng() % 40 : kFar + rng() % 1000;
+                EXPECT_EQ(mtimer_schedule(m, &slots[t][i].h, delay, 0, cb, &slots[t][i]), 0);
+            }
             for (int i = 0; i < kPerThread; i += 2)
                 EXPECT_EQ(mtimer_cancel(m, &slots[t][i].h), 0);
         });
