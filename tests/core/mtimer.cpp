@@ -201,6 +201,17 @@ TEST_F(Mtimer, HandleArmedOnAnotherManagerIsRefused)
     EXPECT_EQ(other, nullptr);
 }
 
+/* A clock held still while a test arms several timers, so that their due times
+ * are counted from one instant however slowly the test runs. */
+timestamp g_frozen;
+int frozen_clock(clockid_t id, struct timespec *ts)
+{
+    if (id != CLOCK_MONOTONIC)
+        return clock_gettime(id, ts);
+    timestamp_to_timespec(ts, g_frozen);
+    return 0;
+}
+
 TEST_F(Mtimer, TimersRunInDueOrder)
 {
     Recorder r;
@@ -216,10 +227,13 @@ TEST_F(Mtimer, TimersRunInDueOrder)
         c->r->note(hh, (void *)(intptr_t)c->tag);
     };
     const uint32_t delays[4] = {60, 20, 40, 0};
+    g_frozen = timestamp_get();
+    timestamp_set_clock(frozen_clock);
     for (int i = 0; i < 4; i++) {
         ctx[i] = {&r, tags[i]};
-        ASSERT_EQ(mtimer_schedule(m, &h[i], delays[i], 0, cb, &ctx[i]), 0);
+        EXPECT_EQ(mtimer_schedule(m, &h[i], delays[i], 0, cb, &ctx[i]), 0);
     }
+    timestamp_set_clock(nullptr);
     ASSERT_TRUE(r.wait_for(4));
     std::vector<intptr_t> order;
     for (void *a : r.args)
@@ -230,15 +244,6 @@ TEST_F(Mtimer, TimersRunInDueOrder)
 // With the clock held still, two timers get the same due time: the later one is
 // moved 1 ns on, so each stays its own entry, they run in the order armed, and
 // cancelling one never takes the other.
-timestamp g_frozen;
-int frozen_clock(clockid_t id, struct timespec *ts)
-{
-    if (id != CLOCK_MONOTONIC)
-        return clock_gettime(id, ts);
-    timestamp_to_timespec(ts, g_frozen);
-    return 0;
-}
-
 TEST_F(Mtimer, SameDueTimeRunsInArmingOrder)
 {
     Recorder r;
