@@ -13,8 +13,8 @@ bool key_ok(const mdict *d, mref key)
     return key.ptr && key.len >= d->keys.unitsize;
 }
 
-// Binary search for key in a validated dictionary. On a hit returns true with *at the entry's index; on
-// a miss false with *at the insertion point.
+// Binary search for key in a validated dictionary. On a hit returns true with
+// *at the entry's index; on a miss false with *at the insertion point.
 bool search(mdict *d, const void *key, uint32_t *at)
 {
     uint32_t lo = 0, hi = d->keys.used;

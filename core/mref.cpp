@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+const mref mref_null = {nullptr, 0};
+
 mref mk_mref(void *ptr, uint32_t len)
 {
     mref r;

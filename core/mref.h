@@ -23,7 +23,7 @@ typedef struct mref {
 } mref;
 
 /* The null reference {NULL, 0}. */
-static const mref mref_null = {0, 0};
+extern const mref mref_null;
 
 /* The reference {ptr, len}. */
 mref mk_mref(void *ptr, uint32_t len);

@@ -33,41 +33,80 @@ mref ref(uint64_t &v)
     return mk_mref(&v, sizeof v);
 }
 
-// Every entry, in iteration order.
-std::vector<std::pair<uint32_t, uint64_t>> entries(mdict *d)
+// Keys as 6 bytes in big-endian order, compared bytewise.
+int bytes6_order(const void *key, const void *element)
 {
-    std::vector<std::pair<uint32_t, uint64_t>> out;
-    uint32_t k = 0;
+    return std::memcmp(key, element, 6);
+}
+
+// How a model key (an unsigned number) and value are laid out in a dictionary.
+struct Layout {
+    const char *name;
+    uint32_t keysize, valuesize;
+    mdict_compare_fn cmp;
+    bool big_endian_key;
+
+    std::vector<uint8_t> key(uint32_t k) const
+    {
+        std::vector<uint8_t> out(keysize);
+        if (big_endian_key) {
+            for (uint32_t i = 0; i < 4; i++)
+                out[keysize - 1 - i] = static_cast<uint8_t>(k >> (8 * i));
+        } else {
+            std::memcpy(out.data(), &k, 4);
+        }
+        return out;
+    }
+    uint64_t value_mask() const { return valuesize >= 8 ? ~0ull : (1ull << (8 * valuesize)) - 1; }
+};
+
+mref ref(std::vector<uint8_t> &v)
+{
+    return mk_mref(v.data(), static_cast<uint32_t>(v.size()));
+}
+
+// Every entry, in iteration order, as (key bytes, value).
+std::vector<std::pair<std::vector<uint8_t>, uint64_t>> entries(mdict *d, const Layout &l)
+{
+    std::vector<std::pair<std::vector<uint8_t>, uint64_t>> out;
+    std::vector<uint8_t> k(l.keysize);
     uint64_t v = 0;
     for (uint32_t i = mdict_begin(d, ref(k), ref(v)); i; i = mdict_next(d, i, ref(k), ref(v)))
-        out.emplace_back(k, v);
+        out.emplace_back(k, v & l.value_mask());
     return out;
 }
 
-TEST(MdictModel, RandomOperationsMatchMap)
+class MdictModel : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(MdictModel, RandomOperationsMatchMap)
 {
+    const Layout &l = GetParam();
     for (uint32_t seed = 1; seed <= 30; seed++) {
         std::mt19937 rng(seed);
         mdict d;
-        ASSERT_EQ(mdict_create(&d, 4, 8, u32_order), 0);
+        ASSERT_EQ(mdict_create(&d, l.keysize, l.valuesize, l.cmp), 0);
         std::map<uint32_t, uint64_t> m;
         for (int step = 0; step < 600; step++) {
             // Keys from a small range, so that hits and misses both occur;
             // the top bit exercises the unsigned order.
-            uint32_t key = rng() % 48;
-            if (key & 1)
-                key |= 0x80000000u;
-            uint64_t value = (uint64_t(rng()) << 32) | rng();
-            auto it = m.find(key);
+            uint32_t k = rng() % 48;
+            if (k & 1)
+                k |= 0x80000000u;
+            std::vector<uint8_t> key = l.key(k);
+            uint64_t value = ((uint64_t(rng()) << 32) | rng()) & l.value_mask();
+            auto it = m.find(k);
             const bool present = it != m.end();
+            const auto trace = [&] {
+                return "seed " + std::to_string(seed) + " step " + std::to_string(step);
+            };
             std::string what;
             int got = 0, want = 0;
             switch (rng() % 6) {
             case 0:
             case 1:
                 what = "insert";
-                got = mdict_insert(&d, ref(key), ref(value));
-                want = present ? -1 : (m[key] = value, 0);
+                got = mdict_insert(&d, ref(key), mk_mref(&value, l.valuesize));
+                want = present ? -1 : (m[k] = value, 0);
                 break;
             case 2:
                 what = "erase";
@@ -79,33 +118,40 @@ TEST(MdictModel, RandomOperationsMatchMap)
                 uint64_t out = 0x5555;
                 got = mdict_get(&d, ref(key), ref(out));
                 want = present ? 0 : -1;
-                EXPECT_EQ(out, present ? it->second : 0x5555u)
-                    << "seed " << seed << " step " << step;
+                EXPECT_EQ(present ? out & l.value_mask() : out, present ? it->second : 0x5555u)
+                    << trace();
                 break;
             }
             case 4:
                 what = "set";
-                got = mdict_set(&d, ref(key), ref(value));
+                got = mdict_set(&d, ref(key), mk_mref(&value, l.valuesize));
                 want = present ? (it->second = value, 0) : -1;
                 break;
-            case 5:
+            case 5: {
                 what = rng() % 20 ? "iterate" : "clear";
                 if (what == "clear") {
                     got = mdict_clear(&d);
                     m.clear();
                 }
-                ASSERT_EQ(entries(&d),
-                          (std::vector<std::pair<uint32_t, uint64_t>>(m.begin(), m.end())))
-                    << "seed " << seed << " step " << step;
+                std::vector<std::pair<std::vector<uint8_t>, uint64_t>> expect;
+                for (const auto &[mk, mv] : m)
+                    expect.emplace_back(l.key(mk), mv);
+                ASSERT_EQ(entries(&d, l), expect) << trace();
                 break;
             }
-            ASSERT_EQ(got, want) << "seed " << seed << " step " << step << ": " << what << " "
-                                 << key;
-            ASSERT_EQ(mdict_size(&d), int64_t(m.size())) << "seed " << seed << " step " << step;
+            }
+            ASSERT_EQ(got, want) << trace() << ": " << what << " " << k;
+            ASSERT_EQ(mdict_size(&d), int64_t(m.size())) << trace();
         }
         EXPECT_EQ(mdict_destroy(&d), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MdictModel,
+                         ::testing::Values(Layout{"u32_keys_u64_values", 4, 8, u32_order, false},
+                                           Layout{"bytes6_keys_3_byte_values", 6, 3, bytes6_order,
+                                                  true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Mdict, DuplicateKeyKeepsTheStoredValue)
 {
