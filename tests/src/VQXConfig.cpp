@@ -1,0 +1,508 @@
+// The application configuration: which file gives the display settings, integer
+// and boolean values in and out of range, the MAC settings, the MAC checks of
+// files with their companions and digests, and the installation of files from
+// the temporary folder and the USB volume.
+#include "src/VQXConfig.h"
+
+#include "sim/sim_secproc.h"
+#include "sim/simroot.h"
+#include "src/helper_config_files.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string HOME = "/home/zazu-zavu/";
+const std::string PROD = HOME + "VQX-Production.cfg";
+const std::string DYN = HOME + "VQX-Dynamic.cfg";
+const std::string TEMP = HOME + "VQXtempfiles/";
+const std::string STORE = HOME + "MACedfiles/";
+const std::string SIGNED = "/usr/local/zazu-zavu/";
+
+class Config : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        sim_secproc_install();
+        files_.mkdir(TEMP);
+        files_.mkdir(HOME + "emvconfig");
+    }
+    SimRoot root_;
+    ConfigFiles files_{root_};
+};
+
+// ---- display settings ----
+
+struct ReadCase {
+    const char *name;
+    const char *production; // nullptr: no file
+    const char *dynamic;
+    int displayinit, displaysplash;
+    const char *init_text, *init_file, *shutdown_format, *shutdown_text;
+};
+
+class ReadConfig : public Config, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadConfig, FirstFileWithDisplaySplashGivesEveryKey)
+{
+    const ReadCase &c = GetParam();
+    if (c.production)
+        files_.write(PROD, c.production);
+    if (c.dynamic)
+        files_.write(DYN, c.dynamic);
+    VQXConfig_readConfig(PROD.c_str(), DYN.c_str());
+    EXPECT_EQ(VQXConfig.displayinit, c.displayinit);
+    EXPECT_EQ(VQXConfig.displaysplash, c.displaysplash);
+    EXPECT_STREQ(VQXConfig.init_format, "text");
+    EXPECT_STREQ(VQXConfig.init_text, c.init_text);
+    EXPECT_STREQ(VQXConfig.init_file, c.init_file);
+    EXPECT_STREQ(VQXConfig.shutdown_format, c.shutdown_format);
+    EXPECT_STREQ(VQXConfig.shutdown_text, c.shutdown_text);
+    EXPECT_STREQ(VQXConfig.shutdown_file, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadConfig,
+    ::testing::Values(
+        ReadCase{"NoFiles", nullptr, nullptr, 1, 1, "VQX Initialising...", "", "text",
+                 "*** SHUTTING DOWN ***"},
+        ReadCase{"NeitherHoldsTheKey", "[VQX]\ninit_text=Prod\n", "[VQX]\ninit_text=Dyn\n",
+                 1, 1, "VQX Initialising...", "", "text", "*** SHUTTING DOWN ***"},
+        ReadCase{"DynamicHoldsTheKey", "[VQX]\ninit_text=Prod\ndisplayinit=0\n",
+                 "[VQX]\ndisplaysplash=0\ninit_text=Dyn\nshutdown_format=bitmap\n", 1, 0,
+                 "Dyn", "", "bitmap", "*** SHUTTING DOWN ***"},
+        ReadCase{"ProductionWinsWithoutOtherKeys", "[VQX]\ndisplaysplash=1\n",
+                 "[VQX]\ndisplaysplash=0\ninit_text=Dyn\n", 1, 1, "Initialising", "",
+                 "text", "*** SHUTTING DOWN ***"},
+        ReadCase{"KeysAreCaseInsensitive", nullptr,
+                 "[vqx]\nDisplaySplash=no\nINIT_TEXT=Hello\nInit_File=/home/a.bmp\n", 1, 0,
+                 "Hello", "/home/a.bmp", "text", "*** SHUTTING DOWN ***"},
+        ReadCase{"MalformedBooleanKeepsTheDefault", "[VQX]\ndisplaysplash=maybe\n"
+                 "displayinit=perhaps\nshutdown_text=Bye\n",
+                 nullptr, 1, 1, "Initialising", "", "text", "Bye"},
+        ReadCase{"BrokenProductionIsSkipped", "[VQX\ndisplaysplash=0\n= =\n",
+                 "[VQX]\ndisplaysplash=1\ndisplayinit=false\n", 0, 1, "Initialising", "",
+                 "text", "*** SHUTTING DOWN ***"}),
+    [](const ::testing::TestParamInfo<ReadCase> &i) { return i.param.name; });
+
+TEST_F(Config, ReadConfigLogsWhereItReads)
+{
+    files_.write(DYN, "[VQX]\ndisplaysplash=1\n");
+    testing::internal::CaptureStdout();
+    VQXConfig_readConfig(PROD.c_str(), DYN.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("VQXConfig_readConfig() - Reading from " + DYN + "\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("VQXConfig_readConfig() - VQX:init_text = Initialising\n"),
+              std::string::npos);
+}
+
+// ---- integers ----
+
+struct IntCase {
+    const char *name;
+    const char *dynamic; // nullptr: no file
+    int enabled;
+};
+
+class Workaround : public Config, public ::testing::WithParamInterface<IntCase> {};
+
+TEST_P(Workaround, Issue1657FromTheDynamicFile)
+{
+    const IntCase &c = GetParam();
+    if (c.dynamic)
+        files_.write(DYN, c.dynamic);
+    EXPECT_EQ(CheckWorkaroundEnabled(1657), c.enabled);
+    EXPECT_EQ(CheckWorkaroundEnabled(1658), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Workaround,
+    ::testing::Values(IntCase{"NoFile", nullptr, 1}, IntCase{"Missing", "[ISSUE_1657]\n", 1},
+                      IntCase{"Off", "[ISSUE_1657]\nenabled=0\n", 0},
+                      IntCase{"AnyNonZero", "[issue_1657]\nENABLED=7\n", 1},
+                      IntCase{"Malformed", "[ISSUE_1657]\nenabled=off\n", 1},
+                      IntCase{"TrailingJunk", "[ISSUE_1657]\nenabled=0x\n", 1}),
+    [](const ::testing::TestParamInfo<IntCase> &i) { return i.param.name; });
+
+struct MacConfigCase {
+    const char *name;
+    const char *file; // nullptr: no file
+    int host_data, lock_display;
+};
+
+class MacConfig : public Config, public ::testing::WithParamInterface<MacConfigCase> {};
+
+TEST_P(MacConfig, SettingsAreReadOnceAndKeptInRange)
+{
+    const MacConfigCase &c = GetParam();
+    if (c.file)
+        files_.write(HOME + "MAC.cfg", c.file);
+    EXPECT_EQ(getMAC_Host_Data(), c.host_data); // loads on first use
+    EXPECT_EQ(getMAC_Lock_Display(), c.lock_display);
+    files_.write(HOME + "MAC.cfg", "[MAC_Config]\nMAC_Host_Data=3\n");
+    EXPECT_EQ(getMAC_Host_Data(), c.host_data); // loaded once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MacConfig,
+    ::testing::Values(
+        MacConfigCase{"NoFile", nullptr, 0, 0},
+        MacConfigCase{"BothSet", "[MAC_Config]\nMAC_Host_Data=1\nMAC_Lock_Display=2\n", 1, 2},
+        MacConfigCase{"NegativeKeeps", "[MAC_Config]\nMAC_Host_Data=-1\nMAC_Lock_Display=255\n",
+                      0, 255},
+        MacConfigCase{"TooLargeKeeps", "[MAC_Config]\nMAC_Host_Data=257\nMAC_Lock_Display=256\n",
+                      0, 0},
+        MacConfigCase{"MalformedKeeps", "[mac_config]\nmac_host_data=yes\n", 0, 0}),
+    [](const ::testing::TestParamInfo<MacConfigCase> &i) { return i.param.name; });
+
+TEST_F(Config, ExplicitReadReplacesOnlyConfiguredValues)
+{
+    files_.write("/tmp/a.cfg", "[MAC_Config]\nMAC_Host_Data=1\nMAC_Lock_Display=1\n");
+    files_.write("/tmp/b.cfg", "[MAC_Config]\nMAC_Lock_Display=0\n");
+    read_MAC_config("/tmp/a.cfg");
+    testing::internal::CaptureStdout();
+    read_MAC_config("/tmp/b.cfg");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("read_MAC_config() -  Host_Data = -1\n"), std::string::npos);
+    EXPECT_NE(out.find("read_MAC_config() -  Lock_Display = 0\n"), std::string::npos);
+    EXPECT_EQ(getMAC_Host_Data(), 1);
+    EXPECT_EQ(getMAC_Lock_Display(), 0);
+}
+
+// ---- MAC checks ----
+
+enum Companion { NONE, MAC, SMAC, SHORT_MAC, LONG_MAC, WRONG_MAC, SMAC_OF_OTHER_NAME };
+
+struct CheckCase {
+    const char *name;
+    const char *file; // base name in the temporary folder
+    size_t size;
+    Companion companion;
+    bool digest_stored;
+    int accepted;
+};
+
+class CheckMac : public Config, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckMac, CompanionDecides)
+{
+    const CheckCase &c = GetParam();
+    const std::string path = TEMP + c.file;
+    files_.write(path, std::string(c.size, 'c'));
+    if (c.digest_stored) {
+        files_.mkdir(STORE);
+        files_.write(STORE + c.file + ".sha256", std::string(32, 'd'));
+    }
+    switch (c.companion) {
+    case NONE:
+        break;
+    case MAC:
+        files_.mac(path);
+        break;
+    case SMAC:
+        files_.smac(path);
+        break;
+    case SHORT_MAC:
+        files_.mac(path);
+        files_.companion(path + ".mac", files_.read(path + ".mac").substr(0, 5));
+        break;
+    case LONG_MAC:
+        files_.mac(path);
+        files_.companion(path + ".mac", files_.read(path + ".mac") + "tail");
+        break;
+    case WRONG_MAC:
+        files_.companion(path + ".mac", "12345678");
+        break;
+    case SMAC_OF_OTHER_NAME:
+        files_.write(TEMP + "other.cfg", std::string(c.size, 'c'));
+        files_.smac(TEMP + "other.cfg");
+        files_.companion(path + ".smac", files_.read(TEMP + "other.cfg.smac"));
+        break;
+    }
+
+    EXPECT_EQ(VQXConfig_checkMAC(path.c_str()), c.accepted);
+    EXPECT_FALSE(files_.exists(path + ".mac")) << "a companion is used once";
+    EXPECT_FALSE(files_.exists(path + ".smac"));
+    bool checked_with_mac = c.companion != NONE && c.accepted;
+    if (checked_with_mac) {
+        EXPECT_EQ(CheckMACedFileSHA256(path.c_str()), 1);
+    } else if (!c.digest_stored) {
+        EXPECT_FALSE(files_.exists(STORE + c.file + ".sha256"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckMac,
+    ::testing::Values(
+        CheckCase{"UnprotectedPasses", "a.cfg", 10, NONE, false, 1},
+        CheckCase{"ValidMac", "a.cfg", 10, MAC, false, 1},
+        CheckCase{"WrongMac", "a.cfg", 10, WRONG_MAC, false, 0},
+        CheckCase{"ShortMac", "a.cfg", 10, SHORT_MAC, false, 0},
+        CheckCase{"LongMacUsesFirstEight", "a.cfg", 10, LONG_MAC, false, 1},
+        CheckCase{"MacAt4096", "a.cfg", 4096, MAC, false, 1},
+        CheckCase{"MacOver4096", "a.cfg", 4097, MAC, false, 0},
+        CheckCase{"SmacAnySize", "a.cfg", 20000, SMAC, false, 1},
+        CheckCase{"SmacOfOtherName", "a.cfg", 100, SMAC_OF_OTHER_NAME, false, 0},
+        CheckCase{"DigestWithoutCompanion", "a.cfg", 10, NONE, true, 0},
+        CheckCase{"DigestWithValidMac", "a.cfg", 10, MAC, true, 1},
+        CheckCase{"MacCfgWithoutCompanion", "MAC.cfg", 10, NONE, false, 0},
+        CheckCase{"MacCfgWithMac", "MAC.cfg", 10, MAC, false, 1}),
+    [](const ::testing::TestParamInfo<CheckCase> &i) { return i.param.name; });
+
+TEST_F(Config, ProcessorFailureRefusesTheFile)
+{
+    files_.write(TEMP + "a.cfg", "x");
+    files_.mac(TEMP + "a.cfg");
+    sim_secproc_fail(true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(VQXConfig_checkMAC((TEMP + "a.cfg").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR 26 from verify_mac_file\n"),
+              std::string::npos);
+}
+
+TEST_F(Config, DigestDetectsAChangedFile)
+{
+    const std::string path = HOME + "emv-pinbypass.cfg";
+    files_.write(path, "[pinbypass]\nenabled=1\n");
+    EXPECT_EQ(MACedFileSHA256exists("emv-pinbypass.cfg"), 0);
+    EXPECT_EQ(CheckMACedFileSHA256(path.c_str()), 0); // never accepted with a MAC
+    SetMACedFileSHA256(path.c_str());
+    EXPECT_EQ(MACedFileSHA256exists("emv-pinbypass.cfg"), 1);
+    EXPECT_EQ(files_.read(STORE + "emv-pinbypass.cfg.sha256").size(), 32u);
+    EXPECT_EQ(CheckMACedFileSHA256(path.c_str()), 1);
+
+    files_.write(path, "[pinbypass]\nenabled=0\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckMACedFileSHA256(path.c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "CheckMACedFileSHA256: emv-pinbypass.cfg has been modified!!!\n"),
+              std::string::npos);
+    EXPECT_EQ(CheckMACedFileSHA256(nullptr), 0);
+    EXPECT_EQ(CheckMACedFileSHA256((HOME + "missing.cfg").c_str()), 0);
+
+    // A short digest file counts as a different digest.
+    SetMACedFileSHA256(path.c_str());
+    files_.write(STORE + "emv-pinbypass.cfg.sha256", "short");
+    EXPECT_EQ(CheckMACedFileSHA256(path.c_str()), 0);
+}
+
+// ---- installation ----
+
+TEST_F(Config, FilePresentLooksForInstallablePatterns)
+{
+    EXPECT_EQ(VQXConfig_file_present(1), 0);
+    EXPECT_EQ(VQXConfig_file_present(0), 0);
+    files_.write("/mnt/vfat/readme.txt", "x");
+    EXPECT_EQ(VQXConfig_file_present(1), 0);
+    files_.mkdir("/mnt/vfat/deep");
+    files_.write("/mnt/vfat/deep/fr-prompts.txt", "x");
+    EXPECT_EQ(VQXConfig_file_present(1), 1);
+    EXPECT_EQ(VQXConfig_file_present(0), 0);
+    files_.write(TEMP + "TermDOL.CFG", "x");
+    EXPECT_EQ(VQXConfig_file_present(0), 1);
+}
+
+// Every kind of file of one installation and where it ends up ("" = deleted).
+struct Placement {
+    std::string delivered; // path in the temporary folder
+    std::string ends_at;
+};
+
+TEST_F(Config, InstallSortsEveryKindOfFile)
+{
+    // Already on the device.
+    files_.write(SIGNED + "emv-pinbypass.cfg", "signed");
+    files_.write(SIGNED + "logo.bmp", "signed");
+    files_.write(SIGNED + "font.ttf", "old font");
+    files_.write(HOME + "emvl2config.date", "date");
+    files_.mkdir(STORE);
+    files_.write(STORE + "guarded.cfg.sha256", std::string(32, 'd'));
+
+    const std::vector<Placement> table = {
+        {TEMP + "emv.cfg", HOME + "emvconfig/emv.cfg"},
+        {TEMP + "contactless.cfg", HOME + "emvconfig/contactless.cfg"},
+        {TEMP + "TermDOL.CFG", HOME + "emvconfig/TermDOL.CFG"},
+        {TEMP + "font.ttf", SIGNED + "font.ttf"},
+        {TEMP + "wifi.cfg", HOME + "wifi.cfg"},
+        {TEMP + "ctls-prompts.txt", HOME + "ctls-prompts.txt"},
+        {TEMP + "ctls-prompts.txt.de", HOME + "ctls-prompts.txt.de"},
+        {TEMP + "sub/ctls-prompts.txt.fr", TEMP + "sub/ctls-prompts.txt.fr"},
+        {TEMP + "logo.bmp", HOME + "logo.bmp"},
+        {TEMP + "emv-pinbypass.cfg", ""},
+        {TEMP + "terminal.cfg", HOME + "terminal.cfg"},
+        {TEMP + "guarded.cfg", ""},
+        {TEMP + "protected.cfg", HOME + "protected.cfg"},
+        {TEMP + "readme.txt", TEMP + "readme.txt"},
+    };
+    files_.mkdir(TEMP + "sub");
+    for (const Placement &p : table)
+        files_.write(p.delivered, "content of " + p.delivered);
+    files_.sign(TEMP + "font.ttf");
+    files_.mac(TEMP + "protected.cfg");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(VQXConfig_install(TEMP.c_str()), VQX_INSTALL_RESET); // wifi.cfg and the font
+    std::string out = testing::internal::GetCapturedStdout();
+
+    for (const Placement &p : table) {
+        if (p.ends_at.empty()) {
+            EXPECT_FALSE(files_.exists(p.delivered)) << p.delivered;
+            continue;
+        }
+        EXPECT_EQ(files_.read(p.ends_at), "content of " + p.delivered) << p.delivered;
+        if (p.ends_at != p.delivered) {
+            EXPECT_FALSE(files_.exists(p.delivered)) << p.delivered;
+        }
+    }
+    EXPECT_FALSE(files_.exists(HOME + "emvl2config.date"));
+    EXPECT_FALSE(files_.exists(TEMP + "font.ttf.sig"));
+    EXPECT_EQ(files_.read(SIGNED + "emv-pinbypass.cfg"), "signed");
+    EXPECT_EQ(files_.read(SIGNED + "logo.bmp"), "signed");
+    EXPECT_TRUE(files_.exists(STORE + "protected.cfg.sha256"));
+    for (const char *line :
+         {"Installed emv.cfg\n", "MAC Required, Removing file: guarded.cfg\n",
+          "Signature required for emv-pinbypass.cfg, ignoring.\n", "Installed wifi.cfg\n",
+          "Ignoring file: readme.txt\n", "Installed ctls-prompts.txt.de\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_NE(out.find("Ignoring " + TEMP + "sub/ctls-prompts.txt.fr\n"),
+              std::string::npos);
+}
+
+struct ResultCase {
+    const char *name;
+    const char *file;    // delivered in the temporary folder
+    bool signed_file;    // with a good signature, its namesake installed
+    int result;
+};
+
+class InstallResult : public Config, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(InstallResult, ResetOnlyWhenNeeded)
+{
+    const ResultCase &c = GetParam();
+    if (c.signed_file) {
+        files_.write(SIGNED + c.file, "old");
+        files_.write(TEMP + c.file, "new");
+        files_.sign(TEMP + c.file);
+    } else if (c.file) {
+        files_.write(TEMP + c.file, "new");
+    }
+    EXPECT_EQ(VQXConfig_install(TEMP.c_str()), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InstallResult,
+    ::testing::Values(ResultCase{"Nothing", nullptr, false, VQX_INSTALL_NO_RESET},
+                      ResultCase{"Production", "VQX-Production.cfg", false, VQX_INSTALL_RESET},
+                      ResultCase{"Dynamic", "VQX-Dynamic.cfg", false, VQX_INSTALL_RESET},
+                      ResultCase{"Prompts", "ctls-prompts.txt", false, VQX_INSTALL_NO_RESET},
+                      ResultCase{"SignedFont", "6x10.bdf", true, VQX_INSTALL_RESET},
+                      ResultCase{"SignedTrueType", "sans.ttf", true, VQX_INSTALL_RESET},
+                      ResultCase{"SignedSettings", "capk-extra.cfg", true,
+                                 VQX_INSTALL_NO_RESET}),
+    [](const ::testing::TestParamInfo<ResultCase> &i) { return i.param.name; });
+
+TEST_F(Config, SignedFileFailuresDeletePayloadAndSignature)
+{
+    files_.write(SIGNED + "bad.bdf", "old");
+    files_.write(TEMP + "bad.bdf", "new");
+    files_.sign_badly(TEMP + "bad.bdf");
+    files_.write(TEMP + "notinstalled.bdf", "new");
+    files_.sign(TEMP + "notinstalled.bdf");
+    testing::internal::CaptureStdout();
+    int result = VQXConfig_install(TEMP.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("install-check failed\n"), std::string::npos);
+    EXPECT_NE(out.find("ERROR notinstalled.bdf is not currently installed\n"), std::string::npos);
+    EXPECT_EQ(files_.read(SIGNED + "bad.bdf"), "old");
+    for (const char *f : {"bad.bdf", "bad.bdf.sig", "notinstalled.bdf", "notinstalled.bdf.sig"})
+        EXPECT_FALSE(files_.exists(TEMP + f)) << f;
+    EXPECT_TRUE(result == VQX_INSTALL_NO_RESET || result == VQX_INSTALL_RESET);
+}
+
+struct CapkeysCase {
+    const char *name;
+    int signature; // 0 none, 1 good, 2 bad
+    bool installed;
+};
+
+class Capkeys : public Config, public ::testing::WithParamInterface<CapkeysCase> {};
+
+TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
+{
+    const CapkeysCase &c = GetParam();
+    files_.write(SIGNED + "capkeys.cfg", "old keys");
+    files_.write(HOME + "emvl2config.date", "date");
+    files_.write(TEMP + "capkeys.cfg", "new keys");
+    if (c.signature == 1)
+        files_.sign(TEMP + "capkeys.cfg");
+    else if (c.signature == 2)
+        files_.sign_badly(TEMP + "capkeys.cfg");
+    testing::internal::CaptureStdout();
+    VQXConfig_install(TEMP.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Installed capkeys.cfg\n") != std::string::npos, c.installed);
+    EXPECT_EQ(files_.read(SIGNED + "capkeys.cfg"), c.installed ? "new keys" : "old keys");
+    EXPECT_EQ(files_.exists(HOME + "emvl2config.date"), !c.installed);
+    EXPECT_FALSE(files_.exists(TEMP + "capkeys.cfg"));
+    EXPECT_FALSE(files_.exists(TEMP + "capkeys.cfg.sig"));
+    if (c.signature == 0) {
+        EXPECT_NE(out.find("capkeys.cfg requires capkeys.cfg.sig, ignoring.\n"), std::string::npos);
+    }
+    if (c.signature == 2) {
+        EXPECT_NE(out.find("install-check failed on capkeys.cfg\n"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, Capkeys,
+                         ::testing::Values(CapkeysCase{"Missing", 0, false},
+                                           CapkeysCase{"Good", 1, true},
+                                           CapkeysCase{"Bad", 2, false}),
+                         [](const ::testing::TestParamInfo<CapkeysCase> &i) {
+                             return i.param.name;
+                         });
+
+TEST_F(Config, MacCfgIsInstalledOnlyWithAValidMac)
+{
+    files_.write(HOME + "MAC.cfg", "[MAC_Config]\nMAC_Host_Data=0\n");
+    EXPECT_EQ(getMAC_Host_Data(), 0);
+
+    files_.write(TEMP + "MAC.cfg", "[MAC_Config]\nMAC_Host_Data=1\n");
+    EXPECT_EQ(VQXConfig_install(TEMP.c_str()), VQX_INSTALL_NO_RESET);
+    EXPECT_FALSE(files_.exists(TEMP + "MAC.cfg"));
+    EXPECT_EQ(getMAC_Host_Data(), 0); // refused: the old file stays
+
+    files_.write(TEMP + "MAC.cfg", "[MAC_Config]\nMAC_Host_Data=1\n");
+    files_.mac(TEMP + "MAC.cfg");
+    EXPECT_EQ(VQXConfig_install(TEMP.c_str()), VQX_INSTALL_NO_RESET);
+    EXPECT_EQ(files_.read(HOME + "MAC.cfg"), "[MAC_Config]\nMAC_Host_Data=1\n");
+    EXPECT_EQ(getMAC_Host_Data(), 1); // read again after the install
+}
+
+TEST_F(Config, InstallFromTheVolumeCopiesFirst)
+{
+    files_.write("/mnt/vfat/terminal.cfg", "settings");
+    files_.mkdir("/mnt/vfat/images");
+    files_.write("/mnt/vfat/images/idle.bmp", "image");
+    files_.write("/mnt/vfat/notes.txt", "notes");
+    EXPECT_EQ(VQXConfig_install("/mnt/vfat/"), VQX_INSTALL_NO_RESET);
+    EXPECT_EQ(files_.read(HOME + "terminal.cfg"), "settings");
+    EXPECT_EQ(files_.read(HOME + "idle.bmp"), "image");
+    EXPECT_FALSE(files_.exists("/mnt/vfat/terminal.cfg"));
+    EXPECT_FALSE(files_.exists("/mnt/vfat/images/idle.bmp"));
+    EXPECT_EQ(files_.read("/mnt/vfat/notes.txt"), "notes"); // not installable: left
+}
+
+TEST_F(Config, VolumeFileStaysWhenItCannotBeCopied)
+{
+    files_.write("/mnt/vfat/terminal.cfg", "settings");
+    ASSERT_EQ(system(("rm -rf " + files_.at(TEMP)).c_str()), 0); // no staging folder
+    EXPECT_EQ(VQXConfig_install("/mnt/vfat/"), VQX_INSTALL_NO_RESET);
+    EXPECT_EQ(files_.read("/mnt/vfat/terminal.cfg"), "settings");
+}
+
+} // namespace

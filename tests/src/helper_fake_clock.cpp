@@ -1,0 +1,37 @@
+// A wall clock the test sets (see helper_fake_clock.h).
+#include "src/helper_fake_clock.h"
+
+#include "core/timestamp.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int64_t> fake_now{0};
+
+int fake_clock(clockid_t id, struct timespec *ts)
+{
+    // The monotonic clock runs with the wall clock, from an arbitrary origin.
+    int64_t s = fake_now.load() + (id == CLOCK_REALTIME ? 0 : 1000000);
+    ts->tv_sec = static_cast<time_t>(s);
+    ts->tv_nsec = 0;
+    return 0;
+}
+
+} // namespace
+
+void fake_clock_install(int64_t epoch)
+{
+    fake_now.store(epoch);
+    timestamp_set_clock(fake_clock);
+}
+
+void fake_clock_set(int64_t epoch)
+{
+    fake_now.store(epoch);
+}
+
+void fake_clock_advance(int64_t seconds)
+{
+    fake_now.fetch_add(seconds);
+}

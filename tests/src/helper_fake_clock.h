@@ -1,0 +1,10 @@
+// A wall clock the test sets, installed behind the core's clock hook: both
+// clocks read through the hook stand still until the test moves them.
+#pragma once
+
+#include <cstdint>
+
+// Installs the fake clock at the given seconds since the epoch.
+void fake_clock_install(int64_t epoch);
+void fake_clock_set(int64_t epoch);
+void fake_clock_advance(int64_t seconds);
