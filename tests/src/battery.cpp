@@ -1,0 +1,320 @@
+// Power and battery against the simulated power driver: the two battery curves,
+// the caches and the one-point-per-reading rule under a clock the test moves,
+// the lid, the power requests, standby, and every failure the driver can give.
+#include "src/battery.h"
+
+#include "core/mica.h"
+#include "sim/sim_power.h"
+#include "sim/simroot.h"
+#include "src/Retail_API.h"
+#include "src/helper_fake_clock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t T0 = 2300000000; // a wall clock past 2038
+
+class Battery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        power_ = sim_power_install();
+        fake_clock_install(T0);
+    }
+    SimRoot root_;
+    std::shared_ptr<SimPower> power_;
+};
+
+std::string captured(void)
+{
+    return testing::internal::GetCapturedStdout();
+}
+
+struct CurveCase {
+    bool printer;
+    uint32_t microvolts;
+    int percent;
+};
+
+class Curves : public Battery, public ::testing::WithParamInterface<CurveCase> {};
+
+TEST_P(Curves, VoltageGivesPercentage)
+{
+    const CurveCase &c = GetParam();
+    Environment.printer_present = c.printer;
+    power_->set_battery_uv(c.microvolts);
+    EXPECT_EQ(Get_Battery_Percentage(), c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Curves,
+    ::testing::Values(CurveCase{true, 4100000, 100}, CurveCase{true, 4080000, 100},
+                      CurveCase{true, 3690000, 50}, CurveCase{true, 3300000, 1},
+                      CurveCase{true, 3000000, 1}, CurveCase{false, 3860000, 50},
+                      CurveCase{false, 3670000, 1}, CurveCase{false, 4050000, 100},
+                      CurveCase{false, 3860999, 50},   // millivolts are truncated first
+                      CurveCase{false, 3671000, 1},    // 0.26 % is still 1 %
+                      CurveCase{false, 4049000, 99})); // never 100 below full
+
+// One reading at most every 30 s; a reading within 130 s of the last moves the
+// reported value one point; later ones report the raw value.
+TEST_F(Battery, CachesAndSmoothsTheReportedPercentage)
+{
+    Environment.printer_present = 0;
+    struct Step {
+        int64_t at;         // seconds after T0
+        uint32_t uv;        // voltage from this step on
+        int reported;
+        int readings;       // device readings so far
+    } steps[] = {
+        {0, 3822000, 40, 1},    // first reading: raw value
+        {10, 3898000, 40, 1},   // 10 s later: cached
+        {30, 3898000, 40, 1},   // 30 s: still cached
+        {60, 3898000, 41, 2},   // 60 s, raw 60 %: one point up
+        {91, 3898000, 42, 3},
+        {221, 3898000, 60, 4},  // 130 s after the last reading: raw value
+        {252, 3670000, 59, 5},  // raw 1 %: one point down
+        {283, 3670000, 58, 6},
+    };
+    for (const Step &s : steps) {
+        fake_clock_set(T0 + s.at);
+        power_->set_battery_uv(s.uv);
+        EXPECT_EQ(Get_Battery_Percentage(), s.reported) << "at " << s.at;
+        EXPECT_EQ(power_->count(POWER_IOC_READ_RECORD), s.readings) << "at " << s.at;
+    }
+}
+
+TEST_F(Battery, FailedReadingLeavesTheCacheTime)
+{
+    power_->set_battery_uv(3822000); // 40 %
+    ASSERT_EQ(Get_Battery_Percentage(), 40);
+
+    fake_clock_set(T0 + 60);
+    power_->fail_open(ENOENT);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Get_Battery_Percentage(), -1);
+    EXPECT_NE(captured().find("BATT: Get_Battery_Percentage Failed to open power device. "
+                              "Error: No such file or directory\n"),
+              std::string::npos);
+    power_->fail_open(0);
+    power_->fail_request(POWER_IOC_READ_RECORD, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Get_Battery_Percentage(), -2);
+    EXPECT_NE(captured().find("BATT: Get_Battery_Percentage ioctl failed. Error: "
+                              "Input/output error\n"),
+              std::string::npos);
+
+    // Still measured from the reading at T0: 150 s on, the raw value is reported
+    // (from the failed attempt at T0 + 60 it would move one point).
+    power_->fail_request(POWER_IOC_READ_RECORD, 0);
+    power_->set_battery_uv(3898000); // 60 %
+    fake_clock_set(T0 + 150);
+    EXPECT_EQ(Get_Battery_Percentage(), 60);
+}
+
+TEST_F(Battery, ReadingIsLoggedWithRawAndReportedValues)
+{
+    Environment.printer_present = 1;
+    power_->set_battery_uv(3690000);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Get_Battery_Percentage(), 50);
+    EXPECT_NE(captured().find("BATT: 50% - 3690000duv, Reporting 50%, \n"), std::string::npos);
+}
+
+TEST_F(Battery, ChargerStatusIsReadOncePerSecondWithoutARecord)
+{
+    power_->set_charger_status(CHARGER_COMPLETE);
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), 5);
+    power_->set_charger_status(CHARGER_OFF);
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), 5); // same second: cached
+    EXPECT_EQ(power_->count(POWER_IOC_READ_RECORD), 1);
+
+    power_record r{};
+    EXPECT_EQ(Get_Battery_ChargeStatus(&r), 0); // a record always reads
+    EXPECT_EQ(r.battery_uv, power_->record().battery_uv);
+    EXPECT_EQ(IsCharging(), 0);
+
+    fake_clock_advance(1);
+    power_->set_charger_status(CHARGER_TOP_OFF);
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), 7);
+    EXPECT_EQ(IsCharging(), 1);
+}
+
+TEST_F(Battery, ChargerStatusFailures)
+{
+    power_->fail_open(EACCES);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), -1);
+    EXPECT_EQ(IsCharging(), 0);
+    std::string out = captured();
+    EXPECT_NE(out.find("BATT: Get_Battery_ChargeStatus Failed to open power device. Error: "
+                       "Permission denied\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("IsCharging() - Error: Could npt read battery status.\n"),
+              std::string::npos);
+
+    power_->fail_open(0);
+    power_->fail_request(POWER_IOC_READ_RECORD, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), -2);
+    EXPECT_NE(captured().find("BATT: Get_Battery_ChargeStatus status ioctl failed."),
+              std::string::npos);
+}
+
+TEST_F(Battery, LidIsReadOnlyOnDevicesWithALid)
+{
+    Environment.clamshell_present = 0;
+    EXPECT_EQ(Get_ClamshellStatus(), -1);
+    EXPECT_EQ(power_->opens(), 0);
+
+    Environment.clamshell_present = 1;
+    power_->set_lid(0);
+    EXPECT_EQ(Get_ClamshellStatus(), 1); // closed
+    power_->set_lid(1);
+    fake_clock_advance(1);
+    EXPECT_EQ(Get_ClamshellStatus(), 1); // one second old: cached
+    fake_clock_advance(1);
+    EXPECT_EQ(Get_ClamshellStatus(), 0); // open
+    EXPECT_EQ(power_->count(POWER_IOC_LID_STATUS), 2);
+
+    fake_clock_advance(2);
+    power_->fail_request(POWER_IOC_LID_STATUS, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Get_ClamshellStatus(), -3);
+    EXPECT_NE(captured().find("BATT: Get_ClamshellStatus: status ioctl failed."),
+              std::string::npos);
+    power_->fail_open(ENODEV);
+    EXPECT_EQ(Get_ClamshellStatus(), -2);
+}
+
+struct PowerCase {
+    const char *name;
+    int (*call)(void);
+    unsigned long request;
+};
+
+class PowerRequests : public Battery, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(PowerRequests, IssueTheRequestOrReportTheFailure)
+{
+    const PowerCase &c = GetParam();
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(power_->count(c.request), 1);
+    EXPECT_EQ(power_->log().back().kind, SimRequest::Close); // opened for each call
+
+    power_->fail_request(c.request, EPERM);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.call(), -2);
+    EXPECT_NE(captured().find(std::string("BATT: ") + c.name +
+                              " ioctl failed. Error: Operation not permitted\n"),
+              std::string::npos);
+
+    power_->fail_open(ENOENT);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_NE(captured().find(std::string("BATT: ") + c.name +
+                              " Failed to open power device. Error: No such file"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PowerRequests,
+    ::testing::Values(PowerCase{"Power_Down", Power_Down, POWER_IOC_POWER_OFF},
+                      PowerCase{"Power_Reboot", Power_Reboot, POWER_IOC_REBOOT},
+                      PowerCase{"Power_SecurityCheck", Power_SecurityCheck,
+                                POWER_IOC_SECURITY_CHECK}),
+    [](const ::testing::TestParamInfo<PowerCase> &i) { return i.param.name; });
+
+TEST_F(Battery, LogBatteryDataShowsTheRecord)
+{
+    Environment.printer_present = 0;
+    power_record r{};
+    r.power_on_event = POWER_ON_CRADLE;
+    r.charge_limit_ma = 900;
+    r.charger_enabled = 1;
+    r.charger_status = CHARGER_CONSTANT_VOLTAGE;
+    r.usb_charge_limit_ma = 500;
+    r.battery_uv = 3860000;
+    r.charge_current_ua = 250000;
+    r.power_key_timeout_s = 4;
+    power_->set_record(r);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_battery_data(), 0);
+    EXPECT_NE(captured().find(
+                  "BATT: Battery Data:\n\tCharger is Enabled\n\tBattery voltage - 3860000uV\n"
+                  "\tCharge Percentage - 50%\n\tCharge current - 250000uA\n"
+                  "\tCharge current limit - 900mA\n\tUSB Charge current limit - 500mA\n"
+                  "\tPower key timeout - 4s\n\tCharger status - Charge constant voltage. \n"
+                  "\tPower on event - Cradle insert.\n"),
+              std::string::npos);
+
+    r.charger_status = 9;
+    r.power_on_event = 3;
+    power_->set_record(r);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_battery_data(), 0);
+    std::string out = captured();
+    EXPECT_NE(out.find("Unknown charge status."), std::string::npos);
+    EXPECT_NE(out.find("Unknown power on event."), std::string::npos);
+
+    power_->fail_request(POWER_IOC_READ_RECORD, EIO);
+    EXPECT_EQ(log_battery_data(), 2);
+    power_->fail_open(ENOENT);
+    EXPECT_EQ(log_battery_data(), 1);
+}
+
+TEST_F(Battery, StandbyWritesMemToThePowerStateFile)
+{
+    testing::internal::CaptureStdout();
+    Power_Standby();
+    std::string out = captured();
+    EXPECT_NE(out.find("BATT: Power_Standby\n"), std::string::npos);
+    EXPECT_NE(out.find("BATT: Power_Standby returned\n"), std::string::npos);
+    std::ifstream state(root_.path() + "/sys/power/state");
+    std::stringstream text;
+    text << state.rdbuf();
+    EXPECT_EQ(text.str(), "mem");
+
+    // Without the file's folder the request fails and says so.
+    ASSERT_EQ(system(("rm -rf " + root_.path() + "/sys/power").c_str()), 0);
+    testing::internal::CaptureStdout();
+    Power_Standby();
+    EXPECT_NE(captured().find("BATT: Standby request failed\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Battery, ReportedValueIsPublishedOnTheBus)
+{
+    mica *bus = mica_singleton();
+    ASSERT_NE(bus, nullptr);
+    ASSERT_EQ(mica_register(bus, BATTERY_CHANNEL, nullptr, nullptr), 0);
+    Environment.printer_present = 0;
+    power_->set_battery_uv(3860000);
+    ASSERT_EQ(Get_Battery_Percentage(), 50);
+
+    uint8_t bytes[8] = {};
+    mbuf out = {MBUF_BUFFER, 1, 0, sizeof bytes, bytes};
+    uint32_t channel = 0;
+    ASSERT_EQ(mica_receive(bus, BATTERY_CHANNEL, &out, &channel, 2000), 0);
+    EXPECT_EQ(channel, BATTERY_CHANNEL);
+    ASSERT_EQ(mbuf_rawsize(&out), 4);
+    EXPECT_EQ(bytes[0], 50);
+    EXPECT_EQ(bytes[1] | bytes[2] | bytes[3], 0);
+
+    // A cached answer sends nothing.
+    EXPECT_EQ(Get_Battery_Percentage(), 50);
+    EXPECT_EQ(mica_poll(bus, BATTERY_CHANNEL, 100), 0);
+}
+
+} // namespace
