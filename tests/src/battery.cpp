@@ -9,11 +9,14 @@
 #include "src/Retail_API.h"
 #include "src/helper_fake_clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,41 @@ TEST_F(Battery, ReportedValueIsPublishedOnTheBus)
     // A cached answer sends nothing.
     EXPECT_EQ(Get_Battery_Percentage(), 50);
     EXPECT_EQ(mica_poll(bus, BATTERY_CHANNEL, 100), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Transport workers ask for the charger while the main thread reads the power
+// record: every answer is a status the driver really reported.
+TEST_F(Battery, ChargerCacheIsSharedBetweenThreads)
+{
+    power_->set_charger_status(CHARGER_COMPLETE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; t++) {
+        workers.emplace_back([&] {
+            while (!stop.load()) {
+                int s = Get_Battery_ChargeStatus(nullptr);
+                if (s != CHARGER_CONSTANT_CURRENT && s != CHARGER_COMPLETE)
+                    wrong.fetch_add(1);
+                if (IsCharging() != 1)
+                    wrong.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 300; i++) {
+        power_->set_charger_status(i % 2 ? CHARGER_COMPLETE : CHARGER_CONSTANT_CURRENT);
+        power_record r;
+        EXPECT_GE(Get_Battery_ChargeStatus(&r), 0);
+        fake_clock_advance(1);
+    }
+    stop.store(true);
+    for (std::thread &w : workers)
+        w.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
