@@ -203,11 +203,25 @@ static void dispatch(mica *client, const mica_header &header, mbuf *payload)
     lock(client);
 }
 
-/* Takes the messages ready on the socket. */
-static void receive(mica *client, uint32_t *count, mica_header *header, mbuf *payload)
+/* Takes the messages ready on the socket, or left in the inbox by the last pass;
+ * each message's payload is copied into the thread's payload buffer. The socket
+ * and both buffers are the thread's own: it reads without the mutex, so that a
+ * thread woken by a queued message does not wait for the next read. */
+static void receive(mica *client, mica_inbox *inbox, mbuf *payload)
 {
     for (int i = 0; i < MICA_DISPATCH_BATCH && client->running; ++i) {
-        int r = mica_protocol_recv(client->sock, count, header, payload);
+        uint8_t *message;
+        uint32_t n;
+        mica_header header = {};
+        unlock(client);
+        int r = mica_inbox_next(client->sock, inbox, &message, &n);
+        if (r == 1) {
+            memcpy(&header, message, sizeof header);
+            mica_buffer_reset(payload);
+            if (mbuf_concat(payload, message + MICA_HEADER_SIZE, header.length) != 0)
+                r = -1; /* cannot be buffered: the connection ends */
+        }
+        lock(client);
         if (r < 0) {
             mica_log("mica_client_thread: socket has shutdown\n");
             client->running = 0;
@@ -216,26 +230,29 @@ static void receive(mica *client, uint32_t *count, mica_header *header, mbuf *pa
         }
         if (r == 0)
             return;
-        dispatch(client, *header, payload);
+        dispatch(client, header, payload);
     }
 }
 
 static void *mica_client_thread(void *arg)
 {
     mica *client = (mica *)arg;
-    mbuf payload;
-    mbuf_create(&payload, 1, 0);
-    uint32_t count = 0;
-    mica_header header = {};
+    mica_inbox inbox;
+    mica_inbox_init(&inbox, "mica_protocol_recv()");
+    mbuf payload = {MBUF_HEAP, 1, 0, 0, nullptr};
     lock(client);
     while (client->running) {
         struct pollfd fds[2] = {{client->sock, MICA_POLL_EVENTS, 0},
                                 {client->monitor_fd, MICA_POLL_EVENTS, 0}};
         nfds_t n = client->monitor_fd >= 0 ? 2 : 1;
-        if (mica_poll_unlocked(&client->mutex, fds, n, 100, "mica_client_thread") <= 0)
+        /* Messages already read are dispatched without waiting. */
+        bool buffered = mica_inbox_buffered(&inbox);
+        if (mica_poll_unlocked(&client->mutex, fds, n, buffered ? 0 : 100,
+                               "mica_client_thread") <= 0 &&
+            !buffered)
             continue;
-        if (fds[0].revents)
-            receive(client, &count, &header, &payload);
+        if (fds[0].revents || buffered)
+            receive(client, &inbox, &payload);
         /* The watched descriptor may have changed during the wait. */
         if (n == 2 && fds[1].revents && client->monitor_fd == fds[1].fd &&
             client->monitor_callback != nullptr) {
@@ -249,6 +266,7 @@ static void *mica_client_thread(void *arg)
     client->exited = 1;
     pthread_cond_broadcast(&client->cond);
     unlock(client);
+    mica_inbox_destroy(&inbox);
     mbuf_destroy(&payload);
     return nullptr;
 }

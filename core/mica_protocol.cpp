@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -171,6 +172,104 @@ int mica_protocol_recv2(int sock, mbuf *buffer)
     if (r >= 0)
         mbuf_updatesize(buffer, have);
     return r;
+}
+
+void mica_inbox_init(mica_inbox *inbox, const char *label)
+{
+    inbox->data = {MBUF_HEAP, 1, 0, 0, nullptr};
+    inbox->start = 0;
+    inbox->taken = 0;
+    inbox->label = label;
+}
+
+void mica_inbox_destroy(mica_inbox *inbox)
+{
+    mbuf_destroy(&inbox->data);
+    inbox->start = inbox->taken = 0;
+}
+
+/* Drops the message handed out last, wiping it. */
+static void drop_taken(mica_inbox *inbox)
+{
+    uint8_t *bytes = (uint8_t *)mbuf_begin(&inbox->data);
+    if (inbox->taken > 0 && bytes != nullptr)
+        memset(bytes + inbox->start, 0, inbox->taken);
+    inbox->start += inbox->taken;
+    inbox->taken = 0;
+}
+
+/* Moves the unread rest (never more than one incomplete message) to the front. */
+static void compact(mica_inbox *inbox)
+{
+    uint32_t used = (uint32_t)mbuf_size(&inbox->data);
+    uint32_t rest = used - inbox->start;
+    if (inbox->start > 0) {
+        uint8_t *bytes = (uint8_t *)mbuf_begin(&inbox->data);
+        memmove(bytes, bytes + inbox->start, rest);
+        /* Taken messages were wiped already; only the old copy of the rest
+         * beyond its new place still holds data. */
+        uint32_t stale = std::max(rest, inbox->start);
+        memset(bytes + stale, 0, used - stale);
+    }
+    mbuf_updatesize(&inbox->data, rest);
+    inbox->start = 0;
+}
+
+/* Size of the message at byte at, header included, or 0 while its header is not
+ * all in. */
+static uint64_t size_at(mica_inbox *inbox, uint32_t at)
+{
+    if ((uint32_t)mbuf_size(&inbox->data) - at < MICA_HEADER_SIZE)
+        return 0;
+    mica_header header;
+    memcpy(&header, (uint8_t *)mbuf_begin(&inbox->data) + at, sizeof header);
+    /* 64-bit sum: a length near 4 GiB must not wrap round to a small size. */
+    return (uint64_t)MICA_HEADER_SIZE + header.length;
+}
+
+int mica_inbox_next(int sock, mica_inbox *inbox, uint8_t **message, uint32_t *size)
+{
+    if (mbuf_unitsize(&inbox->data) != 1)
+        return -1;
+    drop_taken(inbox);
+    for (;;) {
+        uint32_t avail = (uint32_t)mbuf_size(&inbox->data) - inbox->start;
+        uint64_t need = size_at(inbox, inbox->start);
+        if (need > MICA_MAX_MESSAGE) {
+            mica_log("%s: Unable to reserve %llu bytes\n", inbox->label,
+                     (unsigned long long)need);
+            return -1;
+        }
+        if (need > 0 && avail >= need) {
+            *message = (uint8_t *)mbuf_begin(&inbox->data) + inbox->start;
+            *size = (uint32_t)need;
+            inbox->taken = (uint32_t)need;
+            return 1;
+        }
+        compact(inbox);
+        if (need == 0)
+            need = MICA_HEADER_SIZE;
+        /* Grow only for what a message needs; reads fill what room there is. */
+        uint64_t room = std::max<uint64_t>(need, MICA_READ_AHEAD);
+        if (mbuf_reserve(&inbox->data, (uint32_t)room) != 0) {
+            mica_log("%s: Unable to reserve %llu bytes\n", inbox->label,
+                     (unsigned long long)need);
+            return -1;
+        }
+        uint32_t space = (uint32_t)mbuf_capacity(&inbox->data) - avail;
+        int64_t got = read_ready(sock, (uint8_t *)mbuf_begin(&inbox->data) + avail, space);
+        if (got <= 0)
+            return (int)got;
+        mbuf_updatesize(&inbox->data, avail + (uint32_t)got);
+    }
+}
+
+int mica_inbox_buffered(mica_inbox *inbox)
+{
+    uint32_t at = inbox->start + inbox->taken;
+    uint64_t need = size_at(inbox, at);
+    uint32_t avail = (uint32_t)mbuf_size(&inbox->data) - at;
+    return need > 0 && (need > MICA_MAX_MESSAGE || need <= avail) ? 1 : 0;
 }
 
 int mica_parse_hex(const char *text, int digits, uint32_t *value)

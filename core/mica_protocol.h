@@ -46,6 +46,8 @@ static_assert(sizeof(mica_header) == 9, "the header is 9 bytes on the wire");
 /* Largest message, header included: the most a heap byte buffer holds. */
 #define MICA_MAX_MESSAGE MBUF_MAX_UNITS
 #define MICA_MAX_PAYLOAD (MICA_MAX_MESSAGE - MICA_HEADER_SIZE)
+/* The least room an inbox reads into: it grows beyond only for a longer message. */
+#define MICA_READ_AHEAD 65536u
 
 /* Sends one message: header and payload (used units x unit size bytes; none when
  * payload is NULL or empty). Blocks until the whole message is out, resuming
@@ -61,9 +63,34 @@ int mica_protocol_send(int sock, uint8_t type, uint32_t channel, mbuf *payload);
  * be buffered. */
 int mica_protocol_recv(int sock, uint32_t *count, mica_header *header, mbuf *payload);
 
-/* The same for the server: header and payload gather in one growable byte buffer.
- * 1 when buffer holds a whole message, 0 when more is needed, -1 as above. */
+/* The same for the server: header and payload gather in one growable byte
+ * buffer, which holds exactly the message (9 + length bytes) when 1 is returned. */
 int mica_protocol_recv2(int sock, mbuf *buffer);
+
+/* The reading side of a server or client thread: bytes are read ahead as far as
+ * the socket holds them, so that many small messages cost one read, and whole
+ * messages are handed out in place, in order. A taken message is wiped when the
+ * next is asked for; only an incomplete rest is ever moved. */
+struct mica_inbox {
+    mbuf data;          /* bytes read; [start, used) not yet handed out */
+    uint32_t start;     /* first byte of the message handed out last, or next */
+    uint32_t taken;     /* size of the message handed out last, 0 if none */
+    const char *label;  /* names the reader in the log */
+};
+
+void mica_inbox_init(mica_inbox *inbox, const char *label);
+void mica_inbox_destroy(mica_inbox *inbox);
+
+/* Hands out the next whole message: 1 with *message and *size (header included)
+ * set, valid until the next call; 0 when more bytes are needed and none are
+ * ready; -1 when the peer closed, the socket failed, or the length is beyond
+ * MICA_MAX_MESSAGE or cannot be reserved (logged "<label>: Unable to reserve %llu
+ * bytes"). */
+int mica_inbox_next(int sock, mica_inbox *inbox, uint8_t **message, uint32_t *size);
+
+/* 1 when the next call of mica_inbox_next can answer without reading (a whole
+ * message, or a refused length, is already in), else 0. */
+int mica_inbox_buffered(mica_inbox *inbox);
 
 /* Empties a byte buffer after wiping the bytes it held (its capacity stays). */
 void mica_buffer_reset(mbuf *buffer);

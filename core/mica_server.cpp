@@ -29,8 +29,9 @@
 #include "core/timestamp.h"
 
 /* Messages taken from one connection in one pass, so that a busy sender cannot
- * hold the others back. */
-#define MICA_RECV_BATCH 64
+ * hold the others back; what is already read stays buffered for the next pass,
+ * which then does not wait. */
+#define MICA_RECV_BATCH 256
 
 struct mica_server {
     uint32_t magic;
@@ -102,8 +103,9 @@ connection_info *connection_info_new(const mica_listener *listener)
     conn->listener = *listener;
     conn->authenticated = 0;
     conn->send_ok = 1;
+    mica_inbox_init(&conn->received, "mica_protocol_recv2()");
     if (mbuf_create(&conn->unsent, sizeof(mica_unsent), 0) != 0 ||
-        mbuf_create(&conn->received, 1, 0) != 0 || mbuf_create(&conn->channels, 4, 0) != 0) {
+        mbuf_create(&conn->channels, 4, 0) != 0) {
         connection_info_free(conn);
         return nullptr;
     }
@@ -125,7 +127,7 @@ void connection_info_free(connection_info *conn)
     if (mbuf_valid(&conn->unsent) == 0)
         free_entries(&conn->unsent, 0);
     mbuf_destroy(&conn->unsent);
-    mbuf_destroy(&conn->received);
+    mica_inbox_destroy(&conn->received);
     mbuf_destroy(&conn->channels);
     delete conn;
 }
@@ -308,9 +310,10 @@ static void acknowledge(int sock, connection_info *conn, uint32_t channel)
     mica_deliver(sock, conn, &ack, sizeof ack);
 }
 
-/* Acts on the complete message in conn->received: 0, or -1 when the connection
- * was closed. */
-static int act(mica_server *server, int sock, connection_info *conn)
+/* Acts on a complete message (n bytes, header included) of the connection, whose
+ * header is in conn->header: 0, or -1 when the connection was closed. */
+static int act(mica_server *server, int sock, connection_info *conn, const uint8_t *message,
+               uint32_t n)
 {
     const mica_header &h = conn->header;
     if (h.type == MICA_AUTHENTICATE) {
@@ -346,8 +349,7 @@ static int act(mica_server *server, int sock, connection_info *conn)
         break;
     }
     case MICA_DATA:
-        forward(server, h.channel, mbuf_begin(&conn->received),
-                (uint32_t)mbuf_size(&conn->received));
+        forward(server, h.channel, message, n);
         break;
     default:
         mica_log("mica_server_thread: Unknown message type!\n");
@@ -356,14 +358,19 @@ static int act(mica_server *server, int sock, connection_info *conn)
     return 0;
 }
 
-/* Takes the messages ready on one connection. */
-static void receive(mica_server *server, int sock)
+/* Takes the messages ready on one connection: those the socket reported, or
+ * those left buffered by the last pass. */
+static void receive(mica_server *server, int sock, short revents)
 {
     connection_info *conn;
     if (mdict_get(&server->connections, socket_ref(&sock), mk_mref(&conn, sizeof conn)) != 0)
         return;
+    if (!(revents & ~POLLOUT) && !mica_inbox_buffered(&conn->received))
+        return;
     for (int i = 0; i < MICA_RECV_BATCH; ++i) {
-        int r = mica_protocol_recv2(sock, &conn->received);
+        uint8_t *message;
+        uint32_t n;
+        int r = mica_inbox_next(sock, &conn->received, &message, &n);
         if (r < 0) {
             mica_log("mica_server_thread: socket %d shutdown\n", sock);
             close_connection(server, sock, conn);
@@ -371,10 +378,9 @@ static void receive(mica_server *server, int sock)
         }
         if (r == 0)
             return;
-        memcpy(&conn->header, mbuf_begin(&conn->received), sizeof conn->header);
-        if (act(server, sock, conn) != 0)
+        memcpy(&conn->header, message, sizeof conn->header);
+        if (act(server, sock, conn, message, n) != 0)
             return;
-        mica_buffer_reset(&conn->received);
     }
 }
 
@@ -434,8 +440,10 @@ static void accept_client(mica_server *server, int listener)
 }
 
 /* The poll set: the wake descriptor, every listener, then every connection
- * (with POLLOUT while its queue holds data). Returns the number of listeners. */
-static size_t build_poll_set(mica_server *server, std::vector<pollfd> &fds)
+ * (with POLLOUT while its queue holds data). Returns the number of listeners;
+ * *now is set when a connection holds a whole message already, so that the
+ * wait must not last. */
+static size_t build_poll_set(mica_server *server, std::vector<pollfd> &fds, bool *now)
 {
     fds.clear();
     fds.push_back({server->wake, POLLIN, 0});
@@ -444,11 +452,13 @@ static size_t build_poll_set(mica_server *server, std::vector<pollfd> &fds)
         return true;
     });
     size_t listeners = fds.size() - 1;
+    *now = false;
     for_each<connection_info *>(&server->connections, [&](int sock, connection_info *conn) {
         short events = POLLIN;
         if (mbuf_size(&conn->unsent) > 0)
             events |= POLLOUT;
         fds.push_back({sock, events, 0});
+        *now = *now || mica_inbox_buffered(&conn->received);
         return true;
     });
     return listeners;
@@ -475,11 +485,12 @@ static void *mica_server_thread(void *arg)
     std::vector<pollfd> fds;
     lock(server);
     while (server->running) {
-        size_t listeners = build_poll_set(server, fds);
-        int ready = mica_poll_unlocked(&server->mutex, fds.data(), fds.size(), 100,
+        bool now;
+        size_t listeners = build_poll_set(server, fds, &now);
+        int ready = mica_poll_unlocked(&server->mutex, fds.data(), fds.size(), now ? 0 : 100,
                                        "mica_server_thread");
         retry_all_queues(server);
-        if (ready <= 0)
+        if (ready <= 0 && !now)
             continue;
         if (fds[0].revents)
             drain_wake(server);
@@ -487,8 +498,7 @@ static void *mica_server_thread(void *arg)
             if (fds[i].revents)
                 accept_client(server, fds[i].fd);
         for (size_t i = listeners + 1; i < fds.size(); ++i)
-            if (fds[i].revents & ~POLLOUT)
-                receive(server, fds[i].fd);
+            receive(server, fds[i].fd, fds[i].revents);
     }
     server->exited = 1;
     unlock(server);

@@ -89,7 +89,7 @@ struct connection_info {
     uint8_t send_ok;    /* cleared by a failed send, set by a whole one */
     mica_header header; /* the last complete header received */
     mbuf unsent;        /* mica_unsent entries, oldest first */
-    mbuf received;      /* the message being received, header included */
+    mica_inbox received; /* messages being received, header included */
     mbuf channels;      /* registered channels (uint32), unsorted */
 };
 

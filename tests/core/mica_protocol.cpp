@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,92 @@ TEST(MicaProtocol, DecodersRefuseBuffersTheyCannotUse)
     EXPECT_EQ(mica_protocol_recv(sp.fd[0], &count, &h, &wide), -1);
     EXPECT_EQ(mica_protocol_recv2(sp.fd[0], &wide), -1);
     EXPECT_EQ(mica_protocol_recv(sp.fd[0], nullptr, &h, nullptr), -1);
+}
+
+/* The inbox of the bus threads reads ahead: many messages per read, handed out
+ * whole and in order, also when they straddle reads or exceed the read-ahead. */
+TEST(MicaInbox, HandsOutWholeMessagesInOrderAcrossReads)
+{
+    SocketPair sp;
+    std::vector<std::string> bodies = {"", "a", pattern(100), pattern(MICA_READ_AHEAD + 5000),
+                                       "tail", pattern(3)};
+    std::string stream;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        stream += frame_bytes(MICA_DATA, (uint32_t)i + 1, bodies[i]);
+    std::thread writer([&] {
+        /* Uneven pieces, so that headers and payloads are cut anywhere. */
+        size_t at = 0, piece = 1;
+        while (at < stream.size()) {
+            size_t n = std::min(piece, stream.size() - at);
+            ASSERT_EQ(write(sp.fd[1], stream.data() + at, n), (ssize_t)n);
+            at += n;
+            piece = piece * 7 % 9973 + 1;
+        }
+    });
+    mica_inbox inbox;
+    mica_inbox_init(&inbox, "test");
+    size_t got = 0;
+    int64_t end = now_ms() + kPatienceMs;
+    while (got < bodies.size() && now_ms() < end) {
+        uint8_t *message;
+        uint32_t size;
+        int r = mica_inbox_next(sp.fd[0], &inbox, &message, &size);
+        ASSERT_GE(r, 0);
+        if (r == 0) {
+            struct pollfd p = {sp.fd[0], POLLIN, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        EXPECT_TRUE(std::string((char *)message, size) ==
+                    frame_bytes(MICA_DATA, (uint32_t)got + 1, bodies[got]))
+            << "message " << got;
+        ++got;
+    }
+    writer.join();
+    EXPECT_EQ(got, bodies.size());
+    mica_inbox_destroy(&inbox);
+}
+
+TEST(MicaInbox, ReportsWhatIsBufferedAndTheEnd)
+{
+    SocketPair sp;
+    std::string three = frame_bytes(MICA_DATA, 1, "x") + frame_bytes(MICA_DATA, 2, "yy") +
+                        frame_bytes(MICA_DATA, 3, "z").substr(0, 5);
+    ASSERT_EQ(write(sp.fd[1], three.data(), three.size()), (ssize_t)three.size());
+    mica_inbox inbox;
+    mica_inbox_init(&inbox, "test");
+    uint8_t *message;
+    uint32_t size;
+    EXPECT_EQ(mica_inbox_buffered(&inbox), 0);
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 1);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(mica_inbox_buffered(&inbox), 1); // the second came with the first read
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 1);
+    EXPECT_EQ(std::string((char *)message, size), frame_bytes(MICA_DATA, 2, "yy"));
+    EXPECT_EQ(mica_inbox_buffered(&inbox), 0); // only part of the third
+    EXPECT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 0);
+    sp.close_writer();
+    EXPECT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), -1);
+    mica_inbox_destroy(&inbox);
+}
+
+TEST(MicaInbox, RefusesLengthsBeyondTheLimitWithoutReserving)
+{
+    for (uint32_t length : {0xFFFFFFF7u, MICA_MAX_PAYLOAD + 1}) {
+        SocketPair sp;
+        std::string bytes = frame_bytes(MICA_DATA, 1, "ok") + frame_bytes(MICA_DATA, 2, "");
+        memcpy(&bytes[bytes.size() - 4], &length, 4);
+        ASSERT_EQ(write(sp.fd[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        mica_inbox inbox;
+        mica_inbox_init(&inbox, "test");
+        uint8_t *message;
+        uint32_t size;
+        ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 1);
+        EXPECT_EQ(mica_inbox_buffered(&inbox), 1); // the refusal needs no read
+        EXPECT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), -1);
+        EXPECT_LE(mbuf_capacity(&inbox.data), (int64_t)MICA_READ_AHEAD);
+        mica_inbox_destroy(&inbox);
+    }
 }
 
 TEST(MicaProtocol, ParseHexTakesOnlyLowercaseDigits)

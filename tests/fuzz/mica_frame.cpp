@@ -1,8 +1,9 @@
-// Frame decoding of the message bus, both the client's (header and payload
-// apart) and the server's (one buffer), fed through real socket pairs in chunks
-// whose sizes the input chooses. Both must yield exactly the frames a plain
-// reading of the bytes finds, then report the end: a length beyond the limit
-// ends the stream there, and so does the writer's close.
+// Frame decoding of the message bus -- header and payload apart, one buffer per
+// message, and the read-ahead inbox of the server and client threads -- fed
+// through real socket pairs in chunks whose sizes the input chooses. Each must
+// yield exactly the frames a plain reading of the bytes finds, then report the
+// end: a length beyond the limit ends the stream there, and so does the writer's
+// close.
 #include "core/mica_protocol.h"
 
 #include <cstdint>
@@ -50,31 +51,37 @@ std::vector<Frame> reference_frames(const uint8_t *data, size_t size, bool *cost
 struct Decoders {
     int client[2] = {-1, -1}; // [0] read by mica_protocol_recv
     int server[2] = {-1, -1}; // [0] read by mica_protocol_recv2
+    int reader[2] = {-1, -1}; // [0] read through an inbox
     uint32_t count = 0;
     mica_header header = {};
     mbuf payload = {MBUF_HEAP, 1, 0, 0, nullptr};
     mbuf whole = {MBUF_HEAP, 1, 0, 0, nullptr};
-    std::vector<Frame> by_client, by_server;
-    bool client_ended = false, server_ended = false;
+    mica_inbox inbox;
+    std::vector<Frame> by_client, by_server, by_inbox;
+    bool client_ended = false, server_ended = false, inbox_ended = false;
 
     Decoders()
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client) != 0 ||
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server) != 0)
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reader) != 0)
             abort();
+        mica_inbox_init(&inbox, "fuzz");
     }
     ~Decoders()
     {
-        for (int fd : {client[0], client[1], server[0], server[1]})
+        for (int fd : {client[0], client[1], server[0], server[1], reader[0], reader[1]})
             close(fd);
         mbuf_destroy(&payload);
         mbuf_destroy(&whole);
+        mica_inbox_destroy(&inbox);
     }
 
     void feed(const uint8_t *bytes, size_t n)
     {
-        if (write(client[1], bytes, n) != (ssize_t)n || write(server[1], bytes, n) != (ssize_t)n)
-            abort();
+        for (int fd : {client[1], server[1], reader[1]})
+            if (write(fd, bytes, n) != (ssize_t)n)
+                abort();
     }
 
     void drain()
@@ -104,12 +111,33 @@ struct Decoders {
             by_server.push_back(std::move(f));
             mica_buffer_reset(&whole);
         }
+        uint8_t *message;
+        uint32_t size;
+        while (!inbox_ended) {
+            /* What the inbox reports as buffered needs no read to come out. */
+            bool buffered = mica_inbox_buffered(&inbox) != 0;
+            r = mica_inbox_next(reader[0], &inbox, &message, &size);
+            if (r == 0 && buffered)
+                abort();
+            if (r == 0)
+                break;
+            if (r < 0) {
+                inbox_ended = true;
+                break;
+            }
+            Frame f;
+            memcpy(&f.header, message, MICA_HEADER_SIZE);
+            if (size != MICA_HEADER_SIZE + (uint64_t)f.header.length)
+                abort();
+            f.payload.assign(message + MICA_HEADER_SIZE, message + size);
+            by_inbox.push_back(std::move(f));
+        }
     }
 
     void close_writers()
     {
-        shutdown(client[1], SHUT_WR);
-        shutdown(server[1], SHUT_WR);
+        for (int fd : {client[1], server[1], reader[1]})
+            shutdown(fd, SHUT_WR);
     }
 };
 
@@ -164,8 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     d.close_writers();
     d.drain();
 
-    if (!d.client_ended || !d.server_ended || !same(d.by_client, expected) ||
-        !same(d.by_server, expected))
+    if (!d.client_ended || !d.server_ended || !d.inbox_ended || !same(d.by_client, expected) ||
+        !same(d.by_server, expected) || !same(d.by_inbox, expected))
         abort();
     return 0;
 }
