@@ -63,8 +63,10 @@ void SimDevice::push(const void *data, size_t length)
 {
     std::lock_guard<std::mutex> g(lock_);
     for (auto &p : peers_) {
-        ssize_t n = ::write(p.second, data, length);
-        (void)n; /* a full socket drops the bytes, as a full driver queue does */
+        /* A full socket drops the bytes, as a full driver queue does; a
+         * descriptor closed behind the device's back is no signal either. */
+        ssize_t n = ::send(p.second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)n;
     }
 }
 
@@ -76,7 +78,7 @@ int SimDevice::open(const char *, int flags)
         errno = fail_open_;
         return -1;
     }
-    int type = SOCK_STREAM | SOCK_CLOEXEC;
+    int type = socket_type_ | SOCK_CLOEXEC;
     if (flags & O_NONBLOCK)
         type |= SOCK_NONBLOCK;
     int sv[2];

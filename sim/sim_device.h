@@ -4,6 +4,8 @@
  *
  * Each open hands out one end of a socket pair and keeps the other end, so that
  * a device can make its descriptors readable (push) and poll works unchanged.
+ * A stream pair carries bytes; a sequenced-packet pair keeps each push a
+ * record of its own, read whole.
  * ioctl requests are logged and answered by the device's answer(); a switch can
  * make open, or one request, fail with a chosen errno instead.
  *
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 /* One entry of a device's log. */
@@ -31,6 +34,12 @@ struct SimRequest {
 class SimDevice : public DeviceHandler {
 public:
     explicit SimDevice(std::string path) : path_(std::move(path)) {}
+    /* A device whose descriptors are sockets of the given type: SOCK_STREAM
+     * for a byte stream, SOCK_SEQPACKET for a device read in whole records. */
+    SimDevice(std::string path, int socket_type)
+        : path_(std::move(path)), socket_type_(socket_type)
+    {
+    }
     ~SimDevice() override;
 
     const std::string &path() const { return path_; }
@@ -64,6 +73,7 @@ protected:
 
 private:
     const std::string path_;
+    const int socket_type_ = SOCK_STREAM;
     int fail_open_ = 0;
     std::map<unsigned long, int> fail_request_;
     std::map<int, int> peers_; /* handed-out descriptor -> kept end */

@@ -22,3 +22,4 @@ EnvironmentRecord Environment = {
 
 uint8_t character_encoding = 0;
 uint8_t variable_expansion = 0;
+int battery_status_request_timeout = 4;

@@ -8,6 +8,11 @@
 
 #include <cstdint>
 
+/* The application's name and version, as the banner lines and the splash
+ * screen show them. */
+constexpr const char APP_NAME[] = "R800-VQX";
+constexpr const char APP_VERSION[] = "1-43";
+
 /* Device capabilities: one byte per flag, then the identifiers. */
 struct EnvironmentRecord {
     uint8_t sred_enforced;
@@ -32,3 +37,7 @@ extern EnvironmentRecord Environment;
 extern uint8_t character_encoding;
 /* 1: display strings have their variables expanded. */
 extern uint8_t variable_expansion;
+
+/* Devices without display: seconds Clear must be held to ask for the battery
+ * status on the LEDs ("battery_status:request_button_timeout"). */
+extern int battery_status_request_timeout;

@@ -7,10 +7,14 @@
  */
 #include "src/VQXConfig.h"
 
+#include "core/mstr.h"
 #include "core/tavix-system.h"
 #include "platform/root.h"
+#include "src/Retail_API.h"
+#include "src/console.h"
 #include "src/key_manager.h"
 #include "src/logging.h"
+#include "src/variable_expansion.h"
 
 #include <cctype>
 #include <cerrno>
@@ -638,6 +642,52 @@ void VQXConfig_readConfig(const char *first, const char *second)
     VQX_LOG("%sVQXConfig_readConfig() - VQX:shutdown_format = %s\n", VQXConfig.shutdown_format);
     VQX_LOG("%sVQXConfig_readConfig() - VQX:shutdown_text = %s\n", VQXConfig.shutdown_text);
     VQX_LOG("%sVQXConfig_readConfig() - VQX:shutdown_file = %s\n", VQXConfig.shutdown_file);
+}
+
+/* ---- Screens of start-up and shutdown ---- */
+
+int VQXConfig_displaySplashScreen(void)
+{
+    if (!VQXConfig.displaysplash)
+        return 0;
+    Display_Backlight(1);
+    Display_Splash();
+    return 1;
+}
+
+void VQXConfig_displayInitScreen(void)
+{
+    if (VQXConfig.displayinit && VQXConfig.init_format != nullptr)
+        updateDisplay(VQXConfig.init_format, VQXConfig.init_text, VQXConfig.init_file);
+}
+
+int VQXConfig_displayShutdownScreen(void)
+{
+    if (VQXConfig.shutdown_format == nullptr)
+        return 0;
+    return updateDisplay(VQXConfig.shutdown_format, VQXConfig.shutdown_text,
+                         VQXConfig.shutdown_file);
+}
+
+int updateDisplay(const char *format, const char *text, const char *file)
+{
+    if (format == nullptr)
+        return 0;
+    if (strcmp(format, "text") == 0 && text != nullptr && text[0] != '\0') {
+        mstr shown = {MSTR_HEAP, 0, 0, nullptr};
+        if (mstr_strcpy(&shown, text) != 0)
+            return 0;
+        if (variable_expansion)
+            expand_variables(&shown);
+        Display_String(mstr_get(&shown));
+        mstr_destroy(&shown);
+        return 1;
+    }
+    if (strcmp(format, "bitmap") == 0 && file != nullptr && file[0] != '\0') {
+        Display_Image(file);
+        return 1;
+    }
+    return 0;
 }
 
 /* ---- Workarounds ---- */

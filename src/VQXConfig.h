@@ -55,6 +55,23 @@ extern VQXConfigRecord VQXConfig;
  * "VQX:displaysplash"; keys of the other file are never read. */
 void VQXConfig_readConfig(const char *first, const char *second);
 
+/* ---- Screens of start-up and shutdown ---- */
+
+/* When the splash screen is configured: switches the backlight on, shows the
+ * splash screen and returns 1; else 0. */
+int VQXConfig_displaySplashScreen(void);
+
+/* Shows the configured initialisation screen when it is enabled. */
+void VQXConfig_displayInitScreen(void);
+
+/* Shows the configured shutdown screen: 1 when something was shown, else 0. */
+int VQXConfig_displayShutdownScreen(void);
+
+/* Shows the text (format "text", variables expanded when the session asks for
+ * it) or the bitmap file (format "bitmap"): 1 when something was shown, 0 for
+ * any other format or when its text or file is missing or empty. */
+int updateDisplay(const char *format, const char *text, const char *file);
+
 /* ---- Workarounds ---- */
 
 /* For issue 1657: whether "ISSUE_1657:enabled" of the dynamic file is non-zero

@@ -5,16 +5,20 @@
 
 #include "core/mbuf.h"
 #include "core/mica.h"
+#include "core/timestamp.h"
 #include "platform/device.h"
 #include "src/Retail_API.h"
+#include "src/console.h"
 #include "src/logging.h"
 #include "src/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -253,4 +257,24 @@ void Power_Standby(void)
     dev_close(fd); /* the write blocks while the device sleeps */
     sleep(1);
     VQX_LOG("%sBATT: Power_Standby returned\n");
+}
+
+int battery_status_requested(void)
+{
+    const int64_t limit_ns = (int64_t)battery_status_request_timeout * 1000000000;
+    const timestamp start = timestamp_get();
+    for (;;) {
+        /* A keypad error ends the wait as a release does: no request. */
+        if (GetKeyRelease() != 0)
+            return 0;
+        int64_t left_ns = limit_ns - timestamp_diff_nsec(timestamp_get(), start);
+        if (left_ns <= 0)
+            return 1;
+        /* Sleep until the next keypad event or the end of the time-out; a
+         * closed keypad (negative descriptor) only waits out the time. */
+        struct pollfd p = {get_keypad_handle(), POLLIN, 0};
+        int64_t left_ms = (left_ns + 999999) / 1000000;
+        if (dev_poll(&p, 1, (int)std::min<int64_t>(left_ms, INT32_MAX)) < 0 && errno != EINTR)
+            return 0;
+    }
 }

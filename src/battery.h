@@ -14,6 +14,8 @@
  * after the last one reports the raw value, a nearer one moves one point), the
  * lid status for 1 s.
  *
+ * It also times how long a key is held to ask for the battery status.
+ *
  * All functions run on the main thread, except IsCharging and
  * Get_Battery_ChargeStatus, which transport workers also call; the caches are
  * atomics.
@@ -53,3 +55,8 @@ int Power_SecurityCheck(void);
 
 /* Suspends to RAM; returns after the wake. */
 void Power_Standby(void);
+
+/* Called while a key is held on a device without display: 0 as soon as the
+ * key is released (or the keypad fails), 1 once battery_status_request_timeout
+ * seconds have passed since the call. Waits on the keypad with poll. */
+int battery_status_requested(void);

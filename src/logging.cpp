@@ -32,8 +32,6 @@ constexpr const char *kLogFile = "/home/zazu-zavu/vqx.log";
 constexpr const char *kPreviousLog = "/home/zazu-zavu/vqx.log.1";
 constexpr const char *kArchivedLog = "/home/zazu-zavu/VQXtempfiles/vqx.log";
 constexpr const char *kExportFormat = "/mnt/vfat/vqx-%y%m%d-%H%M%S.log";
-constexpr const char *kAppName = "R800-VQX";
-constexpr const char *kAppVersion = "1-43";
 
 constexpr size_t kPrefixLength = 14;
 constexpr int kMaxSensitiveLength = 1024;
@@ -49,7 +47,7 @@ void write_locked(const char *text, size_t n)
 
 void log_banner(void)
 {
-    VQX_LOG("%s%s-V%s\n", kAppName, kAppVersion);
+    VQX_LOG("%s%s-V%s\n", APP_NAME, APP_VERSION);
     VQX_LOG("%sOperating system %s-V%s\n", OSName, OSVer);
 }
 

@@ -6,6 +6,8 @@
 
 #include "sim/sim_secproc.h"
 #include "sim/simroot.h"
+#include "src/Retail_API.h"
+#include "src/console.h"
 #include "src/helper_config_files.h"
 
 #include <string>
@@ -98,6 +100,130 @@ TEST_F(Config, ReadConfigLogsWhereItReads)
               std::string::npos);
     EXPECT_NE(out.find("VQXConfig_readConfig() - VQX:init_text = Initialising\n"),
               std::string::npos);
+}
+
+// ---- screens of start-up and shutdown ----
+
+// On a device with a display and a controllable backlight.
+class Screens : public Config {
+protected:
+    void SetUp() override
+    {
+        Config::SetUp();
+        Environment.display_present = 1;
+        Environment.display_backlight = 1;
+        files_.write(HOME + "logo.bmp", "BM");
+    }
+};
+
+TEST_F(Screens, SplashScreenWithBacklightUnlessSwitchedOff)
+{
+    VQXConfig_readConfig(PROD.c_str(), DYN.c_str()); // no files: splash on
+    EXPECT_EQ(VQXConfig_displaySplashScreen(), 1);
+    EXPECT_EQ(console_backlight(), 1);
+    EXPECT_EQ(console_screen_text(),
+              "\x02" "centre" "\x03" "* TAVIX SYSTEMS *\nPayments Interface\nV1-43");
+
+    Display_Backlight(0);
+    Display_String("before");
+    files_.write(PROD, "[VQX]\ndisplaysplash=0\n");
+    VQXConfig_readConfig(PROD.c_str(), DYN.c_str());
+    EXPECT_EQ(VQXConfig_displaySplashScreen(), 0);
+    EXPECT_EQ(console_backlight(), 0);
+    EXPECT_EQ(console_screen_text(), "before");
+}
+
+struct ShowCase {
+    const char *name;
+    const char *format, *text, *file;
+    uint8_t expansion;
+    int shown;
+    const char *screen_text, *screen_image; // what the screen shows afterwards
+};
+
+class UpdateDisplay : public Screens, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(UpdateDisplay, ShowsTheTextOrTheBitmapOfTheFormat)
+{
+    const ShowCase &c = GetParam();
+    variable_expansion = c.expansion;
+    Display_String("before");
+    EXPECT_EQ(updateDisplay(c.format, c.text, c.file), c.shown);
+    EXPECT_EQ(console_screen_text(), c.screen_text);
+    EXPECT_EQ(console_screen_image(), c.screen_image);
+}
+
+const std::string LOGO = HOME + "logo.bmp";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, UpdateDisplay,
+    ::testing::Values(
+        ShowCase{"Text", "text", "Hello", LOGO.c_str(), 0, 1, "Hello", ""},
+        ShowCase{"TextThroughExpansion", "text", "Hello", nullptr, 1, 1, "Hello", ""},
+        ShowCase{"EmptyText", "text", "", LOGO.c_str(), 0, 0, "before", ""},
+        ShowCase{"NoText", "text", nullptr, LOGO.c_str(), 0, 0, "before", ""},
+        ShowCase{"Bitmap", "bitmap", "Hello", LOGO.c_str(), 0, 1, "", LOGO.c_str()},
+        ShowCase{"BitmapWithoutFile", "bitmap", "Hello", "", 0, 0, "before", ""},
+        ShowCase{"BitmapNullFile", "bitmap", "Hello", nullptr, 0, 0, "before", ""},
+        ShowCase{"FormatIsCaseSensitive", "Text", "Hello", LOGO.c_str(), 0, 0, "before", ""},
+        ShowCase{"OtherFormat", "none", "Hello", LOGO.c_str(), 0, 0, "before", ""},
+        ShowCase{"NoFormat", nullptr, "Hello", LOGO.c_str(), 0, 0, "before", ""}),
+    [](const ::testing::TestParamInfo<ShowCase> &i) { return std::string(i.param.name); });
+
+struct StartStopCase {
+    const char *name;
+    const char *production; // nullptr: no file
+    const char *init_text, *init_image;
+    int shutdown_shown;
+    const char *shutdown_text, *shutdown_image;
+};
+
+class StartStop : public Screens, public ::testing::WithParamInterface<StartStopCase> {};
+
+TEST_P(StartStop, InitAndShutdownScreensAsConfigured)
+{
+    const StartStopCase &c = GetParam();
+    if (c.production)
+        files_.write(PROD, c.production);
+    VQXConfig_readConfig(PROD.c_str(), DYN.c_str());
+    Display_String("before");
+    VQXConfig_displayInitScreen();
+    EXPECT_EQ(console_screen_text(), c.init_text);
+    EXPECT_EQ(console_screen_image(), c.init_image);
+
+    Display_String("before");
+    EXPECT_EQ(VQXConfig_displayShutdownScreen(), c.shutdown_shown);
+    EXPECT_EQ(console_screen_text(), c.shutdown_text);
+    EXPECT_EQ(console_screen_image(), c.shutdown_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartStop,
+    ::testing::Values(
+        StartStopCase{"BuiltIn", nullptr, "VQX Initialising...", "", 1,
+                      "*** SHUTTING DOWN ***", ""},
+        StartStopCase{"ChosenFileDefaults", "[VQX]\ndisplaysplash=1\n", "Initialising", "", 1,
+                      "*** SHUTTING DOWN ***", ""},
+        StartStopCase{"InitSwitchedOff",
+                      "[VQX]\ndisplaysplash=1\ndisplayinit=0\nshutdown_text=Bye\n", "before",
+                      "", 1, "Bye", ""},
+        StartStopCase{"Bitmaps",
+                      "[VQX]\ndisplaysplash=1\ninit_format=bitmap\n"
+                      "init_file=/home/zazu-zavu/logo.bmp\nshutdown_format=bitmap\n"
+                      "shutdown_file=/home/zazu-zavu/logo.bmp\n",
+                      "", "/home/zazu-zavu/logo.bmp", 1, "", "/home/zazu-zavu/logo.bmp"},
+        StartStopCase{"BitmapsWithoutFiles",
+                      "[VQX]\ndisplaysplash=1\ninit_format=bitmap\nshutdown_format=bitmap\n",
+                      "before", "", 0, "before", ""}),
+    [](const ::testing::TestParamInfo<StartStopCase> &i) { return std::string(i.param.name); });
+
+// Before the configuration was read no format is set: nothing is shown.
+TEST_F(Screens, NothingShownBeforeTheConfigurationIsRead)
+{
+    Display_String("before");
+    VQXConfig_displayInitScreen();
+    EXPECT_EQ(VQXConfig_displayShutdownScreen(), 0);
+    EXPECT_EQ(console_screen_text(), "before");
 }
 
 // ---- integers ----

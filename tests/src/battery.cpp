@@ -4,15 +4,19 @@
 #include "src/battery.h"
 
 #include "core/mica.h"
+#include "sim/sim_keypad.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
+#include "src/console.h"
 #include "src/helper_fake_clock.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -353,6 +357,87 @@ TEST_F(Battery, ChargerCacheIsSharedBetweenThreads)
     for (std::thread &w : workers)
         w.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The battery-status request: Clear held on a device without display. The
+// keypad is the simulated input device; the clock is the test's.
+class StatusRequest : public Battery {
+protected:
+    void SetUp() override
+    {
+        Battery::SetUp();
+        keypad_ = sim_keypad_install();
+        ASSERT_EQ(OpenKeypad(), 0);
+    }
+    void TearDown() override { CloseKeypad(); }
+    std::shared_ptr<SimKeypad> keypad_;
+};
+
+// Waits in real time (at most 10 s) until cond holds.
+bool eventually(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 10000 && !cond(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+}
+
+struct HeldCase {
+    const char *name;
+    std::function<void(SimKeypad &)> arrive; // before the call
+};
+
+class KeyHeld : public StatusRequest, public ::testing::WithParamInterface<HeldCase> {};
+
+// The key let go (or a keypad that fails) ends the wait at once with 0.
+TEST_P(KeyHeld, ReleaseAnswersNoRequest)
+{
+    GetParam().arrive(*keypad_);
+    EXPECT_EQ(battery_status_requested(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyHeld,
+    ::testing::Values(
+        HeldCase{"ReleasedAtOnce", [](SimKeypad &k) { k.release(KEYCODE_CLEAR); }},
+        HeldCase{"RepeatsThenRelease",
+                 [](SimKeypad &k) {
+                     k.repeat(KEYCODE_CLEAR);
+                     k.repeat(KEYCODE_CLEAR);
+                     k.release(KEYCODE_CLEAR);
+                 }},
+        HeldCase{"EventOfTheWrongSize",
+                 [](SimKeypad &k) {
+                     unsigned char old_layout[16] = {0};
+                     k.push(old_layout, sizeof old_layout);
+                 }},
+        HeldCase{"ReadError", [](SimKeypad &k) { k.fail_read(EIO); }}),
+    [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+// Held for the configured 4 s: 1. The wait sleeps on the keypad: the clock
+// standing at 3 s with the key still held does not end it, and it reads the
+// keypad only when an event arrives.
+TEST_F(StatusRequest, HeldForTheTimeOutAsksForTheStatus)
+{
+    ASSERT_EQ(battery_status_request_timeout, 4);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result.store(battery_status_requested()); });
+
+    ASSERT_TRUE(eventually([&] { return keypad_->reads() >= 1; })); // the wait began
+    fake_clock_advance(3);
+    keypad_->repeat(KEYCODE_CLEAR);
+    EXPECT_TRUE(eventually([&] { return keypad_->reads() >= 3; })); // event and report
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(result.load(), -1); // still waiting at 3 s
+
+    fake_clock_advance(1);
+    keypad_->repeat(KEYCODE_CLEAR);
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_LE(keypad_->reads(), 10); // no busy polling of the keypad
 }
 
 } // namespace

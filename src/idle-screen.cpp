@@ -1,0 +1,9 @@
+/*
+ * The idle screen (see idle-screen.h).
+ */
+#include "src/idle-screen.h"
+
+int stop_idle_screen_display_thread(void)
+{
+    return 0;
+}
