@@ -4,6 +4,7 @@
 // also driven directly on a socket pair with a controlled clock.
 #include "core/mica_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -410,6 +411,47 @@ TEST_F(Server, StalledReceiverIsDroppedWithoutBlockingOthers)
     }
     EXPECT_GT(received, 0);
     EXPECT_LT(received, total);
+}
+
+/* An acknowledgement for a client whose socket is full waits behind the rest of
+ * the message under way, never cut into it, and the server goes on serving. */
+TEST_F(Server, AcknowledgementWaitsBehindAHalfSentMessage)
+{
+    auto full = client(), sender = client(), other = client();
+    subscribe(*full, 1);
+    subscribe(*other, 9);
+    const std::string big(4 << 20, 'B'); // more than a socket holds
+    ASSERT_TRUE(sender->send_frame(MICA_DATA, 1, big));
+    ASSERT_TRUE(full->send_frame(MICA_REGISTER, 2));
+
+    /* Meanwhile others are served as usual. */
+    ASSERT_TRUE(sender->send_frame(MICA_DATA, 9, "meanwhile"));
+    expect_frame(*other, 9, "meanwhile");
+
+    auto first = full->read_frame();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(uint32_t(first->header.channel), 1u);
+    EXPECT_TRUE(first->payload == big);
+    expect_frame(*full, 2, "");
+}
+
+/* Codes come from the kernel's random source, not from random(). */
+TEST_F(Server, CodesAreNotTheProcessPseudoRandomSequence)
+{
+    std::vector<uint32_t> sequence;
+    srandom(1);
+    for (int i = 0; i < 16; ++i)
+        sequence.push_back((uint32_t)random());
+    srandom(1);
+    std::vector<uint32_t> codes;
+    for (int i = 0; i < 16; ++i) {
+        std::string address = listen_on(server);
+        ASSERT_EQ(address.size(), 13u);
+        uint32_t code = RawPeer::code_of(address);
+        EXPECT_EQ(std::count(sequence.begin(), sequence.end(), code), 0);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), code), 0);
+        codes.push_back(code);
+    }
 }
 
 TEST_F(Server, DeleteLeavesNothingRunning)
