@@ -417,11 +417,15 @@ TEST_F(Server, StalledReceiverIsDroppedWithoutBlockingOthers)
  * the message under way, never cut into it, and the server goes on serving. */
 TEST_F(Server, AcknowledgementWaitsBehindAHalfSentMessage)
 {
+    LogCapture log;
     auto full = client(), sender = client(), other = client();
     subscribe(*full, 1);
     subscribe(*other, 9);
     const std::string big(4 << 20, 'B'); // more than a socket holds
     ASSERT_TRUE(sender->send_frame(MICA_DATA, 1, big));
+    /* The registration must reach the server after it began passing the big
+     * message on; sooner, its acknowledgement rightly goes first. */
+    ASSERT_TRUE(log.wait_for("mica_server_thread: short send"));
     ASSERT_TRUE(full->send_frame(MICA_REGISTER, 2));
 
     /* Meanwhile others are served as usual. */
