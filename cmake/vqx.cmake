@@ -86,34 +86,13 @@ function(vqx_tests)
     endforeach()
 endfunction()
 
-# Each tests/fuzz/<name>.cpp is a libFuzzer program "fuzz_<name>".
-function(vqx_fuzzers dir)
+# Each <dir>/<name>.cpp is a program "<prefix><name>" linked with the
+# application, the simulator and the further libraries or link flags given.
+function(vqx_programs dir prefix)
     file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     foreach(f ${files})
         get_filename_component(base ${f} NAME_WE)
-        add_executable(fuzz_${base} ${f})
-        target_link_libraries(fuzz_${base} PRIVATE vqxapp vqxsim)
-        target_link_options(fuzz_${base} PRIVATE -fsanitize=fuzzer)
-    endforeach()
-endfunction()
-
-# Each bench/<name>.cpp is a Google Benchmark program "bench_<name>".
-function(vqx_benchmarks dir)
-    find_package(benchmark REQUIRED)
-    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-    foreach(f ${files})
-        get_filename_component(base ${f} NAME_WE)
-        add_executable(bench_${base} ${f})
-        target_link_libraries(bench_${base} PRIVATE vqxapp vqxsim benchmark::benchmark)
-    endforeach()
-endfunction()
-
-# Each tools/<name>.cpp is a host-side program named after its file.
-function(vqx_tools dir)
-    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-    foreach(f ${files})
-        get_filename_component(base ${f} NAME_WE)
-        add_executable(${base} ${f})
-        target_link_libraries(${base} PRIVATE vqxapp vqxsim)
+        add_executable(${prefix}${base} ${f})
+        target_link_libraries(${prefix}${base} PRIVATE vqxapp vqxsim ${ARGN})
     endforeach()
 endfunction()

@@ -13,13 +13,16 @@
 
 namespace {
 
-/* Length of the root without trailing slashes ("/" alone counts as no root). */
-size_t root_length(const char *root)
+/* The root from VQX_ROOT and its length without trailing slashes; length 0 when
+ * VQX_ROOT is unset, empty or "/" (no root). */
+const char *root_env(size_t *len)
 {
-    size_t n = strlen(root);
-    while (n > 0 && root[n - 1] == '/')
+    const char *env = getenv("VQX_ROOT");
+    size_t n = env ? strlen(env) : 0;
+    while (n > 0 && env[n - 1] == '/')
         n--;
-    return n;
+    *len = n;
+    return env;
 }
 
 /* FNV-1a over the root: a short, stable tag that tells two roots apart. */
@@ -33,32 +36,16 @@ uint32_t root_tag(const char *root, size_t n)
     return h;
 }
 
-/* The rooted path in a PATH_MAX buffer, or NULL with errno set. */
-struct Rooted {
+/* Runs call on the rooted form of path, built in a PATH_MAX buffer; failure
+ * (with errno from vqx_path) when the rooted path cannot be built. */
+template <typename Result, typename Call>
+Result on_rooted(const char *path, Result failure, Call call)
+{
     char buf[PATH_MAX];
-    const char *get(const char *path)
-    {
-        return vqx_path(path, buf, sizeof buf) == 0 ? buf : nullptr;
-    }
-};
+    return vqx_path(path, buf, sizeof buf) == 0 ? call(buf) : failure;
+}
 
 } // namespace
-
-const char *vqx_root(void)
-{
-    static thread_local char root[PATH_MAX];
-    const char *env = getenv("VQX_ROOT");
-    if (env == nullptr) {
-        root[0] = '\0';
-        return root;
-    }
-    size_t n = root_length(env);
-    if (n >= sizeof root)
-        n = 0; /* an impossible root is no root; vqx_path reports the length */
-    memcpy(root, env, n);
-    root[n] = '\0';
-    return root;
-}
 
 int vqx_path(const char *path, char *out, size_t outsize)
 {
@@ -66,8 +53,10 @@ int vqx_path(const char *path, char *out, size_t outsize)
         errno = EINVAL;
         return -1;
     }
-    const char *env = getenv("VQX_ROOT");
-    size_t rootlen = (env != nullptr && path[0] == '/') ? root_length(env) : 0;
+    size_t rootlen;
+    const char *root = root_env(&rootlen);
+    if (path[0] != '/')
+        rootlen = 0;
     size_t pathlen = strlen(path);
     if (rootlen + pathlen + 1 > outsize) {
         errno = ENAMETOOLONG;
@@ -75,7 +64,7 @@ int vqx_path(const char *path, char *out, size_t outsize)
     }
     memmove(out + rootlen, path, pathlen + 1); /* path may already be in out */
     if (rootlen > 0)
-        memcpy(out, env, rootlen);
+        memcpy(out, root, rootlen);
     return 0;
 }
 
@@ -83,21 +72,19 @@ std::string vqx_path(const char *path)
 {
     if (path == nullptr)
         return std::string();
+    size_t rootlen;
+    const char *root = root_env(&rootlen);
     std::string s;
-    const char *env = getenv("VQX_ROOT");
-    if (env != nullptr && path[0] == '/')
-        s.assign(env, root_length(env));
-    s += path;
-    return s;
+    if (path[0] == '/')
+        s.assign(root ? root : "", rootlen);
+    return s += path;
 }
 
 const char *vqx_unrooted(const char *path)
 {
-    const char *env = getenv("VQX_ROOT");
-    if (path == nullptr || env == nullptr)
-        return path;
-    size_t n = root_length(env);
-    if (n > 0 && strncmp(path, env, n) == 0 && path[n] == '/')
+    size_t n;
+    const char *root = root_env(&n);
+    if (path != nullptr && n > 0 && strncmp(path, root, n) == 0 && path[n] == '/')
         return path + n;
     return path;
 }
@@ -108,8 +95,8 @@ int vqx_abstract_name(const char *name, char *out, size_t outsize)
         errno = EINVAL;
         return -1;
     }
-    const char *env = getenv("VQX_ROOT");
-    size_t rootlen = env ? root_length(env) : 0;
+    size_t rootlen;
+    const char *root = root_env(&rootlen);
     size_t namelen = strlen(name);
     size_t need = namelen + (rootlen > 0 ? 9 : 0) + 1;
     if (need > outsize) {
@@ -118,91 +105,68 @@ int vqx_abstract_name(const char *name, char *out, size_t outsize)
     }
     memmove(out, name, namelen + 1);
     if (rootlen > 0)
-        snprintf(out + namelen, 10, ".%08x", root_tag(env, rootlen));
+        snprintf(out + namelen, 10, ".%08x", root_tag(root, rootlen));
     return 0;
 }
 
 int vqx_open(const char *path, int flags, mode_t mode)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? open(p, flags | O_CLOEXEC, mode) : -1;
+    return on_rooted(path, -1, [&](const char *p) { return open(p, flags | O_CLOEXEC, mode); });
 }
 
 FILE *vqx_fopen(const char *path, const char *mode)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    if (p == nullptr || mode == nullptr)
-        return nullptr;
     char m[16];
-    if (snprintf(m, sizeof m, "%se", mode) >= (int)sizeof m) {
+    if (mode == nullptr || snprintf(m, sizeof m, "%se", mode) >= (int)sizeof m) {
         errno = EINVAL;
         return nullptr;
     }
-    return fopen(p, m);
+    return on_rooted(path, (FILE *)nullptr, [&](const char *p) { return fopen(p, m); });
 }
 
 int vqx_stat(const char *path, struct stat *st)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? stat(p, st) : -1;
+    return on_rooted(path, -1, [&](const char *p) { return stat(p, st); });
 }
 
 int vqx_lstat(const char *path, struct stat *st)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? lstat(p, st) : -1;
+    return on_rooted(path, -1, [&](const char *p) { return lstat(p, st); });
 }
 
 int vqx_access(const char *path, int how)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? access(p, how) : -1;
+    return on_rooted(path, -1, [&](const char *p) { return access(p, how); });
 }
 
 int vqx_unlink(const char *path)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? unlink(p) : -1;
+    return on_rooted(path, -1, [](const char *p) { return unlink(p); });
 }
 
 int vqx_rename(const char *from, const char *to)
 {
-    Rooted a, b;
-    const char *pa = a.get(from);
-    const char *pb = pa ? b.get(to) : nullptr;
-    return pb ? rename(pa, pb) : -1;
+    return on_rooted(from, -1, [&](const char *pfrom) {
+        return on_rooted(to, -1, [&](const char *pto) { return rename(pfrom, pto); });
+    });
 }
 
 int vqx_mkdir(const char *path, mode_t mode)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? mkdir(p, mode) : -1;
+    return on_rooted(path, -1, [&](const char *p) { return mkdir(p, mode); });
 }
 
 int vqx_rmdir(const char *path)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? rmdir(p) : -1;
+    return on_rooted(path, -1, [](const char *p) { return rmdir(p); });
 }
 
 DIR *vqx_opendir(const char *path)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? opendir(p) : nullptr;
+    return on_rooted(path, (DIR *)nullptr, [](const char *p) { return opendir(p); });
 }
 
 int vqx_truncate(const char *path, off_t length)
 {
-    Rooted r;
-    const char *p = r.get(path);
-    return p ? truncate(p, length) : -1;
+    return on_rooted(path, -1, [&](const char *p) { return truncate(p, length); });
 }

@@ -26,9 +26,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-/* The root folder without a trailing '/', "" when VQX_ROOT is unset or empty. */
-const char *vqx_root(void);
-
 /* Writes the rooted form of path into out (outsize bytes with the NUL). Relative
  * paths are not changed. 0 on success; -1 with errno EINVAL (NULL arguments) or
  * ENAMETOOLONG (the result does not fit). */
