@@ -3,6 +3,8 @@
  */
 #include "sim/sim_rtc.h"
 
+#include "core/timestamp.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -23,32 +25,23 @@ bool valid_date_time(const struct rtc_time &t)
            t.tm_mday <= days[t.tm_mon] && valid_time_of_day(t);
 }
 
+/* The clock's seconds since the epoch, read through the replaceable clock. */
+int64_t machine_seconds(void)
+{
+    return timestamp_getrealtime() / 1000000000;
+}
+
 struct rtc_time to_rtc(int64_t epoch)
 {
     time_t t = static_cast<time_t>(epoch);
     struct tm tm;
     gmtime_r(&t, &tm);
-    struct rtc_time r{};
-    r.tm_sec = tm.tm_sec;
-    r.tm_min = tm.tm_min;
-    r.tm_hour = tm.tm_hour;
-    r.tm_mday = tm.tm_mday;
-    r.tm_mon = tm.tm_mon;
-    r.tm_year = tm.tm_year;
-    r.tm_wday = tm.tm_wday;
-    r.tm_yday = tm.tm_yday;
-    return r;
+    return tm_to_rtc_time(tm);
 }
 
 int64_t from_rtc(const struct rtc_time &r)
 {
-    struct tm tm{};
-    tm.tm_sec = r.tm_sec;
-    tm.tm_min = r.tm_min;
-    tm.tm_hour = r.tm_hour;
-    tm.tm_mday = r.tm_mday;
-    tm.tm_mon = r.tm_mon;
-    tm.tm_year = r.tm_year;
+    struct tm tm = rtc_time_to_tm(r);
     return static_cast<int64_t>(timegm(&tm));
 }
 
@@ -58,13 +51,13 @@ SimRtc::SimRtc() : SimDevice(RTC_DEVICE) {}
 
 int64_t SimRtc::now() const
 {
-    return static_cast<int64_t>(::time(nullptr)) + offset_;
+    return machine_seconds() + offset_;
 }
 
 void SimRtc::set_time(int64_t epoch)
 {
     std::lock_guard<std::mutex> g(lock_);
-    offset_ = epoch - static_cast<int64_t>(::time(nullptr));
+    offset_ = epoch - machine_seconds();
 }
 
 int64_t SimRtc::time() const
@@ -103,7 +96,7 @@ int SimRtc::answer(unsigned long request, unsigned long arg)
         memcpy(&t, p, sizeof t);
         if (!valid_date_time(t))
             return EINVAL;
-        offset_ = from_rtc(t) - static_cast<int64_t>(::time(nullptr));
+        offset_ = from_rtc(t) - machine_seconds();
         return 0;
     case RTC_ALM_SET:
         if (p == nullptr)

@@ -4,16 +4,15 @@
  * alarm (plain and wake-up form), alarm interrupt on and off.
  *
  * The clock keeps UTC, as a hardware clock on Linux does, and runs with the
- * machine's clock from the time it was last set.
+ * machine's clock (read through core/timestamp, so a test's clock moves it too)
+ * from the time it was last set.
  */
 #pragma once
 
+#include "platform/rtc_dev.h"
 #include "sim/sim_device.h"
 
 #include <cstdint>
-#include <linux/rtc.h>
-
-#define RTC_DEVICE "/dev/rtc0"
 
 class SimRtc : public SimDevice {
 public:

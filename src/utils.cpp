@@ -9,6 +9,7 @@
 #include "core/timestamp.h"
 #include "platform/device.h"
 #include "platform/root.h"
+#include "platform/rtc_dev.h"
 #include "src/Retail_API.h"
 #include "src/logging.h"
 
@@ -367,24 +368,12 @@ int Set_RTC_Alarm(int days, int hours, int minutes, int seconds)
         dev_close(fd);
         return 1;
     }
-    struct tm tm = {};
-    tm.tm_sec = rtc.tm_sec;
-    tm.tm_min = rtc.tm_min;
-    tm.tm_hour = rtc.tm_hour;
-    tm.tm_mday = rtc.tm_mday;
-    tm.tm_mon = rtc.tm_mon;
-    tm.tm_year = rtc.tm_year;
+    struct tm tm = rtc_time_to_tm(rtc);
     tm.tm_isdst = -1;
     time_t when = mktime(&tm) + (time_t)days * 86400 + (time_t)hours * 3600 +
                   (time_t)minutes * 60 + seconds;
     localtime_r(&when, &tm);
-    rtc = {};
-    rtc.tm_sec = tm.tm_sec;
-    rtc.tm_min = tm.tm_min;
-    rtc.tm_hour = tm.tm_hour;
-    rtc.tm_mday = tm.tm_mday;
-    rtc.tm_mon = tm.tm_mon;
-    rtc.tm_year = tm.tm_year;
+    rtc = tm_to_rtc_time(tm);
     rtc.tm_wday = -1;
     rtc.tm_yday = -1;
     rtc.tm_isdst = -1;

@@ -1,10 +1,12 @@
 // The simulated power driver and real-time clock, reached through the device
 // seam as the application reaches them: record layouts, request numbers, errno
 // values, failure switches and the request log.
+#include "core/timestamp.h"
 #include "platform/device.h"
 #include "sim/sim_power.h"
 #include "sim/sim_rtc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -157,6 +159,46 @@ TEST(SimRtc, ReadsTimeAndKeepsTheAlarm)
     ASSERT_EQ(dev_ioctl(fd, RTC_SET_TIME, &set), 0);
     EXPECT_GT(rtc->time(), (int64_t)INT32_MAX);
     dev_close(fd);
+}
+
+std::atomic<int64_t> held_seconds{0};
+
+int held_clock(clockid_t id, struct timespec *ts)
+{
+    if (id != CLOCK_REALTIME)
+        return clock_gettime(id, ts);
+    ts->tv_sec = static_cast<time_t>(held_seconds.load());
+    ts->tv_nsec = 0;
+    return 0;
+}
+
+// The clock runs with the system's replaceable clock: a test that holds or moves
+// that clock moves the device's time with it, seconds and date alike.
+TEST(SimRtc, RunsWithTheReplaceableClock)
+{
+    held_seconds = 1709251199; // 2024-02-29 23:59:59 UTC
+    timestamp_set_clock(held_clock);
+    auto rtc = sim_rtc_install();
+    rtc->set_time(1709251199);
+    held_seconds += 1;
+    EXPECT_EQ(rtc->time(), 1709251200);
+
+    int fd = dev_open(RTC_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct rtc_time t{};
+    ASSERT_EQ(dev_ioctl(fd, RTC_RD_TIME, &t), 0);
+    struct tm read = rtc_time_to_tm(t);
+    EXPECT_EQ(timegm(&read), 1709251200); // 2024-03-01 00:00:00 UTC
+    EXPECT_EQ(t.tm_wday, 5);              // a Friday
+    EXPECT_EQ(t.tm_yday, 60);
+
+    // A time set through the device is kept as an offset from the held clock.
+    t.tm_year = 125;
+    ASSERT_EQ(dev_ioctl(fd, RTC_SET_TIME, &t), 0);
+    held_seconds += 10;
+    EXPECT_EQ(rtc->time(), 1740787200 + 10); // 2025-03-01 00:00:00 UTC + 10 s
+    dev_close(fd);
+    timestamp_set_clock(nullptr);
 }
 
 TEST(SimRtc, FailureSwitches)
