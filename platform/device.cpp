@@ -100,14 +100,17 @@ int dev_open(const char *path, int flags, mode_t mode)
         return -1;
     }
     Handler h = handler_of_path(path);
-    if (!h)
-        return vqx_open(path, flags, mode);
-    int fd = h->open(path, flags | O_CLOEXEC);
+    int fd = h ? h->open(path, flags | O_CLOEXEC) : vqx_open(path, flags | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
+    /* The number is the new descriptor's: an entry left by a handler's
+     * descriptor closed without dev_close must not catch its calls. */
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.lock);
-    r.by_fd[fd] = std::move(h);
+    if (h)
+        r.by_fd[fd] = std::move(h);
+    else
+        r.by_fd.erase(fd);
     return fd;
 }
 

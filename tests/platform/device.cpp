@@ -114,6 +114,27 @@ TEST_F(DeviceRoot, RegisteredHandlerServesOpenIoctlReadAndClose)
     EXPECT_EQ(h->closed[0], fd);
 }
 
+// A handler's descriptor closed behind the seam frees its number; a plain file
+// that gets the number next is the plain file for every call, not the handler's.
+TEST_F(DeviceRoot, ReusedDescriptorNumberIsNoLongerTheHandlers)
+{
+    auto h = std::make_shared<EchoHandler>();
+    ASSERT_EQ(dev_register("/dev/echo", h), 0);
+    int fd = dev_open("/dev/echo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(close(fd), 0); // not through dev_close
+
+    int plain = dev_open("/sys/power/state", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(plain, fd) << "the lowest free number is reused";
+    int value = 0;
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(plain, 0x1234, &value), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(dev_close(plain), 0);
+    EXPECT_TRUE(h->closed.empty());
+}
+
 TEST_F(DeviceRoot, UnregisterReturnsThePathToThePlainFile)
 {
     auto h = std::make_shared<EchoHandler>();
