@@ -10,6 +10,7 @@
 #include "core/mstr.h"
 #include "core/tavix-system.h"
 #include "platform/root.h"
+#include "platform/secproc.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/key_manager.h"
@@ -48,7 +49,7 @@ const char *const INSTALL_PATTERNS[] = {"*.cfg*", "*DOL.CFG", "*.bmp*", "*.bdf*"
                                         "*prompts.txt*"};
 
 constexpr int DIGEST_SIZE = 32;
-constexpr int MAC_SIZE = 8;
+constexpr int MAC_SIZE = SECPROC_MAC_SIZE;
 
 /* MAC_Config: the settings of MAC.cfg. */
 struct {
@@ -327,34 +328,40 @@ bool install_signed(const std::string &payload, const std::string &target,
 
 /* ---- the steps of VQXConfig_install ---- */
 
-/* Copies the installable files of the USB volume into the temporary folder.
- * A file leaves the volume only when its copy succeeded. */
-bool copy_from_volume(void)
+/* Calls fn on the installable files of folder, pattern by pattern in the order
+ * of INSTALL_PATTERNS, until fn answers false. false when find cannot start. */
+template <class Fn> bool each_installable(const char *folder, Fn fn)
 {
     std::vector<std::string> files;
     for (const char *pattern : INSTALL_PATTERNS) {
-        if (!find_named(USB_VOLUME, pattern, files))
+        if (!find_named(folder, pattern, files))
             return false;
-        for (const std::string &f : files) {
-            if (run_tool("/bin/cp", {"cp", f.c_str(), TEMP_FOLDER}) == 0)
-                vqx_unlink(f.c_str());
-            else
-                VQX_LOG("%sFailed to copy %s, left on the volume\n", f.c_str());
-        }
+        for (const std::string &f : files)
+            if (!fn(f))
+                return true;
     }
     return true;
 }
 
+/* Copies the installable files of the USB volume into the temporary folder.
+ * A file leaves the volume only when its copy succeeded. */
+bool copy_from_volume(void)
+{
+    return each_installable(USB_VOLUME, [](const std::string &f) {
+        if (run_tool("/bin/cp", {"cp", f.c_str(), TEMP_FOLDER}) == 0)
+            vqx_unlink(f.c_str());
+        else
+            VQX_LOG("%sFailed to copy %s, left on the volume\n", f.c_str());
+        return true;
+    });
+}
+
 bool log_checksums(void)
 {
-    std::vector<std::string> files;
-    for (const char *pattern : INSTALL_PATTERNS) {
-        if (!find_named(TEMP_FOLDER, pattern, files))
-            return false;
-        for (const std::string &f : files)
-            run_tool("/usr/bin/md5sum", {"md5sum", f.c_str()});
-    }
-    return true;
+    return each_installable(TEMP_FOLDER, [](const std::string &f) {
+        run_tool("/usr/bin/md5sum", {"md5sum", f.c_str()});
+        return true;
+    });
 }
 
 void install_mac_config(void)
@@ -584,16 +591,19 @@ void VQXConfig_readConfig(const char *first, const char *second)
 {
     VQXConfig.displayinit = 1;
     VQXConfig.displaysplash = 1;
+    /* The first file that sets displaysplash is the one read; it is kept
+     * loaded from the search. */
     const char *chosen = nullptr;
+    dictionary *ini = nullptr;
     for (const char *path : {first, second}) {
-        dictionary *ini = config_load(path);
-        bool holds = ini != nullptr &&
-                     iniparser_getstring(ini, "VQX:displaysplash", nullptr) != nullptr;
-        iniparser_freedict(ini);
-        if (holds) {
+        ini = config_load(path);
+        if (ini != nullptr &&
+            iniparser_getstring(ini, "VQX:displaysplash", nullptr) != nullptr) {
             chosen = path;
             break;
         }
+        iniparser_freedict(ini);
+        ini = nullptr;
     }
 
     const char **texts[6] = {&VQXConfig.init_format,     &VQXConfig.init_text,
@@ -603,29 +613,24 @@ void VQXConfig_readConfig(const char *first, const char *second)
         VQX_LOG("%sVQXConfig_readConfig() - No entries found!\n");
     } else {
         VQX_LOG("%sVQXConfig_readConfig() - Reading from %s\n", chosen);
-        dictionary *ini = config_load(chosen);
-        if (ini == nullptr) {
-            VQX_LOG("%sVQXConfig_readConfig() - Couldn't open %s\n", chosen);
-        } else {
-            static const struct {
-                const char *key;
-                const char *def;
-            } keys[6] = {
-                {"VQX:init_format", "text"},
-                {"VQX:init_text", "Initialising"},
-                {"VQX:init_file", ""},
-                {"VQX:shutdown_format", "text"},
-                {"VQX:shutdown_text", "*** SHUTTING DOWN ***"},
-                {"VQX:shutdown_file", ""},
-            };
-            VQXConfig.displayinit = iniparser_getboolean(ini, "VQX:displayinit", 1) != 0;
-            VQXConfig.displaysplash = iniparser_getboolean(ini, "VQX:displaysplash", 1) != 0;
-            for (int i = 0; i < 6; i++) {
-                config_text[i] = iniparser_getstring(ini, keys[i].key, keys[i].def);
-                *texts[i] = config_text[i].c_str();
-            }
-            iniparser_freedict(ini);
+        static const struct {
+            const char *key;
+            const char *def;
+        } keys[6] = {
+            {"VQX:init_format", "text"},
+            {"VQX:init_text", "Initialising"},
+            {"VQX:init_file", ""},
+            {"VQX:shutdown_format", "text"},
+            {"VQX:shutdown_text", "*** SHUTTING DOWN ***"},
+            {"VQX:shutdown_file", ""},
+        };
+        VQXConfig.displayinit = iniparser_getboolean(ini, "VQX:displayinit", 1) != 0;
+        VQXConfig.displaysplash = iniparser_getboolean(ini, "VQX:displaysplash", 1) != 0;
+        for (int i = 0; i < 6; i++) {
+            config_text[i] = iniparser_getstring(ini, keys[i].key, keys[i].def);
+            *texts[i] = config_text[i].c_str();
         }
+        iniparser_freedict(ini);
     }
 
     static const char *const builtin[6] = {"text", "VQX Initialising...", "",
@@ -848,14 +853,12 @@ int CheckMACedFileSHA256(const char *path)
 int VQXConfig_file_present(int where)
 {
     const char *folder = where == 1 ? USB_VOLUME : TEMP_FOLDER;
-    std::vector<std::string> files;
-    for (const char *pattern : INSTALL_PATTERNS) {
-        if (!find_named(folder, pattern, files))
-            return 0;
-        if (!files.empty())
-            return 1;
-    }
-    return 0;
+    bool found = false;
+    bool searched = each_installable(folder, [&found](const std::string &) {
+        found = true;
+        return false; /* one file is enough */
+    });
+    return searched && found ? 1 : 0;
 }
 
 int VQXConfig_install(const char *source)
