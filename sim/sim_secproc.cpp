@@ -97,5 +97,9 @@ int sim_mac_companion(const char *path, bool smac)
     if (f == nullptr)
         return -1;
     bool ok = fwrite(mac, 1, sizeof mac, f) == sizeof mac;
-    return fclose(f) == 0 && ok ? 0 : -1;
+    if (fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        remove(out.c_str()); /* no short companion left behind */
+    return ok ? 0 : -1;
 }
