@@ -6,10 +6,10 @@
  */
 #include "src/security_check.h"
 
-#include "core/timestamp.h"
 #include "platform/root.h"
 #include "src/VQXConfig.h"
 #include "src/logging.h"
+#include "src/utils.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -29,11 +29,11 @@ int64_t sgWindowStart = 0;
 int64_t sgWindowCutOff = 0;
 uint8_t sgWhenConnected = 0;
 
-/* Wall-clock seconds, or -1 when the clock cannot be read. */
+/* Wall-clock seconds, or -1 when the clock cannot be read (GetEpoch gives 0). */
 int64_t now_seconds(void)
 {
-    timestamp t = timestamp_getrealtime();
-    return t > 0 ? t / 1000000000 : -1;
+    int64_t now = GetEpoch();
+    return now > 0 ? now : -1;
 }
 
 /* Whole seconds since boot from /proc/uptime, or -1. */
