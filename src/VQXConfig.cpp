@@ -763,22 +763,24 @@ int VQXConfig_checkMAC(const char *path)
     std::string file(path);
     std::string base = base_name(file);
     VQX_LOG("%sVQXConfig_checkMAC: %s\n", base.c_str());
+    bool mac = exists(file + ".mac");
+    bool smac = !mac && exists(file + ".smac");
     if (base == "MAC.cfg") {
         VQX_LOG("%sVQX.cfg, forced mac check\n");
     } else if (MACedFileSHA256exists(base.c_str())) {
         VQX_LOG("%s%s.sha256 found\n", base.c_str());
     } else {
         VQX_LOG("%s%s.sha256 not found\n", base.c_str());
-        if (exists(file + ".mac"))
+        if (mac)
             VQX_LOG("%s%s.mac found\n", base.c_str());
-        else if (exists(file + ".smac"))
+        else if (smac)
             VQX_LOG("%s%s.smac found\n", base.c_str());
         else
             return 1; /* an unprotected file passes */
     }
-    if (exists(file + ".mac"))
+    if (mac)
         return check_mac_companion(file, base);
-    if (exists(file + ".smac"))
+    if (smac)
         return check_smac_companion(file, base);
     VQX_LOG("%sVQXConfig_checkMAC: %s .mac and .smac missing\n", base.c_str());
     return 0;
