@@ -91,15 +91,25 @@ std::string cpuinfo_value(const char *line)
     return std::string(value, strcspn(value, "\r\n"));
 }
 
+/* The value of the first line naming key; *found tells whether there was one
+ * (value is left as it was when not). */
+int read_cpuinfo_field(const char *key, bool echo, std::string *value, bool *found)
+{
+    *found = false;
+    return read_cpuinfo(echo, [&](const char *line) {
+        if (strstr(line, key) == nullptr)
+            return false;
+        *value = cpuinfo_value(line);
+        *found = true;
+        return true;
+    });
+}
+
 /* The first "Serial" value, "" when there is none. */
 int read_serial(std::string *serial)
 {
-    return read_cpuinfo(true, [serial](const char *line) {
-        if (strstr(line, "Serial") == nullptr)
-            return false;
-        *serial = cpuinfo_value(line);
-        return true;
-    });
+    bool found;
+    return read_cpuinfo_field("Serial", true, serial, &found);
 }
 
 void copy_text(char *dst, size_t size, const std::string &text)
@@ -291,14 +301,8 @@ int GetOSNameVersion(char *name, char *version, size_t namesize, size_t versions
     if (name == nullptr || version == nullptr || namesize == 0 || versionsize == 0)
         return 1;
     std::string software;
-    bool found = false;
-    int result = read_cpuinfo(true, [&](const char *line) {
-        if (strstr(line, "Software") == nullptr)
-            return false;
-        software = cpuinfo_value(line);
-        found = true;
-        return true;
-    });
+    bool found;
+    int result = read_cpuinfo_field("Software", true, &software, &found);
     if (result != CPUINFO_OK || !found)
         return result;
 
@@ -322,14 +326,8 @@ int GetHWPartNumber(char *dst, size_t size)
         return 1;
     memset(dst, 0, size);
     std::string hardware;
-    bool found = false;
-    int result = read_cpuinfo(false, [&](const char *line) {
-        if (strstr(line, "Hardware") == nullptr)
-            return false;
-        hardware = cpuinfo_value(line);
-        found = true;
-        return true;
-    });
+    bool found;
+    int result = read_cpuinfo_field("Hardware", false, &hardware, &found);
     if (result != CPUINFO_OK || !found)
         return result;
     if (hardware.size() + 1 > size) {
