@@ -194,21 +194,27 @@ int tlv_getlen(const uint8_t *p, size_t avail, uint32_t *len)
 
 namespace {
 
-enum HeaderFault { HEADER_OK, HEADER_BAD_TAG, HEADER_BAD_LENGTH };
+constexpr const char *kExtract = "TLV_Extract";
 
 /* Reads the tag and length of one TLV at src + *pos and checks that its value
- * ends by end; *pos then points at the value. */
-HeaderFault read_header(const uint8_t *src, size_t end, size_t *pos, char *tag, uint32_t *vlen)
+ * ends by end; *pos then points at the value. 0, or (logged) bad_tag for a bad
+ * tag and bad_tag + 1 for a bad length. */
+int read_header(const uint8_t *src, size_t end, size_t *pos, char *tag, uint32_t *vlen,
+                int bad_tag)
 {
     int n = tlv_gettag(src + *pos, end - *pos, tag);
-    if (n == 0)
-        return HEADER_BAD_TAG;
+    if (n == 0) {
+        VQX_LOG("%s%s: Invalid Tag\n", kExtract);
+        return bad_tag;
+    }
     *pos += (size_t)n;
     n = tlv_getlen(src + *pos, end - *pos, vlen);
-    if (n == 0 || *vlen > end - *pos - (size_t)n)
-        return HEADER_BAD_LENGTH;
+    if (n == 0 || *vlen > end - *pos - (size_t)n) {
+        VQX_LOG("%s%s: Invalid DOL Len\n", kExtract);
+        return bad_tag + 1;
+    }
     *pos += (size_t)n;
-    return HEADER_OK;
+    return 0;
 }
 
 } // namespace
@@ -216,15 +222,14 @@ HeaderFault read_header(const uint8_t *src, size_t end, size_t *pos, char *tag, 
 int TLV_Extract(const uint8_t *src, size_t srclen, unsigned index, char *tag,
                 uint8_t *out, size_t size, uint32_t *len)
 {
-    static const char *const fn = "TLV_Extract";
     if (len != nullptr)
         *len = 0;
     if (src == nullptr) {
-        VQX_LOG("%s%s: Invalid Src\n", fn);
+        VQX_LOG("%s%s: Invalid Src\n", kExtract);
         return 1;
     }
     if (tag == nullptr || len == nullptr || (out == nullptr && size > 0)) {
-        VQX_LOG("%s%s: Invalid arguments\n", fn);
+        VQX_LOG("%s%s: Invalid arguments\n", kExtract);
         return 1;
     }
 
@@ -232,32 +237,18 @@ int TLV_Extract(const uint8_t *src, size_t srclen, unsigned index, char *tag,
     size_t pos = tlv_getpadding(src, srclen);
     char outer[kMaxTagBytes + 1];
     uint32_t outerlen = 0;
-    switch (read_header(src, srclen, &pos, outer, &outerlen)) {
-    case HEADER_BAD_TAG:
-        VQX_LOG("%s%s: Invalid Tag\n", fn);
-        return 2;
-    case HEADER_BAD_LENGTH:
-        VQX_LOG("%s%s: Invalid DOL Len\n", fn);
-        return 3;
-    case HEADER_OK:
-        break;
-    }
+    int fault = read_header(src, srclen, &pos, outer, &outerlen, 2);
+    if (fault != 0)
+        return fault;
     const size_t end = pos + outerlen;
 
     pos += tlv_getpadding(src + pos, end - pos);
     for (unsigned count = 1; pos < end; count++) {
         char inner[kMaxTagBytes + 1];
         uint32_t vlen = 0;
-        switch (read_header(src, end, &pos, inner, &vlen)) {
-        case HEADER_BAD_TAG:
-            VQX_LOG("%s%s: Invalid Tag\n", fn);
-            return 4;
-        case HEADER_BAD_LENGTH:
-            VQX_LOG("%s%s: Invalid DOL Len\n", fn);
-            return 5;
-        case HEADER_OK:
-            break;
-        }
+        fault = read_header(src, end, &pos, inner, &vlen, 4);
+        if (fault != 0)
+            return fault;
         bool match = index != 0 ? count == index : strcmp(inner, tag) == 0;
         if (match) {
             if (vlen > size) {
