@@ -11,6 +11,7 @@
 #include "src/logging.h"
 
 #include "core/mbuf.h"
+#include "core/mstr_scratch.h"
 #include "core/mtimer.h"
 #include "core/tavix-system.h"
 #include "core/timestamp.h"
@@ -164,24 +165,27 @@ void log_printf(const char *format, ...)
 
 void debug_buffer(const char *label, const void *data, int len)
 {
-    if (label == nullptr)
-        label = "";
-    std::string entry = log_prefix().text;
-    entry += label;
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    if (bytes != nullptr && len > 0) {
-        static const char digits[] = "0123456789ABCDEF";
-        const std::string indent = "\n" + std::string(strlen(label) + kPrefixLength, ' ');
-        entry.reserve(entry.size() + 2 * (size_t)len + (size_t)len / 16 * indent.size() + 1);
-        for (int i = 0; i < len; i++) {
-            entry += digits[bytes[i] >> 4];
-            entry += digits[bytes[i] & 0x0F];
-            if ((i + 1) % 16 == 0)
-                entry += indent;
+    mstr_scratch entry;
+    int rc = mstr_strcpy(&entry.s, log_prefix().text);
+    rc |= mstr_strcat(&entry.s, label != nullptr ? label : "");
+    if (data != nullptr && len > 0) {
+        /* Sixteen bytes a line, each further line indented to the first byte;
+         * a full last line is still followed by the indent. */
+        const uint32_t indent = (uint32_t)mstr_length(&entry.s);
+        rc |= mstr_hexdump(&entry.s, 16, 0, 0, 0, data, (uint32_t)len);
+        if (len % 16 == 0) {
+            const uint32_t end = (uint32_t)mstr_length(&entry.s);
+            rc |= mstr_fill(&entry.s, end, end + indent, ' ');
+            rc |= mstr_push_back(&entry.s, '\n');
         }
+    } else {
+        rc |= mstr_push_back(&entry.s, '\n');
     }
-    entry += '\n';
-    write_locked(entry.data(), entry.size());
+    if (rc != 0) {
+        VQX_LOG("%s%sdump of %d bytes failed\n", label != nullptr ? label : "", len);
+        return;
+    }
+    write_locked(mstr_get(&entry.s), (size_t)mstr_length(&entry.s));
 }
 
 namespace {
