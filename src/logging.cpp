@@ -25,7 +25,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,27 +55,19 @@ void log_banner(void)
 }
 
 /* Appends the bytes of the log from offset on to the previous part; with
- * offset 0 the previous part is started afresh when fresh is set. Copies until
- * the end or a short write. */
+ * offset 0 the previous part is started afresh when fresh is set. */
 void copy_log_tail(long offset, bool fresh)
 {
-    FILE *in = vqx_fopen(kLogFile, "rbe");
-    if (in == nullptr)
+    int in = vqx_open(kLogFile, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         return;
-    FILE *out = vqx_fopen(kPreviousLog, fresh ? "wbe" : "abe");
-    if (out == nullptr) {
-        fclose(in);
-        return;
-    }
-    if (fseek(in, offset, SEEK_SET) == 0) {
-        char block[4096];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, in)) > 0)
-            if (fwrite(block, 1, n, out) != n)
-                break;
-    }
-    fclose(out);
-    fclose(in);
+    int out = vqx_open(kPreviousLog,
+                       O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND), 0666);
+    if (out >= 0 && lseek(in, offset, SEEK_SET) == (off_t)offset)
+        fd_copy(in, out);
+    if (out >= 0)
+        close(out);
+    close(in);
 }
 
 /* Empties the log and puts standard output and standard error back at its

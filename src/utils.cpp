@@ -224,27 +224,6 @@ bool write_all(int fd, const char *data, size_t n)
     return true;
 }
 
-/* Copies in into out until the end of in; false on a read or write error. */
-bool copy_stream(int in, int out)
-{
-    std::vector<char> block(kCopyBlock);
-    for (;;) {
-        ssize_t r = read(in, block.data(), block.size());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            VQX_LOG("%sFATAL: Failed to read a data block.\n");
-            return false;
-        }
-        if (r == 0)
-            return true;
-        if (!write_all(out, block.data(), (size_t)r)) {
-            VQX_LOG("%sFATAL: Failed to write a data block.\n");
-            return false;
-        }
-    }
-}
-
 bool is_trash_name(const char *name)
 {
     return strstr(name, ".Trash") != nullptr || strstr(name, ".TemporaryFiles") != nullptr;
@@ -409,6 +388,26 @@ int Clear_RTC_Alarm(void)
 /* Files                                                                       */
 /* --------------------------------------------------------------------------- */
 
+int fd_copy(int in, int out)
+{
+    std::vector<char> block(kCopyBlock);
+    for (;;) {
+        ssize_t r = read(in, block.data(), block.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            VQX_LOG("%sFATAL: Failed to read a data block.\n");
+            return 1;
+        }
+        if (r == 0)
+            return 0;
+        if (!write_all(out, block.data(), (size_t)r)) {
+            VQX_LOG("%sFATAL: Failed to write a data block.\n");
+            return 1;
+        }
+    }
+}
+
 int file_copy(const char *source, const char *destination)
 {
     if (source == nullptr || destination == nullptr)
@@ -432,7 +431,7 @@ int file_copy(const char *source, const char *destination)
         close(in);
         return 1;
     }
-    bool copied = copy_stream(in, out);
+    bool copied = fd_copy(in, out) == 0;
     close(in);
     if (close(out) != 0 && copied) {
         VQX_LOG("%sFATAL: Failed to write a data block.\n");

@@ -39,6 +39,9 @@ int Clear_RTC_Alarm(void);
 /* Copies the whole file (a link is followed) into destination, which appears
  * complete or not at all. 0 success, 1 failure. */
 int file_copy(const char *source, const char *destination);
+/* Copies from in's position to its end into out. 0, or 1 (logged) on a read
+ * or write error. */
+int fd_copy(int in, int out);
 const char *get_file_name(const char *path);
 int file_copy_to_dir(const char *path, const char *folder);
 int delete_file(const char *path);
