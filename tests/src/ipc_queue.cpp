@@ -21,10 +21,15 @@ namespace {
 const char kAgent[] = "/tmp/queue.dbus-pinagent";
 const char kWorker[] = "/tmp/queue.Vaviri-RER";
 
-TEST(IpcQueue, DatagramsTravelBetweenRootedQueuesWithTheSenderPath)
-{
+// Every case runs inside a fresh simulated root.
+class IpcQueue : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(root.ok()); }
     SimRoot root;
-    ASSERT_TRUE(root.ok());
+};
+
+TEST_F(IpcQueue, DatagramsTravelBetweenRootedQueuesWithTheSenderPath)
+{
     int worker = ipc_queue_create(kWorker);
     int agent = ipc_queue_create(kAgent);
     ASSERT_GE(worker, 0);
@@ -55,10 +60,8 @@ TEST(IpcQueue, DatagramsTravelBetweenRootedQueuesWithTheSenderPath)
     ipc_queue_close(&agent);
 }
 
-TEST(IpcQueue, AStaleSocketFileIsReplaced)
+TEST_F(IpcQueue, AStaleSocketFileIsReplaced)
 {
-    SimRoot root;
-    ASSERT_TRUE(root.ok());
     int first = ipc_queue_create(kWorker);
     ASSERT_GE(first, 0);
     close(first); // the process died: the file stays
@@ -67,10 +70,8 @@ TEST(IpcQueue, AStaleSocketFileIsReplaced)
     ipc_queue_close(&second);
 }
 
-TEST(IpcQueue, ReceivingWithNothingWaitingReturnsAtOnce)
+TEST_F(IpcQueue, ReceivingWithNothingWaitingReturnsAtOnce)
 {
-    SimRoot root;
-    ASSERT_TRUE(root.ok());
     int fd = ipc_queue_create(kWorker);
     ASSERT_GE(fd, 0);
     char buffer[8];
@@ -80,10 +81,8 @@ TEST(IpcQueue, ReceivingWithNothingWaitingReturnsAtOnce)
     ipc_queue_close(&fd);
 }
 
-TEST(IpcQueue, ALongDatagramIsCutToTheBuffer)
+TEST_F(IpcQueue, ALongDatagramIsCutToTheBuffer)
 {
-    SimRoot root;
-    ASSERT_TRUE(root.ok());
     int worker = ipc_queue_create(kWorker);
     int agent = ipc_queue_create(kAgent);
     ASSERT_EQ(ipc_queue_send(agent, "0123456789", 10, kWorker), 1);
@@ -99,10 +98,8 @@ TEST(IpcQueue, ALongDatagramIsCutToTheBuffer)
     ipc_queue_close(&agent);
 }
 
-TEST(IpcQueue, FailuresAreReportedNotHidden)
+TEST_F(IpcQueue, FailuresAreReportedNotHidden)
 {
-    SimRoot root;
-    ASSERT_TRUE(root.ok());
     int agent = ipc_queue_create(kAgent);
     ASSERT_GE(agent, 0);
     // Nobody is bound at the destination.
