@@ -58,11 +58,10 @@ void log_banner(void)
  * offset 0 the previous part is started afresh when fresh is set. */
 void copy_log_tail(long offset, bool fresh)
 {
-    int in = vqx_open(kLogFile, O_RDONLY | O_CLOEXEC);
+    int in = vqx_open(kLogFile, O_RDONLY);
     if (in < 0)
         return;
-    int out = vqx_open(kPreviousLog,
-                       O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND), 0666);
+    int out = vqx_open(kPreviousLog, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND), 0666);
     if (out >= 0 && lseek(in, offset, SEEK_SET) == (off_t)offset)
         fd_copy(in, out);
     if (out >= 0)

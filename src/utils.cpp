@@ -433,6 +433,12 @@ int file_copy(const char *source, const char *destination)
     }
     bool copied = fd_copy(in, out) == 0;
     close(in);
+    /* On the disk before the rename, so that a power cut never leaves an
+     * empty or short file under the destination's name. */
+    if (copied && fsync(out) != 0) {
+        VQX_LOG("%sFATAL: Failed to write a data block.\n");
+        copied = false;
+    }
     if (close(out) != 0 && copied) {
         VQX_LOG("%sFATAL: Failed to write a data block.\n");
         copied = false;
