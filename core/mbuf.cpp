@@ -449,16 +449,20 @@ int mbuf_clear(mbuf *b)
     return 0;
 }
 
+// d = s[first, last) for a checked pair and range.
+static int copy_range(mbuf *d, mbuf *s, uint32_t first, uint32_t last)
+{
+    Retired retired;
+    if (!ensure(d, last - first, retired))
+        return -1;
+    std::memcpy(d->bufptr, unit(s, first), bytes(last - first, s->unitsize));
+    d->used = last - first;
+    return 0;
+}
+
 int mbuf_assign(mbuf *d, mbuf *s)
 {
-    if (!pair_ok(d, s))
-        return -1;
-    Retired retired;
-    if (!ensure(d, s->used, retired))
-        return -1;
-    std::memcpy(d->bufptr, s->bufptr, bytes(s->used, s->unitsize));
-    d->used = s->used;
-    return 0;
+    return pair_ok(d, s) ? copy_range(d, s, 0, s->used) : -1;
 }
 
 int mbuf_append(mbuf *d, mbuf *s)
@@ -479,12 +483,7 @@ int mbuf_slice(mbuf *d, mbuf *s, uint32_t first, uint32_t last)
 {
     if (!pair_ok(d, s) || first > last || last > s->used)
         return -1;
-    Retired retired;
-    if (!ensure(d, last - first, retired))
-        return -1;
-    std::memcpy(d->bufptr, unit(s, first), bytes(last - first, s->unitsize));
-    d->used = last - first;
-    return 0;
+    return copy_range(d, s, first, last);
 }
 
 int mbuf_insert(mbuf *d, uint32_t index, mbuf *s)

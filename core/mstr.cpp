@@ -178,15 +178,6 @@ int splice(mstr *s, uint32_t len, uint64_t pos, uint64_t cut, const char *src, u
     return rc;
 }
 
-/* The length of a C-string source, or -1 for NULL or a text above the limit. */
-int64_t source_length(const char *text)
-{
-    if (!text)
-        return -1;
-    size_t n = strnlen(text, size_t(MSTR_HEAP_LIMIT) + 1);
-    return n > MSTR_HEAP_LIMIT ? -1 : int64_t(n);
-}
-
 /* Index of the first occurrence of n needle bytes in text[start, len), or -1. */
 int search(const char *text, uint32_t len, uint64_t start, const char *needle, uint32_t n)
 {
@@ -200,6 +191,17 @@ int search(const char *text, uint32_t len, uint64_t start, const char *needle, u
 int open_pair(mstr *s, mstr *t)
 {
     return (s != t && check(s) == 0 && check(t) == 0) ? 0 : -1;
+}
+
+/* Opens a destination to change and a distinct source record, counting both
+ * lengths; false when they are the same record or either is unusable. */
+bool open_copy(mstr *d, mstr *s, int64_t *ld, int64_t *ls)
+{
+    if (d == s)
+        return false;
+    *ld = open_rw(d);
+    *ls = open_ro(s);
+    return *ld >= 0 && *ls >= 0;
 }
 
 } // namespace
@@ -294,40 +296,32 @@ int mstr_clear(mstr *s)
 
 int mstr_assign(mstr *d, mstr *s)
 {
-    if (d == s)
-        return -1;
-    int64_t ld = open_rw(d), ls = open_ro(s);
-    if (ld < 0 || ls < 0)
+    int64_t ld, ls;
+    if (!open_copy(d, s, &ld, &ls))
         return -1;
     return splice(d, uint32_t(ld), 0, uint64_t(ld), s->c_str, uint64_t(ls));
 }
 
 int mstr_append(mstr *d, mstr *s)
 {
-    if (d == s)
-        return -1;
-    int64_t ld = open_rw(d), ls = open_ro(s);
-    if (ld < 0 || ls < 0)
+    int64_t ld, ls;
+    if (!open_copy(d, s, &ld, &ls))
         return -1;
     return splice(d, uint32_t(ld), uint64_t(ld), 0, s->c_str, uint64_t(ls));
 }
 
 int mstr_slice(mstr *d, mstr *s, uint32_t first, uint32_t last)
 {
-    if (d == s)
-        return -1;
-    int64_t ld = open_rw(d), ls = open_ro(s);
-    if (ld < 0 || ls < 0 || first > last || last > ls)
+    int64_t ld, ls;
+    if (!open_copy(d, s, &ld, &ls) || first > last || last > ls)
         return -1;
     return splice(d, uint32_t(ld), 0, uint64_t(ld), s->c_str + first, last - first);
 }
 
 int mstr_insert(mstr *d, uint32_t position, mstr *s)
 {
-    if (d == s)
-        return -1;
-    int64_t ld = open_rw(d), ls = open_ro(s);
-    if (ld < 0 || ls < 0 || position > ld)
+    int64_t ld, ls;
+    if (!open_copy(d, s, &ld, &ls) || position > ld)
         return -1;
     return splice(d, uint32_t(ld), position, 0, s->c_str, uint64_t(ls));
 }
@@ -346,18 +340,14 @@ int mstr_insert_char(mstr *s, uint32_t position, char c)
 
 int mstr_strcpy(mstr *s, const char *text)
 {
-    int64_t len = open_rw(s), n = source_length(text);
-    if (len < 0 || n < 0)
-        return -1;
-    return splice(s, uint32_t(len), 0, uint64_t(len), text, uint64_t(n));
+    mstr w = wrap(text);
+    return mstr_assign(s, &w);
 }
 
 int mstr_strcat(mstr *s, const char *text)
 {
-    int64_t len = open_rw(s), n = source_length(text);
-    if (len < 0 || n < 0)
-        return -1;
-    return splice(s, uint32_t(len), uint64_t(len), 0, text, uint64_t(n));
+    mstr w = wrap(text);
+    return mstr_append(s, &w);
 }
 
 int mstr_memcpy(mstr *s, const void *bytes, uint32_t n)

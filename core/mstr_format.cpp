@@ -205,10 +205,12 @@ int mstr_hexdump(mstr *s, uint32_t per_line, uint32_t group, int offsets, uint8_
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     uint32_t indent = trailing_column(s);
     int rc = -1;
+    mstr_scratch line; // one buffer for every line: its storage is grown once
     for (uint64_t first = 0; first < length; first += per_line) {
-        mstr_scratch line;
         uint64_t count = length - first < per_line ? length - first : per_line;
-        rc = first > 0 ? mstr_fill(&line.s, 0, indent, ' ') : 0;
+        rc = mstr_clear(&line.s);
+        if (rc == 0 && first > 0)
+            rc = mstr_fill(&line.s, 0, indent, ' ');
         if (rc == 0)
             rc = hexdump_line(&line.s, bytes, first, count, per_line, group, offsets, chars);
         if (rc == 0)

@@ -101,6 +101,14 @@ int32_t decode_at(mstr *s, uint32_t offset, int *size)
     return decode(t + offset, size);
 }
 
+/* Appends the size bytes of one encoded code point (never a NUL byte). */
+int append_sequence(mstr *s, const unsigned char *p, int size)
+{
+    char bytes[5] = {};
+    std::memcpy(bytes, p, size_t(size));
+    return mstr_strcat(s, bytes);
+}
+
 bool writable(mstr *s)
 {
     return mstr_valid(s) == 0 && s->magic != MSTR_CONST;
@@ -254,20 +262,30 @@ int utf8_replace(mstr *s, uint32_t offset, int32_t code_point)
     return -1;
 }
 
+/* One pass in the order of the error scan: a valid code point is copied whole,
+ * an invalid byte is replaced and the walk moves on by that one byte. */
 int utf8_repair(mstr *s, int32_t replacement)
 {
     char bytes[5];
+    int len;
     if (encode(replacement, bytes) < 0 || !writable(s))
         return -1;
-    mstr_scratch copy;
-    if (mstr_assign(&copy.s, s) != 0)
+    const unsigned char *t = text_of(s, &len);
+    if (!t)
         return -1;
-    int rounds = 0, first = 0;
-    for (; utf8_errors(&copy.s, &first) > 0; rounds++)
-        if (mstr_erase(&copy.s, uint32_t(first), uint32_t(first) + 1) != 0 ||
-            mstr_insert_cstr(&copy.s, uint32_t(first), bytes) != 0)
+    mstr_scratch out;
+    int replaced = 0;
+    for (int at = 0, size; at < len; at += size) {
+        if (decode(t + at, &size) < 0) {
+            size = 1;
+            replaced++;
+            if (mstr_strcat(&out.s, bytes) != 0)
+                return -1;
+        } else if (append_sequence(&out.s, t + at, size) != 0) {
             return -1;
-    return mstr_assign(s, &copy.s) == 0 ? rounds : -1;
+        }
+    }
+    return mstr_assign(s, &out.s) == 0 ? replaced : -1;
 }
 
 int utf8_from_8bit(mstr *dest, mstr *source, const int32_t table[256])
@@ -301,9 +319,8 @@ int utf8_filter(mstr *text, mstr *stash)
                 return -1;
             continue;
         }
-        char bytes[5] = {};
-        std::memcpy(bytes, t + at, size_t(size));
-        if (mstr_push_back(&filtered.s, char(FILTERED)) != 0 || mstr_strcat(stash, bytes) != 0)
+        if (mstr_push_back(&filtered.s, char(FILTERED)) != 0 ||
+            append_sequence(stash, t + at, size) != 0)
             return -1;
     }
     return mstr_assign(text, &filtered.s) == 0 ? 0 : -1;
@@ -327,9 +344,7 @@ int utf8_combine(mstr *text, mstr *stash)
         int size;
         if (used >= stash_len || decode(st + used, &size) < 0)
             return -1;
-        char bytes[5] = {};
-        std::memcpy(bytes, st + used, size_t(size));
-        if (mstr_strcat(&out.s, bytes) != 0)
+        if (append_sequence(&out.s, st + used, size) != 0)
             return -1;
         used += size;
     }

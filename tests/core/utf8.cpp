@@ -285,6 +285,8 @@ TEST(Utf8, RepairReplacesEveryInvalidByte)
         {"\xE2\x82", "??", '?', 2},
         {"ok \xC3\xA9", "ok \xC3\xA9", '?', 0},
         {"x\xC0\x80y", "x\xEF\xBF\xBD\xEF\xBF\xBDy", 0xFFFD, 2},
+        // Valid sequences next to bad bytes are kept whole.
+        {"\xC3\xA9\x80\xE2\x82\xAC\xF5", "\xC3\xA9?\xE2\x82\xAC?", '?', 2},
         {"a\x80", "a\x80", 0x14000, -1}, // replacement not allowed: unchanged
     };
     for (const Case &c : cases) {
