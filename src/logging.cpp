@@ -198,33 +198,6 @@ void dump_unparsed(int len)
     debug_buffer("debugData: ", masked.data(), len);
 }
 
-/* Appends the template length in its shortest form; false when it does not fit. */
-bool append_template_length(mbuf *out, uint32_t len)
-{
-    static const char *const fn = "debug_sensitive_data";
-    auto put = [out](uint8_t byte) { return mbuf_concat(out, &byte, 1) == 0; };
-    if (len < 128) {
-        if (!put((uint8_t)len)) {
-            VQX_LOG("%s%s: Not enough space for one_byte_len.\n", fn);
-            return false;
-        }
-        return true;
-    }
-    if (!put(len < 256 ? 0x81 : 0x82)) {
-        VQX_LOG("%s%s: Not enough space for two_byte_len.\n", fn);
-        return false;
-    }
-    if (len >= 256 && !put((uint8_t)(len >> 8))) {
-        VQX_LOG("%s%s: Not enough space for Len 1st byte.\n", fn);
-        return false;
-    }
-    if (!put((uint8_t)len)) {
-        VQX_LOG("%s%s: Not enough space for Len 2nd byte.\n", fn);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void debug_sensitive_data(const char *label, const uint8_t *data, int len, int lead,
@@ -266,8 +239,12 @@ void debug_sensitive_data(const char *label, const uint8_t *data, int len, int l
         VQX_LOG("%s%s: Invalid template length.\n", fn);
         return dump_unparsed(len);
     }
-    if (!append_template_length(&out, tlen))
+    if (int step = tlv_putlen(&out, tlen); step != 0) {
+        static const char *const bytes[] = {"two_byte_len", "Len 1st byte", "Len 2nd byte"};
+        VQX_LOG("%s%s: Not enough space for %s.\n", fn,
+                step == 3 && tlen < 128 ? "one_byte_len" : bytes[step - 1]);
         return dump_unparsed(len);
+    }
 
     uint8_t value[kMaxSensitiveValue];
     for (unsigned index = 1;; index++) {

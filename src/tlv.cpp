@@ -268,6 +268,18 @@ int TLV_Extract(const uint8_t *src, size_t srclen, unsigned index, char *tag,
     return 6;
 }
 
+int tlv_putlen(mbuf *buffer, uint32_t len)
+{
+    auto put = [buffer](uint8_t byte) { return mbuf_concat(buffer, &byte, 1) == 0; };
+    if (len >= 128 && !put(len >= 256 ? 0x82 : 0x81))
+        return 1;
+    if (len >= 256 && !put((uint8_t)(len >> 8)))
+        return 2;
+    if (!put((uint8_t)len))
+        return 3;
+    return 0;
+}
+
 int TLV_Append(mbuf *buffer, const char *tag, const void *value, uint32_t len)
 {
     static const char *const fn = "TLV_Append";
@@ -294,21 +306,16 @@ int TLV_Append(mbuf *buffer, const char *tag, const void *value, uint32_t len)
         VQX_LOG("%s%s: Error not enough space in Dst %d\n", fn, -code);
         return code;
     };
-    auto put = [&](uint8_t byte) { return mbuf_concat(buffer, &byte, 1) == 0; };
-
     if (mbuf_concat(buffer, tag, (uint32_t)taglen) != 0)
         return fail(-4);
-    if (len >= 256) {
-        if (!put(0x82))
-            return fail(-5);
-        if (!put((uint8_t)(len >> 8)))
-            return fail(-7);
-    } else if (len >= 128) {
-        if (!put(0x81))
-            return fail(-6);
-    }
-    if (!put((uint8_t)len))
+    switch (tlv_putlen(buffer, len)) {
+    case 1:
+        return fail(len >= 256 ? -5 : -6);
+    case 2:
+        return fail(-7);
+    case 3:
         return fail(-8);
+    }
     if (len > 0 && mbuf_concat(buffer, value, len) != 0)
         return fail(-9);
     return (int)(mbuf_size(buffer) - before);

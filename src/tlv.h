@@ -64,6 +64,12 @@ int tlv_getlen(const uint8_t *p, size_t avail, uint32_t *len);
 int TLV_Extract(const uint8_t *src, size_t srclen, unsigned index, char *tag,
                 uint8_t *out, size_t size, uint32_t *len);
 
+/* Appends the shortest BER length form of len to a byte mbuf: one byte below
+ * 128, 81 and one byte below 256, else 82 and the low two bytes. 0, or the
+ * byte that found no room: 1 the form byte 81 or 82, 2 the high byte, 3 the
+ * last byte (the bytes already appended stay). */
+int tlv_putlen(mbuf *buffer, uint32_t len);
+
 /* Appends tag, the shortest BER length and the value to a byte mbuf. Returns
  * the number of bytes appended, or -1 bad buffer, -2 bad tag, -3 no value,
  * -4 to -9 no room (the bytes already appended stay), -10 length above 65535. */
