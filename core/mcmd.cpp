@@ -18,6 +18,7 @@
 
 #include "core/mbuf.h"
 #include "core/mdebug.h"
+#include "core/mthread.h"
 
 namespace {
 
@@ -91,19 +92,19 @@ void *worker_thread(void *p)
     return nullptr;
 }
 
-void init_sync(mcmd *w)
+/* The mutex and both conditions: 0, or -1 with none of them left made. */
+int init_sync(mcmd *w)
 {
-    pthread_mutexattr_t ma;
-    pthread_mutexattr_init(&ma);
-    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&w->mutex, &ma);
-    pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&w->progress, &ca);
-    pthread_cond_init(&w->work, &ca);
-    pthread_condattr_destroy(&ca);
+    const char *failed;
+    if (mthread_mutex_init(&w->mutex, &failed) != 0)
+        return -1;
+    if (mthread_cond_init(&w->progress, &failed) == 0) {
+        if (mthread_cond_init(&w->work, &failed) == 0)
+            return 0;
+        pthread_cond_destroy(&w->progress);
+    }
+    pthread_mutex_destroy(&w->mutex);
+    return -1;
 }
 
 /* Releases everything but the thread, wiping the record. */
@@ -160,15 +161,16 @@ mcmd *mcmd_new(uint32_t capacity, uint8_t block_when_full, uint32_t reserved)
         free(w);
         return nullptr;
     }
-    init_sync(w);
+    if (init_sync(w) != 0) {
+        mbuf_destroy(&w->queue);
+        memset((void *)w, 0, sizeof *w);
+        free(w);
+        return nullptr;
+    }
 
-    pthread_attr_t ta;
-    pthread_attr_init(&ta);
-    pthread_attr_setstacksize(&ta, kStackSize);
     pthread_mutex_lock(&w->mutex);
-    int rc = pthread_create(&w->thread, &ta, worker_thread, w);
-    pthread_attr_destroy(&ta);
-    if (rc != 0) {
+    const char *failed;
+    if (mthread_start(&w->thread, kStackSize, worker_thread, w, &failed) != 0) {
         pthread_mutex_unlock(&w->mutex);
         mdebug_fn_impl(__FILE__, __func__, "pthread_create() failed");
         destroy(w);

@@ -21,6 +21,7 @@
 #include "core/mdict.h"
 #include "core/mica_protocol.h"
 #include "core/mica_server.h"
+#include "core/mthread.h"
 #include "core/timestamp.h"
 
 std::atomic<int> mica_auth_timeout_ms{5000};
@@ -75,14 +76,6 @@ static void lock(mica *client)
 static void unlock(mica *client)
 {
     pthread_mutex_unlock(&client->mutex);
-}
-
-static int compare_channel(const void *key, const void *element)
-{
-    uint32_t a, b;
-    memcpy(&a, key, sizeof a);
-    memcpy(&b, element, sizeof b);
-    return a < b ? -1 : a > b ? 1 : 0;
 }
 
 static mref channel_ref(uint32_t *channel)
@@ -339,18 +332,6 @@ static void free_client(mica *client, bool mutex_made, bool cond_made)
     delete client;
 }
 
-static int init_cond(pthread_cond_t *cond)
-{
-    pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0)
-        return -1;
-    int r = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (r == 0)
-        r = pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
-    return r == 0 ? 0 : -1;
-}
-
 mica *mica_new(mstr *name)
 {
     if (mstr_length(name) != MICA_SOCK_NAME_LENGTH) {
@@ -369,7 +350,7 @@ mica *mica_new(mstr *name)
     client->sock = sock;
     client->monitor_fd = -1;
     if (mdict_create(&client->channels, sizeof(uint32_t), sizeof(mica_channel),
-                     compare_channel) != 0) {
+                     mica_compare_key<uint32_t>) != 0) {
         mica_log("mica_new: ERROR mdict_create failed\n");
         free_client(client, false, false);
         return nullptr;
@@ -380,18 +361,19 @@ mica *mica_new(mstr *name)
         return nullptr;
     }
     const char *failed;
-    if (mica_mutex_init(&client->mutex, &failed) != 0) {
+    if (mthread_mutex_init(&client->mutex, &failed) != 0) {
         mica_log("mica_new: ERROR %s failed\n", failed);
         free_client(client, false, false);
         return nullptr;
     }
-    if (init_cond(&client->cond) != 0) {
-        mica_log("mica_new: ERROR pthread_cond_init failed\n");
+    if (mthread_cond_init(&client->cond, &failed) != 0) {
+        mica_log("mica_new: ERROR %s failed\n", failed);
         free_client(client, true, false);
         return nullptr;
     }
     client->running = 1;
-    if (mica_thread_start(&client->thread, mica_client_thread, client, &failed) != 0) {
+    if (mthread_start(&client->thread, MICA_THREAD_STACK, mica_client_thread, client,
+                      &failed) != 0) {
         mica_log("mica_new: ERROR %s failed\n", failed);
         free_client(client, true, true);
         return nullptr;

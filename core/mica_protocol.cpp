@@ -286,42 +286,6 @@ int mica_parse_hex(const char *text, int digits, uint32_t *value)
     return 0;
 }
 
-int mica_mutex_init(pthread_mutex_t *mutex, const char **failed)
-{
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) {
-        *failed = "pthread_mutexattr_init";
-        return -1;
-    }
-    int r = -1;
-    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) != 0)
-        *failed = "pthread_mutexattr_settype";
-    else if (pthread_mutex_init(mutex, &attr) != 0)
-        *failed = "pthread_mutex_init";
-    else
-        r = 0;
-    pthread_mutexattr_destroy(&attr);
-    return r;
-}
-
-int mica_thread_start(pthread_t *thread, void *(*fn)(void *), void *arg, const char **failed)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        *failed = "pthread_attr_init";
-        return -1;
-    }
-    int r = -1;
-    if (pthread_attr_setstacksize(&attr, 0x40000) != 0)
-        *failed = "pthread_attr_setstacksize";
-    else if (pthread_create(thread, &attr, fn, arg) != 0)
-        *failed = "pthread_create";
-    else
-        r = 0;
-    pthread_attr_destroy(&attr);
-    return r;
-}
-
 int mica_poll_unlocked(pthread_mutex_t *mutex, struct pollfd *fds, nfds_t n, int timeout_ms,
                        const char *who)
 {

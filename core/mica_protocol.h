@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <poll.h>
 #include <pthread.h>
 
@@ -109,8 +110,16 @@ int mica_parse_hex(const char *text, int digits, uint32_t *value);
 int mica_poll_unlocked(pthread_mutex_t *mutex, struct pollfd *fds, nfds_t n, int timeout_ms,
                        const char *who);
 
-/* Helpers shared by the server and the client, which make one error-checking
- * mutex and one thread of 256 KiB stack each. 0, or -1 with *failed naming the
- * call that failed. */
-int mica_mutex_init(pthread_mutex_t *mutex, const char **failed);
-int mica_thread_start(pthread_t *thread, void *(*fn)(void *), void *arg, const char **failed);
+/* Stack of the server and client threads, 256 KiB. */
+#define MICA_THREAD_STACK 0x40000u
+
+/* Order of 32-bit dictionary keys of type Key (channels, sockets), as the
+ * server's and client's dictionaries compare them. */
+template <typename Key> int mica_compare_key(const void *key, const void *element)
+{
+    static_assert(sizeof(Key) == 4, "bus dictionaries are keyed by 32-bit values");
+    Key a, b;
+    memcpy(&a, key, sizeof a);
+    memcpy(&b, element, sizeof b);
+    return a < b ? -1 : a > b ? 1 : 0;
+}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/mdict.h"
+#include "core/mthread.h"
 #include "core/tavix-system.h"
 #include "core/timestamp.h"
 
@@ -43,14 +44,6 @@ struct mica_server {
     mdict connections; /* int connected socket -> connection_info * */
     int wake;          /* eventfd: a listener changed or the server stops */
 };
-
-static int compare_socket(const void *key, const void *element)
-{
-    int a, b;
-    memcpy(&a, key, sizeof a);
-    memcpy(&b, element, sizeof b);
-    return a < b ? -1 : a > b ? 1 : 0;
-}
 
 static mref socket_ref(int *sock)
 {
@@ -533,20 +526,22 @@ mica_server *mica_server_new(void)
         return nullptr;
     server->wake = -1;
     const char *failed;
-    if (mica_mutex_init(&server->mutex, &failed) != 0) {
+    if (mthread_mutex_init(&server->mutex, &failed) != 0) {
         free_server(server, false);
         return nullptr;
     }
     server->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (server->wake < 0 ||
-        mdict_create(&server->listeners, sizeof(int), sizeof(mica_listener), compare_socket) != 0 ||
+        mdict_create(&server->listeners, sizeof(int), sizeof(mica_listener),
+                     mica_compare_key<int>) != 0 ||
         mdict_create(&server->connections, sizeof(int), sizeof(connection_info *),
-                     compare_socket) != 0) {
+                     mica_compare_key<int>) != 0) {
         free_server(server, true);
         return nullptr;
     }
     server->running = 1;
-    if (mica_thread_start(&server->thread, mica_server_thread, server, &failed) != 0) {
+    if (mthread_start(&server->thread, MICA_THREAD_STACK, mica_server_thread, server,
+                      &failed) != 0) {
         free_server(server, true);
         return nullptr;
     }

@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include "core/mbuf.h"
+#include "core/mthread.h"
 #include "core/timestamp.h"
 
 namespace {
@@ -242,18 +243,16 @@ void destroy(mtimer *m)
     free(m);
 }
 
-void init_sync(mtimer *m)
+/* The mutex and the condition: 0, or -1 with neither left made. */
+int init_sync(mtimer *m)
 {
-    pthread_mutexattr_t ma;
-    pthread_mutexattr_init(&ma);
-    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&m->mutex, &ma);
-    pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&m->condition, &ca);
-    pthread_condattr_destroy(&ca);
+    const char *failed;
+    if (mthread_mutex_init(&m->mutex, &failed) != 0)
+        return -1;
+    if (mthread_cond_init(&m->condition, &failed) == 0)
+        return 0;
+    pthread_mutex_destroy(&m->mutex);
+    return -1;
 }
 
 } // namespace
@@ -265,23 +264,20 @@ mtimer *mtimer_new(void)
         return nullptr;
     if (mbuf_create(&m->slots, sizeof(mtimer_entry *), 0) != 0 ||
         mbuf_create(&m->queue, sizeof(mtimer_entry *), 0) != 0 ||
-        mbuf_create(&m->freelist, sizeof(mtimer_entry *), 0) != 0) {
+        mbuf_create(&m->freelist, sizeof(mtimer_entry *), 0) != 0 ||
+        init_sync(m) != 0) {
         mbuf_destroy(&m->slots);
         mbuf_destroy(&m->queue);
         mbuf_destroy(&m->freelist);
         free(m);
         return nullptr;
     }
-    init_sync(m);
     m->magic = kMagic;
     m->running = 1;
     m->exited = 0;
 
-    pthread_attr_t ta;
-    pthread_attr_init(&ta);
-    pthread_attr_setstacksize(&ta, kStackSize);
-    int rc = pthread_create(&m->thread, &ta, timer_thread, m);
-    pthread_attr_destroy(&ta);
+    const char *failed;
+    int rc = mthread_start(&m->thread, kStackSize, timer_thread, m, &failed);
     if (rc != 0) {
         printf("mtimer_new() - pthread_create() failed, error %d\n", rc);
         fflush(stdout);
