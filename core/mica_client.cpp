@@ -300,10 +300,15 @@ static int connect_and_authenticate(const char *name)
         int ready = left_ms > 0 ? poll(&p, 1, (int)left_ms) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready <= 0)
+            break;
         uint8_t reply;
-        if (ready > 0 && recv(sock, &reply, 1, MSG_DONTWAIT) == 1)
+        ssize_t got = recv(sock, &reply, 1, MSG_DONTWAIT);
+        if (got == 1)
             return sock;
-        if (ready > 0 && (errno == EINTR || errno == EAGAIN))
+        /* 0: the server closed the connection, refusing the code. errno tells
+         * only about a failed read. */
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         break;
     }

@@ -5,6 +5,7 @@
 #include "core/mica.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -524,6 +525,22 @@ INSTANTIATE_TEST_SUITE_P(
                     return a;
                 }}),
     [](const ::testing::TestParamInfo<NewCase> &info) { return info.param.name; });
+
+// A refused code ends the connection: mica_new fails at once, not at the end of
+// the wait for the answer, whatever errno an earlier call left behind.
+TEST(MicaClient, NewFailsAtOnceOnAWrongCode)
+{
+    mica_auth_timeout_ms = 3 * kPatienceMs;
+    mica_server *server = mica_server_new();
+    ASSERT_NE(server, nullptr);
+    std::string address = listen_on(server);
+    address[12] = address[12] == '0' ? '1' : '0';
+    int64_t start = now_ms();
+    errno = EAGAIN;
+    EXPECT_EQ(connect_to(address), nullptr);
+    EXPECT_LT(now_ms() - start, kPatienceMs);
+    EXPECT_EQ(mica_server_delete(&server), 0);
+}
 
 TEST(MicaClient, NewGivesUpOnASilentServer)
 {
