@@ -65,6 +65,22 @@ struct Tagged {
     }
 };
 
+/* A new worker whose thread is held in g's job, so that what is queued next
+ * stays queued until the test opens the gate; nullptr when that fails. */
+mcmd *held_worker(uint32_t capacity, uint8_t block_when_full, Gate *g)
+{
+    mcmd *w = mcmd_new(capacity, block_when_full, 0);
+    if (w == nullptr)
+        return nullptr;
+    if (mcmd_execute(w, Gate::job, g) != 0) {
+        mcmd_terminate(w);
+        mcmd_delete(&w);
+        return nullptr;
+    }
+    g->wait_started();
+    return w;
+}
+
 TEST(Mcmd, NewRefusesBadArguments)
 {
     EXPECT_EQ(mcmd_new(0, 0, 0), nullptr);
@@ -143,13 +159,11 @@ TEST(Mcmd, FullQueueRefusesWithoutBlocking)
 // With blocking, the third caller waits until the running job ends, then queues.
 TEST(Mcmd, FullQueueBlocksUntilThereIsRoom)
 {
-    mcmd *w = mcmd_new(1, 1, 0);
-    ASSERT_NE(w, nullptr);
     Gate g;
+    mcmd *w = held_worker(1, 1, &g);
+    ASSERT_NE(w, nullptr);
     Log log;
     Tagged a = {&log, 1}, b = {&log, 2};
-    ASSERT_EQ(mcmd_execute(w, Gate::job, &g), 0);
-    g.wait_started();
     ASSERT_EQ(mcmd_execute(w, Tagged::job, &a), 0);
     std::atomic<int> rc{-2};
     std::thread caller([&] { rc = mcmd_execute(w, Tagged::job, &b); });
@@ -169,13 +183,11 @@ TEST(Mcmd, FullQueueBlocksUntilThereIsRoom)
 TEST(Mcmd, StoppingWhileCallersWaitRefusesThem)
 {
     for (bool terminate : {false, true}) {
-        mcmd *w = mcmd_new(1, 1, 0);
-        ASSERT_NE(w, nullptr);
         Gate g;
+        mcmd *w = held_worker(1, 1, &g);
+        ASSERT_NE(w, nullptr);
         Log log;
         Tagged queued = {&log, 1}, waiting = {&log, 2};
-        ASSERT_EQ(mcmd_execute(w, Gate::job, &g), 0);
-        g.wait_started();
         ASSERT_EQ(mcmd_execute(w, Tagged::job, &queued), 0);
         std::atomic<int> rc{-2};
         std::thread caller([&] { rc = mcmd_execute(w, Tagged::job, &waiting); });
@@ -195,13 +207,11 @@ TEST(Mcmd, StoppingWhileCallersWaitRefusesThem)
 
 TEST(Mcmd, FlushDropsQueuedJobsButNotTheRunningOne)
 {
-    mcmd *w = mcmd_new(10, 0, 0);
-    ASSERT_NE(w, nullptr);
     Gate g;
+    mcmd *w = held_worker(10, 0, &g);
+    ASSERT_NE(w, nullptr);
     Log log;
     Tagged jobs[3] = {{&log, 1}, {&log, 2}, {&log, 3}};
-    ASSERT_EQ(mcmd_execute(w, Gate::job, &g), 0);
-    g.wait_started();
     for (Tagged &t : jobs)
         ASSERT_EQ(mcmd_execute(w, Tagged::job, &t), 0);
     EXPECT_EQ(mcmd_busy(w), 4);
@@ -216,13 +226,11 @@ TEST(Mcmd, FlushDropsQueuedJobsButNotTheRunningOne)
 
 TEST(Mcmd, TerminateDropsQueuedJobs)
 {
-    mcmd *w = mcmd_new(10, 0, 0);
-    ASSERT_NE(w, nullptr);
     Gate g;
+    mcmd *w = held_worker(10, 0, &g);
+    ASSERT_NE(w, nullptr);
     Log log;
     Tagged t = {&log, 1};
-    ASSERT_EQ(mcmd_execute(w, Gate::job, &g), 0);
-    g.wait_started();
     ASSERT_EQ(mcmd_execute(w, Tagged::job, &t), 0);
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
