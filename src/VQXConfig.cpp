@@ -15,6 +15,7 @@
 #include "src/console.h"
 #include "src/key_manager.h"
 #include "src/logging.h"
+#include "src/utils.h"
 #include "src/variable_expansion.h"
 
 #include <cctype>
@@ -793,16 +794,12 @@ void SetMACedFileSHA256(const char *path)
     uint8_t digest[DIGEST_SIZE];
     if (!hash_file(path, "SetMACedFileSHA256", digest) || !ensure_digest_store())
         return;
-    /* Written beside and renamed over the old digest: a failed write leaves the
-     * earlier digest, never a short one. */
+    /* A failed write leaves the earlier digest, never a short one. */
     std::string store = digest_path(base_name(path));
-    std::string tmp = store + ".new";
-    FILE *f = vqx_fopen(tmp.c_str(), "wb");
-    bool ok = f != nullptr && fwrite(digest, 1, DIGEST_SIZE, f) == DIGEST_SIZE;
-    if (f != nullptr && fclose(f) != 0)
-        ok = false;
-    if (!ok || vqx_rename(tmp.c_str(), store.c_str()) != 0) {
-        vqx_unlink(tmp.c_str());
+    ReplaceResult r = file_replace(store.c_str(), [&](int fd) {
+        return write(fd, digest, DIGEST_SIZE) == (ssize_t)DIGEST_SIZE;
+    });
+    if (r != REPLACE_DONE) {
         VQX_LOG("%sSetMACedFileSHA256: ERROR failed to write to file\n");
         return;
     }

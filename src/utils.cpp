@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/rtc.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -408,6 +409,28 @@ int fd_copy(int in, int out)
     }
 }
 
+ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write)
+{
+    /* The new content is written beside the file, put on the disk and only then
+     * renamed over it: a failure, or a power cut, leaves the old file as it was,
+     * never an empty or short one. */
+    std::string partial = partial_name(path);
+    int out = vqx_open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (out < 0)
+        return REPLACE_CREATE_FAILED;
+    bool written = write(out) && fsync(out) == 0;
+    if (close(out) != 0)
+        written = false;
+    ReplaceResult result = REPLACE_DONE;
+    if (!written)
+        result = REPLACE_WRITE_FAILED;
+    else if (vqx_rename(partial.c_str(), path) != 0)
+        result = REPLACE_RENAME_FAILED;
+    if (result != REPLACE_DONE)
+        vqx_unlink(partial.c_str());
+    return result;
+}
+
 int file_copy(const char *source, const char *destination)
 {
     if (source == nullptr || destination == nullptr)
@@ -422,36 +445,17 @@ int file_copy(const char *source, const char *destination)
         VQX_LOG("%sFATAL: Failed to open input file.\n");
         return 1;
     }
-    /* The copy is written beside the destination and renamed over it when
-     * complete, so a failed copy leaves the destination as it was. */
-    std::string partial = partial_name(destination);
-    int out = vqx_open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (out < 0) {
-        VQX_LOG("%sFATAL: Failed to create output file: %s\n", destination);
-        close(in);
-        return 1;
-    }
-    bool copied = fd_copy(in, out) == 0;
+    bool copy_failed = false;
+    ReplaceResult r = file_replace(destination, [&](int out) {
+        copy_failed = fd_copy(in, out) != 0; /* fd_copy logs its own failure */
+        return !copy_failed;
+    });
     close(in);
-    /* On the disk before the rename, so that a power cut never leaves an
-     * empty or short file under the destination's name. */
-    if (copied && fsync(out) != 0) {
-        VQX_LOG("%sFATAL: Failed to write a data block.\n");
-        copied = false;
-    }
-    if (close(out) != 0 && copied) {
-        VQX_LOG("%sFATAL: Failed to write a data block.\n");
-        copied = false;
-    }
-    if (copied && vqx_rename(partial.c_str(), destination) != 0) {
+    if (r == REPLACE_CREATE_FAILED || r == REPLACE_RENAME_FAILED)
         VQX_LOG("%sFATAL: Failed to create output file: %s\n", destination);
-        copied = false;
-    }
-    if (!copied) {
-        vqx_unlink(partial.c_str());
-        return 1;
-    }
-    return 0;
+    else if (r == REPLACE_WRITE_FAILED && !copy_failed)
+        VQX_LOG("%sFATAL: Failed to write a data block.\n");
+    return r == REPLACE_DONE ? 0 : 1;
 }
 
 const char *get_file_name(const char *path)

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 /* The device identity read at start-up: the 8-character truncated serial
  * number, and the operating-system name and version (16 bytes each). */
@@ -35,6 +36,18 @@ int CheckDeviceType(const char *pattern);
 
 int Set_RTC_Alarm(int days, int hours, int minutes, int seconds);
 int Clear_RTC_Alarm(void);
+
+/* Replaces the file at path with what write puts into the descriptor it is
+ * given (true for success): the new content is written beside the file, synced
+ * and renamed over it, so the file is complete, old or new, at every moment.
+ * Nothing is logged; the result tells which step failed. */
+enum ReplaceResult {
+    REPLACE_DONE = 0,
+    REPLACE_CREATE_FAILED,
+    REPLACE_WRITE_FAILED,
+    REPLACE_RENAME_FAILED,
+};
+ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write);
 
 /* Copies the whole file (a link is followed) into destination, which appears
  * complete or not at all. 0 success, 1 failure. */

@@ -291,6 +291,30 @@ TEST_F(Files, AFailedCopyLeavesTheDestinationAsItWas)
     EXPECT_EQ(entries, 1);
 }
 
+TEST_F(Files, ReplaceKeepsTheOldContentUntilTheNewIsComplete)
+{
+    ASSERT_TRUE(write_file(path("/tmp/digest"), "old"));
+    // A writer that fails half-way: the old content stays, nothing is left beside.
+    EXPECT_EQ(file_replace("/tmp/digest", [](int fd) {
+                  EXPECT_EQ(write(fd, "ne", 2), 2);
+                  return false;
+              }),
+              REPLACE_WRITE_FAILED);
+    EXPECT_EQ(read_file(path("/tmp/digest")), "old");
+    EXPECT_EQ(file_replace("/no/such/folder/digest", [](int) { return true; }),
+              REPLACE_CREATE_FAILED);
+    EXPECT_EQ(file_replace("/tmp/digest", [](int fd) { return write(fd, "new", 3) == 3; }),
+              REPLACE_DONE);
+    EXPECT_EQ(read_file(path("/tmp/digest")), "new");
+    DIR *dir = vqx_opendir("/tmp");
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (struct dirent *e = readdir(dir))
+        entries += e->d_name[0] != '.';
+    closedir(dir);
+    EXPECT_EQ(entries, 1);
+}
+
 TEST_F(Files, CopyToAFolderWithOrWithoutItsSlash)
 {
     ASSERT_TRUE(write_file(path("/a/b.txt"), "bee"));
