@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "core/mstr.h"
+#include "core/timestamp.h"
 
 pthread_mutex_t mdebug_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -28,11 +28,13 @@ struct Stamp {
 
 void take_time(Stamp *s)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    time_t t = tv.tv_sec;
+    /* The core's clock, so that a replaced clock stamps these lines too. */
+    timestamp now = timestamp_getrealtime();
+    if (now < 0)
+        now = 0;
+    time_t t = (time_t)(now / 1000000000);
     localtime_r(&t, &s->tm);
-    s->ms = (unsigned)(tv.tv_usec / 1000);
+    s->ms = (unsigned)(now % 1000000000 / 1000000);
 }
 
 /* Called under the lock: the rest of the stamp. */

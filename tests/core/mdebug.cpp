@@ -1,9 +1,12 @@
 // Serialised debug lines: the two prefix forms, base names, the newline rule,
 // dumps (also of no data), and whole lines from many threads.
 #include "core/mdebug.h"
+#include "core/timestamp.h"
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -181,6 +184,27 @@ TEST(Mdebug, LinesOfManyThreadsStayWhole)
     }
     EXPECT_EQ(texts, kThreads * kLines);
     EXPECT_EQ(heads, kThreads * kLines);
+}
+
+} // namespace
+
+namespace {
+
+int half_past_one(clockid_t, struct timespec *ts)
+{
+    ts->tv_sec = 5400 + 7; // 01:30:07 UTC on the first day of the epoch
+    ts->tv_nsec = 250000000;
+    return 0;
+}
+
+TEST(Mdebug, StampReadsTheReplaceableClock)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    timestamp_set_clock(half_past_one);
+    std::string out = captured([] { mdebug_fn_impl("x.c", "f", "m"); });
+    timestamp_set_clock(nullptr);
+    EXPECT_NE(out.find(" 01:30:07.250 "), std::string::npos) << out;
 }
 
 } // namespace
