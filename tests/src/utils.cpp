@@ -257,6 +257,20 @@ TEST_F(WakeAlarm, NoClockDeviceIsAnError)
 
 using Files = Rooted;
 
+/* Entries of a folder inside the root that do not start with '.'; -1 when it
+ * cannot be read. */
+int visible_entries(const char *folder)
+{
+    DIR *dir = vqx_opendir(folder);
+    if (dir == nullptr)
+        return -1;
+    int entries = 0;
+    while (struct dirent *e = readdir(dir))
+        entries += e->d_name[0] != '.';
+    closedir(dir);
+    return entries;
+}
+
 TEST_F(Files, CopiesTheWholeFileALinkPointsAt)
 {
     std::string content(10000, 'z');
@@ -282,13 +296,7 @@ TEST_F(Files, AFailedCopyLeavesTheDestinationAsItWas)
     EXPECT_EQ(file_copy("/home/zazu-zavu/missing", "/tmp/new.txt"), 1);
     EXPECT_FALSE(exists("/tmp/new.txt"));
     // Nothing half-written is left beside it either.
-    DIR *dir = vqx_opendir("/tmp");
-    ASSERT_NE(dir, nullptr);
-    int entries = 0;
-    while (struct dirent *e = readdir(dir))
-        entries += e->d_name[0] != '.';
-    closedir(dir);
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(visible_entries("/tmp"), 1);
 }
 
 TEST_F(Files, ReplaceKeepsTheOldContentUntilTheNewIsComplete)
@@ -306,13 +314,7 @@ TEST_F(Files, ReplaceKeepsTheOldContentUntilTheNewIsComplete)
     EXPECT_EQ(file_replace("/tmp/digest", [](int fd) { return write(fd, "new", 3) == 3; }),
               REPLACE_DONE);
     EXPECT_EQ(read_file(path("/tmp/digest")), "new");
-    DIR *dir = vqx_opendir("/tmp");
-    ASSERT_NE(dir, nullptr);
-    int entries = 0;
-    while (struct dirent *e = readdir(dir))
-        entries += e->d_name[0] != '.';
-    closedir(dir);
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(visible_entries("/tmp"), 1);
 }
 
 TEST_F(Files, CopyToAFolderWithOrWithoutItsSlash)
