@@ -41,3 +41,41 @@ extern uint8_t variable_expansion;
 /* Devices without display: seconds Clear must be held to ask for the battery
  * status on the LEDs ("battery_status:request_button_timeout"). */
 extern int battery_status_request_timeout;
+
+/* Host blocks. A command block is filled by the block reader (zeroed before
+ * each read) and handed read-only to every class handler; a response block is
+ * zeroed by the session loop before each command, filled by a handler and
+ * framed by the block writer. Sizes are those of the host protocol. */
+constexpr int HOST_DATA_SIZE = 1024;
+
+struct CommandBlock {
+    uint8_t NAD;
+    uint8_t PCB;
+    uint8_t LEN;
+    uint8_t CLA;
+    uint8_t INS;
+    uint8_t P1;
+    uint8_t P2;
+    uint8_t Lc;
+    uint8_t data[HOST_DATA_SIZE];
+    uint8_t Le;
+    uint8_t LRC;
+};
+
+struct ResponseBlock {
+    uint8_t NAD;
+    uint8_t PCB;
+    int32_t len;
+    uint8_t data[HOST_DATA_SIZE];
+    uint8_t SW1;
+    uint8_t SW2;
+    uint8_t LRC;
+};
+
+/* One TLV of the raw TLV mode: tag bytes (1 to 4, NUL-terminated), length
+ * and the value's bytes. */
+struct RawTlvItem {
+    char tag[8];
+    int32_t len;
+    uint8_t *value;
+};
