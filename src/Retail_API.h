@@ -79,3 +79,25 @@ struct RawTlvItem {
     int32_t len;
     uint8_t *value;
 };
+
+/* Session flags of the host session, one byte each unless said. Written on the
+ * main thread (signal handlers only record signals); the session loop, the
+ * connect loop and the class handlers read and set them. */
+extern uint8_t running;
+extern uint8_t interrupted;
+extern uint8_t timedout;
+extern uint8_t SleepRequested;
+extern uint8_t RebootRequested;
+extern uint8_t ResetRequested;
+extern uint8_t PoweroffRequested;
+extern uint8_t SecurityCheckRequested;
+extern int breakseq;
+extern int TxnInProgress;
+extern uint8_t TxnAbort;
+extern uint8_t cleantorn;
+/* Handle of the connected host link. */
+extern int datasource;
+/* Unsolicited reporting switches set by the system commands. */
+extern uint8_t ICC_Event_Reporting;
+extern uint8_t MAG_Event_Reporting;
+extern uint8_t KeyBoardStatusReporting;
