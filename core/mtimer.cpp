@@ -298,6 +298,10 @@ int mtimer_delete(mtimer **manager)
     if (manager == nullptr || !valid(*manager))
         return -1;
     mtimer *m = *manager;
+    /* From one of its own callbacks the thread would join itself and free the
+     * manager it is still running on. */
+    if (pthread_equal(pthread_self(), m->thread))
+        return -1;
     pthread_mutex_lock(&m->mutex);
     m->magic = 0;
     m->running = 0;

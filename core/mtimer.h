@@ -18,8 +18,9 @@
  * Callbacks run on the manager's thread without its lock: they may arm and cancel
  * any handle of any manager, their own included. A one-shot's handle is idle again
  * before its callback runs, so the callback may re-arm it; a periodic callback may
- * cancel its own handle and no later call follows. A callback must not delete its
- * own manager, and a slow callback delays every later timer of its manager.
+ * cancel its own handle and no later call follows. A callback cannot delete its
+ * own manager (mtimer_delete refuses), and a slow callback delays every later
+ * timer of its manager.
  * Periodic timers keep their phase: the next expiry is the previous due time plus
  * the period, so expiries missed behind a slow callback run back to back and none
  * is skipped.
@@ -57,7 +58,8 @@ mtimer *mtimer_singleton(void);
 
 /* Stops the thread, frees the manager and every timer, sets *manager to nullptr.
  * Handles still armed on it are left as they are and must be reset by their owners
- * before reuse. 0, or -1 for a bad pointer or manager. Not from its own callbacks. */
+ * before reuse. 0, or -1 for a bad pointer or manager, or a call from one of its
+ * own callbacks (which changes nothing). */
 int mtimer_delete(mtimer **manager);
 
 /* Arms handle: callback(manager, handle, arg) runs delay_ms from now, then every

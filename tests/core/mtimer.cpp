@@ -184,6 +184,27 @@ TEST_F(Mtimer, StaleHandlesAreRefused)
     EXPECT_EQ(r.count(), 1u);
 }
 
+// A copy put back into the very handle the slot's new timer was armed with: only
+// the generation tells the two apart, and the new timer must survive it.
+TEST_F(Mtimer, OldGenerationPutBackAtTheSameAddressIsRefused)
+{
+    Recorder r;
+    mtimer_handle h = MTIMER_HANDLE_IDLE;
+    ASSERT_EQ(mtimer_schedule(m, &h, kFar, 0, record, &r), 0);
+    mtimer_handle saved = h;
+    ASSERT_EQ(mtimer_cancel(m, &h), 0);
+    ASSERT_EQ(mtimer_schedule(m, &h, kFar, 0, record, &r), 0);
+    ASSERT_EQ(h.id, saved.id); // the same slot, at the same address
+    mtimer_handle fresh = h;
+    h = saved;
+    EXPECT_EQ(mtimer_cancel(m, &h), -1);
+    EXPECT_EQ(mtimer_schedule(m, &h, 0, 0, record, &r), -1);
+    h = fresh; // the new timer is still armed
+    EXPECT_EQ(mtimer_cancel(m, &h), 0);
+    drain(0);
+    EXPECT_EQ(r.count(), 0u);
+}
+
 TEST_F(Mtimer, HandleArmedOnAnotherManagerIsRefused)
 {
     mtimer *other = mtimer_new();
@@ -441,6 +462,40 @@ TEST(MtimerLifecycle, DeleteDropsArmedTimers)
     EXPECT_EQ(m, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(runs.load(), 0);
+}
+
+// A callback deleting its own manager is refused: the manager goes on running
+// its timers, and is deleted from outside as usual.
+struct DeleteSelf {
+    Recorder r;
+    mtimer *manager = nullptr;
+    std::atomic<int> rc{-2};
+};
+
+void delete_own_manager(mtimer *m, mtimer_handle *h, void *arg)
+{
+    DeleteSelf *d = static_cast<DeleteSelf *>(arg);
+    mtimer *self = m;
+    d->rc = mtimer_delete(&self);
+    d->manager = self;
+    d->r.note(h, arg);
+}
+
+TEST(MtimerLifecycle, DeleteFromItsOwnCallbackIsRefused)
+{
+    mtimer *m = mtimer_new();
+    ASSERT_NE(m, nullptr);
+    DeleteSelf d;
+    mtimer_handle h = MTIMER_HANDLE_IDLE;
+    ASSERT_EQ(mtimer_schedule(m, &h, 0, 0, delete_own_manager, &d), 0);
+    ASSERT_TRUE(d.r.wait_for(1));
+    EXPECT_EQ(d.rc.load(), -1);
+    EXPECT_EQ(d.manager, m); // left as it was
+    Recorder after;
+    ASSERT_EQ(mtimer_schedule(m, &h, 0, 0, record, &after), 0);
+    ASSERT_TRUE(after.wait_for(1));
+    EXPECT_EQ(mtimer_delete(&m), 0);
+    EXPECT_EQ(m, nullptr);
 }
 
 TEST(MtimerLifecycle, SingletonIsSharedAndRuns)
