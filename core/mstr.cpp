@@ -173,8 +173,10 @@ int splice(mstr *s, uint32_t len, uint64_t pos, uint64_t cut, const char *src, u
         text[newlen] = '\0';
         s->lastlen = uint32_t(newlen);
     }
-    if (copy)
+    if (copy) {
+        explicit_bzero(copy, n);
         std::free(copy);
+    }
     return rc;
 }
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_hooks.h"
+
 namespace {
 
 std::vector<uint8_t> contents(mbuf *b)
@@ -742,33 +744,11 @@ TEST(MbufKinds, HeapStorageIsAlignedForAnyUnit)
     EXPECT_EQ(mbuf_destroy(&b), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
-                                                         void (*)(const volatile void *));
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void *);
-
-const uint8_t SECRET[8] = {'s', '3', 'c', 'r', '3', 't', '!', 0xA5};
-std::atomic<int> secrets_freed{0};
-
-// Sees every block just before it is freed: counts those still holding the
-// secret pattern.
-void on_free(const volatile void *p)
-{
-    if (!p)
-        return;
-    size_t n = __sanitizer_get_allocated_size(p);
-    auto *c = const_cast<const uint8_t *>(static_cast<const volatile uint8_t *>(p));
-    if (memmem(c, n, SECRET, sizeof SECRET))
-        secrets_freed++;
-}
-#endif
-
 TEST(MbufKinds, HeapStorageIsWipedBeforeItIsFreed)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    ASSERT_NE(__sanitizer_install_malloc_and_free_hooks([](const volatile void *, size_t) {},
-                                                        on_free),
-              0);
+#ifdef VQX_ALLOCATOR_HOOKS
+    using namespace allocator_hooks;
+    ASSERT_TRUE(install());
     mbuf b = {MBUF_HEAP, sizeof SECRET, 0, 0, nullptr};
     for (int i = 0; i < 20; i++) // several growths release older blocks
         ASSERT_EQ(mbuf_concat(&b, SECRET, 1), 0);
@@ -778,12 +758,7 @@ TEST(MbufKinds, HeapStorageIsWipedBeforeItIsFreed)
     ASSERT_EQ(mbuf_destroy(&b), 0);
     ASSERT_EQ(mbuf_delete(&h), 0);
     EXPECT_EQ(secrets_freed.load(), 0);
-    // The hook does see a block freed with the pattern in it.
-    auto *plain = static_cast<uint8_t *>(std::malloc(sizeof SECRET));
-    std::memcpy(plain, SECRET, sizeof SECRET);
-    asm volatile("" : : "r"(plain) : "memory"); // keep the block and its contents
-    std::free(plain);
-    EXPECT_EQ(secrets_freed.load(), 1);
+    EXPECT_TRUE(sees_an_unwiped_block());
 #else
     GTEST_SKIP() << "needs the allocator hooks of a sanitizer build";
 #endif

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_hooks.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -531,6 +533,62 @@ TEST_P(OwnStorage, SourceStaysValid)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OwnStorage, ::testing::ValuesIn(own_sources),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Text copied aside from the string's own storage, a block retired by growth and
+// the buffer of a long format are wiped before they are freed: a secret in the
+// text never reaches the allocator. The result is checked without making
+// copies of it, which would be freed unwiped by the test itself.
+
+struct WipeCase {
+    const char *name;
+    uint32_t magic;
+    uint32_t capacity;
+    int (*op)(mstr *s);
+};
+
+const WipeCase wipe_cases[] = {
+    {"StrcpyOwnTailInPlace", MSTR_HEAP, 64, [](mstr *s) { return mstr_strcpy(s, mstr_get(s) + 2); }},
+    {"InsertOwnTextGrows", MSTR_HEAP, 0,
+     [](mstr *s) { return mstr_insert_cstr(s, 1, mstr_get(s)); }},
+    {"AppendWrapOfOwnTextInArray", MSTR_ARRAY, 64,
+     [](mstr *s) {
+         mstr w = const_wrap(mstr_get(s));
+         return mstr_append(s, &w);
+     }},
+    {"MemcpyOwnBytesInStack", MSTR_STACK, 64,
+     [](mstr *s) { return mstr_memcpy(s, mstr_get(s) + 1, 9); }},
+    {"LongSprintfOfOwnText", MSTR_HEAP, 0,
+     [](mstr *s) { return mstr_sprintf(s, "%300s", mstr_get(s)) == 300 ? 0 : -1; }},
+};
+
+void PrintTo(const WipeCase &c, std::ostream *os) { *os << c.name; }
+
+class Wipes : public ::testing::TestWithParam<WipeCase> {};
+
+TEST_P(Wipes, NoFreedBlockHoldsTheText)
+{
+#ifdef VQX_ALLOCATOR_HOOKS
+    using namespace allocator_hooks;
+    const WipeCase &c = GetParam();
+    char text[16] = "ab";
+    std::memcpy(text + 2, SECRET, sizeof SECRET);
+    TestString t(c.magic, c.capacity, text);
+    ASSERT_TRUE(install());
+    ASSERT_EQ(c.op(&t.s), 0);
+    EXPECT_EQ(secrets_freed.load(), 0);
+    EXPECT_NE(memmem(mstr_get(&t.s), size_t(mstr_length(&t.s)), SECRET, sizeof SECRET), nullptr);
+    if (c.magic != MSTR_ARRAY) { // an array is the caller's, left as it is
+        EXPECT_EQ(mstr_destroy(&t.s), 0);
+        EXPECT_EQ(secrets_freed.load(), 0);
+    }
+    EXPECT_TRUE(sees_an_unwiped_block());
+#else
+    GTEST_SKIP() << "needs the allocator hooks of a sanitizer build";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Wipes, ::testing::ValuesIn(wipe_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
