@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,41 @@ TEST(Root, LimitsApplyToTheRootedBufferOnly)
     EXPECT_EQ(vqx_path(nullptr, exact, sizeof exact), -1);
     EXPECT_EQ(errno, EINVAL);
 }
+
+// An output buffer exactly long enough (the NUL included) is accepted; one byte
+// shorter is refused and left untouched, with and without a root, also for a
+// relative path, which is not rooted.
+struct FitCase {
+    const char *root; // nullptr: VQX_ROOT unset
+    const char *path;
+    const char *expected;
+};
+
+class RootFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(RootFit, ExactBufferFitsAndOneByteLessIsRefused)
+{
+    const FitCase &c = GetParam();
+    if (c.root)
+        setenv("VQX_ROOT", c.root, 1);
+    else
+        unsetenv("VQX_ROOT");
+    const size_t need = strlen(c.expected) + 1;
+    // Heap blocks of the exact size: a write past the end is caught at once.
+    std::vector<char> exact(need, 'x'), short_by_one(need - 1, 'x');
+    ASSERT_EQ(vqx_path(c.path, exact.data(), exact.size()), 0);
+    EXPECT_STREQ(exact.data(), c.expected);
+    errno = 0;
+    EXPECT_EQ(vqx_path(c.path, short_by_one.data(), short_by_one.size()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(std::string(short_by_one.begin(), short_by_one.end()), std::string(need - 1, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RootFit,
+                         ::testing::Values(FitCase{"/tmp/r1", "/dev/power", "/tmp/r1/dev/power"},
+                                           FitCase{"/tmp/r1/", "/a", "/tmp/r1/a"},
+                                           FitCase{nullptr, "/dev/power", "/dev/power"},
+                                           FitCase{"/tmp/r1", "rel", "rel"}));
 
 TEST(Root, PathMayBeRootedInPlace)
 {
