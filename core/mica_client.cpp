@@ -159,11 +159,12 @@ static deadline deadline_in(int timeout_ms)
     return d;
 }
 
-/* Waits for the condition once; false when the time is up or no more messages
- * can come because the receive thread has ended. */
+/* Waits for the condition once; false when the time is up. A client whose
+ * receive thread has ended waits out the time all the same, so that a caller
+ * pacing itself with a time-out never spins. */
 static bool wait_more(mica *client, deadline &d)
 {
-    if (!client->running || timestamp_diff_nsec(monotonic_now(), d.start) >= d.limit_ns)
+    if (timestamp_diff_nsec(monotonic_now(), d.start) >= d.limit_ns)
         return false;
     pthread_cond_timedwait(&client->cond, &client->mutex, &d.at);
     return true;
@@ -197,9 +198,10 @@ static void dispatch(mica *client, const mica_header &header, mbuf *payload)
 }
 
 /* Takes the messages ready on the socket, or left in the inbox by the last pass;
- * each message's payload is copied into the thread's payload buffer. The socket
- * and both buffers are the thread's own: it reads without the mutex, so that a
- * thread woken by a queued message does not wait for the next read. */
+ * each message's payload is copied into the thread's payload buffer, which is
+ * wiped (and given back when one large message made it grow) once dispatched.
+ * The socket and both buffers are the thread's own: it reads without the mutex,
+ * so that a thread woken by a queued message does not wait for the next read. */
 static void receive(mica *client, mica_inbox *inbox, mbuf *payload)
 {
     for (int i = 0; i < MICA_DISPATCH_BATCH && client->running; ++i) {
@@ -207,10 +209,10 @@ static void receive(mica *client, mica_inbox *inbox, mbuf *payload)
         uint32_t n;
         mica_header header = {};
         unlock(client);
+        mica_buffer_reset(payload);
         int r = mica_inbox_next(client->sock, inbox, &message, &n);
         if (r == 1) {
             memcpy(&header, message, sizeof header);
-            mica_buffer_reset(payload);
             if (mbuf_concat(payload, message + MICA_HEADER_SIZE, header.length) != 0)
                 r = -1; /* cannot be buffered: the connection ends */
         }
@@ -225,6 +227,9 @@ static void receive(mica *client, mica_inbox *inbox, mbuf *payload)
             return;
         dispatch(client, header, payload);
     }
+    unlock(client);
+    mica_buffer_reset(payload);
+    lock(client);
 }
 
 static void *mica_client_thread(void *arg)
@@ -433,16 +438,17 @@ int mica_register(mica *client, uint32_t channel, mica_callback callback, void *
         unlock(client);
         return -1;
     }
+    /* A request that cannot go out (the server is gone) is not acknowledged:
+     * the wait then runs out like any other, so a retrying caller never spins. */
+    mica_protocol_send(client->sock, MICA_REGISTER, channel, nullptr);
     bool acknowledged = false;
-    if (mica_protocol_send(client->sock, MICA_REGISTER, channel, nullptr) == 0) {
-        deadline d = deadline_in(MICA_REGISTER_TIMEOUT_MS);
-        do {
-            if (mdict_get(&client->channels, channel_ref(&channel),
-                          mk_mref(&entry, sizeof entry)) != 0)
-                break; /* unregistered meanwhile by another thread */
-            acknowledged = entry.acknowledged != 0;
-        } while (!acknowledged && wait_more(client, d));
-    }
+    deadline d = deadline_in(MICA_REGISTER_TIMEOUT_MS);
+    do {
+        if (mdict_get(&client->channels, channel_ref(&channel), mk_mref(&entry, sizeof entry)) !=
+            0)
+            break; /* unregistered meanwhile by another thread */
+        acknowledged = entry.acknowledged != 0;
+    } while (!acknowledged && wait_more(client, d));
     unlock(client);
     if (acknowledged)
         return 0;

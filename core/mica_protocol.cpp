@@ -25,14 +25,36 @@ void mica_log(const char *format, ...)
     va_end(args);
 }
 
+/* Gives back the storage of a heap byte buffer that one large message made grow
+ * beyond the read-ahead, once what it holds fits the read-ahead: the bytes move
+ * to storage of their own size and the old storage is wiped as it is freed.
+ * Without memory for the move the buffer stays as it is. */
+static void give_back_large(mbuf *buffer)
+{
+    int64_t held = mbuf_size(buffer);
+    if (buffer->magic != MBUF_HEAP || mbuf_capacity(buffer) <= MICA_READ_AHEAD || held < 0 ||
+        held > MICA_READ_AHEAD)
+        return;
+    mbuf smaller = {MBUF_HEAP, 1, 0, 0, nullptr};
+    if (mbuf_concat(&smaller, mbuf_begin(buffer), (uint32_t)held) != 0) {
+        mbuf_destroy(&smaller);
+        return;
+    }
+    mbuf_destroy(buffer);
+    *buffer = smaller;
+}
+
 void mica_buffer_reset(mbuf *buffer)
 {
     void *bytes = mbuf_begin(buffer);
     int64_t held = mbuf_rawsize(buffer);
-    if (bytes == nullptr || held <= 0)
+    if (bytes == nullptr)
         return;
-    memset(bytes, 0, (size_t)held);
-    mbuf_updatesize(buffer, 0);
+    if (held > 0) {
+        memset(bytes, 0, (size_t)held);
+        mbuf_updatesize(buffer, 0);
+    }
+    give_back_large(buffer);
 }
 
 /* Sends every byte described by iov, resuming after short sends and signals. A
@@ -249,8 +271,12 @@ int mica_inbox_next(int sock, mica_inbox *inbox, uint8_t **message, uint32_t *si
         compact(inbox);
         if (need == 0)
             need = MICA_HEADER_SIZE;
-        /* Grow only for what a message needs; reads fill what room there is. */
+        /* Grow only for what a message needs; reads fill what room there is.
+         * What a large message took is given back once the message under way
+         * fits the read-ahead. */
         uint64_t room = std::max<uint64_t>(need, MICA_READ_AHEAD);
+        if (room == MICA_READ_AHEAD)
+            give_back_large(&inbox->data);
         if (mbuf_reserve(&inbox->data, (uint32_t)room) != 0) {
             mica_log("%s: Unable to reserve %llu bytes\n", inbox->label,
                      (unsigned long long)need);

@@ -71,7 +71,9 @@ int mica_protocol_recv2(int sock, mbuf *buffer);
 /* The reading side of a server or client thread: bytes are read ahead as far as
  * the socket holds them, so that many small messages cost one read, and whole
  * messages are handed out in place, in order. A taken message is wiped when the
- * next is asked for; only an incomplete rest is ever moved. */
+ * next is asked for; only an incomplete rest is ever moved, and the place it
+ * left is wiped. Storage grows beyond MICA_READ_AHEAD only for a longer message
+ * and is given back (wiped) as soon as the message under way fits again. */
 struct mica_inbox {
     mbuf data;          /* bytes read; [start, used) not yet handed out */
     uint32_t start;     /* first byte of the message handed out last, or next */
@@ -93,7 +95,9 @@ int mica_inbox_next(int sock, mica_inbox *inbox, uint8_t **message, uint32_t *si
  * message, or a refused length, is already in), else 0. */
 int mica_inbox_buffered(mica_inbox *inbox);
 
-/* Empties a byte buffer after wiping the bytes it held (its capacity stays). */
+/* Empties a byte buffer after wiping the bytes it held. Its capacity stays, but
+ * for a heap buffer that grew beyond MICA_READ_AHEAD: that storage is given back
+ * (wiped), so that one large message does not hold its memory for good. */
 void mica_buffer_reset(mbuf *buffer);
 
 /* One log line of the bus on standard output, flushed at once. */

@@ -105,12 +105,37 @@ connection_info *connection_info_new(const mica_listener *listener)
     return conn;
 }
 
-static void free_entries(mbuf *queue, uint32_t first)
+/* What an entry holding n bytes costs the queue. */
+static uint64_t entry_cost(int64_t n)
 {
+    return (uint64_t)n + MICA_UNSENT_ENTRY_COST;
+}
+
+/* Frees the queued entries from first on. */
+static void free_entries(connection_info *conn, uint32_t first)
+{
+    mbuf *queue = &conn->unsent;
     uint32_t n = (uint32_t)mbuf_size(queue);
-    for (uint32_t i = first; i < n; ++i)
-        mbuf_delete(&((mica_unsent *)mbuf_access(queue, i))->data);
+    for (uint32_t i = first; i < n; ++i) {
+        mica_unsent *entry = (mica_unsent *)mbuf_access(queue, i);
+        conn->unsent_cost -= entry_cost(mbuf_size(entry->data));
+        mbuf_delete(&entry->data);
+    }
     mbuf_erase(queue, first, n);
+}
+
+/* Drops what the queue holds but a partly sent head, whose rest must still go
+ * out so that the byte stream stays whole; why names the cause in the log line.
+ * Nothing is logged when nothing is dropped. */
+static void drop_unsent(int sock, connection_info *conn, const char *why)
+{
+    uint32_t left = (uint32_t)mbuf_size(&conn->unsent);
+    uint32_t keep = left > 0 && ((mica_unsent *)mbuf_access(&conn->unsent, 0))->partial ? 1 : 0;
+    if (left > keep) {
+        mica_log("mica_server_thread: unsent %s for socket %i, discarding\n", why, sock);
+        free_entries(conn, keep);
+    }
+    conn->send_ok = 0;
 }
 
 void connection_info_free(connection_info *conn)
@@ -118,7 +143,7 @@ void connection_info_free(connection_info *conn)
     if (conn == nullptr)
         return;
     if (mbuf_valid(&conn->unsent) == 0)
-        free_entries(&conn->unsent, 0);
+        free_entries(conn, 0);
     mbuf_destroy(&conn->unsent);
     mica_inbox_destroy(&conn->received);
     mbuf_destroy(&conn->channels);
@@ -138,8 +163,14 @@ static ssize_t send_ready(int sock, const void *bytes, uint32_t n)
     }
 }
 
-static int queue_copy(connection_info *conn, const void *bytes, uint32_t n, uint8_t partial)
+/* Queues a copy of the bytes. A whole message that would take the queue past its
+ * bound first drops what waits before it; the rest of a partly sent message is
+ * always queued, as the byte stream must stay whole. */
+static int queue_copy(int sock, connection_info *conn, const void *bytes, uint32_t n,
+                      uint8_t partial)
 {
+    if (!partial && conn->unsent_cost + entry_cost(n) > MICA_UNSENT_LIMIT_BYTES)
+        drop_unsent(sock, conn, "limit");
     mbuf *data = mbuf_new(1, n);
     if (data == nullptr)
         return -1;
@@ -149,6 +180,7 @@ static int queue_copy(connection_info *conn, const void *bytes, uint32_t n, uint
         mbuf_delete(&data);
         return -1;
     }
+    conn->unsent_cost += entry_cost(n);
     return 0;
 }
 
@@ -165,7 +197,7 @@ static void describe(const void *bytes, uint32_t n, uint32_t *channel, int *leng
 int mica_deliver(int sock, connection_info *conn, const void *bytes, uint32_t n)
 {
     if (transmit_unsent(sock, conn) > 0) {
-        if (queue_copy(conn, bytes, n, 0) != 0)
+        if (queue_copy(sock, conn, bytes, n, 0) != 0)
             mica_log("mica_server_thread: no memory to queue %u bytes for socket %d\n", n, sock);
         return 0;
     }
@@ -175,7 +207,7 @@ int mica_deliver(int sock, connection_info *conn, const void *bytes, uint32_t n)
     ssize_t sent = send_ready(sock, bytes, n);
     if (sent <= 0) {
         int err = errno;
-        if (queue_copy(conn, bytes, n, 0) != 0)
+        if (queue_copy(sock, conn, bytes, n, 0) != 0)
             mica_log("mica_server_thread: no memory to queue %u bytes for socket %d\n", n, sock);
         if (conn->send_ok) {
             conn->send_ok = 0;
@@ -185,7 +217,7 @@ int mica_deliver(int sock, connection_info *conn, const void *bytes, uint32_t n)
         }
     } else if ((uint32_t)sent < n) {
         mica_log("mica_server_thread: short send, %d of %d\n", (int)sent, (int)n);
-        if (queue_copy(conn, (const uint8_t *)bytes + sent, n - (uint32_t)sent, 1) != 0) {
+        if (queue_copy(sock, conn, (const uint8_t *)bytes + sent, n - (uint32_t)sent, 1) != 0) {
             mica_log("mica_server_thread: rest of a message lost, closing socket %d\n", sock);
             shutdown(sock, SHUT_RDWR);
             return -1;
@@ -207,6 +239,7 @@ static void send_queued(int sock, connection_info *conn)
         uint32_t n = (uint32_t)mbuf_size(head->data);
         ssize_t sent = send_ready(sock, mbuf_begin(head->data), n);
         if (sent > 0 && (uint32_t)sent == n) {
+            conn->unsent_cost -= entry_cost(n);
             mbuf_delete(&head->data);
             mbuf_erase(queue, 0, 1);
             if (!conn->send_ok) {
@@ -217,6 +250,7 @@ static void send_queued(int sock, connection_info *conn)
         }
         if (sent > 0) {
             mbuf_erase(head->data, 0, (uint32_t)sent);
+            conn->unsent_cost -= (uint64_t)sent;
             head->partial = 1;
             mica_log("mica_server_thread: unsent short send for socket %i, %i of %i\n", sock,
                      (int)sent, (int)(n - (uint32_t)sent));
@@ -238,13 +272,8 @@ int transmit_unsent(int sock, connection_info *conn)
     if (left > 0) {
         mica_unsent *head = (mica_unsent *)mbuf_access(queue, 0);
         if (timestamp_diff_nsec(timestamp_get(), head->queued) > MICA_UNSENT_TIMEOUT_NS) {
-            uint32_t keep = head->partial ? 1 : 0;
-            if (left > keep) {
-                mica_log("mica_server_thread: unsent timeout for socket %i, discarding\n", sock);
-                free_entries(queue, keep);
-                left = keep;
-            }
-            conn->send_ok = 0;
+            drop_unsent(sock, conn, "timeout");
+            left = (uint32_t)mbuf_size(queue);
         }
     }
     if (left == 0) {

@@ -15,8 +15,11 @@
  * Sends to clients never block: what a client does not take at once waits in its
  * own queue, which is retried on every pass, and a queue whose oldest message has
  * waited for more than about a second is dropped (a message already partly sent
- * is finished first, so the byte stream stays whole). The authentication reply
- * and the registration acknowledgements go through the same queue as data.
+ * is finished first, so the byte stream stays whole). A queue is bounded in bytes
+ * as well (MICA_UNSENT_LIMIT_BYTES), so that a stalled client cannot pile up
+ * memory within that second however fast the others send: a message that would
+ * take the queue past the bound drops what waits before it, in the same way. The authentication reply and the
+ * registration acknowledgements go through the same queue as data.
  *
  * mica_server_listen and mica_server_ignore may be called from any thread; the
  * connect callback runs on the server thread without the server's lock, so it
@@ -37,6 +40,12 @@
 
 /* A queued message older than this (monotonic ns) is dropped. */
 #define MICA_UNSENT_TIMEOUT_NS 1000999999LL
+
+/* Most a client's queue may cost, counting each entry's bytes plus
+ * MICA_UNSENT_ENTRY_COST for its records (what an entry costs beside its bytes,
+ * roughly), so that a flood of empty messages is bounded too. */
+#define MICA_UNSENT_LIMIT_BYTES (16u << 20)
+#define MICA_UNSENT_ENTRY_COST 128u
 
 struct mica_server;
 
@@ -89,6 +98,7 @@ struct connection_info {
     uint8_t send_ok;    /* cleared by a failed send, set by a whole one */
     mica_header header; /* the last complete header received */
     mbuf unsent;        /* mica_unsent entries, oldest first */
+    uint64_t unsent_cost; /* what the entries cost, as bounded by MICA_UNSENT_LIMIT_BYTES */
     mica_inbox received; /* messages being received, header included */
     mbuf channels;      /* registered channels (uint32), unsorted */
 };
@@ -100,9 +110,11 @@ connection_info *connection_info_new(const mica_listener *listener);
 void connection_info_free(connection_info *conn);
 
 /* Sends the bytes to the client on sock without blocking, behind whatever its
- * queue still holds; what does not go out now is queued. 0, or -1 when the rest
- * of a partly sent message could not be queued (the connection is then shut
- * down, as its byte stream can no longer be kept whole). */
+ * queue still holds; what does not go out now is queued, after dropping what
+ * the queue held (a partly sent head excepted) when the bytes would take it past
+ * MICA_UNSENT_LIMIT_BYTES. 0, or -1 when the rest of a partly sent message could
+ * not be queued (the connection is then shut down, as its byte stream can no
+ * longer be kept whole). */
 int mica_deliver(int sock, connection_info *conn, const void *bytes, uint32_t n);
 
 /* Sends what the queue holds, oldest first, without blocking, and drops it when

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocator_hooks.h"
 #include "core/mica_server.h"
 #include "mica_test.h"
 
@@ -164,12 +166,16 @@ TEST_F(Bus, UnregisterDiscardsTheChannelsMessages)
     mica *a = client(), *b = client();
     ASSERT_EQ(mica_register(a, 1, nullptr, nullptr), 0);
     ASSERT_EQ(mica_register(a, 2, nullptr, nullptr), 0);
-    for (uint32_t ch : {1u, 2u, 1u}) {
+    for (uint32_t ch : {1u, 1u, 2u, 1u}) {
         ASSERT_EQ(send_text(b, ch, "x"), 0);
     }
-    ASSERT_TRUE(eventually([&] { return mica_poll(a, 0, 0) == 3; }));
+    ASSERT_TRUE(eventually([&] { return mica_poll(a, 0, 0) == 4; }));
+    /* A channel never registered here: refused, and the others' messages stay. */
+    EXPECT_EQ(mica_unregister(a, 5), -1);
+    EXPECT_EQ(mica_poll(a, 0, 0), 4);
     EXPECT_EQ(mica_unregister(a, 1), 0);
     EXPECT_EQ(mica_poll(a, 0, 0), 1);
+    EXPECT_EQ(mica_poll(a, 2, 0), 1);
     EXPECT_EQ(mica_unregister(a, 1), -1);
 
     /* The server no longer sends channel 1; it may be registered again. */
@@ -349,6 +355,49 @@ TEST_F(Bus, ManyClientsAtOnceKeepEachSendersOrder)
     }
 }
 
+/* Counts the bytes of the messages a callback got, keeping none of them. */
+struct Tally {
+    std::atomic<int> messages{0};
+    std::atomic<int64_t> bytes{0};
+
+    static void take(mica *, uint32_t, mbuf *payload, void *data)
+    {
+        Tally *t = (Tally *)data;
+        t->bytes += mbuf_size(payload);
+        t->messages++;
+    }
+};
+
+/* One large message passes the server's and the client's read-ahead and the
+ * client's payload buffer; once it is through, all of them give its memory
+ * back instead of keeping it for good. */
+TEST_F(Bus, ALargeMessageDoesNotKeepItsMemory)
+{
+#ifdef VQX_ALLOCATOR_HOOKS
+    mica *a = client(), *b = client();
+    Tally tally;
+    ASSERT_EQ(mica_register(a, 5, Tally::take, &tally), 0);
+    const uint32_t large = 8u << 20;
+    size_t before = allocator_hooks::allocated_bytes();
+    {
+        mbuf *payload = mbuf_new(1, large);
+        ASSERT_NE(payload, nullptr);
+        ASSERT_EQ(mbuf_fill(payload, 0, large, 'L'), 0);
+        ASSERT_EQ(mica_send(b, 5, payload), 0);
+        mbuf_delete(&payload);
+    }
+    ASSERT_TRUE(eventually([&] { return tally.messages.load() == 1; }));
+    EXPECT_EQ(tally.bytes.load(), (int64_t)large);
+    /* A small message after it: both threads have moved past the large one. */
+    ASSERT_EQ(send_text(b, 5, "small"), 0);
+    ASSERT_TRUE(eventually([&] { return tally.messages.load() == 2; }));
+    ptrdiff_t kept = (ptrdiff_t)allocator_hooks::allocated_bytes() - (ptrdiff_t)before;
+    EXPECT_LT(kept, (ptrdiff_t)(1u << 20)) << "bytes still held after the message";
+#else
+    GTEST_SKIP() << "needs the allocator of a sanitizer build";
+#endif
+}
+
 struct Watch {
     std::atomic<int> calls{0};
     std::atomic<short> revents{0};
@@ -397,6 +446,44 @@ TEST_F(Bus, MonitoredDescriptorCallsBack)
     EXPECT_EQ(watch.calls.load(), 2);
     EXPECT_EQ(mica_clear_monitors(a), 0);
     close(efd);
+}
+
+/* A new descriptor replaces the watched one, also while the thread waits on the
+ * old one: an event of the old one never reaches the new callback, which sees
+ * the new descriptor's events only. */
+TEST_F(Bus, ReplacedWatchedDescriptorIsNoLongerServed)
+{
+    mica *a = client();
+    int first = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int second = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    uint64_t one = 1;
+    Watch old_watch, new_watch;
+    ASSERT_EQ(mica_monitor(a, first, on_ready, &old_watch), 0);
+    ASSERT_EQ(write(first, &one, sizeof one), 8);
+    ASSERT_TRUE(eventually([&] { return old_watch.calls.load() == 1; }));
+
+    /* The thread is back waiting on the first descriptor when it is replaced
+     * (given a moment to get there); the first one's event then ends that wait. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(mica_monitor(a, second, on_ready, &new_watch), 0);
+    ASSERT_EQ(write(first, &one, sizeof one), 8);
+    ASSERT_EQ(write(second, &one, sizeof one), 8);
+    ASSERT_TRUE(eventually([&] { return new_watch.calls.load() >= 1; }));
+    EXPECT_EQ(new_watch.fd.load(), second);
+    EXPECT_EQ(new_watch.calls.load(), 1);
+    EXPECT_EQ(old_watch.calls.load(), 1);
+
+    ASSERT_EQ(write(second, &one, sizeof one), 8);
+    ASSERT_TRUE(eventually([&] { return new_watch.calls.load() == 2; }));
+    EXPECT_EQ(new_watch.fd.load(), second);
+    EXPECT_EQ(old_watch.calls.load(), 1);
+    uint64_t value;
+    EXPECT_EQ(read(first, &value, sizeof value), 8); // never taken by a callback
+    EXPECT_EQ(mica_clear_monitors(a), 0);
+    close(first);
+    close(second);
 }
 
 /* A fake server: a listener that answers the code (or never does) and records
@@ -479,7 +566,15 @@ TEST(MicaClient, UnacknowledgedRegistrationIsWithdrawn)
     EXPECT_EQ(uint32_t(got[1].type), MICA_REGISTER);
     EXPECT_EQ(uint32_t(got[2].type), MICA_UNREGISTER);
     EXPECT_EQ(uint32_t(got[2].channel), 33u);
+    /* Unregistering it again, or a channel never registered, asks the server
+     * nothing: the next frame it gets is the data sent after. */
     EXPECT_EQ(mica_unregister(a, 33), -1);
+    EXPECT_EQ(mica_unregister(a, 34), -1);
+    ASSERT_EQ(mica_send(a, 35, nullptr), 0);
+    got = fake.frames(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(uint32_t(got[3].type), MICA_DATA);
+    EXPECT_EQ(uint32_t(got[3].channel), 35u);
     EXPECT_EQ(mica_delete(&a), 0);
 }
 
@@ -554,7 +649,10 @@ TEST(MicaClient, NewGivesUpOnASilentServer)
     EXPECT_EQ(open_descriptors(), fds);
 }
 
-TEST_F(Bus, LossOfTheServerStopsTheThreadAndKeepsTheQueue)
+/* After the loss of the server the queue stays available, and every wait lasts
+ * its time-out as before: a worker that paces itself with mica_poll(..., 100)
+ * must not spin a core. */
+TEST_F(Bus, LossOfTheServerKeepsTheQueueAndTheTimeOuts)
 {
     LogCapture log;
     mica *a = client(), *b = client();
@@ -565,12 +663,30 @@ TEST_F(Bus, LossOfTheServerStopsTheThreadAndKeepsTheQueue)
     ASSERT_TRUE(log.wait_for("mica_client_thread: socket has shutdown", kPatienceMs, 2));
 
     Bytes out;
+    ASSERT_EQ(mica_poll(a, 3, kPatienceMs), 1);
     ASSERT_EQ(mica_receive(a, 3, &out.b, nullptr, kPatienceMs), 0);
     EXPECT_EQ(out.str(), "kept");
-    int64_t start = now_ms();
-    EXPECT_EQ(mica_receive(a, 3, &out.b, nullptr, kPatienceMs), -1);
-    EXPECT_LT(now_ms() - start, kPatienceMs / 2); // nothing more can come
     EXPECT_EQ(send_text(a, 3, "nobody"), -1);
+
+    struct Wait {
+        const char *name;
+        std::function<int()> call;
+        int timeout_ms;
+        int result;
+    };
+    const Wait waits[] = {
+        {"mica_poll", [&] { return mica_poll(a, 3, 100); }, 100, 0},
+        {"mica_poll any", [&] { return mica_poll(a, 0, 150); }, 150, 0},
+        {"mica_receive", [&] { return mica_receive(a, 3, &out.b, nullptr, 100); }, 100, -1},
+        {"mica_register", [&] { return mica_register(a, 4, nullptr, nullptr); }, 1000, -1},
+    };
+    for (const Wait &w : waits) {
+        int64_t start = now_ms();
+        EXPECT_EQ(w.call(), w.result) << w.name;
+        int64_t waited = now_ms() - start;
+        EXPECT_GE(waited, w.timeout_ms * 9 / 10) << w.name;
+        EXPECT_LT(waited, kPatienceMs) << w.name;
+    }
 }
 
 void delete_self(mica *client, uint32_t, mbuf *, void *data)

@@ -3,6 +3,7 @@
 // signals, and lengths beyond the limit are refused before any storage grows.
 #include "core/mica_protocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -348,6 +349,109 @@ TEST(MicaInbox, RefusesLengthsBeyondTheLimitWithoutReserving)
         EXPECT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), -1);
         EXPECT_LE(mbuf_capacity(&inbox.data), (int64_t)MICA_READ_AHEAD);
         mica_inbox_destroy(&inbox);
+    }
+}
+
+/* True when the inbox's storage holds nothing but the message handed out last
+ * and the bytes not yet handed out: everything before them and after the bytes
+ * read is zero. */
+bool holds_only_unread(mica_inbox *inbox)
+{
+    const uint8_t *bytes = (const uint8_t *)mbuf_begin(&inbox->data);
+    const uint8_t *used = bytes + mbuf_size(&inbox->data);
+    const uint8_t *end = bytes + mbuf_capacity(&inbox->data);
+    auto zero = [](uint8_t b) { return b == 0; };
+    return std::all_of(bytes, bytes + inbox->start, zero) && std::all_of(used, end, zero);
+}
+
+/* What was handed out is wiped when the next message is asked for, and the
+ * place an incomplete rest is moved from is wiped too. */
+TEST(MicaInbox, WipesWhatItHandsOutAndWhatItMoves)
+{
+    SocketPair sp;
+    const std::string first = frame_bytes(MICA_DATA, 1, std::string(50, 'A')),
+                      second = frame_bytes(MICA_DATA, 2, std::string(30, 'B')),
+                      third = frame_bytes(MICA_DATA, 3, std::string(200, 'C'));
+    /* The third arrives in two parts: its first part lies behind the others. */
+    const std::string sent = first + second + third.substr(0, 100);
+    ASSERT_EQ(write(sp.fd[1], sent.data(), sent.size()), (ssize_t)sent.size());
+    mica_inbox inbox;
+    mica_inbox_init(&inbox, "test");
+    uint8_t *message;
+    uint32_t size;
+    for (const std::string *expected : {&first, &second}) {
+        ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 1);
+        EXPECT_TRUE(std::string((char *)message, size) == *expected);
+        EXPECT_TRUE(holds_only_unread(&inbox));
+    }
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 0);
+    EXPECT_EQ(mbuf_size(&inbox.data), 100); // the rest, moved to the front
+    EXPECT_TRUE(holds_only_unread(&inbox));
+
+    ASSERT_EQ(write(sp.fd[1], third.data() + 100, third.size() - 100),
+              (ssize_t)(third.size() - 100));
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 1);
+    EXPECT_TRUE(std::string((char *)message, size) == third);
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 0);
+    EXPECT_EQ(mbuf_size(&inbox.data), 0);
+    EXPECT_TRUE(holds_only_unread(&inbox));
+    mica_inbox_destroy(&inbox);
+}
+
+/* Storage grown for one large message is given back as soon as the message under
+ * way fits the read-ahead again; a rest already read moves with it. */
+TEST(MicaInbox, GivesBackWhatALargeMessageTook)
+{
+    SocketPair sp;
+    const std::string large = frame_bytes(MICA_DATA, 1, pattern(4 * MICA_READ_AHEAD)),
+                      small = frame_bytes(MICA_DATA, 2, "small");
+    const std::string stream = large + small.substr(0, 4);
+    std::thread writer([&] {
+        ASSERT_EQ(write(sp.fd[1], stream.data(), stream.size()), (ssize_t)stream.size());
+    });
+    mica_inbox inbox;
+    mica_inbox_init(&inbox, "test");
+    uint8_t *message;
+    uint32_t size;
+    int r;
+    int64_t end = now_ms() + kPatienceMs;
+    while ((r = mica_inbox_next(sp.fd[0], &inbox, &message, &size)) == 0 && now_ms() < end) {
+        struct pollfd p = {sp.fd[0], POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    writer.join();
+    ASSERT_EQ(r, 1);
+    EXPECT_TRUE(std::string((char *)message, size) == large);
+    EXPECT_GT(mbuf_capacity(&inbox.data), (int64_t)MICA_READ_AHEAD);
+
+    /* Every byte was written: the start of the small one is all there is. */
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 0);
+    EXPECT_EQ(mbuf_size(&inbox.data), 4);
+    EXPECT_LE(mbuf_capacity(&inbox.data), (int64_t)MICA_READ_AHEAD);
+    EXPECT_TRUE(holds_only_unread(&inbox));
+    ASSERT_EQ(write(sp.fd[1], small.data() + 4, small.size() - 4), (ssize_t)(small.size() - 4));
+    ASSERT_EQ(mica_inbox_next(sp.fd[0], &inbox, &message, &size), 1);
+    EXPECT_EQ(std::string((char *)message, size), small);
+    mica_inbox_destroy(&inbox);
+}
+
+/* A reset buffer keeps its storage for the next message, unless one large
+ * message made it grow: that is given back. */
+TEST(MicaProtocol, ResetGivesBackOnlyWhatALargeMessageTook)
+{
+    for (uint32_t n : {MICA_READ_AHEAD, MICA_READ_AHEAD + 1}) {
+        Bytes b;
+        ASSERT_EQ(mbuf_fill(&b.b, 0, n, 'x'), 0);
+        int64_t grown = mbuf_capacity(&b.b);
+        mica_buffer_reset(&b.b);
+        EXPECT_EQ(mbuf_size(&b.b), 0);
+        if (grown > (int64_t)MICA_READ_AHEAD) {
+            EXPECT_LE(mbuf_capacity(&b.b), (int64_t)MICA_READ_AHEAD) << n;
+        } else {
+            EXPECT_EQ(mbuf_capacity(&b.b), grown) << n;
+        }
+        ASSERT_EQ(mbuf_concat(&b.b, "next", 4), 0);
+        EXPECT_EQ(b.str(), "next");
     }
 }
 

@@ -103,6 +103,26 @@ TEST_F(Server, IgnoreWithdrawsAnUnusedListener)
     EXPECT_EQ(mica_server_ignore(bad, nullptr), -1);
 }
 
+/* Withdrawing one of several listeners, first, middle or last in socket order,
+ * leaves the others open to their clients. */
+TEST_F(Server, IgnoreWithdrawsOnlyTheNamedListener)
+{
+    for (size_t named = 0; named < 3; ++named) {
+        std::vector<std::string> addresses = {listen_on(server), listen_on(server),
+                                              listen_on(server)};
+        EXPECT_EQ(ignore(server, addresses[named]), 0) << named;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            RawPeer peer;
+            if (i == named) {
+                EXPECT_EQ(peer.connect_to(addresses[i]), ECONNREFUSED) << named;
+                continue;
+            }
+            ASSERT_EQ(peer.connect_to(addresses[i]), 0) << named << " " << i;
+            EXPECT_TRUE(peer.authenticate(RawPeer::code_of(addresses[i]))) << named << " " << i;
+        }
+    }
+}
+
 /* Connect callbacks: what they saw, for the test to wait on. */
 struct Seen {
     std::mutex mutex;
@@ -616,6 +636,64 @@ TEST_F(Queue, ShortSendQueuesTheRestAndCompletesIt)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].payload == big);
     EXPECT_EQ(queued(), 0u);
+}
+
+/* What the queue holds costs at most MICA_UNSENT_LIMIT_BYTES, each entry counted
+ * with its records: a message that fills the bound exactly is kept, one byte
+ * more drops what waits before the new message (the clock stands still, so the
+ * time limit plays no part). */
+TEST_F(Queue, BoundInBytesDropsWhatWaits)
+{
+    LogCapture log;
+    fill();
+    const uint32_t empty = MICA_HEADER_SIZE, cost = MICA_UNSENT_ENTRY_COST;
+    /* A message that leaves room for exactly one more empty one. */
+    deliver(1, std::string(MICA_UNSENT_LIMIT_BYTES - 2 * cost - empty - MICA_HEADER_SIZE, 'a'));
+    deliver(2, "");
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(conn->unsent_cost, (uint64_t)MICA_UNSENT_LIMIT_BYTES);
+    EXPECT_EQ(log.count("unsent limit"), 0);
+
+    deliver(3, "");
+    ASSERT_EQ(queued(), 1u);
+    EXPECT_EQ(conn->unsent_cost, (uint64_t)empty + cost);
+    mica_header head;
+    memcpy(&head, mbuf_begin(((mica_unsent *)mbuf_access(&conn->unsent, 0))->data), sizeof head);
+    EXPECT_EQ(uint32_t(head.channel), 3u);
+    EXPECT_TRUE(log.wait_for("mica_server_thread: unsent limit for socket " +
+                             std::to_string(fd[0]) + ", discarding\n"));
+    EXPECT_EQ(conn->send_ok, 0);
+}
+
+/* A partly sent head stays through the drop, so the receiver still gets whole
+ * frames: the rest of the large message, then what came after the drop. */
+TEST_F(Queue, BoundInBytesKeepsAPartlySentHead)
+{
+    LogCapture log;
+    const std::string big(1 << 20, 'q');
+    deliver(7, big);
+    ASSERT_EQ(queued(), 1u);
+    ASSERT_EQ(((mica_unsent *)mbuf_access(&conn->unsent, 0))->partial, 1);
+    uint64_t room = MICA_UNSENT_LIMIT_BYTES - conn->unsent_cost;
+    deliver(8, std::string(room - MICA_UNSENT_ENTRY_COST - MICA_HEADER_SIZE, 'r'));
+    EXPECT_EQ(queued(), 2u);
+    deliver(9, "after the drop");
+    ASSERT_EQ(queued(), 2u);
+    EXPECT_TRUE(log.wait_for("mica_server_thread: unsent limit for socket"));
+
+    std::vector<Frame> got;
+    int64_t end = now_ms() + kPatienceMs;
+    while (got.size() < 2 && now_ms() < end) {
+        transmit_unsent(fd[0], conn);
+        for (Frame &f : drain_frames())
+            got.push_back(std::move(f));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(uint32_t(got[0].header.channel), 7u);
+    EXPECT_TRUE(got[0].payload == big);
+    EXPECT_EQ(got[1].payload, "after the drop");
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(conn->unsent_cost, 0u);
 }
 
 struct AgeCase {
