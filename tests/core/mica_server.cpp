@@ -639,31 +639,44 @@ TEST_F(Queue, ShortSendQueuesTheRestAndCompletesIt)
 }
 
 /* What the queue holds costs at most MICA_UNSENT_LIMIT_BYTES, each entry counted
- * with its records: a message that fills the bound exactly is kept, one byte
- * more drops what waits before the new message (the clock stands still, so the
- * time limit plays no part). */
-TEST_F(Queue, BoundInBytesDropsWhatWaits)
+ * with its records: a message that fills the bound exactly is queued behind the
+ * others; one byte more drops them first (the clock stands still, so the time
+ * limit plays no part). */
+struct BoundCase {
+    uint32_t over; // bytes by which the second message passes the bound
+    bool dropped;
+};
+
+class QueueBound : public Queue, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(QueueBound, BoundInBytesDropsWhatWaits)
 {
+    const BoundCase c = GetParam();
     LogCapture log;
     fill();
     const uint32_t empty = MICA_HEADER_SIZE, cost = MICA_UNSENT_ENTRY_COST;
-    /* A message that leaves room for exactly one more empty one. */
-    deliver(1, std::string(MICA_UNSENT_LIMIT_BYTES - 2 * cost - empty - MICA_HEADER_SIZE, 'a'));
+    /* With it, the empty message that follows costs the bound plus c.over. */
+    deliver(1, std::string(MICA_UNSENT_LIMIT_BYTES - 2 * cost - empty - MICA_HEADER_SIZE + c.over,
+                           'a'));
     deliver(2, "");
-    EXPECT_EQ(queued(), 2u);
-    EXPECT_EQ(conn->unsent_cost, (uint64_t)MICA_UNSENT_LIMIT_BYTES);
-    EXPECT_EQ(log.count("unsent limit"), 0);
-
-    deliver(3, "");
+    if (!c.dropped) {
+        EXPECT_EQ(queued(), 2u);
+        EXPECT_EQ(conn->unsent_cost, (uint64_t)MICA_UNSENT_LIMIT_BYTES);
+        EXPECT_EQ(log.count("unsent limit"), 0);
+        return;
+    }
     ASSERT_EQ(queued(), 1u);
     EXPECT_EQ(conn->unsent_cost, (uint64_t)empty + cost);
     mica_header head;
     memcpy(&head, mbuf_begin(((mica_unsent *)mbuf_access(&conn->unsent, 0))->data), sizeof head);
-    EXPECT_EQ(uint32_t(head.channel), 3u);
+    EXPECT_EQ(uint32_t(head.channel), 2u);
     EXPECT_TRUE(log.wait_for("mica_server_thread: unsent limit for socket " +
                              std::to_string(fd[0]) + ", discarding\n"));
     EXPECT_EQ(conn->send_ok, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, QueueBound,
+                         ::testing::Values(BoundCase{0, false}, BoundCase{1, true}));
 
 /* A partly sent head stays through the drop, so the receiver still gets whole
  * frames: the rest of the large message, then what came after the drop. */
