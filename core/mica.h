@@ -85,6 +85,13 @@ int mica_flush(mica *client, uint32_t channel);
  * bad client: nothing changes). */
 int mica_monitor(mica *client, int fd, mica_monitor_callback callback, void *data);
 
+/* The events asked for on the watched descriptor from now on, until the next
+ * mica_monitor (which asks for the default ones again). Hang-up and errors are
+ * always reported, so events 0 watches for those alone: an owner that wants the
+ * descriptor's data left where it is, for a while, is not called on every pass
+ * while it stays readable. 0, or -1 for a bad client. */
+int mica_monitor_events(mica *client, short events);
+
 /* Stop watching (the descriptor argument is not looked at). 0, or -1. */
 int mica_unmonitor(mica *client, int fd);
 int mica_clear_monitors(mica *client);

@@ -57,6 +57,7 @@ struct mica {
     pthread_mutex_t mutex; /* error-checking; guards everything below */
     pthread_cond_t cond;   /* monotonic; broadcast on a queued message or ack */
     int monitor_fd;        /* -1: none */
+    short monitor_events;  /* asked for on monitor_fd */
     mica_monitor_callback monitor_callback;
     void *monitor_data;
     mdict channels; /* uint32 channel -> mica_channel */
@@ -241,7 +242,7 @@ static void *mica_client_thread(void *arg)
     lock(client);
     while (client->running) {
         struct pollfd fds[2] = {{client->sock, MICA_POLL_EVENTS, 0},
-                                {client->monitor_fd, MICA_POLL_EVENTS, 0}};
+                                {client->monitor_fd, client->monitor_events, 0}};
         nfds_t n = client->monitor_fd >= 0 ? 2 : 1;
         /* Messages already read are dispatched without waiting. */
         bool buffered = mica_inbox_buffered(&inbox);
@@ -532,8 +533,19 @@ int mica_monitor(mica *client, int fd, mica_monitor_callback callback, void *dat
         return -1;
     lock(client);
     client->monitor_fd = fd;
+    client->monitor_events = MICA_POLL_EVENTS;
     client->monitor_callback = callback;
     client->monitor_data = data;
+    unlock(client);
+    return 0;
+}
+
+int mica_monitor_events(mica *client, short events)
+{
+    if (!client_ok(client))
+        return -1;
+    lock(client);
+    client->monitor_events = events;
     unlock(client);
     return 0;
 }

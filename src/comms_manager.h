@@ -3,22 +3,99 @@
  * It starts the message-bus server and one worker per transport, and offers the
  * main thread a polled connect, reads, writes and disconnect on integer link
  * handles (10000 + the transport's position in the transport table).
+ *
+ * Transports, in handle order: USB serial always, then Bluetooth and Wi-Fi
+ * when the device configuration tool lists them. All functions run on the main
+ * thread.
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+struct CommsInterface;
+
 constexpr int COMMS_HANDLE_BASE = 10000;
 
+/* Starts (first call) or resets and restarts the transports. 0, or -2 when the
+ * timer service, the bus or a transport's proxy cannot be made (logged). */
 int comms_init(void);
+
+/* One polling pass: 2 with *handle set when a transport holds or takes the host
+ * link, 1 while one is enabled and waiting, -2 when none is. */
 int comms_connect(int *handle);
+
+/* 1 when received data waits (waiting up to timeout_ms), 0 when none came but
+ * the link is still active, -1 when it is not or the handle is unknown. */
 int comms_read_check(int handle, int timeout_ms);
+
+/* Takes up to size received bytes: their count, or -1 when nothing waited or
+ * the handle is unknown. */
 int comms_read(int handle, uint8_t *buffer, size_t size);
+
+/* 1 while the transport's last reported state is active, else 0. */
 int comms_write_check(int handle);
+
+/* Writes the bytes to the host through the transport's worker: length once the
+ * worker has written them all; -1 when the handle is unknown, the bus refused
+ * them or the worker could not write them all (the host stopped reading, the
+ * link went down) -- the block may then have left in part. */
 int comms_write(int handle, const uint8_t *data, size_t length);
+
+/* Disconnects the transport of the handle (-1: every transport). 0, or -1 when
+ * there is no such transport. */
 int comms_disconnect(int handle);
+
+/* Stops every transport. 0. */
 int comms_end(void);
+
+/* Waits until every transport answers with a state from 1 to 8, at most
+ * comms_reinit_timeout_ms; then logs the transports that did not and goes on.
+ * 0 when all answered, -1 after the bound. */
 int comms_wait_reinit(void);
+extern std::atomic<int> comms_reinit_timeout_ms;
+
+/* The pairing and configuration key handler, called while the key is held. */
 void comms_menu(int key_code);
+
+/* The key loop while the transport is unconfigured or configuring. */
+void comms_handle_configuring(CommsInterface *record);
+
+/* Drops the data the transport has received so far. */
+void comms_flush(CommsInterface *record);
+
+/* The last reported state of link type 1 (Bluetooth), 2 (USB serial) or
+ * 3 (Wi-Fi); 9 before any report, 0 for any other type. */
 uint8_t comms_status(int link_type);
+
+/* The Bluetooth state as a display level: 1 unconfigured or configuring,
+ * 2 idle, 3 disconnected, 4 connected, pending or active, else 0. */
+int bluetooth_status(void);
+
+/* The Bluetooth link-connected flag. */
+int comms_bt_connected(void);
+
+/* Always 1. */
+int comms_type(void);
+
+/* Does nothing; 0. */
+int update_comms_state(void);
+
+/* 1 when the device configuration tool ("tavix-conf --show") lists the
+ * feature with a value other than empty or "N/A", else 0. */
+int tavixConfHas(const char *feature);
+
+/* ---- The unsolicited link status report ---- */
+
+constexpr int COMMS_STATUS_REPORT_MIN_MS = 250;
+constexpr int COMMS_STATUS_REPORT_MAX_MS = 10000;
+constexpr int COMMS_STATUS_REPORT_SIZE = 13;
+
+/* The period used for a configured one: 0 stays 0 (no report); others are
+ * brought within 250 to 10000 ms (logged). */
+int comms_status_report_period(int configured);
+
+/* The 13-byte report block: 01 40 09 E6 05 DF AD 06 01 vv 90 00 LRC, vv 01 when
+ * no other transport is active, else 00. */
+void comms_status_report_frame(int other_active, uint8_t *frame);

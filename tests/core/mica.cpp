@@ -486,6 +486,51 @@ TEST_F(Bus, ReplacedWatchedDescriptorIsNoLongerServed)
     close(second);
 }
 
+/* Records the events of a watched pipe and takes what it reports: a byte of
+ * data, or a hang-up, which ends the watching, as an owner must. */
+void on_pipe_event(mica *client, struct pollfd fd, void *data)
+{
+    Watch *w = (Watch *)data;
+    w->revents = fd.revents;
+    w->calls++;
+    char c;
+    if ((fd.revents & POLLIN) && read(fd.fd, &c, 1) != 1)
+        mica_clear_monitors(client);
+    if (fd.revents & (POLLHUP | POLLERR | POLLNVAL))
+        mica_clear_monitors(client);
+}
+
+TEST_F(Bus, MonitoredEventsLeaveDataUnreadButReportHangUp)
+{
+    mica *a = client();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Watch watch;
+    ASSERT_EQ(mica_monitor(a, p[0], on_pipe_event, &watch), 0);
+    ASSERT_EQ(mica_monitor_events(a, 0), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    /* Readable for several passes of the receive thread (one every 100 ms at
+     * the latest): with no events asked for, nobody is called. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(watch.calls.load(), 0);
+
+    /* Asked for again: the waiting data is reported. */
+    ASSERT_EQ(mica_monitor_events(a, POLLIN), 0);
+    ASSERT_TRUE(eventually([&] { return watch.calls.load() > 0; }));
+    EXPECT_TRUE(watch.revents.load() & POLLIN);
+
+    /* A new watch asks for the default events; a hang-up comes through a mask
+     * of none. */
+    ASSERT_EQ(mica_monitor(a, p[0], on_pipe_event, &watch), 0);
+    ASSERT_EQ(mica_monitor_events(a, 0), 0);
+    watch.calls = 0;
+    close(p[1]);
+    ASSERT_TRUE(eventually([&] { return watch.calls.load() == 1; }));
+    EXPECT_TRUE(watch.revents.load() & POLLHUP);
+    EXPECT_EQ(mica_monitor_events(nullptr, 0), -1);
+    close(p[0]);
+}
+
 /* A fake server: a listener that answers the code (or never does) and records
  * what the client sends, but never acknowledges a registration. */
 class FakeServer {

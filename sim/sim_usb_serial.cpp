@@ -1,0 +1,361 @@
+/*
+ * The simulated USB cable and gadget serial link (see sim_usb_serial.h).
+ *
+ * Each end is a pseudo-terminal whose slave side is linked under the root. The
+ * relay keeps both masters and also holds each slave open itself, so that no
+ * master ever sees a hang-up merely because the application or the host has
+ * closed its end between two opens; a pull hangs an end up by closing its
+ * master. Plug and pull are commands to the relay thread (through a pipe), so
+ * that no descriptor changes under its poll.
+ */
+#include "sim/sim_usb_serial.h"
+
+#include "core/mbuf.h"
+#include "core/mica.h"
+#include "platform/root.h"
+#include "sim/sim_power.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char DEVICE_PORT[] = "/dev/ttyGS0";
+constexpr const char HOST_FOLDER[] = "/host";
+constexpr const char HOST_PORT[] = "/host/ttyGS0";
+
+/* Bytes the relay holds per direction. */
+constexpr size_t RELAY_BUFFER = 16384;
+
+/* One pseudo-terminal: the master the relay drives and the slave it holds. */
+struct Pty {
+    int master = -1;
+    int slave = -1;
+
+    bool open_new()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (master < 0)
+            return false;
+        char name[128];
+        if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0) {
+            close_both();
+            return false;
+        }
+        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        struct termios tio;
+        if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+            close_both();
+            return false;
+        }
+        cfmakeraw(&tio); /* no echo, no line editing, until an opener sets its own */
+        tcsetattr(slave, TCSANOW, &tio);
+        return true;
+    }
+
+    std::string slave_name() const
+    {
+        char name[128];
+        return ptsname_r(master, name, sizeof name) == 0 ? name : "";
+    }
+
+    void close_both()
+    {
+        if (slave >= 0)
+            close(slave);
+        if (master >= 0)
+            close(master);
+        master = slave = -1;
+    }
+};
+
+/* Points the rooted link at target, replacing what is there in one step. */
+bool relink(const std::string &link, const std::string &target)
+{
+    std::string tmp = link + ".new";
+    unlink(tmp.c_str());
+    return symlink(target.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), link.c_str()) == 0;
+}
+
+/* Bytes waiting to go one way. */
+struct Lane {
+    char data[RELAY_BUFFER];
+    size_t at = 0, end = 0;
+    std::atomic<uint64_t> carried{0};
+
+    bool empty() const { return at == end; }
+    void clear() { at = end = 0; }
+
+    /* Fills the empty lane from from; false on a hang-up or error. */
+    bool fill(int from)
+    {
+        ssize_t n = read(from, data, sizeof data);
+        if (n > 0) {
+            at = 0;
+            end = (size_t)n;
+            return true;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+
+    /* Writes what it can to to; false on a hang-up or error. */
+    bool drain(int to)
+    {
+        while (!empty()) {
+            ssize_t n = write(to, data + at, end - at);
+            if (n < 0)
+                return errno == EAGAIN || errno == EINTR;
+            at += (size_t)n;
+            carried += (uint64_t)n;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+struct SimUsbSerial::Relay {
+    std::string device_link, host_link;
+    Pty device, host;
+    Lane to_device, to_host;
+    std::atomic<bool> plugged{false};
+    int command[2] = {-1, -1};
+    std::thread thread;
+
+    /* One command at a time; its result comes back through done. */
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false, done = false;
+    int result = 0;
+
+    /* The device node's port, linked; false (nothing kept) on failure. */
+    bool new_device_port()
+    {
+        Pty p;
+        if (!p.open_new())
+            return false;
+        if (!relink(device_link, p.slave_name())) {
+            p.close_both();
+            return false;
+        }
+        device = p;
+        return true;
+    }
+
+    int do_plug()
+    {
+        if (plugged)
+            return 0;
+        Pty h;
+        if (!h.open_new())
+            return -1;
+        if (!relink(host_link, h.slave_name())) {
+            h.close_both();
+            return -1;
+        }
+        host = h;
+        /* What the application wrote while the cable was out never left. */
+        tcflush(device.master, TCIFLUSH);
+        to_device.clear();
+        to_host.clear();
+        plugged = true;
+        return 0;
+    }
+
+    int do_pull()
+    {
+        if (!plugged)
+            return 0;
+        plugged = false;
+        unlink(host_link.c_str());
+        host.close_both();
+        device.close_both(); /* the application's end hangs up */
+        return new_device_port() ? 0 : -1;
+    }
+
+    /* What a master is polled for: more input once the lane it fills is empty,
+     * room for output while the lane it takes is not. */
+    static short wanted(const Lane &fills, const Lane &takes)
+    {
+        return (short)((fills.empty() ? POLLIN : 0) | (takes.empty() ? 0 : POLLOUT));
+    }
+
+    /* Relay thread: carries bytes while plugged and runs the commands. */
+    void run()
+    {
+        for (;;) {
+            struct pollfd fds[3] = {{command[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+            nfds_t n = 1;
+            if (plugged) {
+                fds[1] = {device.master, wanted(to_host, to_device), 0};
+                fds[2] = {host.master, wanted(to_device, to_host), 0};
+                n = 3;
+            }
+            if (poll(fds, n, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents) {
+                char c = 0;
+                if (read(command[0], &c, 1) != 1 || c == 'q')
+                    return;
+                finish(c == 'p' ? do_plug() : do_pull());
+                continue;
+            }
+            if (plugged) {
+                /* A master never hangs up while its slave is held; an error
+                 * here only drops the bytes in flight. */
+                if (to_host.empty() && (fds[1].revents & POLLIN) && !to_host.fill(device.master))
+                    to_host.clear();
+                if (to_device.empty() && (fds[2].revents & POLLIN) && !to_device.fill(host.master))
+                    to_device.clear();
+                if (!to_host.drain(host.master))
+                    to_host.clear();
+                if (!to_device.drain(device.master))
+                    to_device.clear();
+            }
+        }
+    }
+
+    void finish(int r)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        result = r;
+        done = true;
+        changed.notify_all();
+    }
+
+    /* Sends a command to the relay thread and waits for its result. */
+    int ask(char c)
+    {
+        std::unique_lock<std::mutex> g(mutex);
+        changed.wait(g, [this] { return !busy; });
+        busy = true;
+        done = false;
+        int r = -1;
+        if (write(command[1], &c, 1) == 1) {
+            changed.wait(g, [this] { return done; });
+            r = result;
+        }
+        busy = false;
+        changed.notify_all();
+        return r;
+    }
+
+    ~Relay()
+    {
+        if (thread.joinable()) {
+            char q = 'q';
+            if (write(command[1], &q, 1) == 1)
+                thread.join();
+            else
+                thread.detach();
+        }
+        for (int fd : command)
+            if (fd >= 0)
+                close(fd);
+        if (plugged)
+            unlink(host_link.c_str());
+        unlink(device_link.c_str());
+        host.close_both();
+        device.close_both();
+    }
+};
+
+SimUsbSerial::SimUsbSerial(std::shared_ptr<SimPower> power) : power_(std::move(power)) {}
+
+SimUsbSerial::~SimUsbSerial() = default;
+
+int SimUsbSerial::start()
+{
+    if (relay_)
+        return -1;
+    auto r = std::make_unique<Relay>();
+    r->device_link = vqx_path(DEVICE_PORT);
+    r->host_link = vqx_path(HOST_PORT);
+    mkdir(vqx_path(HOST_FOLDER).c_str(), 0755);
+    if (pipe2(r->command, O_CLOEXEC) != 0 || !r->new_device_port() || r->do_plug() != 0)
+        return -1;
+    r->thread = std::thread([p = r.get()] { p->run(); });
+    relay_ = std::move(r);
+    if (power_)
+        power_->set_charger_status(1);
+    return 0;
+}
+
+int SimUsbSerial::plug()
+{
+    return change('p', true, SIM_USB_CABLE_CONNECTED);
+}
+
+int SimUsbSerial::pull()
+{
+    return change('u', false, SIM_USB_CABLE_DISCONNECTED);
+}
+
+int SimUsbSerial::change(char command, bool plugged_after, uint8_t event)
+{
+    if (!relay_)
+        return -1;
+    bool was = plugged();
+    if (relay_->ask(command) != 0)
+        return -1;
+    if (was != plugged_after)
+        report(event);
+    return 0;
+}
+
+bool SimUsbSerial::plugged() const
+{
+    return relay_ && relay_->plugged;
+}
+
+void SimUsbSerial::on_cable_event(std::function<void(uint8_t)> hook)
+{
+    hook_ = std::move(hook);
+}
+
+void SimUsbSerial::report(uint8_t event)
+{
+    if (power_)
+        power_->set_charger_status(event == SIM_USB_CABLE_CONNECTED ? 1 : 0);
+    if (hook_) {
+        hook_(event);
+        return;
+    }
+    mica *bus = mica_singleton();
+    mbuf payload = {MBUF_HEAP, 1, 0, 0, nullptr};
+    if (bus != nullptr && mbuf_concat(&payload, &event, 1) == 0)
+        mica_send(bus, SIM_USB_CABLE_CHANNEL, &payload);
+    mbuf_destroy(&payload);
+}
+
+std::string SimUsbSerial::device_path() const
+{
+    return vqx_path(DEVICE_PORT);
+}
+
+std::string SimUsbSerial::host_path() const
+{
+    return vqx_path(HOST_PORT);
+}
+
+uint64_t SimUsbSerial::carried_to_device() const
+{
+    return relay_ ? relay_->to_device.carried.load() : 0;
+}
+
+uint64_t SimUsbSerial::carried_to_host() const
+{
+    return relay_ ? relay_->to_host.carried.load() : 0;
+}

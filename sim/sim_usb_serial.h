@@ -1,0 +1,81 @@
+/*
+ * The simulated USB cable with its gadget serial link.
+ *
+ * The terminal's end of the link is the gadget serial port /dev/ttyGS0, the
+ * host's end the port that appears on the host when the cable is in. Here each
+ * end is a pseudo-terminal of its own, linked under the root at
+ * <root>/dev/ttyGS0 and <root>/host/ttyGS0, opened like any serial port (stty,
+ * socat, a host program), with a relay thread carrying the bytes between the
+ * two. The relay holds at most one buffer of bytes per direction: a side that
+ * stops reading makes the other side's writes fail with EAGAIN, as a full USB
+ * endpoint does.
+ *
+ * The cable behaves as the real gadget does:
+ *   - pulled: both ends hang up (readers see a hang-up, reads and writes fail).
+ *     The device node stays: it is opened anew on a port that goes nowhere (what
+ *     is written there is dropped at the next plug). The host's port vanishes.
+ *   - plugged: the host's port appears again (a new pseudo-terminal) and the
+ *     device node's port is linked to it.
+ * Each change reports the cable event (1 connected, 2 disconnected) through the
+ * event hook -- by default as one byte on bus channel 200 through the
+ * application's bus client, where the serial worker takes it -- and, with a
+ * simulated /dev/power, switches the charger on (plugged) or off (pulled), as
+ * USB power does.
+ *
+ * Any thread may call the operations; the relay thread does all descriptor
+ * work, so the calls wait for it briefly.
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class SimPower;
+
+/* Bus channel of the USB cable events. */
+constexpr unsigned SIM_USB_CABLE_CHANNEL = 200;
+constexpr uint8_t SIM_USB_CABLE_CONNECTED = 1;
+constexpr uint8_t SIM_USB_CABLE_DISCONNECTED = 2;
+
+class SimUsbSerial {
+public:
+    /* power: the simulated /dev/power whose charger follows the cable, or none. */
+    explicit SimUsbSerial(std::shared_ptr<SimPower> power = nullptr);
+    /* Stops the relay and removes the links. */
+    ~SimUsbSerial();
+    SimUsbSerial(const SimUsbSerial &) = delete;
+    SimUsbSerial &operator=(const SimUsbSerial &) = delete;
+
+    /* Makes both ends under the current root with the cable plugged, without a
+     * cable event (the cable was in when the terminal started). 0, or -1. */
+    int start();
+
+    /* Cable in / out; nothing when it already is. 0, or -1 when the ends cannot
+     * be made or the relay is not running. */
+    int plug();
+    int pull();
+    bool plugged() const;
+
+    /* Called with each cable event instead of the bus message. */
+    void on_cable_event(std::function<void(uint8_t event)> hook);
+
+    /* The rooted paths of the two ends. */
+    std::string device_path() const;
+    std::string host_path() const;
+
+    /* Bytes the relay carried from the host to the device, and back. */
+    uint64_t carried_to_device() const;
+    uint64_t carried_to_host() const;
+
+    struct Relay;
+
+private:
+    int change(char command, bool plugged_after, uint8_t event);
+    void report(uint8_t event);
+
+    std::shared_ptr<SimPower> power_;
+    std::unique_ptr<Relay> relay_;
+    std::function<void(uint8_t)> hook_;
+};

@@ -1,0 +1,21 @@
+/*
+ * The Bluetooth transport worker (see comms_bluetooth.h).
+ */
+#include "src/comms_bluetooth.h"
+
+#include "src/comms_worker.h"
+
+namespace {
+
+/* No state has a handler yet. */
+const CommsHandlerTable theHandlers = {};
+const CommsWorkerType bluetooth_type = {
+    COMMS_BLUETOOTH_BASE, COMMS_BLUETOOTH_STATUS, 1, &theHandlers, nullptr, nullptr, nullptr,
+};
+
+} // namespace
+
+int comms_bluetooth_init(mstr *server_address, mtimer *timers)
+{
+    return comms_worker_new(&bluetooth_type, server_address, timers, COMMS_UNAVAILABLE);
+}

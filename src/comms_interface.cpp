@@ -1,0 +1,198 @@
+/*
+ * The transport proxy (see comms_interface.h).
+ */
+#include "src/comms_interface.h"
+
+#include "core/mdebug.h"
+#include "src/comms_worker.h"
+
+#include <cstring>
+#include <new>
+
+#define COMMS_LOG(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
+
+std::atomic<int> comms_proxy_reply_timeout_ms{5000};
+
+namespace {
+
+/* One per transport, never freed. */
+struct ProxyContext {
+    mica *client;
+    uint32_t base;
+    mbuf held;        /* received bytes; those before held_at are taken */
+    uint32_t held_at;
+};
+
+uint32_t held_count(ProxyContext *p)
+{
+    return (uint32_t)mbuf_size(&p->held) - p->held_at;
+}
+
+/* Takes n held bytes; the buffer is compacted only once most of it is taken,
+ * so that many small reads of a large burst do not each move the rest. */
+void take_held(ProxyContext *p, uint32_t n)
+{
+    p->held_at += n;
+    if (p->held_at == (uint32_t)mbuf_size(&p->held)) {
+        mbuf_clear(&p->held);
+        p->held_at = 0;
+    } else if (p->held_at >= 4096 && p->held_at * 2 >= (uint32_t)mbuf_size(&p->held)) {
+        mbuf_erase(&p->held, 0, p->held_at);
+        p->held_at = 0;
+    }
+}
+
+ProxyContext *ctx(CommsInterface *record)
+{
+    return (ProxyContext *)record->context;
+}
+
+/* Sends the message on B+1 (code < 0: empty, get state) and waits for the
+ * reply on B into reply. 0, or -1 when none came in time. */
+int exchange(CommsInterface *record, int code, mbuf *reply)
+{
+    ProxyContext *p = ctx(record);
+    mica_flush(p->client, p->base + COMMS_CH_REPLY);
+    uint8_t byte = (uint8_t)code;
+    mbuf signal = {MBUF_BUFFER, 1, 1, 1, &byte};
+    mica_send(p->client, p->base + COMMS_CH_SIGNAL, code < 0 ? nullptr : &signal);
+    return mica_receive(p->client, p->base + COMMS_CH_REPLY, reply, nullptr,
+                        comms_proxy_reply_timeout_ms.load());
+}
+
+/* A signal whose answer is the first byte of the reply; 0 without one. */
+int sendSignal(CommsInterface *record, uint8_t code)
+{
+    mbuf reply = {MBUF_HEAP, 1, 0, 0, nullptr};
+    uint8_t answer = 0;
+    if (exchange(record, code, &reply) == 0 && mbuf_size(&reply) > 0)
+        answer = *(uint8_t *)mbuf_begin(&reply);
+    mbuf_destroy(&reply);
+    return answer;
+}
+
+int micaProxy_isConfigurable(CommsInterface *r)
+{
+    return sendSignal(r, COMMS_SIGNAL_IS_CONFIGURABLE) != 0 ? 1 : 0;
+}
+
+int micaProxy_getState(CommsInterface *r)
+{
+    mbuf reply = {MBUF_HEAP, 1, 0, 0, nullptr};
+    uint32_t state = 0;
+    if (exchange(r, -1, &reply) == 0 && mbuf_size(&reply) > 0)
+        state = *(uint8_t *)mbuf_begin(&reply);
+    mbuf_destroy(&reply);
+    return state >= COMMS_UNINITIALISED && state <= COMMS_ACTIVE ? (int)state : 0;
+}
+
+int micaProxy_getConfig(CommsInterface *r, mstr *text)
+{
+    mbuf reply = {MBUF_HEAP, 1, 0, 0, nullptr};
+    int result = -1;
+    if (exchange(r, COMMS_SIGNAL_GET_CONFIG, &reply) == 0) {
+        uint32_t n = (uint32_t)mbuf_size(&reply);
+        if (n > COMMS_CONFIG_TEXT_SIZE)
+            n = COMMS_CONFIG_TEXT_SIZE;
+        result = mstr_memcpy(text, mbuf_begin(&reply), n);
+    }
+    mbuf_destroy(&reply);
+    return result;
+}
+
+int micaProxy_reset(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_RESET); }
+int micaProxy_start(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_START); }
+int micaProxy_stop(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_STOP); }
+int micaProxy_configure(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_CONFIGURE); }
+int micaProxy_cancel(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_CANCEL); }
+int micaProxy_enable(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_ENABLE); }
+int micaProxy_disable(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_DISABLE); }
+int micaProxy_disconnect(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_DISCONNECT); }
+int micaProxy_activate(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_ACTIVATE); }
+int micaProxy_deactivate(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_DEACTIVATE); }
+
+/* The worker answers a block with the count it wrote, a 32-bit word; a reply
+ * of another size is a late answer to some earlier signal and is passed over. */
+int micaProxy_send(CommsInterface *r, mbuf *buffer)
+{
+    ProxyContext *p = ctx(r);
+    uint32_t length = (uint32_t)mbuf_rawsize(buffer);
+    mica_flush(p->client, p->base + COMMS_CH_REPLY);
+    if (mica_send(p->client, p->base + COMMS_CH_SEND, buffer) != 0)
+        return 0;
+    mbuf reply = {MBUF_HEAP, 1, 0, 0, nullptr};
+    uint32_t written = 0;
+    bool answered = false;
+    while (!answered && mica_receive(p->client, p->base + COMMS_CH_REPLY, &reply, nullptr,
+                                     comms_proxy_reply_timeout_ms.load()) == 0) {
+        answered = mbuf_size(&reply) == sizeof written;
+        if (answered)
+            memcpy(&written, mbuf_begin(&reply), sizeof written);
+    }
+    mbuf_destroy(&reply);
+    return answered && written == length ? 1 : 0;
+}
+
+int micaProxy_receive(CommsInterface *r, mbuf *out, uint32_t wanted)
+{
+    ProxyContext *p = ctx(r);
+    uint32_t channel = p->base + COMMS_CH_RECEIVED;
+    if (held_count(p) == 0 && mica_poll(p->client, channel, 0) <= 0)
+        return 0;
+    mbuf chunk = {MBUF_HEAP, 1, 0, 0, nullptr};
+    while (held_count(p) < wanted && mica_receive(p->client, channel, &chunk, nullptr, 0) == 0)
+        mbuf_append(&p->held, &chunk);
+    mbuf_destroy(&chunk);
+    uint32_t n = held_count(p) < wanted ? held_count(p) : wanted;
+    mbuf_slice(out, &p->held, p->held_at, p->held_at + n);
+    take_held(p, n);
+    return 1;
+}
+
+int micaProxy_poll(CommsInterface *r, int timeout_ms)
+{
+    ProxyContext *p = ctx(r);
+    if (held_count(p) > 0)
+        return 1;
+    return mica_poll(p->client, p->base + COMMS_CH_RECEIVED, timeout_ms) > 0 ? 1 : 0;
+}
+
+} // namespace
+
+int micaProxy_init(CommsInterface *record, mica *client, uint32_t base)
+{
+    if (record == nullptr || client == nullptr)
+        return -1;
+    ProxyContext *p = new (std::nothrow) ProxyContext{client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0};
+    if (p == nullptr)
+        return -1;
+    if (mica_register(client, base + COMMS_CH_REPLY, nullptr, nullptr) != 0) {
+        COMMS_LOG("mica_register rx state channel %u failed\n", base + COMMS_CH_REPLY);
+        delete p;
+        return -1;
+    }
+    if (mica_register(client, base + COMMS_CH_RECEIVED, nullptr, nullptr) != 0) {
+        COMMS_LOG("mica_register rx data channel %u failed\n", base + COMMS_CH_RECEIVED);
+        mica_unregister(client, base + COMMS_CH_REPLY);
+        delete p;
+        return -1;
+    }
+    record->isConfigurable = micaProxy_isConfigurable;
+    record->getState = micaProxy_getState;
+    record->getConfig = micaProxy_getConfig;
+    record->reset = micaProxy_reset;
+    record->start = micaProxy_start;
+    record->stop = micaProxy_stop;
+    record->configure = micaProxy_configure;
+    record->cancel = micaProxy_cancel;
+    record->enable = micaProxy_enable;
+    record->disable = micaProxy_disable;
+    record->disconnect = micaProxy_disconnect;
+    record->activate = micaProxy_activate;
+    record->deactivate = micaProxy_deactivate;
+    record->send = micaProxy_send;
+    record->receive = micaProxy_receive;
+    record->poll = micaProxy_poll;
+    record->context = p;
+    return 0;
+}

@@ -1,0 +1,641 @@
+/*
+ * The transport manager (see comms_manager.h).
+ *
+ * The manager keeps one CommsInterface record per present transport in
+ * commsInterfaces (USB serial, then Bluetooth, then Wi-Fi) and the last state
+ * each worker reported on its status channel. The reports arrive on the
+ * application bus client's thread and are stored whole in atomics; everything
+ * else runs on the main thread, except the periodic link status report, which
+ * the shared timer thread sends.
+ *
+ * comms_connect is one non-blocking pass; a state it cannot use (unavailable,
+ * uninitialised, not yet reported) is logged when it first sees it, not again
+ * on every 50 ms pass while it stays. comms_wait_reinit waits a bounded time
+ * for the transports and then names those that did not answer and goes on, so
+ * a missing adapter never freezes start-up or a wake from standby.
+ */
+#include "src/comms_manager.h"
+
+#include "core/mdebug.h"
+#include "core/mica.h"
+#include "core/mica_server.h"
+#include "core/mtimer.h"
+#include "core/tavix-system.h"
+#include "src/Retail_API.h"
+#include "src/VQXConfig.h"
+#include "src/comms_bluetooth.h"
+#include "src/comms_interface.h"
+#include "src/comms_serial.h"
+#include "src/comms_wifi.h"
+#include "src/comms_worker.h"
+#include "src/utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#define COMMS_LOG(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
+
+std::atomic<int> comms_reinit_timeout_ms{15000};
+
+namespace {
+
+constexpr const char DYNAMIC_CFG[] = "/home/zazu-zavu/VQX-Dynamic.cfg";
+
+/* The present transports, in handle order; filled once. */
+mbuf commsInterfaces = {MBUF_HEAP, sizeof(CommsInterface), 0, 0, nullptr};
+int activeInterface = -1;
+
+std::atomic<uint32_t> serial_state{COMMS_NOT_REPORTED};
+std::atomic<uint32_t> bt_state{COMMS_NOT_REPORTED};
+std::atomic<uint32_t> wifi_state{COMMS_NOT_REPORTED};
+std::atomic<uint8_t> bt_connected{0};
+
+/* The state comms_connect saw at its last pass, per position. */
+uint32_t last_seen[3] = {COMMS_NOT_REPORTED, COMMS_NOT_REPORTED, COMMS_NOT_REPORTED};
+
+struct KeyTimings {
+    int start_keydowntime;
+    int start_keyreleasetime;
+    int cancel_keydowntime;
+};
+KeyTimings pairing_key_enter;
+KeyTimings pairing_key_comms;
+
+uint8_t statusReportSerial, statusReportBluetooth, statusReportWiFi;
+int statusReportPeriod;
+mtimer_handle statusReportTimerID = MTIMER_HANDLE_IDLE;
+
+/* The first report comes this long after start-up. */
+constexpr uint32_t STATUS_REPORT_FIRST_MS = 5000;
+
+uint32_t interface_count(void)
+{
+    return (uint32_t)mbuf_size(&commsInterfaces);
+}
+
+CommsInterface *interface_at(uint32_t position)
+{
+    return (CommsInterface *)mbuf_access(&commsInterfaces, position);
+}
+
+/* The record of a link handle, or none. */
+CommsInterface *interface_of(int handle)
+{
+    if (handle < COMMS_HANDLE_BASE)
+        return nullptr;
+    uint32_t position = (uint32_t)(handle - COMMS_HANDLE_BASE);
+    return position < interface_count() ? interface_at(position) : nullptr;
+}
+
+const char *transport_name(const CommsInterface *r)
+{
+    switch (r->link_type) {
+    case COMMS_LINK_USB_SERIAL:
+        return "USB serial";
+    case COMMS_LINK_BLUETOOTH:
+        return "Bluetooth";
+    case COMMS_LINK_WIFI:
+        return "Wi-Fi";
+    default:
+        return "unknown";
+    }
+}
+
+/* ---- Configuration read at the first start ---- */
+
+void read_key_timings(dictionary *ini)
+{
+    bool display = Environment.display_present != 0;
+    pairing_key_enter = {display ? 4000 : 2000, display ? 2000 : 600000, display ? 0 : 3000};
+    if (ini != nullptr) {
+        struct Key {
+            const char *name;
+            int KeyTimings::*field;
+        };
+        const Key keys[] = {{"start_keydowntime", &KeyTimings::start_keydowntime},
+                            {"start_keyreleasetime", &KeyTimings::start_keyreleasetime},
+                            {"cancel_keydowntime", &KeyTimings::cancel_keydowntime}};
+        KeyTimings comms = pairing_key_enter;
+        for (const Key &k : keys) {
+            std::string pairing = std::string("bluetooth_pairing:") + k.name;
+            std::string commskey = std::string("bluetooth_commskey:") + k.name;
+            int v = config_getint(ini, pairing.c_str(), -1);
+            if (v != -1)
+                pairing_key_enter.*k.field = v;
+            comms.*k.field = pairing_key_enter.*k.field;
+            v = config_getint(ini, commskey.c_str(), -1);
+            if (v != -1)
+                comms.*k.field = v;
+        }
+        pairing_key_comms = comms;
+    } else {
+        pairing_key_comms = pairing_key_enter;
+    }
+    COMMS_LOG("pairing_key_enter.start_keydowntime = %d\n", pairing_key_enter.start_keydowntime);
+    COMMS_LOG("pairing_key_enter.start_keyreleasetime = %d\n",
+              pairing_key_enter.start_keyreleasetime);
+    COMMS_LOG("pairing_key_enter.cancel_keydowntime = %d\n", pairing_key_enter.cancel_keydowntime);
+    COMMS_LOG("pairing_key_comms.start_keydowntime = %d\n", pairing_key_comms.start_keydowntime);
+    COMMS_LOG("pairing_key_comms.start_keyreleasetime = %d\n",
+              pairing_key_comms.start_keyreleasetime);
+    COMMS_LOG("pairing_key_comms.cancel_keydowntime = %d\n", pairing_key_comms.cancel_keydowntime);
+}
+
+void statusReportCallback(mtimer *, mtimer_handle *, void *);
+
+void start_status_reporting(dictionary *ini)
+{
+    int period = 0;
+    if (ini != nullptr) {
+        statusReportSerial = iniparser_getboolean(ini, "comms_status_reporting:usb_serial", 0) == 1;
+        statusReportBluetooth = iniparser_getboolean(ini, "comms_status_reporting:bluetooth", 0) == 1;
+        statusReportWiFi = iniparser_getboolean(ini, "comms_status_reporting:wifi", 0) == 1;
+        period = config_getint(ini, "comms_status_reporting:period", 0);
+    }
+    statusReportPeriod = comms_status_report_period(period);
+    COMMS_LOG("usb_serial %i, bluetooth %i, wifi %i, period %i", statusReportSerial,
+              statusReportBluetooth, statusReportWiFi, statusReportPeriod);
+    if (statusReportPeriod < COMMS_STATUS_REPORT_MIN_MS) {
+        COMMS_LOG("Comms status reporting disabled (default behaviour)");
+        return;
+    }
+    if (mtimer_schedule(mtimer_singleton(), &statusReportTimerID, STATUS_REPORT_FIRST_MS,
+                        (uint32_t)statusReportPeriod, statusReportCallback, nullptr) == 0)
+        COMMS_LOG("Comms status reporting started");
+    else
+        COMMS_LOG("Error: couldn't start timer for somms status reporting!");
+}
+
+/* ---- Reports from the workers (application client's thread) ---- */
+
+void statusUpdateCallback(mica *, uint32_t channel, mbuf *payload, void *)
+{
+    if (mbuf_size(payload) == 0) {
+        COMMS_LOG("Received 0 size message.");
+        return;
+    }
+    uint8_t state = *(uint8_t *)mbuf_begin(payload);
+    if (state > COMMS_ACTIVE) {
+        COMMS_LOG("Invalid status update (%u) received.", state);
+        return;
+    }
+    switch (channel) {
+    case COMMS_BLUETOOTH_STATUS:
+        bt_state = state;
+        break;
+    case COMMS_WIFI_STATUS:
+        wifi_state = state;
+        break;
+    case COMMS_SERIAL_STATUS:
+        serial_state = state;
+        break;
+    default:
+        COMMS_LOG("Invalid channel number (%u)!!!", channel);
+        break;
+    }
+}
+
+void BTConnectedStateCallback(mica *, uint32_t, mbuf *payload, void *)
+{
+    if (mbuf_size(payload) == 0) {
+        COMMS_LOG("Received 0 size message.");
+        return;
+    }
+    bt_connected = *(uint8_t *)mbuf_begin(payload) != 0;
+}
+
+/* ---- The periodic link status report (timer thread) ---- */
+
+void statusReportSend(uint8_t enabled, uint32_t base, uint32_t own, uint32_t other1,
+                      uint32_t other2)
+{
+    if (!enabled || own == COMMS_ACTIVE)
+        return;
+    uint8_t message[1 + COMMS_STATUS_REPORT_SIZE];
+    message[0] = COMMS_SIGNAL_STATUS_FRAME;
+    comms_status_report_frame(other1 == COMMS_ACTIVE || other2 == COMMS_ACTIVE, message + 1);
+    mbuf payload = {MBUF_BUFFER, 1, sizeof message, sizeof message, message};
+    mica *client = mica_singleton();
+    if (client != nullptr)
+        mica_send(client, base + COMMS_CH_SIGNAL, &payload);
+}
+
+void statusReportCallback(mtimer *, mtimer_handle *, void *)
+{
+    uint32_t s = serial_state, b = bt_state, w = wifi_state;
+    statusReportSend(statusReportSerial, COMMS_SERIAL_BASE, s, b, w);
+    statusReportSend(statusReportBluetooth, COMMS_BLUETOOTH_BASE, b, s, w);
+    statusReportSend(statusReportWiFi, COMMS_WIFI_BASE, w, s, b);
+}
+
+/* ---- Making the transports ---- */
+
+typedef int (*WorkerInit)(mstr *server_address, mtimer *timers);
+
+struct TransportKind {
+    uint8_t index;
+    uint8_t link_type;
+    uint32_t base;
+    uint32_t status_channel;
+    std::atomic<uint32_t> *state;
+    WorkerInit init;
+    const char *made; /* the log line once made */
+};
+
+/* One transport: its listener, its status channels, its worker and its proxy.
+ * 0, or -2 (logged). */
+int make_transport(mica_server *server, mica *client, mtimer *timers, const TransportKind &k)
+{
+    char block[MSTR_STACK_BYTES(16)];
+    mstr name = {MSTR_STACK, 0, 16, _mstr_init_data(block, 16, MSTR_STACK)};
+    if (mica_server_listen(server, &name, nullptr) != 0) {
+        COMMS_LOG("Failed to listen on mica server");
+        return -2;
+    }
+    mica_register(client, k.status_channel, statusUpdateCallback, nullptr);
+    if (k.link_type == COMMS_LINK_BLUETOOTH)
+        mica_register(client, COMMS_BLUETOOTH_CONNECTED, BTConnectedStateCallback, nullptr);
+    k.init(&name, timers);
+    CommsInterface record = {};
+    if (micaProxy_init(&record, client, k.base) != 0) {
+        COMMS_LOG("micaProxy_init() failed!");
+        return -2;
+    }
+    record.index = k.index;
+    record.link_type = k.link_type;
+    record.state = k.state;
+    mbuf_push_back(&commsInterfaces, mk_mref(&record, sizeof record));
+    COMMS_LOG("%s", k.made);
+    return 0;
+}
+
+int make_transports(void)
+{
+    mtimer *timers = mtimer_singleton();
+    if (timers == nullptr) {
+        COMMS_LOG("Failed to initialise timer");
+        return -2;
+    }
+    mica_server *server = mica_server_singleton();
+    if (server == nullptr) {
+        COMMS_LOG("Failed to create mica server singleton");
+        return -2;
+    }
+    mica *client = mica_singleton();
+    if (client == nullptr) {
+        COMMS_LOG("Failed to create mica client singleton");
+        return -2;
+    }
+    const TransportKind serial = {COMMS_INDEX_USB_SERIAL, COMMS_LINK_USB_SERIAL,
+                                  COMMS_SERIAL_BASE,      COMMS_SERIAL_STATUS,
+                                  &serial_state,          comms_serial_init,
+                                  "Initialised serial comms"};
+    const TransportKind bluetooth = {COMMS_INDEX_BLUETOOTH, COMMS_LINK_BLUETOOTH,
+                                     COMMS_BLUETOOTH_BASE,  COMMS_BLUETOOTH_STATUS,
+                                     &bt_state,             comms_bluetooth_init,
+                                     "Initialised BT comms"};
+    const TransportKind wifi = {COMMS_INDEX_WIFI, COMMS_LINK_WIFI, COMMS_WIFI_BASE,
+                                COMMS_WIFI_STATUS, &wifi_state,    comms_wifi_init,
+                                "Initialised Wi-Fi comms"};
+    int r = make_transport(server, client, timers, serial);
+    if (r == 0 && tavixConfHas("Bluetooth"))
+        r = make_transport(server, client, timers, bluetooth);
+    if (r == 0 && tavixConfHas("WiFi"))
+        r = make_transport(server, client, timers, wifi);
+    return r;
+}
+
+void signal_all(CommsOperation CommsInterface::*operation)
+{
+    for (uint32_t i = 0; i < interface_count(); ++i) {
+        CommsInterface *r = interface_at(i);
+        (r->*operation)(r);
+    }
+}
+
+/* Notes the state comms_connect sees at position: true when it differs from
+ * the last pass (a state it cannot use is logged then, not on every pass). */
+bool state_changed(uint32_t position, uint32_t state)
+{
+    if (position >= 3)
+        return true;
+    bool changed = last_seen[position] != state;
+    last_seen[position] = state;
+    return changed;
+}
+
+int64_t monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Sleeps ms, resuming when a signal interrupts. */
+void sleep_ms(int ms)
+{
+    struct timespec left = {ms / 1000, (long)(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+/* ---- Interfaces ---- */
+
+int comms_status_report_period(int configured)
+{
+    if (configured == 0)
+        return 0;
+    if (configured < COMMS_STATUS_REPORT_MIN_MS) {
+        COMMS_LOG("Bad period value %i, using sensible minimum %i", configured,
+                  COMMS_STATUS_REPORT_MIN_MS);
+        return COMMS_STATUS_REPORT_MIN_MS;
+    }
+    if (configured > COMMS_STATUS_REPORT_MAX_MS) {
+        COMMS_LOG("Bad period value %i, using sensible maximum %i", configured,
+                  COMMS_STATUS_REPORT_MAX_MS);
+        return COMMS_STATUS_REPORT_MAX_MS;
+    }
+    return configured;
+}
+
+void comms_status_report_frame(int other_active, uint8_t *frame)
+{
+    const uint8_t head[] = {0x01, 0x40, 0x09, 0xE6, 0x05, 0xDF, 0xAD, 0x06, 0x01};
+    memcpy(frame, head, sizeof head);
+    frame[9] = other_active ? 0x00 : 0x01;
+    frame[10] = 0x90;
+    frame[11] = 0x00;
+    uint8_t lrc = 0;
+    for (int i = 0; i < 12; ++i)
+        lrc ^= frame[i];
+    frame[12] = lrc;
+}
+
+int comms_init(void)
+{
+    static bool first_run = true;
+    COMMS_LOG("starting");
+    if (first_run) {
+        first_run = false;
+        dictionary *ini = config_load(DYNAMIC_CFG);
+        read_key_timings(ini);
+        start_status_reporting(ini);
+        if (ini != nullptr)
+            iniparser_freedict(ini);
+        update_hostname();
+    }
+    if (interface_count() == 0) {
+        int r = make_transports();
+        if (r != 0)
+            return r;
+    }
+    signal_all(&CommsInterface::reset);
+    comms_wait_reinit();
+    signal_all(&CommsInterface::start);
+    activeInterface = -1;
+    COMMS_LOG("finished succesfully");
+    return 0;
+}
+
+int comms_connect(int *handle)
+{
+    int result = -2;
+    for (uint32_t i = 0; i < interface_count(); ++i) {
+        CommsInterface *r = interface_at(i);
+        uint32_t state = r->state->load();
+        bool changed = state_changed(i, state);
+        switch (state) {
+        case COMMS_UNAVAILABLE:
+            if (changed)
+                COMMS_LOG("State reported UNAVAILABLE...");
+            break;
+        case COMMS_UNINITIALISED:
+            if (changed)
+                COMMS_LOG("State reported UNINITIALISED...");
+            r->start(r);
+            break;
+        case COMMS_UNCONFIGURED:
+        case COMMS_CONFIGURING:
+            comms_handle_configuring(r);
+            break;
+        case COMMS_IDLE:
+            r->enable(r);
+            result = 1;
+            break;
+        case COMMS_DISCONNECTED:
+            result = 1;
+            break;
+        case COMMS_CONNECTED:
+            comms_flush(r);
+            result = 1;
+            break;
+        case COMMS_PENDING:
+            comms_flush(r);
+            r->activate(r);
+            activeInterface = (int)i;
+            *handle = COMMS_HANDLE_BASE + (int)i;
+            return 2;
+        case COMMS_ACTIVE:
+            activeInterface = (int)i;
+            *handle = COMMS_HANDLE_BASE + (int)i;
+            return 2;
+        default:
+            if (changed)
+                COMMS_LOG("Invalid state...");
+            break;
+        }
+    }
+    return result;
+}
+
+void comms_flush(CommsInterface *record)
+{
+    mbuf scratch = {MBUF_HEAP, 1, 0, 0, nullptr};
+    while (record->poll(record, 0) == 1 && record->receive(record, &scratch, 1024) == 1) {
+    }
+    mbuf_destroy(&scratch);
+}
+
+int comms_read_check(int handle, int timeout_ms)
+{
+    CommsInterface *r = interface_of(handle);
+    if (r == nullptr)
+        return -1;
+    if (r->poll(r, 0) == 1)
+        return 1;
+    if (r->state->load() != COMMS_ACTIVE)
+        return -1;
+    if (r->poll(r, timeout_ms) == 1)
+        return 1;
+    return r->state->load() == COMMS_ACTIVE ? 0 : -1;
+}
+
+int comms_read(int handle, uint8_t *buffer, size_t size)
+{
+    CommsInterface *r = interface_of(handle);
+    if (r == nullptr || buffer == nullptr || size == 0)
+        return -1;
+    uint32_t wanted = size > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)size;
+    mbuf out = {MBUF_BUFFER, 1, 0, wanted, buffer};
+    if (r->receive(r, &out, wanted) != 1)
+        return -1;
+    return (int)mbuf_size(&out);
+}
+
+int comms_write_check(int handle)
+{
+    CommsInterface *r = interface_of(handle);
+    return r != nullptr && r->state->load() == COMMS_ACTIVE ? 1 : 0;
+}
+
+int comms_write(int handle, const uint8_t *data, size_t length)
+{
+    CommsInterface *r = interface_of(handle);
+    if (r == nullptr || (data == nullptr && length > 0) || length > MBUF_MAX_UNITS)
+        return -1;
+    if (length == 0)
+        return 0;
+    mbuf payload = {MBUF_BUFFER, 1, (uint32_t)length, (uint32_t)length,
+                    const_cast<uint8_t *>(data)};
+    return r->send(r, &payload) == 1 ? (int)length : -1;
+}
+
+int comms_disconnect(int handle)
+{
+    if (handle == -1) {
+        signal_all(&CommsInterface::disconnect);
+        return 0;
+    }
+    uint32_t position = (uint32_t)(handle - COMMS_HANDLE_BASE) & 0xFF;
+    if (position >= interface_count())
+        return -1;
+    CommsInterface *r = interface_at(position);
+    r->disconnect(r);
+    return 0;
+}
+
+int comms_end(void)
+{
+    signal_all(&CommsInterface::stop);
+    return 0;
+}
+
+int comms_wait_reinit(void)
+{
+    int64_t start = monotonic_ms();
+    for (;;) {
+        std::string silent;
+        for (uint32_t i = 0; i < interface_count(); ++i) {
+            CommsInterface *r = interface_at(i);
+            if (r->getState(r) == 0)
+                silent += std::string(silent.empty() ? "" : ", ") + transport_name(r);
+        }
+        int64_t elapsed = monotonic_ms() - start;
+        if (silent.empty()) {
+            COMMS_LOG("All interfaces reported ready in %ums", (unsigned)elapsed);
+            return 0;
+        }
+        if (elapsed >= comms_reinit_timeout_ms.load()) {
+            COMMS_LOG("Interfaces not ready after %ums, going on without: %s", (unsigned)elapsed,
+                      silent.c_str());
+            return -1;
+        }
+        sleep_ms(100);
+    }
+}
+
+uint8_t comms_status(int link_type)
+{
+    switch (link_type) {
+    case COMMS_LINK_BLUETOOTH:
+        return (uint8_t)bt_state.load();
+    case COMMS_LINK_USB_SERIAL:
+        return (uint8_t)serial_state.load();
+    case COMMS_LINK_WIFI:
+        return (uint8_t)wifi_state.load();
+    default:
+        return 0;
+    }
+}
+
+int bluetooth_status(void)
+{
+    switch (bt_state.load()) {
+    case COMMS_UNCONFIGURED:
+    case COMMS_CONFIGURING:
+        return 1;
+    case COMMS_IDLE:
+        return 2;
+    case COMMS_DISCONNECTED:
+        return 3;
+    case COMMS_CONNECTED:
+    case COMMS_PENDING:
+    case COMMS_ACTIVE:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+int comms_bt_connected(void)
+{
+    return bt_connected.load();
+}
+
+int comms_type(void)
+{
+    return 1;
+}
+
+int update_comms_state(void)
+{
+    return 0;
+}
+
+void comms_handle_configuring(CommsInterface *record)
+{
+    /* The USB serial transport never configures; the key loop comes with the
+     * configurable transports. */
+    (void)record;
+    COMMS_LOG("Entering");
+    COMMS_LOG("Exiting");
+}
+
+void comms_menu(int key_code)
+{
+    (void)key_code;
+}
+
+int tavixConfHas(const char *feature)
+{
+    FILE *in = tavix_popen("/usr/bin/tavix-conf", "tavix-conf", "--show", nullptr);
+    if (in == nullptr || feature == nullptr) {
+        if (in != nullptr)
+            tavix_pclose(in);
+        return 0;
+    }
+    int found = 0;
+    char line[512];
+    while (!found && fgets(line, sizeof line, in) != nullptr) {
+        size_t n = strlen(line);
+        if (n > 0)
+            line[n - 1] = '\0'; /* the line end */
+        char *equals = strchr(line, '=');
+        if (equals == nullptr)
+            continue;
+        *equals = '\0';
+        char *value = trim_whitespace(equals + 1);
+        if (strstr(line, feature) == nullptr || value[0] == '\0' || strcmp(value, "N/A") == 0)
+            continue;
+        COMMS_LOG("Found \"%s\" = \"%s\"", line, value);
+        found = 1;
+    }
+    while (fgets(line, sizeof line, in) != nullptr) {
+    }
+    tavix_pclose(in);
+    return found;
+}

@@ -1,0 +1,244 @@
+/*
+ * The transport worker framework (see comms_worker.h). Everything here runs on
+ * the worker's bus-client thread, except timeoutHandler (the timer thread),
+ * which only reads the client and sends.
+ */
+#include "src/comms_worker.h"
+
+#include "core/mdebug.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <poll.h>
+#include <unistd.h>
+
+#define COMMS_LOG(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
+
+namespace {
+
+/* Write calls one send may use, and the wait for room after a full one. */
+constexpr int SEND_CALLS = 4;
+constexpr int SEND_RETRY_MS = 20;
+
+/* A byte buffer over caller storage, for sending without a copy. */
+mbuf view(const void *data, size_t length)
+{
+    return mbuf{MBUF_BUFFER, 1, (uint32_t)length, (uint32_t)length, const_cast<void *>(data)};
+}
+
+int send_bytes(mica *client, uint32_t channel, const void *data, size_t length)
+{
+    mbuf payload = view(data, length);
+    return mica_send(client, channel, length > 0 ? &payload : nullptr);
+}
+
+void reply_byte(CommsWorker *worker, uint32_t channel, uint32_t value)
+{
+    uint8_t byte = (uint8_t)value;
+    send_bytes(worker->client, channel, &byte, 1);
+}
+
+/* Runs the handler of slot in the current state; false when the cell is empty. */
+bool run_slot(CommsWorker *worker, uint32_t slot)
+{
+    if (worker->state >= COMMS_STATE_COUNT || slot >= COMMS_SLOT_COUNT)
+        return false;
+    CommsHandler handler = (*worker->handlers)[worker->state][slot];
+    if (handler == nullptr)
+        return false;
+    handler(worker);
+    return true;
+}
+
+size_t send_to_host(CommsWorker *worker, const uint8_t *data, size_t length)
+{
+    return worker->type->send != nullptr ? worker->type->send(worker, data, length) : 0;
+}
+
+/* Waits up to SEND_RETRY_MS for room on fd, resuming when interrupted. */
+void wait_for_room(int fd)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent_ms >= SEND_RETRY_MS)
+            return;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r = poll(&p, 1, (int)(SEND_RETRY_MS - spent_ms));
+        if (r != 0 && !(r < 0 && errno == EINTR))
+            return;
+    }
+}
+
+} // namespace
+
+int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *server_address,
+                       mtimer *timers, uint32_t initial)
+{
+    if (worker == nullptr || type == nullptr || mstr_valid(server_address) != 0 ||
+        timers == nullptr)
+        return -1;
+    worker->timers = timers;
+    worker->client = mica_new(server_address);
+    worker->state = initial;
+    worker->handlers = type->handlers;
+    worker->type = type;
+    worker->changing = 0;
+    if (worker->client == nullptr)
+        return -1;
+    if (mica_register(worker->client, type->base + COMMS_CH_SIGNAL, stateRequest, worker) != 0 ||
+        mica_register(worker->client, type->base + COMMS_CH_SEND, dataRequest, worker) != 0 ||
+        mica_register(worker->client, type->base + COMMS_CH_TIMER, processTimeout, worker) != 0) {
+        mica_delete(&worker->client);
+        return -1;
+    }
+    return 0;
+}
+
+int comms_worker_new(const CommsWorkerType *type, mstr *server_address, mtimer *timers,
+                     uint32_t initial)
+{
+    CommsWorker *worker = new (std::nothrow) CommsWorker{};
+    if (worker == nullptr)
+        return -1;
+    if (comms_worker_start(worker, type, server_address, timers, initial) != 0) {
+        delete worker;
+        return -1;
+    }
+    notifyStateChange(worker, initial);
+    return 0; /* lives as long as the process */
+}
+
+void changeState(CommsWorker *worker, uint32_t state)
+{
+    if (state == worker->state)
+        return;
+    COMMS_LOG("State change: %u -> %u", worker->state, state);
+    ++worker->changing;
+    run_slot(worker, COMMS_SLOT_LEAVE);
+    worker->state = state;
+    run_slot(worker, COMMS_SLOT_ENTER);
+    if (--worker->changing == 0)
+        notifyStateChange(worker, worker->state);
+}
+
+void notifyStateChange(CommsWorker *worker, uint32_t state)
+{
+    reply_byte(worker, worker->type->status_channel, state);
+}
+
+void stateRequest(mica *, uint32_t channel, mbuf *payload, void *context)
+{
+    CommsWorker *worker = (CommsWorker *)context;
+    mbuf reply = {MBUF_HEAP, 1, 0, 0, nullptr};
+    uint32_t code = mbuf_size(payload) > 0 ? *(uint8_t *)mbuf_begin(payload) : 0;
+    uint32_t answer = worker->state;
+    bool other = false;
+    if (mbuf_size(payload) == 0) {
+        /* get state */
+    } else if (code == COMMS_SIGNAL_IS_CONFIGURABLE) {
+        answer = worker->type->configurable;
+    } else if (code == COMMS_SIGNAL_STATUS_FRAME) {
+        if (worker->state == COMMS_CONNECTED || worker->state == COMMS_PENDING)
+            send_to_host(worker, (const uint8_t *)mbuf_begin(payload) + 1,
+                               (size_t)mbuf_size(payload) - 1);
+        return; /* never answered */
+    } else if (worker->state >= COMMS_STATE_COUNT) {
+        COMMS_LOG("Signal received in invalid state %u", worker->state);
+    } else if (code >= COMMS_SIGNAL_RESET && code <= COMMS_SIGNAL_DEACTIVATE) {
+        if (!run_slot(worker, code - COMMS_SIGNAL_SLOT_OFFSET))
+            COMMS_LOG("Unhandled signal %u in state %u", code, worker->state);
+        answer = worker->state;
+    } else if (worker->type->other_signal != nullptr &&
+               worker->type->other_signal(worker, (uint8_t)code, &reply) == 1) {
+        other = true;
+    } else {
+        COMMS_LOG("Unhandled signal %u in state %u", code, worker->state);
+    }
+    if (other)
+        mica_send(worker->client, channel - 1, &reply);
+    else
+        reply_byte(worker, channel - 1, answer);
+    mbuf_destroy(&reply);
+}
+
+void dataRequest(mica *, uint32_t channel, mbuf *payload, void *context)
+{
+    CommsWorker *worker = (CommsWorker *)context;
+    uint32_t written = 0;
+    size_t length = (size_t)mbuf_size(payload);
+    if (worker->state < COMMS_CONNECTED || worker->state > COMMS_ACTIVE)
+        COMMS_LOG("data send not valid in state: %u", worker->state);
+    else if (length > 0)
+        written = (uint32_t)send_to_host(worker, (const uint8_t *)mbuf_begin(payload), length);
+    /* The sender learns how much of its block left. */
+    send_bytes(worker->client, channel - COMMS_CH_SEND + COMMS_CH_REPLY, &written,
+               sizeof written);
+}
+
+size_t comms_worker_write_fd(CommsWorker *worker, int fd, const uint8_t *data, size_t length)
+{
+    size_t done = 0;
+    for (int calls = SEND_CALLS; done < length && calls > 0;) {
+        ssize_t n = write(fd, data + done, length - done);
+        --calls;
+        if (n >= 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN) {
+            if (worker->state != COMMS_ACTIVE)
+                break; /* a status frame that cannot go now is dropped */
+            if (calls > 0) {
+                COMMS_LOG("Short send (EAGAIN): %i remaining, retrying %i more times",
+                          (int)(length - done), calls);
+                wait_for_room(fd);
+            }
+            continue;
+        }
+        changeState(worker, COMMS_DISCONNECTED);
+        return done;
+    }
+    if (done < length)
+        COMMS_LOG("Failed to send %i bytes, comms state may be inconsistent now!",
+                  (int)(length - done));
+    return done;
+}
+
+int comms_worker_deliver(CommsWorker *worker, const uint8_t *data, size_t length)
+{
+    return send_bytes(worker->client, worker->type->base + COMMS_CH_RECEIVED, data, length);
+}
+
+int comms_worker_schedule(CommsWorker *worker, mtimer_handle *handle, uint32_t delay_ms,
+                          uint32_t period_ms)
+{
+    return mtimer_schedule(worker->timers, handle, delay_ms, period_ms, timeoutHandler, worker);
+}
+
+int comms_worker_cancel(CommsWorker *worker, mtimer_handle *handle)
+{
+    return mtimer_cancel(worker->timers, handle);
+}
+
+void timeoutHandler(mtimer *, mtimer_handle *handle, void *context)
+{
+    CommsWorker *worker = (CommsWorker *)context;
+    send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle);
+}
+
+void processTimeout(mica *, uint32_t, mbuf *payload, void *context)
+{
+    CommsWorker *worker = (CommsWorker *)context;
+    mtimer_handle *fired;
+    if (mbuf_size(payload) != sizeof fired)
+        return;
+    memcpy(&fired, mbuf_begin(payload), sizeof fired);
+    if (worker->type->timeout != nullptr)
+        worker->type->timeout(worker, fired);
+}

@@ -1,0 +1,427 @@
+// The transport manager end to end over the simulated USB serial link: bytes
+// from the host end reach comms_read exactly (small writes, a 64 KiB burst,
+// a block split at every boundary) and comms_write's bytes reach the host end;
+// a pulled cable ends the link and a plugged one restores it; a host that
+// stops reading makes comms_write fail; link handles; the status report's
+// block and period; the bounded wait for transports that do not answer; one
+// log line per state change; and the CPU an idle link costs.
+#include "src/comms_manager.h"
+
+#include "helper_link.h"
+#include "helpers.h"
+#include "core/mica.h"
+#include "core/mica_server.h"
+#include "platform/root.h"
+#include "sim/simroot.h"
+#include "src/comms_interface.h"
+#include "src/comms_worker.h"
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = (uint8_t)(i * 7 + seed + (i >> 8));
+    return v;
+}
+
+int64_t clock_ns(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t cpu_ns()
+{
+    return clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+int64_t thread_cpu_ns()
+{
+    return clock_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        link_.emplace();
+        ASSERT_TRUE(link_->ok());
+    }
+    void TearDown() override { link_.reset(); }
+
+    // The link up with the host's first bytes already taken: the handle.
+    int up()
+    {
+        int handle = link_->up({0x5A});
+        EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x5A});
+        return handle;
+    }
+
+    SimRoot root_;
+    std::optional<HostLink> link_;
+};
+
+// ---- Bytes from the host ----
+
+TEST_F(Link, FirstBytesMakeTheLinkPendingAndConnectHandsOutHandle10000)
+{
+    int handle = -1;
+    EXPECT_EQ(comms_connect(&handle), 1); // enabled, waiting
+    EXPECT_TRUE(link_->ready());
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_CONNECTED);
+    EXPECT_EQ(comms_connect(&handle), 1); // connected, no host bytes yet
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x01, 0x02, 0x03}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    EXPECT_EQ(comms_connect(&handle), 2);
+    EXPECT_EQ(handle, 10000);
+    // The bytes that made it pending are the session's first.
+    EXPECT_EQ(link_->device_read(handle, 3), (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+    EXPECT_EQ(comms_write_check(handle), 1);
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_ACTIVE);
+}
+
+TEST_F(Link, SmallWritesArriveExactlyAndInOrder)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    std::vector<uint8_t> all;
+    for (int i = 1; i <= 40; ++i) {
+        std::vector<uint8_t> piece = pattern((size_t)(i % 7) + 1, (uint8_t)i);
+        ASSERT_TRUE(link_->host_write(piece));
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(link_->device_read(handle, all.size()), all);
+}
+
+TEST_F(Link, A64KiBBurstArrivesWhole)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    std::vector<uint8_t> burst = pattern(64 * 1024, 3);
+    std::thread writer([&] { EXPECT_TRUE(link_->host_write(burst)); });
+    std::vector<uint8_t> got = link_->device_read(handle, burst.size(), 10000);
+    writer.join();
+    ASSERT_EQ(got.size(), burst.size());
+    EXPECT_TRUE(got == burst);
+}
+
+TEST_F(Link, ABlockSplitAtEveryBoundaryArrivesWhole)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    // A host block as the session reads it: header, command, check byte.
+    const std::vector<uint8_t> block = hex_bytes("01 00 07 00 A4 04 00 02 3F 00 00 99");
+    for (size_t cut = 1; cut < block.size(); ++cut) {
+        ASSERT_TRUE(link_->host_write({block.begin(), block.begin() + (long)cut}));
+        sleep_ms(2); // the two parts reach the terminal as two reads
+        ASSERT_TRUE(link_->host_write({block.begin() + (long)cut, block.end()}));
+        EXPECT_EQ(link_->device_read(handle, block.size()), block) << "cut at " << cut;
+    }
+    // Reads smaller than what waits take it in order, the rest on the next.
+    ASSERT_TRUE(link_->host_write(block));
+    std::vector<uint8_t> got;
+    for (size_t want : {1u, 2u, 4u, 5u}) {
+        std::vector<uint8_t> part = link_->device_read(handle, want);
+        EXPECT_EQ(part.size(), want);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, block);
+    EXPECT_EQ(comms_read_check(handle, 0), 0); // all taken, link still active
+}
+
+// ---- Bytes to the host ----
+
+TEST_F(Link, WrittenAnswersArriveExactlyAtTheHost)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    for (size_t n : {1u, 13u, 1030u, 4096u, 8000u}) {
+        std::vector<uint8_t> answer = pattern(n, (uint8_t)n);
+        EXPECT_EQ(comms_write(handle, answer.data(), answer.size()), (int)n);
+        EXPECT_EQ(link_->host_read(n), answer) << n << " bytes";
+    }
+    EXPECT_EQ(link_->host_drain().size(), 0u);
+}
+
+TEST_F(Link, AHostThatStopsReadingMakesWritesFailWithinTheirBound)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    // The host keeps its port open and reads nothing: the cable's buffers
+    // fill and then the terminal's writes find no room.
+    std::vector<uint8_t> block = pattern(1024);
+    int64_t longest = 0;
+    int result = 0;
+    int blocks = 0;
+    for (; blocks < 4096 && result >= 0; ++blocks) {
+        int64_t start = link_now_ms();
+        result = comms_write(handle, block.data(), block.size());
+        longest = std::max(longest, link_now_ms() - start);
+    }
+    EXPECT_EQ(result, -1) << "every one of " << blocks << " blocks was reported written";
+    // Four write calls with a wait of 20 ms at most between them, and the bus.
+    EXPECT_LT(longest, 1000);
+}
+
+// ---- The cable ----
+
+TEST_F(Link, PullingTheCableEndsTheLinkAndPluggingItRestoresIt)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] { // a host sending as the cable goes
+        std::vector<uint8_t> chunk = pattern(256);
+        while (!stop && link_->host_write(chunk))
+            sleep_ms(1);
+    });
+    sleep_ms(50);
+    ASSERT_EQ(link_->cable().pull(), 0);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+    int64_t end = link_now_ms() + 5000;
+    while (comms_read_check(handle, 10) >= 0 && link_now_ms() < end)
+        comms_read(handle, std::vector<uint8_t>(4096).data(), 4096);
+    EXPECT_EQ(comms_read_check(handle, 10), -1);
+    uint8_t one = 1;
+    EXPECT_EQ(comms_write(handle, &one, 1), -1);
+    EXPECT_EQ(comms_write_check(handle), 0);
+    // Unplugged, the link stays down.
+    sleep_ms(400);
+    int h = -1;
+    EXPECT_EQ(comms_connect(&h), 1);
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_DISCONNECTED);
+
+    ASSERT_EQ(link_->cable().plug(), 0);
+    handle = link_->up({0x42, 0x43});
+    ASSERT_EQ(handle, 10000);
+    EXPECT_EQ(link_->device_read(handle, 2), (std::vector<uint8_t>{0x42, 0x43}));
+    std::vector<uint8_t> answer = {0x90, 0x00};
+    EXPECT_EQ(comms_write(handle, answer.data(), 2), 2);
+    EXPECT_EQ(link_->host_read(2), answer);
+}
+
+TEST_F(Link, DisconnectReturnsTheLinkToConnected)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(comms_disconnect(handle), 0);
+    EXPECT_TRUE(link_->wait_state(COMMS_CONNECTED));
+    EXPECT_EQ(comms_write_check(handle), 0);
+    EXPECT_EQ(comms_read_check(handle, 0), -1);
+    // The host's next bytes make it pending again; the old ones are gone.
+    ASSERT_TRUE(link_->host_write({0x07}));
+    EXPECT_EQ(link_->connect(), 10000);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x07});
+}
+
+// ---- Idle cost ----
+
+// What the link costs while the terminal waits for a host: every thread of
+// the process but the main one, plus the main thread's time inside
+// comms_connect, as the connect loop calls it every 50 ms. (The loop's own
+// sleeping and waking is the caller's; here it costs about as much again.)
+TEST_F(Link, AnIdleLinkWithTheCablePluggedCostsUnderOnePercentOfACore)
+{
+    ASSERT_TRUE(link_->ready());
+    int64_t process0 = cpu_ns(), main0 = thread_cpu_ns(), wall0 = link_now_ms();
+    int64_t connecting = 0;
+    while (link_now_ms() - wall0 < 3000) {
+        int handle;
+        int64_t before = thread_cpu_ns();
+        comms_connect(&handle);
+        connecting += thread_cpu_ns() - before;
+        sleep_ms(50);
+    }
+    int64_t others = (cpu_ns() - process0) - (thread_cpu_ns() - main0);
+    double share = (double)(others + connecting) / 1e6 / (double)(link_now_ms() - wall0);
+    EXPECT_LT(share, 0.01) << "idle link uses " << share * 100 << "% of a core";
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_CONNECTED);
+}
+
+TEST_F(Link, APendingLinkNobodyTakesDoesNotSpin)
+{
+    ASSERT_TRUE(link_->ready());
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x01}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    int64_t cpu0 = cpu_ns(), wall0 = link_now_ms();
+    sleep_ms(1000);
+    double share = (double)(cpu_ns() - cpu0) / 1e6 / (double)(link_now_ms() - wall0);
+    EXPECT_LT(share, 0.05) << "pending link uses " << share * 100 << "% of a core";
+    // Taken at last, the byte is still there.
+    EXPECT_EQ(link_->connect(), 10000);
+    EXPECT_EQ(link_->device_read(10000, 1), std::vector<uint8_t>{0x01});
+}
+
+// ---- Handles, states and logs ----
+
+TEST_F(Link, UnknownHandlesAreRefused)
+{
+    uint8_t b[4] = {};
+    for (int handle : {-1, 0, 9999, 10001, 10256}) {
+        EXPECT_EQ(comms_read_check(handle, 0), -1) << handle;
+        EXPECT_EQ(comms_read(handle, b, sizeof b), -1) << handle;
+        EXPECT_EQ(comms_write(handle, b, sizeof b), -1) << handle;
+        EXPECT_EQ(comms_write_check(handle), 0) << handle;
+    }
+    EXPECT_EQ(comms_disconnect(10001), -1);
+    EXPECT_EQ(comms_disconnect(-1), 0);
+    EXPECT_EQ(comms_status(4), 0);
+    EXPECT_EQ(comms_status(0), 0);
+}
+
+// A state report as a worker sends it.
+void report_state(uint8_t state)
+{
+    mstr name = {MSTR_HEAP, 0, 0, nullptr};
+    mica_server_listen(mica_server_singleton(), &name, nullptr);
+    mica *client = mica_new(&name);
+    mstr_destroy(&name);
+    ASSERT_NE(client, nullptr);
+    mbuf payload = {MBUF_BUFFER, 1, 1, 1, &state};
+    mica_send(client, COMMS_SERIAL_STATUS, &payload);
+    mica_delete(&client);
+}
+
+TEST_F(Link, AStateConnectCannotUseIsLoggedOnceWhileItStays)
+{
+    ASSERT_TRUE(link_->ready());
+    LogCapture log;
+    report_state(COMMS_UNAVAILABLE);
+    ASSERT_TRUE(link_->wait_state(COMMS_UNAVAILABLE));
+    int handle;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(comms_connect(&handle), -2); // nothing enabled and waiting
+    report_state(COMMS_DISCONNECTED);
+    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+    EXPECT_EQ(comms_connect(&handle), 1);
+    report_state(COMMS_UNAVAILABLE);
+    ASSERT_TRUE(link_->wait_state(COMMS_UNAVAILABLE));
+    for (int i = 0; i < 10; ++i)
+        comms_connect(&handle);
+    std::string text = log.text();
+    size_t count = 0;
+    for (size_t at = text.find("State reported UNAVAILABLE..."); at != std::string::npos;
+         at = text.find("State reported UNAVAILABLE...", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << text;
+}
+
+TEST(CommsManager, BeforeStartNoTransportAndNoReport)
+{
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), 9);
+    EXPECT_EQ(comms_status(COMMS_LINK_BLUETOOTH), 9);
+    int handle = -1;
+    EXPECT_EQ(comms_connect(&handle), -2);
+    EXPECT_EQ(comms_disconnect(-1), 0);
+}
+
+// ---- Transports listed by the device configuration tool ----
+
+class Listed : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(root_.ok()); }
+    void list(const std::string &text)
+    {
+        ASSERT_TRUE(write_file(vqx_path("/var/lib/vqx-sim/tavix-conf.show"), text));
+    }
+    SimRoot root_;
+};
+
+TEST_F(Listed, TheToolNamesFeaturesWithAValue)
+{
+    EXPECT_EQ(tavixConfHas("Bluetooth"), 0); // the simulated terminal's own list
+    EXPECT_EQ(tavixConfHas("WiFi"), 0);
+    EXPECT_EQ(tavixConfHas("Display"), 1);
+    list("hw.Bluetooth= BCM4330 \nhw.WiFi=  N/A \nother\nhw.Printer=\n");
+    EXPECT_EQ(tavixConfHas("Bluetooth"), 1);
+    EXPECT_EQ(tavixConfHas("WiFi"), 0);
+    EXPECT_EQ(tavixConfHas("Printer"), 0);
+    EXPECT_EQ(tavixConfHas("other"), 0);
+}
+
+TEST_F(Listed, WiFiWithoutBluetoothTakesHandle10001AndASilentOneDoesNotHoldStartUp)
+{
+    list("hw.Bluetooth=N/A\nhw.WiFi=present\n");
+    comms_reinit_timeout_ms = 300;
+    LogCapture log;
+    HostLink link;
+    ASSERT_TRUE(link.ok());
+    // Wi-Fi has no worker behind it yet: it reports unavailable, and the wait
+    // for the transports names it and goes on.
+    std::string text = log.text();
+    EXPECT_NE(text.find("Initialised Wi-Fi comms"), std::string::npos);
+    EXPECT_EQ(text.find("Initialised BT comms"), std::string::npos);
+    EXPECT_NE(text.find("going on without: Wi-Fi"), std::string::npos) << text;
+    EXPECT_EQ(comms_disconnect(10001), 0);
+    EXPECT_EQ(comms_disconnect(10002), -1);
+    EXPECT_EQ(comms_status(COMMS_LINK_WIFI), COMMS_UNAVAILABLE);
+    int64_t start = link_now_ms();
+    EXPECT_EQ(comms_wait_reinit(), -1);
+    EXPECT_LT(link_now_ms() - start, 3000);
+    EXPECT_EQ(link.up({1}), 10000); // USB serial stays first
+}
+
+// ---- The status report ----
+
+TEST(StatusReport, TheBlockAndItsCheckByte)
+{
+    uint8_t frame[COMMS_STATUS_REPORT_SIZE];
+    comms_status_report_frame(0, frame);
+    EXPECT_EQ(hex_text({frame, frame + sizeof frame}), "014009E605DFAD060101900" "04F");
+    comms_status_report_frame(1, frame);
+    EXPECT_EQ(hex_text({frame, frame + sizeof frame}), "014009E605DFAD060100900" "04E");
+}
+
+struct PeriodCase {
+    int configured;
+    int used;
+    const char *logged; // nullptr: nothing
+};
+
+class Periods : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(Periods, ArePutWithinTheirBounds)
+{
+    const PeriodCase &c = GetParam();
+    LogCapture log;
+    EXPECT_EQ(comms_status_report_period(c.configured), c.used);
+    std::string text = log.text();
+    if (c.logged == nullptr) {
+        EXPECT_EQ(text.find("Bad period"), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsManager, Periods,
+    ::testing::Values(PeriodCase{0, 0, nullptr},
+                      PeriodCase{-5, 250, "Bad period value -5, using sensible minimum 250"},
+                      PeriodCase{100, 250, "Bad period value 100, using sensible minimum 250"},
+                      PeriodCase{249, 250, "Bad period value 249, using sensible minimum 250"},
+                      PeriodCase{250, 250, nullptr}, PeriodCase{10000, 10000, nullptr},
+                      PeriodCase{10001, 10000, "Bad period value 10001, using sensible maximum"},
+                      PeriodCase{20000, 10000, "Bad period value 20000, using sensible maximum"}));
+
+} // namespace
