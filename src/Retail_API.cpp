@@ -40,3 +40,14 @@ int datasource = -1;
 uint8_t ICC_Event_Reporting = 0;
 uint8_t MAG_Event_Reporting = 0;
 uint8_t KeyBoardStatusReporting = 0;
+
+int iOSMajorVersion = 0;
+
+void answer_missing_class(ResponseBlock *resp)
+{
+    resp->len = 0;
+    resp->SW1 = 0x6D;
+    resp->SW2 = 0x00;
+}
+
+void Display_Comms_State(void) {}

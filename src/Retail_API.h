@@ -101,3 +101,14 @@ extern int datasource;
 extern uint8_t ICC_Event_Reporting;
 extern uint8_t MAG_Event_Reporting;
 extern uint8_t KeyBoardStatusReporting;
+
+/* The operating system's major version, read at start-up. */
+extern int iOSMajorVersion;
+
+/* Answers a command of a class whose hardware or subsystem this device lacks:
+ * no data, status 6D 00. */
+void answer_missing_class(ResponseBlock *resp);
+
+/* Shows the link state (the idle screen on devices with a display, the
+ * Bluetooth LED on the others). */
+void Display_Comms_State(void);

@@ -1,0 +1,410 @@
+/*
+ * The host block protocol (see host_block.h).
+ *
+ * Reading waits for each part of a block separately (the read time-out applies
+ * to every wait, not to the whole block). Bytes the protocol cannot use are
+ * never left on the link to be read as the next block: a raw TLV value that is
+ * too long, or whose length form is invalid, is read and dropped.
+ */
+#include "src/host_block.h"
+
+#include "src/Class_NFC.h"
+#include "src/comms_manager.h"
+#include "src/logging.h"
+#include "src/tlv.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+uint8_t rx_tlv_storage[RX_TLV_CAPACITY];
+uint8_t tx_tlv_storage[TX_TLV_CAPACITY];
+
+int read_timeout_ms = 2000;
+
+/* Largest information field of a block, and the most data of a chained one. */
+constexpr int MAX_INF = 254;
+/* Data that still fit the last block with the status word. */
+constexpr int LAST_BLOCK_DATA = 252;
+/* A response is abandoned after this many chained blocks. */
+constexpr int MAX_CHAINED = 10;
+/* The information field of an upload block of UPDATE BINARY, which is not
+ * logged. */
+constexpr uint8_t UPLOAD_LC = 249;
+
+/* How a wait for more bytes ended. */
+enum ReadResult { READ_OK, READ_TIMEOUT };
+
+/* Reads until want bytes stand in buf (got already there). */
+ReadResult read_exactly(int handle, uint8_t *buf, int *got, int want)
+{
+    while (*got < want) {
+        int rc = comms_read_check(handle, read_timeout_ms);
+        if (rc <= 0) {
+            VQX_LOG("%scomms_read_check() error %d\n", rc);
+            return READ_TIMEOUT;
+        }
+        int asked = want - *got;
+        int n = comms_read(handle, buf + *got, (size_t)asked);
+        if (n < 0 || n > asked) {
+            VQX_LOG("%scomms_read() error got %d, expected %d\n", n, asked);
+            return READ_TIMEOUT;
+        }
+        *got += n;
+    }
+    return READ_OK;
+}
+
+/* Reads and drops count bytes of the link; false when the link failed. */
+bool drop_bytes(int handle, uint32_t count)
+{
+    uint8_t scrap[256];
+    while (count > 0) {
+        int got = 0;
+        int want = count < sizeof scrap ? (int)count : (int)sizeof scrap;
+        if (read_exactly(handle, scrap, &got, want) != READ_OK)
+            return false;
+        count -= (uint32_t)want;
+    }
+    return true;
+}
+
+/* Reads and drops whatever arrives until the link has been quiet for a poll. */
+void drop_until_quiet(int handle)
+{
+    uint8_t scrap[256];
+    while (comms_read_check(handle, 50) > 0)
+        if (comms_read(handle, scrap, sizeof scrap) <= 0)
+            return;
+}
+
+bool header_ok(const uint8_t *p)
+{
+    bool nad = p[0] == 0x00 || p[0] == 0x01 || (p[0] == 0x11 && (Environment.options & 1));
+    return nad && p[1] == 0x00 && p[2] >= 1 && p[2] <= MAX_INF;
+}
+
+uint8_t lrc_of(const uint8_t *p, int n)
+{
+    uint8_t x = 0;
+    for (int i = 0; i < n; i++)
+        x ^= p[i];
+    return x;
+}
+
+int rx_fail(const char *label, const uint8_t *buf, int got, bool link_gone)
+{
+    debug_buffer(label, buf, got);
+    if (link_gone)
+        VQX_LOG("%sTIMEOUT (usually comms link gone)\n");
+    timedout = 1;
+    return 0;
+}
+
+/* Splits the APDU of a whole block into the command record; false for a length
+ * that matches no APDU form. */
+bool parse_apdu(const uint8_t *buf, CommandBlock *cmd)
+{
+    int len = buf[2];
+    const uint8_t *inf = buf + 3;
+    cmd->NAD = buf[0];
+    cmd->PCB = buf[1];
+    cmd->LEN = buf[2];
+    cmd->CLA = inf[0];
+    cmd->INS = inf[1];
+    cmd->P1 = inf[2];
+    cmd->P2 = inf[3];
+    if (len == 4)
+        return true;
+    if (len == 5) {
+        cmd->Le = inf[4];
+        return true;
+    }
+    int lc = inf[4];
+    if (len != lc + 5 && len != lc + 6)
+        return false;
+    cmd->Lc = (uint8_t)lc;
+    memcpy(cmd->data, inf + 5, (size_t)lc);
+    if (len == lc + 6)
+        cmd->Le = inf[len - 1];
+    return true;
+}
+
+/* Writes one block of at most MAX_INF information bytes; the TX_Response
+ * results 0 or 1. */
+int write_block(int handle, const uint8_t *block, int n)
+{
+    int w = comms_write(handle, block, (size_t)n);
+    if (w <= 0) {
+        VQX_LOG("%sWrite failed: %s\n", strerror(errno));
+        timedout = 1;
+        return 1;
+    }
+    if (w != n) {
+        VQX_LOG("%sWrite issues!!!\n");
+        timedout = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void log_sent(const uint8_t *block, int n)
+{
+    if (maskSADtag) {
+        /* Prologue, one template, status word and LRC. */
+        debug_sensitive_data("TX: ", block, n, 3, n >= 6 ? 3 : 0);
+        maskSADtag = false;
+    } else {
+        debug_buffer("TX: ", block, n);
+    }
+    log_printf("\n");
+}
+
+} // namespace
+
+mbuf rxTLVProtBuf = {MBUF_ARRAY, 1, 0, RX_TLV_CAPACITY, rx_tlv_storage};
+mbuf txTLVProtBuf = {MBUF_ARRAY, 1, 0, TX_TLV_CAPACITY, tx_tlv_storage};
+int loopNumber = 0;
+bool maskSADtag = false;
+
+void host_block_set_read_timeout_ms(int ms) { read_timeout_ms = ms; }
+
+void enableTxTagMasking(void) { maskSADtag = true; }
+
+int RX_Poll(int handle) { return comms_read_check(handle, 50); }
+
+int RX_Poll_timeout(int handle, int ms) { return comms_read_check(handle, ms); }
+
+int TX_Check(int handle) { return comms_write_check(handle); }
+
+int RX_Command(int handle, CommandBlock *cmd)
+{
+    uint8_t buf[512] = {};
+    memset(cmd, 0, sizeof *cmd);
+    int got = 0;
+    int want = 3;
+    for (;;) {
+        if (read_exactly(handle, buf, &got, want) != READ_OK)
+            return rx_fail("timedout RX: ", buf, got, true);
+        if (want > 3)
+            break;
+        if (header_ok(buf)) {
+            want = buf[2] + 4;
+            continue;
+        }
+        if (buf[0] == 0xFF && buf[1] == 0xE0) {
+            cmd->NAD = 0xFF;
+            cmd->PCB = 0xE0;
+            cmd->LEN = buf[2];
+            return 3;
+        }
+        debug_buffer("BAD HEADER:", buf, 3);
+        buf[0] = buf[1];
+        buf[1] = buf[2];
+        got = 2;
+    }
+
+    int len = buf[2];
+    uint8_t lrc = lrc_of(buf, len + 3);
+    cmd->LRC = lrc;
+    if (lrc != buf[len + 3]) {
+        debug_buffer("RX: ", buf, got);
+        VQX_LOG("%sBAD LRC:%02X (%02X)\n", buf[len + 3], lrc);
+        return rx_fail("malformed packet RX:", buf, got, false);
+    }
+    if (len < 4)
+        return rx_fail("RX failed: ", buf, got, false);
+    if (!parse_apdu(buf, cmd)) {
+        debug_buffer("RX: ", buf, got);
+        VQX_LOG("%sBAD LEN - (Lc/Data/Le) %02X", len);
+        uint8_t keep = lrc;
+        memset(cmd, 0, sizeof *cmd);
+        cmd->LRC = keep;
+        return rx_fail("malformed packet RX:", buf, got, false);
+    }
+    if (timedout)
+        return rx_fail("RX failed: ", buf, got, false);
+    if (!(cmd->CLA == 0x00 && cmd->INS == 0xD6 && cmd->Lc == UPLOAD_LC))
+        debug_buffer("RX: ", buf, got);
+    return got;
+}
+
+int RX_RawTLVCommand(int handle, uint8_t first_len)
+{
+    if (mbuf_clear(&rxTLVProtBuf) != 0)
+        VQX_LOG("%smbuf_clear(&rxTLVProtBuf) failed\n");
+    if (mbuf_clear(&txTLVProtBuf) != 0)
+        VQX_LOG("%smbuf_clear(&txTLVProtBuf) failed\n");
+
+    uint32_t length = first_len;
+    if (first_len == 0x80 || first_len > 0x84) {
+        VQX_LOG("%sInvalid TLV format.\n");
+        /* The value's length is unknown: drop what the host sends with it. */
+        drop_until_quiet(handle);
+        return 1;
+    }
+    if (first_len > 0x80) {
+        uint8_t lenbytes[4];
+        int got = 0;
+        int n = first_len - 0x80;
+        if (read_exactly(handle, lenbytes, &got, n) != READ_OK) {
+            VQX_LOG("%sTIMEOUT (usually comms link gone)\n");
+            timedout = 1;
+            return 2;
+        }
+        length = 0;
+        for (int i = 0; i < n; i++)
+            length = (length << 8) | lenbytes[i];
+    }
+    if (length > RX_TLV_CAPACITY) {
+        VQX_LOG("%sInvalid TLV format.\n");
+        if (!drop_bytes(handle, length)) {
+            VQX_LOG("%sTIMEOUT (usually comms link gone)\n");
+            timedout = 1;
+            return 2;
+        }
+        return 1;
+    }
+    int got = 0;
+    if (read_exactly(handle, rx_tlv_storage, &got, (int)length) != READ_OK) {
+        VQX_LOG("%sTIMEOUT (usually comms link gone)\n");
+        timedout = 1;
+        return 2;
+    }
+    mbuf_updatesize(&rxTLVProtBuf, length);
+    debug_buffer("RX (TLV Protocol): ", rx_tlv_storage, (int)length);
+    return 0;
+}
+
+int TX_Response(int handle, ResponseBlock *resp)
+{
+    loopNumber++;
+    bool outermost = loopNumber == 1;
+    int result = 0;
+    if (resp->len < 0) {
+        VQX_LOG("%sTX_Response() - Error, length is negative!\n");
+        result = 3;
+    } else if (resp->len > HOST_DATA_SIZE) {
+        VQX_LOG("%sTX_Response() - Error, length %d is above %d!\n", (int)resp->len,
+                HOST_DATA_SIZE);
+        result = 3;
+    }
+    if (result != 0) {
+        if (outermost)
+            loopNumber = 0;
+        else
+            loopNumber--;
+        return result;
+    }
+
+    uint8_t nad = resp->NAD == 0x11 ? 0x11 : 0x01;
+    int total = resp->len;
+    int offset = 0;
+    bool chained = false;
+    if (!(resp->PCB & 0x01) && total > LAST_BLOCK_DATA) {
+        VQX_LOG("%sMulti Packet Response required (%d)\n", total);
+        chained = true;
+        int blocks = 0;
+        while (total - offset > LAST_BLOCK_DATA) {
+            if (blocks == MAX_CHAINED) {
+                VQX_LOG("%sMulti Packet processing ERROR\n");
+                loopNumber = outermost ? 0 : loopNumber - 1;
+                return 2;
+            }
+            int n = total - offset < MAX_INF ? total - offset : MAX_INF;
+            ResponseBlock part;
+            part.NAD = resp->NAD;
+            part.PCB = (uint8_t)(resp->PCB | 0x01);
+            part.len = n;
+            memcpy(part.data, resp->data + offset, (size_t)n);
+            part.SW1 = part.SW2 = 0;
+            if (TX_Response(handle, &part) != 0)
+                result = 1;
+            offset += n;
+            blocks++;
+        }
+    }
+
+    uint8_t block[MAX_INF + 4 + 2];
+    int n = total - offset;
+    bool last = !(resp->PCB & 0x01);
+    block[0] = nad;
+    block[1] = resp->PCB;
+    memcpy(block + 3, resp->data + offset, (size_t)n);
+    int inf = n;
+    if (last) {
+        block[3 + n] = resp->SW1;
+        block[4 + n] = resp->SW2;
+        inf = n + 2;
+    }
+    block[2] = (uint8_t)inf;
+    block[3 + inf] = lrc_of(block, inf + 3);
+    if (write_block(handle, block, inf + 4) != 0)
+        result = 1;
+
+    resp->NAD = nad;
+    resp->len = inf;
+    resp->LRC = block[3 + inf];
+
+    if (outermost) {
+        if (chained) {
+            /* One pseudo-block of the whole response. */
+            uint8_t whole[HOST_DATA_SIZE + 6];
+            whole[0] = nad;
+            whole[1] = block[1];
+            whole[2] = 0xFF;
+            memcpy(whole + 3, resp->data, (size_t)total);
+            whole[3 + total] = resp->SW1;
+            whole[4 + total] = resp->SW2;
+            whole[5 + total] = 0xFF;
+            log_sent(whole, total + 6);
+        } else {
+            log_sent(block, inf + 4);
+        }
+        loopNumber = 0;
+    } else {
+        loopNumber--;
+    }
+    return result;
+}
+
+int TX_RawTLVResponse(int handle, RawTlvItem *item)
+{
+    if (handle == -1 || !item) {
+        VQX_LOG("%s%s: Invalid parameters.\n", __func__);
+        return 1;
+    }
+    size_t taglen = strnlen(item->tag, sizeof item->tag);
+    if (taglen < 1 || taglen > 4) {
+        VQX_LOG("%s%s: Invalid Tag\n", __func__);
+        return 1;
+    }
+    mbuf *source = nullptr;
+    if (item->value && item->value == mbuf_begin(&txTLVProtBuf))
+        source = &txTLVProtBuf;
+    else if (item->value && item->value == mbuf_begin(&NFC_Deferred_Response_Buf))
+        source = &NFC_Deferred_Response_Buf;
+    if (!source || item->len == 0) {
+        VQX_LOG("%s%s: Invalid Value\n", __func__);
+        return 1;
+    }
+    int64_t capacity = mbuf_capacity(source);
+    int64_t size = mbuf_size(source);
+    if (item->len < 0 || item->len > capacity || item->len != size) {
+        VQX_LOG("%s%s: Insane Length (%d/%d/%d).\n", __func__, (int)item->len, (int)capacity,
+                (int)size);
+        return 1;
+    }
+    mbuf out = {MBUF_HEAP, 1, 0, 0, nullptr};
+    uint8_t ff = 0xFF;
+    int rc = 1;
+    if (mbuf_concat(&out, &ff, 1) == 0 &&
+        TLV_Append(&out, "\xE1", item->value, (uint32_t)item->len) > 0) {
+        int n = (int)mbuf_rawsize(&out);
+        debug_buffer("TX (TLV Protocol): ", mbuf_begin(&out), n);
+        rc = write_block(handle, (const uint8_t *)mbuf_begin(&out), n);
+    }
+    mbuf_destroy(&out);
+    return rc;
+}
