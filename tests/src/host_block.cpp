@@ -94,8 +94,9 @@ TEST_P(RxTable, StreamGivesCommand)
         EXPECT_EQ(cmd.Le, c.le);
         EXPECT_EQ(std::vector<uint8_t>(cmd.data, cmd.data + cmd.Lc), c.data);
     }
-    if (c.logged)
+    if (c.logged) {
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
 }
 
 const std::vector<uint8_t> SELECT = block({0x01, 0x00, 0x07, 0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00});
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RxTable,
     ::testing::Values(
         RxCase{"JunkByteIsDropped", cat({0x55}, block({0x01, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x10})),
-               false, 9, 0x01, 0x00, 0xB0, 0, 0x10, {}, "BAD HEADER:55 01 00"},
+               false, 9, 0x01, 0x00, 0xB0, 0, 0x10, {}, "BAD HEADER:550100"},
         RxCase{"ApduHeaderOnly", block({0x01, 0x00, 0x04, 0xD0, 0x01, 0x02, 0x03}), false, 8, 0x01,
                0xD0, 0x01, 0, 0, {}, "RX: "},
         RxCase{"LcAndData", SELECT, false, 11, 0x01, 0x00, 0xA4, 2, 0, {0x3F, 0x00}, nullptr},
@@ -116,19 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
                {}, "RX failed: "},
         RxCase{"LenOne", block({0x01, 0x00, 0x01, 0xD0}), false, 0, 0, 0, 0, 0, 0, {}, "RX failed: "},
         RxCase{"BadLrc", {0x01, 0x00, 0x04, 0xD0, 0x01, 0x02, 0x03, 0x00}, false, 0, 0, 0, 0, 0, 0, {},
-               "BAD LRC:00 (D7)"},
+               "BAD LRC:00 (D5)"},
         RxCase{"NadZeroIsRead", block({0x00, 0x00, 0x04, 0x00, 0xA4, 0x00, 0x00}), false, 8, 0x00, 0x00,
                0xA4, 0, 0, {}, nullptr},
         RxCase{"NadElevenWithoutJMups", cat({0x11}, block({0x01, 0x00, 0x04, 0xD0, 0x01, 0x00, 0x00})),
-               false, 8, 0x01, 0xD0, 0x01, 0, 0, {}, "BAD HEADER:11 01 00"},
+               false, 8, 0x01, 0xD0, 0x01, 0, 0, {}, "BAD HEADER:110100"},
         RxCase{"NadElevenWithJMups", block({0x11, 0x00, 0x04, 0x00, 0xA4, 0x04, 0x00}), true, 8, 0x11,
                0x00, 0xA4, 0, 0, {}, nullptr},
         RxCase{"LenZeroIsBadHeader", cat({0x01, 0x00, 0x00}, block({0x01, 0x00, 0x04, 0xD0, 0x01, 0x00, 0x00})),
-               false, 0, 0, 0, 0, 0, 0, {}, "BAD HEADER:01 00 00"},
+               false, 0, 0, 0, 0, 0, 0, {}, "BAD HEADER:010000"},
         RxCase{"LenFFIsBadHeader", cat({0x01, 0x00, 0xFF}, block({0x01, 0x00, 0x04, 0xD0, 0x01, 0x00, 0x00})),
-               false, 8, 0x01, 0xD0, 0x01, 0, 0, {}, "BAD HEADER:01 00 FF"},
+               false, 8, 0x01, 0xD0, 0x01, 0, 0, {}, "BAD HEADER:0100FF"},
         RxCase{"PcbNotZeroIsBadHeader", cat({0x01, 0x01, 0x04}, block({0x01, 0x00, 0x04, 0xD0, 0x01, 0x00, 0x00})),
-               false, 8, 0x01, 0xD0, 0x01, 0, 0, {}, "BAD HEADER:01 01 04"},
+               false, 8, 0x01, 0xD0, 0x01, 0, 0, {}, "BAD HEADER:010104"},
         RxCase{"RawTlvHeader", {0xFF, 0xE0, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05}, false, 3, 0xFF, 0, 0,
                0, 0, {}, nullptr},
         RxCase{"CutBlockTimesOut", {0x01, 0x00, 0x04, 0xD0}, false, 0, 0, 0, 0, 0, 0, {},
@@ -154,7 +155,7 @@ TEST_F(HostBlock, UploadBlockIsNotLoggedButOthersAre)
     int h = up(block(cat({0x01, 0x00, 0xFE}, inf)));
     CommandBlock cmd;
     EXPECT_EQ(RX_Command(h, &cmd), 258);
-    EXPECT_EQ(log.text().find("AB AB"), std::string::npos) << "the upload is not dumped";
+    EXPECT_EQ(log.text().find("ABAB"), std::string::npos) << "the upload is not dumped";
 }
 
 TEST_F(HostBlock, GapsShorterThanTheReadTimeoutAreBridged)
@@ -297,10 +298,11 @@ TEST_F(HostBlock, MaskedLogHidesPinBlockValues)
     LogCapture log;
     enableTxTagMasking();
     ASSERT_EQ(TX_Response(h, &resp), 0);
-    EXPECT_EQ(log.text().find("C0 FE"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("C0FE"), std::string::npos) << log.text();
     EXPECT_FALSE(maskSADtag) << "the next response is logged plainly";
+    resp.len = sizeof tlv;
     ASSERT_EQ(TX_Response(h, &resp), 0);
-    EXPECT_NE(log.text().find("C0 FE"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("C0FE"), std::string::npos) << log.text();
 }
 
 // ---- raw TLV mode ----
@@ -401,8 +403,9 @@ TEST_P(RawLengths, LengthFormGivesTheValue)
     CommandBlock cmd;
     ASSERT_EQ(RX_Command(h, &cmd), 3);
     EXPECT_EQ(RX_RawTLVCommand(h, cmd.LEN), c.result);
-    if (c.result == 0)
+    if (c.result == 0) {
         EXPECT_EQ(mbuf_size(&rxTLVProtBuf), (int64_t)c.value_length);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
