@@ -15,8 +15,9 @@ std::atomic<int> comms_proxy_reply_timeout_ms{5000};
 
 namespace {
 
-/* One per transport, never freed. */
+/* One per transport, never freed: each is also kept in a list of all. */
 struct ProxyContext {
+    ProxyContext *next;
     mica *client;
     uint32_t base;
     mbuf held;        /* received bytes; those before held_at are taken */
@@ -41,6 +42,8 @@ void take_held(ProxyContext *p, uint32_t n)
         p->held_at = 0;
     }
 }
+
+ProxyContext *all_contexts = nullptr;
 
 ProxyContext *ctx(CommsInterface *record)
 {
@@ -163,7 +166,7 @@ int micaProxy_init(CommsInterface *record, mica *client, uint32_t base)
 {
     if (record == nullptr || client == nullptr)
         return -1;
-    ProxyContext *p = new (std::nothrow) ProxyContext{client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0};
+    ProxyContext *p = new (std::nothrow) ProxyContext{nullptr, client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0};
     if (p == nullptr)
         return -1;
     if (mica_register(client, base + COMMS_CH_REPLY, nullptr, nullptr) != 0) {
@@ -194,5 +197,7 @@ int micaProxy_init(CommsInterface *record, mica *client, uint32_t base)
     record->receive = micaProxy_receive;
     record->poll = micaProxy_poll;
     record->context = p;
+    p->next = all_contexts;
+    all_contexts = p;
     return 0;
 }

@@ -1,0 +1,275 @@
+// The USB serial worker on a bus of its own, driven as the proxy drives it:
+// its answers right after creation, the status frame signal, the cable events
+// and their settling, and a hang-up while connected.
+#include "src/comms_serial.h"
+
+#include "helpers.h"
+#include "core/mica_server.h"
+#include "platform/root.h"
+#include "sim/sim_power.h"
+#include "sim/sim_usb_serial.h"
+#include "sim/simroot.h"
+#include "src/comms_worker.h"
+#include "src/usb.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint32_t B = COMMS_SERIAL_BASE;
+constexpr uint32_t T = COMMS_SERIAL_STATUS;
+
+using Bytes = std::vector<uint8_t>;
+
+class SerialWorker : public ::testing::Test {
+protected:
+    // The cable is in; charging decides whether the worker opens the device
+    // when it is made.
+    void start(bool charging)
+    {
+        ASSERT_TRUE(root_.ok());
+        power_ = sim_power_install();
+        std::ofstream(vqx_path("/home/zazu-zavu/VQX-Production.cfg")) << "[USB]\ndefault=Serial\n";
+        read_usb_config("/home/zazu-zavu/VQX-Production.cfg");
+        USB_Init();
+        cable_.emplace(nullptr);
+        cable_->on_cable_event([](uint8_t) {}); // the test sends the events itself
+        ASSERT_EQ(cable_->start(), 0);
+        power_->set_charger_status(charging ? 1 : 0);
+        comms_serial_connect_settle_ms = 300;
+        comms_serial_disconnect_settle_ms = 50;
+        server_ = mica_server_new();
+        ASSERT_NE(server_, nullptr);
+        timers_ = mtimer_new();
+        mstr name = {MSTR_HEAP, 0, 0, nullptr};
+        ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
+        proxy_ = mica_new(&name);
+        ASSERT_NE(proxy_, nullptr);
+        for (uint32_t ch : {B, B + COMMS_CH_RECEIVED, T})
+            ASSERT_EQ(mica_register(proxy_, ch, nullptr, nullptr), 0);
+        ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
+        ASSERT_EQ(comms_serial_init(&name, timers_), 0);
+        mstr_destroy(&name);
+        ASSERT_EQ(reports(1), Bytes{COMMS_IDLE}); // reported once made
+    }
+
+    void send(uint32_t channel, const Bytes &bytes)
+    {
+        mbuf payload = {MBUF_BUFFER, 1, (uint32_t)bytes.size(), (uint32_t)bytes.size(),
+                        const_cast<uint8_t *>(bytes.data())};
+        ASSERT_EQ(mica_send(proxy_, channel, bytes.empty() ? nullptr : &payload), 0);
+    }
+
+    std::optional<Bytes> next(uint32_t channel, int ms = 5000)
+    {
+        mbuf out = {MBUF_HEAP, 1, 0, 0, nullptr};
+        std::optional<Bytes> got;
+        if (mica_receive(proxy_, channel, &out, nullptr, ms) == 0) {
+            uint8_t *p = (uint8_t *)mbuf_begin(&out);
+            got = Bytes(p, p + mbuf_size(&out));
+        }
+        mbuf_destroy(&out);
+        return got;
+    }
+
+    // The signal's one-byte answer (-1: none).
+    int signal(const Bytes &bytes)
+    {
+        send(B + COMMS_CH_SIGNAL, bytes);
+        auto r = next(B);
+        return r && r->size() == 1 ? (*r)[0] : -1;
+    }
+
+    // The next n state reports, waiting for each.
+    Bytes reports(size_t n, int ms = 5000)
+    {
+        Bytes r;
+        while (r.size() < n) {
+            auto m = next(T, ms);
+            if (!m)
+                break;
+            r.insert(r.end(), m->begin(), m->end());
+        }
+        return r;
+    }
+
+    // Enables the worker and waits until its tick has connected it.
+    void connect()
+    {
+        ASSERT_EQ(signal({COMMS_SIGNAL_ENABLE}), COMMS_DISCONNECTED);
+        ASSERT_EQ(reports(1), Bytes{COMMS_DISCONNECTED});
+        ASSERT_EQ(reports(1), Bytes{COMMS_CONNECTED});
+    }
+
+    int open_host()
+    {
+        int fd = open(cable_->host_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        struct termios tio;
+        if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+        return fd;
+    }
+
+    SimRoot root_;
+    std::shared_ptr<SimPower> power_;
+    std::optional<SimUsbSerial> cable_;
+    mica_server *server_ = nullptr;
+    mtimer *timers_ = nullptr;
+    mica *proxy_ = nullptr;
+};
+
+struct FreshCase {
+    const char *name;
+    Bytes signal;
+    int reply;
+    const char *logged; // nullptr: nothing in particular
+};
+
+class Fresh : public SerialWorker, public ::testing::WithParamInterface<FreshCase> {};
+
+TEST_P(Fresh, AnswersRightAfterCreation)
+{
+    start(true);
+    LogCapture log;
+    EXPECT_EQ(signal(GetParam().signal), GetParam().reply);
+    if (GetParam().logged != nullptr) {
+        EXPECT_NE(log.text().find(GetParam().logged), std::string::npos) << log.text();
+    }
+    EXPECT_FALSE(next(T, 50).has_value()); // no change, no report
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsSerial, Fresh,
+    ::testing::Values(FreshCase{"GetState", {}, COMMS_IDLE, nullptr},
+                      FreshCase{"NotConfigurable", {COMMS_SIGNAL_IS_CONFIGURABLE}, 0, nullptr},
+                      FreshCase{"ResetIsUnhandled", {COMMS_SIGNAL_RESET}, COMMS_IDLE,
+                                "Unhandled signal 100 in state 4"},
+                      FreshCase{"StartIsUnhandled", {COMMS_SIGNAL_START}, COMMS_IDLE,
+                                "Unhandled signal 101 in state 4"},
+                      FreshCase{"GetConfigIsUnhandled", {COMMS_SIGNAL_GET_CONFIG}, COMMS_IDLE,
+                                "Unhandled signal 51 in state 4"},
+                      FreshCase{"ActivateIsUnhandledInIdle", {COMMS_SIGNAL_ACTIVATE}, COMMS_IDLE,
+                                "Unhandled signal 108 in state 4"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SerialWorker, DataInIdleIsRefused)
+{
+    start(true);
+    LogCapture log;
+    send(B + COMMS_CH_SEND, {1, 2, 3});
+    auto r = next(B);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, Bytes(4, 0)); // nothing written
+    EXPECT_NE(log.text().find("data send not valid in state: 4"), std::string::npos);
+}
+
+TEST_F(SerialWorker, AStatusFrameGoesToAConnectedHostUnanswered)
+{
+    start(true);
+    connect();
+    int host = open_host();
+    ASSERT_GE(host, 0);
+    Bytes frame = hex_bytes("01 40 09 E6 05 DF AD 06 01 01 90 00 4F");
+    Bytes message = {COMMS_SIGNAL_STATUS_FRAME};
+    message.insert(message.end(), frame.begin(), frame.end());
+    send(B + COMMS_CH_SIGNAL, message);
+    EXPECT_FALSE(next(B, 300).has_value()); // never answered
+    struct pollfd p = {host, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint8_t got[64];
+    ssize_t n = read(host, got, sizeof got);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Bytes(got, got + n), frame);
+
+    // Active, the link is the session's: the frame is dropped.
+    ASSERT_EQ(write(host, "x", 1), 1);
+    ASSERT_EQ(reports(1), Bytes{COMMS_PENDING});
+    ASSERT_EQ(signal({COMMS_SIGNAL_ACTIVATE}), COMMS_ACTIVE);
+    send(B + COMMS_CH_SIGNAL, message);
+    EXPECT_FALSE(next(B, 300).has_value());
+    EXPECT_EQ(read(host, got, sizeof got), -1);
+    close(host);
+}
+
+TEST_F(SerialWorker, AHangUpWithDataWhileConnectedDisconnects)
+{
+    start(true);
+    connect();
+    int host = open_host();
+    ASSERT_GE(host, 0);
+    // A hung-up end reports data and hang-up together: that is the end of
+    // the link, not a host's first bytes.
+    ASSERT_EQ(signal({}), COMMS_CONNECTED);
+    ASSERT_EQ(cable_->pull(), 0);
+    Bytes r = reports(1);
+    EXPECT_EQ(r, Bytes{COMMS_DISCONNECTED});
+    close(host);
+}
+
+TEST_F(SerialWorker, APlugPulledWithinItsSettlingOpensNothing)
+{
+    start(false); // not charging: the device was not opened when made
+    EXPECT_EQ(get_usb_serial_handle(), -1);
+    LogCapture log;
+    send(COMMS_USB_CABLE_CHANNEL, {COMMS_USB_CONNECTED});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(COMMS_USB_CABLE_CHANNEL, {COMMS_USB_DISCONNECTED});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // past both settlings
+    EXPECT_EQ(get_usb_serial_handle(), -1);
+    std::string text = log.text();
+    EXPECT_NE(text.find("USB Connected."), std::string::npos);
+    EXPECT_NE(text.find("USB Disconnected."), std::string::npos);
+    EXPECT_EQ(text.find("Initialising USB serial interface."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Closing USB serial interface."), std::string::npos) << text;
+}
+
+TEST_F(SerialWorker, APlugOpensTheDeviceOnceSettledAndAPullClosesIt)
+{
+    start(false);
+    LogCapture log;
+    ASSERT_EQ(signal({COMMS_SIGNAL_ENABLE}), COMMS_DISCONNECTED);
+    ASSERT_EQ(reports(1), Bytes{COMMS_DISCONNECTED});
+    EXPECT_FALSE(next(T, 300).has_value()); // no device: the tick cannot connect
+    send(COMMS_USB_CABLE_CHANNEL, {COMMS_USB_CONNECTED});
+    ASSERT_EQ(reports(1), Bytes{COMMS_CONNECTED});
+    EXPECT_GE(get_usb_serial_handle(), 0);
+    EXPECT_NE(log.text().find("Initialising USB serial interface."), std::string::npos);
+    // A second plug while open opens nothing more.
+    send(COMMS_USB_CABLE_CHANNEL, {COMMS_USB_CONNECTED});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    send(COMMS_USB_CABLE_CHANNEL, {COMMS_USB_DISCONNECTED});
+    EXPECT_EQ(reports(1), Bytes{COMMS_DISCONNECTED});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(get_usb_serial_handle(), -1);
+    std::string text = log.text();
+    EXPECT_NE(text.find("Closing USB serial interface."), std::string::npos);
+    size_t first = text.find("Initialising USB serial interface.");
+    EXPECT_EQ(text.find("Initialising USB serial interface.", first + 1), std::string::npos);
+    EXPECT_FALSE(next(T, 300).has_value()); // closed: it stays disconnected
+}
+
+TEST_F(SerialWorker, CableEventsThatAreNoneAreLogged)
+{
+    start(true);
+    LogCapture log;
+    send(COMMS_USB_CABLE_CHANNEL, {});
+    send(COMMS_USB_CABLE_CHANNEL, {7});
+    EXPECT_EQ(signal({}), COMMS_IDLE); // both handled before this
+    std::string text = log.text();
+    EXPECT_NE(text.find("Error - no data received."), std::string::npos) << text;
+    EXPECT_NE(text.find("Event 7 unhandled."), std::string::npos) << text;
+}
+
+} // namespace
