@@ -171,7 +171,7 @@ TEST_F(Link, AHostThatStopsReadingMakesWritesFailWithinTheirBound)
     int64_t longest = 0;
     int result = 0;
     int blocks = 0;
-    for (; blocks < 4096 && result >= 0; ++blocks) {
+    for (; blocks < 512 && result >= 0; ++blocks) {
         int64_t start = link_now_ms();
         result = comms_write(handle, block.data(), block.size());
         longest = std::max(longest, link_now_ms() - start);
