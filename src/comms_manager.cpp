@@ -38,6 +38,7 @@
 #define COMMS_LOG(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
 
 std::atomic<int> comms_reinit_timeout_ms{15000};
+std::atomic<uint32_t> comms_status_report_first_ms{5000};
 
 namespace {
 
@@ -67,8 +68,6 @@ uint8_t statusReportSerial, statusReportBluetooth, statusReportWiFi;
 int statusReportPeriod;
 mtimer_handle statusReportTimerID = MTIMER_HANDLE_IDLE;
 
-/* The first report comes this long after start-up. */
-constexpr uint32_t STATUS_REPORT_FIRST_MS = 5000;
 
 uint32_t interface_count(void)
 {
@@ -161,7 +160,7 @@ void start_status_reporting(dictionary *ini)
         COMMS_LOG("Comms status reporting disabled (default behaviour)");
         return;
     }
-    if (mtimer_schedule(mtimer_singleton(), &statusReportTimerID, STATUS_REPORT_FIRST_MS,
+    if (mtimer_schedule(mtimer_singleton(), &statusReportTimerID, comms_status_report_first_ms,
                         (uint32_t)statusReportPeriod, statusReportCallback, nullptr) == 0)
         COMMS_LOG("Comms status reporting started");
     else

@@ -92,6 +92,10 @@ constexpr int COMMS_STATUS_REPORT_MIN_MS = 250;
 constexpr int COMMS_STATUS_REPORT_MAX_MS = 10000;
 constexpr int COMMS_STATUS_REPORT_SIZE = 13;
 
+/* The first report comes this long after the first comms_init (5000 ms;
+ * tests shorten it). */
+extern std::atomic<uint32_t> comms_status_report_first_ms;
+
 /* The period used for a configured one: 0 stays 0 (no report); others are
  * brought within 250 to 10000 ms (logged). */
 int comms_status_report_period(int configured);

@@ -384,6 +384,50 @@ TEST_F(Listed, WiFiWithoutBluetoothTakesHandle10001AndASilentOneDoesNotHoldStart
 
 // ---- The status report ----
 
+// Reporting on USB serial every 250 ms: a host that is linked but has not
+// started a session gets the report; once the link is active it gets none.
+TEST(StatusReport, ReachesAConnectedHostAndStopsWhenActive)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    ASSERT_TRUE(write_file(vqx_path("/home/zazu-zavu/VQX-Dynamic.cfg"),
+                           "[comms_status_reporting]\nusb_serial = true\nperiod = 250\n"));
+    comms_status_report_first_ms = 100;
+    LogCapture log;
+    HostLink link;
+    ASSERT_TRUE(link.ok());
+    EXPECT_NE(log.text().find("usb_serial 1, bluetooth 0, wifi 0, period 250"), std::string::npos);
+    EXPECT_NE(log.text().find("Comms status reporting started"), std::string::npos);
+    ASSERT_TRUE(link.ready());
+    ASSERT_TRUE(link.open_host());
+    const std::vector<uint8_t> frame = hex_bytes("01 40 09 E6 05 DF AD 06 01 01 90 00 4F");
+    EXPECT_EQ(link.host_read(13, 3000), frame);
+    EXPECT_EQ(link.host_read(13, 3000), frame); // and again a period later
+
+    ASSERT_TRUE(link.host_write({0x01}));
+    int handle = link.connect();
+    ASSERT_EQ(handle, 10000);
+    EXPECT_EQ(link.device_read(handle, 1), std::vector<uint8_t>{0x01});
+    sleep_ms(300); // a report that was on its way when the link was taken
+    link.host_drain();
+    EXPECT_TRUE(link.host_read(1, 700).empty());
+}
+
+TEST(StatusReport, PeriodZeroSchedulesNothing)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    comms_status_report_first_ms = 50;
+    LogCapture log;
+    HostLink link;
+    ASSERT_TRUE(link.ok());
+    EXPECT_NE(log.text().find("Comms status reporting disabled (default behaviour)"),
+              std::string::npos);
+    ASSERT_TRUE(link.ready());
+    ASSERT_TRUE(link.open_host());
+    EXPECT_TRUE(link.host_read(1, 600).empty());
+}
+
 TEST(StatusReport, TheBlockAndItsCheckByte)
 {
     uint8_t frame[COMMS_STATUS_REPORT_SIZE];

@@ -1,0 +1,230 @@
+// The USB serial host link against a raw pseudo-terminal echo, measured in the
+// same run over the same simulated cable (host end -> relay -> terminal end):
+//   raw   a thread reads the terminal's end itself and writes the bytes back;
+//   link  the bytes go host end -> serial worker -> bus -> a thread playing the
+//         main thread (comms_read_check, comms_read, comms_write) -> bus ->
+//         worker -> host end.
+// Round trip: one 16-byte block out and back, median and 99th percentile.
+// Throughput: 4 MiB from the host end taken by the terminal side.
+// Targets: link throughput at least half the raw one (ratio raw/link <= 2),
+// and a median round trip under 1 ms above the raw echo's.
+#include "platform/root.h"
+#include "sim/sim_power.h"
+#include "sim/sim_usb_serial.h"
+#include "sim/simroot.h"
+#include "src/comms_interface.h"
+#include "src/comms_manager.h"
+#include "src/usb.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlock = 16;
+constexpr int kRounds = 2000;
+constexpr size_t kBulk = 4u << 20;
+
+double us_since(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+int open_raw(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios tio;
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return fd;
+}
+
+bool wait_fd(int fd, short events)
+{
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, 5000) == 1;
+}
+
+bool write_all(int fd, const uint8_t *data, size_t n)
+{
+    size_t at = 0;
+    while (at < n) {
+        ssize_t w = write(fd, data + at, n - at);
+        if (w > 0)
+            at += (size_t)w;
+        else if (w < 0 && errno != EAGAIN)
+            return false;
+        else if (!wait_fd(fd, POLLOUT))
+            return false;
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t *data, size_t n)
+{
+    size_t at = 0;
+    while (at < n) {
+        ssize_t r = read(fd, data + at, n - at);
+        if (r > 0)
+            at += (size_t)r;
+        else if (r == 0 || errno != EAGAIN)
+            return false;
+        else if (!wait_fd(fd, POLLIN))
+            return false;
+    }
+    return true;
+}
+
+struct Result {
+    double median_us = 0, p99_us = 0, mib_s = 0;
+};
+
+// The host's side of both measurements over the host end fd.
+void measure(int host, Result &r)
+{
+    uint8_t block[kBlock], back[kBlock];
+    for (size_t i = 0; i < kBlock; ++i)
+        block[i] = (uint8_t)i;
+    std::vector<double> samples;
+    for (int i = 0; i < kRounds; ++i) {
+        auto t = Clock::now();
+        if (!write_all(host, block, kBlock) || !read_all(host, back, kBlock))
+            return;
+        samples.push_back(us_since(t));
+    }
+    std::sort(samples.begin(), samples.end());
+    r.median_us = samples[samples.size() / 2];
+    r.p99_us = samples[samples.size() * 99 / 100];
+    // Bulk: the terminal side counts what it takes and answers one byte at the end.
+    std::vector<uint8_t> bulk(64 * 1024, 0x5A);
+    auto t = Clock::now();
+    for (size_t sent = 0; sent < kBulk; sent += bulk.size())
+        if (!write_all(host, bulk.data(), bulk.size()))
+            return;
+    uint8_t done;
+    if (!read_all(host, &done, 1))
+        return;
+    r.mib_s = (double)kBulk / (1 << 20) / (us_since(t) / 1e6);
+}
+
+// Terminal side of the raw echo: rounds echoed, then the bulk counted.
+void raw_terminal(int fd)
+{
+    uint8_t buf[65536];
+    size_t echoed = 0;
+    while (echoed < kBlock * kRounds) {
+        if (!wait_fd(fd, POLLIN))
+            return;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0 && write_all(fd, buf, (size_t)n))
+            echoed += (size_t)n;
+    }
+    size_t got = 0;
+    while (got < kBulk) {
+        if (!wait_fd(fd, POLLIN))
+            return;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            got += (size_t)n;
+    }
+    uint8_t one = 1;
+    write_all(fd, &one, 1);
+}
+
+// The same through the manager, as the session's main thread does it.
+void link_terminal(int handle)
+{
+    static uint8_t buf[65536];
+    size_t echoed = 0;
+    while (echoed < kBlock * kRounds) {
+        int ready = comms_read_check(handle, 2000);
+        if (ready < 0)
+            return;
+        int n = ready == 1 ? comms_read(handle, buf, kBlock) : 0;
+        if (n > 0 && comms_write(handle, buf, (size_t)n) == n)
+            echoed += (size_t)n;
+    }
+    size_t got = 0;
+    while (got < kBulk) {
+        if (comms_read_check(handle, 2000) < 0)
+            return;
+        int n = comms_read(handle, buf, sizeof buf);
+        if (n > 0)
+            got += (size_t)n;
+    }
+    uint8_t one = 1;
+    comms_write(handle, &one, 1);
+}
+
+} // namespace
+
+int main()
+{
+    SimRoot root;
+    if (!root.ok())
+        return 1;
+    auto power = sim_power_install();
+    power->set_charger_status(1);
+    std::ofstream(vqx_path("/home/zazu-zavu/VQX-Production.cfg")) << "[USB]\ndefault=Serial\n";
+    read_usb_config("/home/zazu-zavu/VQX-Production.cfg");
+    USB_Init();
+    SimUsbSerial cable(power);
+    if (cable.start() != 0)
+        return 1;
+    // The log goes to standard output; the results to what it was.
+    fflush(stdout);
+    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+    if (out == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
+        return 1;
+    Result raw, link;
+    {
+        int host = open_raw(cable.host_path());
+        int terminal = open_raw(cable.device_path());
+        std::thread t(raw_terminal, terminal);
+        measure(host, raw);
+        t.join();
+        close(terminal);
+        close(host);
+    }
+    if (comms_init() != 0)
+        return 1;
+    int handle = -1;
+    for (int i = 0; i < 500 && comms_status(COMMS_LINK_USB_SERIAL) != 6; ++i) {
+        comms_connect(&handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int host = open_raw(cable.host_path());
+    uint8_t hello = 0;
+    write_all(host, &hello, 1);
+    for (int i = 0; i < 500 && comms_connect(&handle) != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint8_t first;
+    if (comms_read_check(handle, 2000) != 1 || comms_read(handle, &first, 1) != 1)
+        return 1;
+    std::thread t(link_terminal, handle);
+    measure(host, link);
+    t.join();
+    close(host);
+    fprintf(out, "round trip (16 bytes): raw median %.1f us p99 %.1f us; link median %.1f us "
+                 "p99 %.1f us; link - raw median %.1f us (target < 1000)\n",
+            raw.median_us, raw.p99_us, link.median_us, link.p99_us,
+            link.median_us - raw.median_us);
+    fprintf(out, "throughput host->terminal: raw %.1f MiB/s, link %.1f MiB/s, raw/link %.2f "
+                 "(target <= 2)\n",
+            raw.mib_s, link.mib_s, link.mib_s > 0 ? raw.mib_s / link.mib_s : 0.0);
+    fclose(out);
+    return 0;
+}
