@@ -20,6 +20,11 @@ EnvironmentRecord Environment = {
     .options = 0,
 };
 
+int GetJMupsSupport(void)
+{
+    return Environment.options & 0x01;
+}
+
 uint8_t character_encoding = 0;
 uint8_t variable_expansion = 0;
 int battery_status_request_timeout = 4;

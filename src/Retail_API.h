@@ -33,6 +33,9 @@ struct EnvironmentRecord {
 
 extern EnvironmentRecord Environment;
 
+/* Non-zero when the device serves the J-Mups network (bit 0 of options). */
+int GetJMupsSupport(void);
+
 /* 1: display texts are UTF-8; otherwise one byte per character. */
 extern uint8_t character_encoding;
 /* 1: display strings have their variables expanded. */

@@ -145,6 +145,17 @@ int Display_Backlight(int state)
     return 0;
 }
 
+void Keyboard_Backlight(int on)
+{
+    if (!Environment.keypad_backlight)
+        return;
+    FILE *f = vqx_fopen("/sys/class/leds/LED5:WHITE:KEYPAD/brightness", "we");
+    if (f == nullptr)
+        return;
+    fputs(on ? "255" : "0", f);
+    fclose(f);
+}
+
 std::string console_screen_text(void)
 {
     return screen_text;

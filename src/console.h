@@ -58,6 +58,10 @@ int Display_Splash(void);
  * for a value other than 0 and 1. */
 int Display_Backlight(int state);
 
+/* Switches the keypad backlight on (non-zero) or off on a device whose
+ * Environment has one, through its LED brightness file; nothing elsewhere. */
+void Keyboard_Backlight(int on);
+
 /* What the screen shows now: the last text or image path shown (the other one
  * empty), and the backlight state last switched (-1 before any). */
 std::string console_screen_text(void);

@@ -10,6 +10,7 @@
 #include "src/tlv.h"
 
 #include "core/mbuf.h"
+#include "src/Retail_API.h"
 #include "src/logging.h"
 #include "src/utils.h"
 
@@ -319,4 +320,12 @@ int TLV_Append(mbuf *buffer, const char *tag, const void *value, uint32_t len)
     if (len > 0 && mbuf_concat(buffer, value, len) != 0)
         return fail(-9);
     return (int)(mbuf_size(buffer) - before);
+}
+
+int TLV_Respond(ResponseBlock *response, const char *tag, const void *value, uint32_t len)
+{
+    mbuf out = {MBUF_ARRAY, 1, 0, sizeof response->data, response->data};
+    int n = TLV_Append(&out, tag, value, len);
+    response->len = n < 0 ? 0 : n;
+    return n < 0 ? n : 0;
 }

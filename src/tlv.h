@@ -74,3 +74,9 @@ int tlv_putlen(mbuf *buffer, uint32_t len);
  * the number of bytes appended, or -1 bad buffer, -2 bad tag, -3 no value,
  * -4 to -9 no room (the bytes already appended stay), -10 length above 65535. */
 int TLV_Append(mbuf *buffer, const char *tag, const void *value, uint32_t len);
+
+struct ResponseBlock;
+
+/* Makes one TLV of tag over value the whole data of a host response and sets
+ * its length: 0, or the TLV_Append code (the response then has no data). */
+int TLV_Respond(ResponseBlock *response, const char *tag, const void *value, uint32_t len);

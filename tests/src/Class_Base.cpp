@@ -1,0 +1,618 @@
+// Class 00: the file store and the TLV pool, as the host drives them: select,
+// write, read back, list and delete in both folders, the quotas, the pool tags
+// and the test data. Each case runs in its own process, so the selection (the
+// module's state) starts empty.
+#include "helpers.h"
+
+#include "platform/root.h"
+#include "sim/sim_emv_kernel.h"
+#include "sim/simroot.h"
+#include "src/Class_Base.h"
+#include "src/Retail_API.h"
+#include "src/tlv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kStorage[] = "/home/zazu-zavu/VQXstoragefiles/";
+const char kTemp[] = "/home/zazu-zavu/VQXtempfiles/";
+
+// P2 bit 0 picks the folder.
+constexpr uint8_t PERSISTENT = 0x01;
+constexpr uint8_t TEMPORARY = 0x00;
+// P1 bit 0 of select: truncate, else append.
+constexpr uint8_t TRUNCATE = 0x01;
+constexpr uint8_t APPEND = 0x00;
+
+struct Answer {
+    Bytes data;
+    uint16_t sw;
+};
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+class BaseCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        // The temporary folder is made by the system commands; on a terminal it
+        // is there.
+        ASSERT_EQ(mkdir(at(kTemp).c_str(), 0777), 0);
+    }
+
+    std::string at(const std::string &p) const { return root_.path() + p; }
+
+    Answer send(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data = {}, uint8_t le = 0)
+    {
+        CommandBlock c = {};
+        c.NAD = 0x01;
+        c.CLA = 0x00;
+        c.INS = ins;
+        c.P1 = p1;
+        c.P2 = p2;
+        c.Lc = static_cast<uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), c.data);
+        c.Le = le;
+        ResponseBlock r = {};
+        Class_Base(&r, &c);
+        return {Bytes(r.data, r.data + r.len), static_cast<uint16_t>(r.SW1 << 8 | r.SW2)};
+    }
+
+    uint16_t select(const std::string &name, uint8_t folder, uint8_t mode = APPEND)
+    {
+        return send(0xA4, mode, folder, text(name)).sw;
+    }
+
+    // One block write of the extended offset form: the offset's low byte is
+    // the first data byte.
+    uint16_t write_at(long offset, const Bytes &chunk)
+    {
+        Bytes data{static_cast<uint8_t>(offset)};
+        data.insert(data.end(), chunk.begin(), chunk.end());
+        return send(0xD6, static_cast<uint8_t>(0x80 | (offset >> 16)),
+                    static_cast<uint8_t>(offset >> 8), data)
+            .sw;
+    }
+
+    Answer read_at(long offset, uint8_t le)
+    {
+        return send(0xB0, static_cast<uint8_t>(0x80 | (offset >> 16)),
+                    static_cast<uint8_t>(offset >> 8), Bytes{static_cast<uint8_t>(offset)}, le);
+    }
+
+    // Uploads content in blocks of 248 bytes in the given order of blocks.
+    void upload(const Bytes &content, const std::vector<size_t> &order)
+    {
+        for (size_t block : order) {
+            size_t from = block * 248;
+            size_t n = std::min<size_t>(248, content.size() - from);
+            ASSERT_EQ(write_at(static_cast<long>(from),
+                               Bytes(content.begin() + from, content.begin() + from + n)),
+                      0x9000)
+                << "block " << block;
+        }
+    }
+
+    // Reads the whole selection back, 255 bytes a command.
+    Bytes read_back()
+    {
+        Bytes all;
+        for (;;) {
+            Answer a = read_at(static_cast<long>(all.size()), 255);
+            if (a.sw != 0x9000)
+                break;
+            all.insert(all.end(), a.data.begin(), a.data.end());
+            if (a.data.size() < 255)
+                break;
+        }
+        return all;
+    }
+
+    SimRoot root_;
+    LogCapture log_;
+};
+
+Bytes pattern(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(gen());
+    return b;
+}
+
+std::vector<size_t> blocks_of(size_t size)
+{
+    std::vector<size_t> order((size + 247) / 248);
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    return order;
+}
+
+// The elements of one template: tag (hex) to value, in order.
+std::vector<std::pair<std::string, Bytes>> elements(const Bytes &tlv)
+{
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (unsigned i = 1;; i++) {
+        char tag[5] = {};
+        uint8_t value[1024];
+        uint32_t len = 0;
+        if (TLV_Extract(tlv.data(), tlv.size(), i, tag, value, sizeof value, &len) != 0)
+            break;
+        out.emplace_back(hex_text(Bytes(tag, tag + strlen(tag))), Bytes(value, value + len));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ select
+
+TEST_F(BaseCommands, SelectAnswersTheFileControlInformation)
+{
+    Answer a = send(0xA4, TRUNCATE, PERSISTENT, text("a.bin"));
+    ASSERT_EQ(a.sw, 0x9000);
+    // An empty file: 80 and 81 of length 0.
+    EXPECT_EQ(hex_text(a.data), "6F1C" "8000" "8100" "820139" "83020000" "8405612E62696E"
+                                "850100" "860100" "87020000");
+    ASSERT_TRUE(write_file(at(kStorage) + "b.bin", std::string(300, 'x')));
+    a = send(0xA4, APPEND, PERSISTENT, text("b.bin"));
+    ASSERT_EQ(a.sw, 0x9000);
+    auto e = elements(a.data);
+    ASSERT_GE(e.size(), 2u);
+    EXPECT_EQ(hex_text(e[0].second), "012C");
+    EXPECT_EQ(hex_text(e[1].second), "012C");
+}
+
+TEST_F(BaseCommands, SelectWithTheDigestAddsTheMd5OfTheFile)
+{
+    ASSERT_TRUE(write_file(at(kTemp) + "abc", "abc"));
+    Answer a = send(0xA4, 0x80 | APPEND, TEMPORARY, text("abc"));
+    ASSERT_EQ(a.sw, 0x9000);
+    auto e = elements(a.data);
+    ASSERT_EQ(e.size(), 9u);
+    EXPECT_EQ(e[8].first, "DFA304");
+    EXPECT_EQ(hex_text(e[8].second), "900150983CD24FB0D6963F7D28E17F72"); // MD5("abc")
+    // Without md5sum under the root the answer still comes, without the digest.
+    ASSERT_EQ(unlink(at("/usr/bin/md5sum").c_str()), 0);
+    a = send(0xA4, 0x80 | APPEND, TEMPORARY, text("abc"));
+    ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(elements(a.data).size(), 8u);
+}
+
+struct NameCase {
+    std::string name;
+    uint8_t folder;
+    uint16_t sw;
+};
+
+TEST_F(BaseCommands, SelectChecksTheNameLengthAndCharacters)
+{
+    // The path buffer holds 127 characters: 95 after the persistent folder
+    // (32), 98 after the temporary one (29). Lc is an unsigned byte, so names
+    // of 128 bytes and more are refused, never copied.
+    const NameCase cases[] = {
+        {"", PERSISTENT, 0x6A88},
+        {"a", PERSISTENT, 0x9000},
+        {std::string(95, 'p'), PERSISTENT, 0x9000},
+        {std::string(96, 'p'), PERSISTENT, 0x6A88},
+        {std::string(98, 't'), TEMPORARY, 0x9000},
+        {std::string(99, 't'), TEMPORARY, 0x6A88},
+        {std::string(127, 'n'), PERSISTENT, 0x6A88},
+        {std::string(128, 'n'), PERSISTENT, 0x6A88},
+        {std::string(128, 'n'), TEMPORARY, 0x6A88},
+        {std::string(249, 'n'), PERSISTENT, 0x6A88},
+        {"a/b", PERSISTENT, 0x6A88},
+        {"../VQX-Dynamic.cfg", PERSISTENT, 0x6A88},
+        {"a b", TEMPORARY, 0x6A88},
+        {std::string("a\0b", 3), TEMPORARY, 0x6A88},
+        {"a*", TEMPORARY, 0x6A88},
+        {"Ok-name_1.txt", TEMPORARY, 0x9000},
+    };
+    for (const NameCase &c : cases) {
+        EXPECT_EQ(select(c.name, c.folder), c.sw) << "name of " << c.name.size() << " bytes";
+        struct stat st;
+        std::string folder = c.folder == PERSISTENT ? kStorage : kTemp;
+        if (c.sw != 0x9000 && !c.name.empty() && c.name.find('/') == std::string::npos &&
+            c.name.find('\0') == std::string::npos) {
+            EXPECT_NE(stat(at(folder + c.name).c_str(), &st), 0) << c.name;
+        }
+    }
+    // Nothing was made outside the folders.
+    EXPECT_EQ(access(at("/home/zazu-zavu/a").c_str(), F_OK), -1);
+    // The empty name and the three of 128 bytes and more fail on their length.
+    std::string log = log_.text();
+    size_t refusals = 0;
+    for (size_t at = 0; (at = log.find("df name length 0 or > 127 bytes", at)) != std::string::npos;
+         at++)
+        refusals++;
+    EXPECT_EQ(refusals, 4u);
+}
+
+TEST_F(BaseCommands, SelectCreatesThePersistentFolderNotTheTemporaryOne)
+{
+    ASSERT_EQ(rmdir(at(kTemp).c_str()), 0);
+    EXPECT_EQ(select("x", PERSISTENT), 0x9000);
+    EXPECT_EQ(access(at(kStorage).c_str(), F_OK), 0);
+    EXPECT_EQ(select("x", TEMPORARY), 0x9F01);
+}
+
+TEST_F(BaseCommands, SixtyFourFilesAFolder)
+{
+    for (const char *folder : {kStorage, kTemp}) {
+        mkdir(at(folder).c_str(), 0777);
+        for (int i = 0; i < 63; i++)
+            ASSERT_TRUE(write_file(at(folder) + "f" + std::to_string(i), "x"));
+        uint8_t p2 = folder == std::string(kStorage) ? PERSISTENT : TEMPORARY;
+        EXPECT_EQ(select("f63", p2), 0x9000) << folder; // the 64th
+        EXPECT_EQ(select("f64", p2), 0x9F02) << folder; // a 65th
+        EXPECT_EQ(access(at(folder + std::string("f64")).c_str(), F_OK), -1);
+        EXPECT_EQ(select("f0", p2, TRUNCATE), 0x9000) << folder; // existing: always
+    }
+}
+
+// ------------------------------------------------------------ write and read
+
+TEST_F(BaseCommands, UploadAndReadBackGiveTheSameBytes)
+{
+    for (size_t size : {0, 1, 248, 249, 250, 65536}) {
+        for (uint8_t folder : {PERSISTENT, TEMPORARY}) {
+            SCOPED_TRACE("size " + std::to_string(size) + " folder " + std::to_string(folder));
+            Bytes content = pattern(size, static_cast<uint32_t>(size));
+            std::string name = "up" + std::to_string(size);
+            ASSERT_EQ(select(name, folder, TRUNCATE), 0x9000);
+            upload(content, blocks_of(size));
+            EXPECT_EQ(read_back(), content);
+            // Selected again, the size is what was written.
+            Answer a = send(0xA4, APPEND, folder, text(name));
+            ASSERT_EQ(a.sw, 0x9000);
+            EXPECT_EQ(elements(a.data)[0].second.size(),
+                      size == 0 ? 0u : size < 256 ? 1u : size < 65536 ? 2u : 3u);
+            std::string folder_path = folder == PERSISTENT ? kStorage : kTemp;
+            EXPECT_EQ(read_file(at(folder_path + name)), std::string(content.begin(), content.end()));
+        }
+    }
+}
+
+TEST_F(BaseCommands, WritesInRandomOrderLandAtTheirOffsetsInEitherMode)
+{
+    // In append mode too: a write at an offset never goes to the end of the
+    // file.
+    const size_t size = 20000;
+    for (uint8_t mode : {APPEND, TRUNCATE}) {
+        SCOPED_TRACE(mode == APPEND ? "append" : "truncate");
+        Bytes content = pattern(size, 7 + mode);
+        std::vector<size_t> order = blocks_of(size);
+        std::shuffle(order.begin(), order.end(), std::mt19937(42 + mode));
+        std::string name = mode == APPEND ? "random-a" : "random-t";
+        ASSERT_EQ(select(name, PERSISTENT, mode), 0x9000);
+        upload(content, order);
+        EXPECT_EQ(read_back(), content);
+        EXPECT_EQ(read_file(at(kStorage + name)), std::string(content.begin(), content.end()));
+    }
+}
+
+TEST_F(BaseCommands, AppendModeKeepsTheFileAndOverwritesAtTheOffset)
+{
+    ASSERT_TRUE(write_file(at(kTemp) + "keep", "abcdef"));
+    ASSERT_EQ(select("keep", TEMPORARY, APPEND), 0x9000);
+    EXPECT_EQ(send(0xD6, 0x00, 0x02, text("XY")).sw, 0x9000);
+    EXPECT_EQ(read_file(at(kTemp) + "keep"), "abXYef");
+    // Truncate mode empties it.
+    ASSERT_EQ(select("keep", TEMPORARY, TRUNCATE), 0x9000);
+    EXPECT_EQ(read_file(at(kTemp) + "keep"), "");
+}
+
+TEST_F(BaseCommands, ExtendedOffsetTakesItsLowByteFromTheData)
+{
+    ASSERT_EQ(select("ext", TEMPORARY, TRUNCATE), 0x9000);
+    // P1 80, P2 01 and data 02 ...: the bytes after the first at 258.
+    EXPECT_EQ(send(0xD6, 0x80, 0x01, Bytes{0x02, 'h', 'i'}).sw, 0x9000);
+    std::string f = read_file(at(kTemp) + "ext");
+    ASSERT_EQ(f.size(), 260u);
+    EXPECT_EQ(f.substr(258), "hi");
+    // The extended form needs the offset byte and at least one data byte.
+    EXPECT_EQ(send(0xD6, 0x80, 0x01, Bytes{0x02}).sw, 0x6A88);
+    // Plain form: offset (P1 & 7F) x 256 + P2.
+    EXPECT_EQ(send(0xD6, 0x01, 0x00, text("z")).sw, 0x9000);
+    EXPECT_EQ(read_file(at(kTemp) + "ext").substr(256, 1), "z");
+}
+
+TEST_F(BaseCommands, ReadBinaryEdges)
+{
+    EXPECT_EQ(read_at(0, 10).sw, 0x6A88); // nothing selected
+    ASSERT_TRUE(write_file(at(kTemp) + "r", "0123456789"));
+    ASSERT_EQ(select("r", TEMPORARY), 0x9000);
+    EXPECT_EQ(send(0xB0, 0x00, 0x00, {}, 0).sw, 0x6A88); // Le 00 is 0 bytes
+    Answer a = send(0xB0, 0x00, 0x06, {}, 200);            // past the end: up to it
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "6789");
+    EXPECT_EQ(send(0xB0, 0x00, 0x0A, {}, 5).sw, 0x6A88); // at the end
+    // The extended form takes exactly one data byte.
+    EXPECT_EQ(send(0xB0, 0x80, 0x00, Bytes{1, 2}, 5).sw, 0x6A88);
+    a = send(0xB0, 0x80, 0x00, Bytes{3}, 2);
+    EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "34");
+    EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000);
+    // A read right after a write sees it.
+    a = send(0xB0, 0, 0, {}, 3);
+    EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "x12");
+}
+
+TEST_F(BaseCommands, WriteWithoutSelectionIsRefused)
+{
+    EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x6A88);
+}
+
+TEST_F(BaseCommands, AFailedWriteIsAnsweredAsAnError)
+{
+    // The selected name leads to a device where every write fails for want of
+    // space: the write must not be answered as done while it sits in a buffer.
+    ASSERT_EQ(symlink("/dev/full", at(kTemp + std::string("full")).c_str()), 0);
+    ASSERT_EQ(select("full", TEMPORARY, APPEND), 0x9000);
+    EXPECT_EQ(send(0xD6, 0, 0, text("data")).sw, 0x6A88);
+    EXPECT_EQ(file_io, 0);
+}
+
+// The writes' check of the folder size (each folder in a process of its own:
+// the check's countdown is the module's).
+struct Limit {
+    const char *folder;
+    uint8_t p2;
+    long kb;
+};
+
+class StorageLimits : public BaseCommands, public ::testing::WithParamInterface<Limit> {};
+
+INSTANTIATE_TEST_SUITE_P(Folders, StorageLimits,
+                         ::testing::Values(Limit{kStorage, PERSISTENT, 4096},
+                                           Limit{kTemp, TEMPORARY, 16384}));
+
+TEST_P(StorageLimits, AreCheckedOnWrites)
+{
+    const Limit &l = GetParam();
+    {
+        mkdir(at(l.folder).c_str(), 0777);
+        ASSERT_EQ(select("w", l.p2, TRUNCATE), 0x9000);
+        // A file that brings the folder exactly to its limit, as du counts it.
+        long base = 0;
+        ASSERT_EQ(getDirSize(l.folder, &base), 0);
+        ASSERT_TRUE(write_file(at(l.folder) + "big", std::string((l.kb - base) * 1024, 'b')));
+        long used = 0;
+        ASSERT_EQ(getDirSize(l.folder, &used), 0);
+        ASSERT_EQ(used, l.kb) << "the file system counts other than whole KB";
+        // At the limit, writes go on (the first write after start is checked).
+        EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000);
+        // Above it, the next check, 100 writes later, refuses.
+        ASSERT_TRUE(write_file(at(l.folder) + "big", std::string((l.kb - base + 4) * 1024, 'b')));
+        for (int i = 0; i < 99; i++)
+            ASSERT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000) << i;
+        EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9F03);
+        // And every write after, until there is room again.
+        EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9F03);
+        unlink((at(l.folder) + "big").c_str());
+        EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000);
+    }
+}
+
+// ------------------------------------------------------------ list and delete
+
+TEST_F(BaseCommands, ListShowsTheFilesOfAFolder)
+{
+    for (const char *name : {"one.txt", "two.bin", "three"})
+        ASSERT_TRUE(write_file(at(kStorage) + name, std::string(3000, 'x')));
+    ASSERT_EQ(mkdir(at(kStorage + std::string("sub")).c_str(), 0777), 0);
+    Answer a = send(0xA6, 0, PERSISTENT);
+    ASSERT_EQ(a.sw, 0x9000);
+    ASSERT_EQ(a.data[0], 0xE1);
+    auto e = elements(a.data);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(e[0].first, "DFA305");
+    ASSERT_EQ(e[0].second.size(), 2u);
+    EXPECT_EQ(e[0].second[0], 0x00);
+    EXPECT_GE(e[0].second[1], 12); // three 3000-byte files and the folders
+    EXPECT_EQ(e[1].first, "DFA306");
+    EXPECT_EQ(hex_text(e[1].second), "04"); // sub-folders count as entries
+    std::set<std::string> names;
+    for (size_t i = 2; i < e.size(); i++) {
+        EXPECT_EQ(e[i].first, "DF0D");
+        names.insert(std::string(e[i].second.begin(), e[i].second.end()));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"one.txt", "two.bin", "three"}));
+
+    // An empty temporary folder: the two counts only.
+    a = send(0xA6, 0, TEMPORARY);
+    ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(elements(a.data).size(), 2u);
+}
+
+TEST_F(BaseCommands, ListLeavesOutNamesThatDoNotFitAndKeepsTheShorterOnes)
+{
+    // 64 names of 95 characters need more than the 1020 bytes of the listing.
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(write_file(at(kStorage) + std::string(93, 'n') + std::to_string(10 + i), ""));
+    ASSERT_TRUE(write_file(at(kStorage) + "s", ""));
+    Answer a = send(0xA6, 0, PERSISTENT);
+    ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_LE(a.data.size(), 1024u);
+    auto e = elements(a.data);
+    EXPECT_EQ(hex_text(e[1].second), "15");
+    bool short_listed = false;
+    for (auto &x : e)
+        short_listed |= x.first == "DF0D" && x.second == text("s");
+    EXPECT_TRUE(short_listed);
+    EXPECT_LT(e.size(), 2u + 21u);
+    EXPECT_NE(log_.text().find("No space left to report"), std::string::npos);
+}
+
+TEST_F(BaseCommands, ListOfAMissingFolderIsRefused)
+{
+    ASSERT_EQ(rmdir(at(kTemp).c_str()), 0);
+    EXPECT_EQ(send(0xA6, 0, TEMPORARY).sw, 0x6A88);
+}
+
+TEST_F(BaseCommands, DeleteOneFile)
+{
+    ASSERT_TRUE(write_file(at(kTemp) + "gone", "x"));
+    ASSERT_TRUE(write_file(at(kTemp) + "stays", "x"));
+    ASSERT_EQ(select("stays", TEMPORARY), 0x9000);
+    EXPECT_EQ(send(0xA5, 0, TEMPORARY, text("gone")).sw, 0x9000);
+    EXPECT_EQ(access(at(kTemp + std::string("gone")).c_str(), F_OK), -1);
+    EXPECT_EQ(access(at(kTemp + std::string("stays")).c_str(), F_OK), 0);
+    // The selection was closed.
+    EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x6A88);
+
+    const std::pair<std::string, const char *> refused[] = {
+        {"gone", "absent"}, {"", "no name"}, {"../stays", "a path"}, {"st ays", "a blank"},
+        {std::string(99, 'x'), "too long"},
+    };
+    for (auto &[name, why] : refused)
+        EXPECT_EQ(send(0xA5, 0, TEMPORARY, text(name)).sw, 0x6A88) << why;
+    EXPECT_EQ(access(at(kTemp + std::string("stays")).c_str(), F_OK), 0);
+}
+
+TEST_F(BaseCommands, DeleteThatCannotRemoveAnswersAnError)
+{
+    // A folder under the name cannot be unlinked.
+    ASSERT_EQ(mkdir(at(kStorage).c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(at(kStorage + std::string("dir")).c_str(), 0777), 0);
+    EXPECT_EQ(send(0xA5, 0, PERSISTENT, text("dir")).sw, 0x6A88);
+    EXPECT_EQ(access(at(kStorage + std::string("dir")).c_str(), F_OK), 0);
+}
+
+TEST_F(BaseCommands, DeleteAllEmptiesTheFolder)
+{
+    for (const char *name : {"a", "b"})
+        ASSERT_TRUE(write_file(at(kStorage) + name, "x"));
+    ASSERT_EQ(select("a", PERSISTENT), 0x9000);
+    EXPECT_EQ(send(0xA5, 0x01, PERSISTENT).sw, 0x9000);
+    struct stat st;
+    ASSERT_EQ(stat(at(kStorage).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    long count = -1;
+    ASSERT_EQ(getDirFileCount(kStorage, &count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x6A88);
+    // Without rm under the root nothing can be removed: an error, not success.
+    ASSERT_TRUE(write_file(at(kStorage) + "c", "x"));
+    ASSERT_EQ(unlink(at("/bin/rm").c_str()), 0);
+    EXPECT_EQ(send(0xA5, 0x01, PERSISTENT).sw, 0x6A88);
+}
+
+// ------------------------------------------------------------ folder measures
+
+TEST_F(BaseCommands, FolderMeasures)
+{
+    long kb = -1, count = -1;
+    ASSERT_TRUE(write_file(at(kTemp) + "f", std::string(10 * 1024, 'x')));
+    ASSERT_EQ(getDirSize(kTemp, &kb), 0);
+    EXPECT_GE(kb, 10);
+    ASSERT_EQ(getDirFileCount(kTemp, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(getDirSize("/home/zazu-zavu/none/", &kb), 1);
+    EXPECT_EQ(getDirFileCount("/home/zazu-zavu/none/", &count), 1);
+    ASSERT_EQ(unlink(at("/usr/bin/du").c_str()), 0);
+    EXPECT_EQ(getDirSize(kTemp, &kb), 1);
+}
+
+// ------------------------------------------------------------ TLV pool
+
+TEST_F(BaseCommands, PutAndGetDataOnThePool)
+{
+    EXPECT_EQ(send(0xDA, 0xDF, 0x01, text("hello")).sw, 0x9000);
+    Answer a = send(0xCA, 0xDF, 0x01);
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(a.data, text("hello")); // the bare value
+    // One-byte tags: P1 zero takes P2, P2 zero leaves P1.
+    EXPECT_EQ(send(0xDA, 0x00, 0x50, text("label")).sw, 0x9000);
+    EXPECT_EQ(send(0xCA, 0x50, 0x00).data, text("label"));
+    EXPECT_EQ(send(0xDA, 0x00, 0x00, text("x")).sw, 0x6A88); // no tag
+    EXPECT_EQ(send(0xDA, 0xDF, 0x02, {}).sw, 0x6A88);        // no value
+    EXPECT_EQ(send(0xCA, 0xDF, 0x02).sw, 0x6A88);            // absent
+    EXPECT_EQ(send(0xCA, 0x00, 0x00).sw, 0x6A88);
+}
+
+TEST_F(BaseCommands, TheKernelAnswersBeforeThePool)
+{
+    ASSERT_EQ(send(0xDA, 0x9F, 0x02, Bytes{0, 0, 0, 0, 0x01, 0x00}).sw, 0x9000);
+    sim_emv_set_object(0x9F02, Bytes{0, 0, 0, 0, 0x20, 0x00});
+    Answer a = send(0xCA, 0x9F, 0x02);
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(hex_text(a.data), "000000002000");
+    sim_emv_clear_objects();
+    EXPECT_EQ(hex_text(send(0xCA, 0x9F, 0x02).data), "000000000100");
+}
+
+TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
+{
+    struct TagCase {
+        uint8_t p1, p2;
+    };
+    const TagCase restricted[] = {{0x00, 0x5A}, {0x00, 0x57}, {0x00, 0x56}, {0x9F, 0x46},
+                                  {0x9F, 0x6B}};
+    sim_emv_set_object(0x5A, Bytes{0x47, 0x61});
+    for (uint8_t sred : {0, 1}) {
+        Environment.sred_enforced = sred;
+        for (const TagCase &t : restricted) {
+            uint16_t expected = sred ? 0x6A88 : 0x9000;
+            EXPECT_EQ(send(0xDA, t.p1, t.p2, text("4761")).sw, expected) << int(sred);
+            EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, expected) << int(sred);
+        }
+        // Other tags stay open.
+        EXPECT_EQ(send(0xDA, 0x9F, 0x02, text("1")).sw, 0x9000);
+        EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
+    }
+}
+
+// ------------------------------------------------------------ test data and the rest
+
+TEST_F(BaseCommands, TestData)
+{
+    Answer a = send(0x01, 0x80, 0x10);
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(hex_text(a.data), "0102030405060708090A0B0C0D0E0F10");
+    a = send(0x01, 0x84, 0x00); // 1024 bytes: the counter wraps after FF to 00
+    ASSERT_EQ(a.data.size(), 1024u);
+    EXPECT_EQ(a.data[254], 0xFF);
+    EXPECT_EQ(a.data[255], 0x00);
+    EXPECT_EQ(send(0x01, 0x84, 0x01).data.size(), 0u);
+    a = send(0x01, 0x00, 0x02);
+    EXPECT_EQ(hex_text(a.data), "E110" "DFA90104F1F2F3F4" "DFA90204F1F2F3F4");
+    a = send(0x01, 0x00, 0x7E); // 126 elements fit
+    EXPECT_EQ(a.data.size(), 4u + 126 * 8);
+    a = send(0x01, 0x00, 0x7F);
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(a.data.size(), 0u);
+}
+
+TEST_F(BaseCommands, UnknownInstructionAndContactlessSetUp)
+{
+    EXPECT_EQ(send(0x55, 0, 0).sw, 0x9F0F);
+    EXPECT_NE(log_.text().find("UNKNOWN INS 55"), std::string::npos);
+    EXPECT_EQ(send(0xFE, 0, 0).sw, 0x9000);
+}
+
+TEST_F(BaseCommands, FlushPutsWritesOnTheDiskAndClearsTheFlag)
+{
+    ASSERT_EQ(select("f", TEMPORARY), 0x9000);
+    ASSERT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000);
+    EXPECT_EQ(file_io, 1);
+    EXPECT_EQ(FlushBaseFile(), 0);
+    EXPECT_EQ(file_io, 0);
+}
+
+} // namespace
