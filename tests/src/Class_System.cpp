@@ -232,12 +232,13 @@ TEST_F(SystemCommands, DeviceInformationOfTheSimulatedTerminal)
             inner += tlv_text("DF7F", value);
         return tlv("ED", inner);
     };
-    // In the tool's order; N/A values and "Device-only" OTG left out.
+    // In the tool's order; N/A values (Bluetooth among them) and "Device-only"
+    // OTG left out.
     std::string items = item("Hardware", "R13") + item("Smartcard", nullptr) +
                         item("Contactless", nullptr) + item("Mag", "1,2,3") +
                         item("Keyboard", nullptr) + item("Display", "320x240") +
                         item("Backlight", nullptr) + item("Sound", nullptr) +
-                        item("USB_Bluetooth", "V4.0") + item("KB_backlight", nullptr) +
+                        item("KB_backlight", nullptr) +
                         item("Serial", "0123456789") + item("LEDs", "4-B-A-G-R");
     char len[8];
     snprintf(len, sizeof len, "81%02X", static_cast<unsigned>(items.size() / 2));
@@ -271,7 +272,7 @@ TEST_F(SystemCommands, DeviceInformationTranslatesAndSkips)
         {"hardware=R13", ""}, // keys are case-sensitive
     };
     for (const LineCase &c : cases) {
-        ASSERT_TRUE(write_file(state("tavix-conf"), c.line + "\n"));
+        ASSERT_TRUE(write_file(state("tavix-conf.show"), c.line + "\n"));
         Answer a = send(0x02, 0, 0);
         EXPECT_EQ(a.sw, 0x9000) << c.line;
         EXPECT_EQ(hex_text(a.data), tlv("E1", c.items)) << c.line;
