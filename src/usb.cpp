@@ -5,9 +5,12 @@
 
 #include "platform/device.h"
 #include "src/VQXConfig.h"
+#include "platform/root.h"
 #include "src/logging.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <termios.h>
@@ -42,7 +45,46 @@ int set_serial_line(int fd)
     return 0;
 }
 
+/* Reads the 11 bytes of the label field of the image. 0, -1 (cannot open) or
+ * -2 (short read), each logged. */
+int read_label_field(char field[MSD_LABEL_SIZE])
+{
+    FILE *image = vqx_fopen(MSD_IMAGE_PATH, "rb");
+    if (image == nullptr) {
+        VQX_LOG("%sFailed to open MSD image. Error - %d.\n", errno);
+        return -1;
+    }
+    size_t got = 0;
+    if (fseek(image, MSD_LABEL_OFFSET, SEEK_SET) == 0)
+        got = fread(field, 1, MSD_LABEL_SIZE, image);
+    fclose(image);
+    if (got < MSD_LABEL_SIZE) {
+        VQX_LOG("%sfailed to read MSD volume label from the MSD image. val - %d\n", (int)got);
+        return -2;
+    }
+    return 0;
+}
+
+/* The label as the volume shows it: the field cut at its first blank or zero
+ * byte, copied into buffer. 0, or -3 (logged) when it does not fit. */
+int cut_label(const char field[MSD_LABEL_SIZE], char *buffer, size_t size)
+{
+    size_t n = 0;
+    while (n < MSD_LABEL_SIZE && field[n] != ' ' && field[n] != '\0')
+        n++;
+    if (buffer == nullptr || n + 1 > size) {
+        VQX_LOG("%sDestination buffer overflow. Failed to get MSD volume label from MSD "
+                "image.\n");
+        return -3;
+    }
+    memcpy(buffer, field, n);
+    buffer[n] = '\0';
+    return 0;
+}
+
 } // namespace
+
+int usb_serial_comms_end = 0;
 
 void read_usb_config(const char *path)
 {
@@ -104,4 +146,27 @@ int USB_Serial_Close(void)
 int get_usb_serial_handle(void)
 {
     return usb_serial_fd;
+}
+
+int get_msd_volume_label(char *buffer, size_t size)
+{
+    char field[MSD_LABEL_SIZE];
+    int r = read_label_field(field);
+    return r != 0 ? r : cut_label(field, buffer, size);
+}
+
+int read_msd_label_config(const char *path, char *buffer, size_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+    buffer[0] = '\0';
+    dictionary *ini = config_load(path);
+    if (ini == nullptr)
+        return 0;
+    const char *label = iniparser_getstring(ini, "MSD:label", nullptr);
+    size_t n = label != nullptr ? strlen(label) : size;
+    if (n < size)
+        memcpy(buffer, label, n + 1);
+    iniparser_freedict(ini);
+    return n < size ? (int)n : 0;
 }

@@ -123,6 +123,14 @@ TEST_F(SystemCommands, ResetClearsTheTemporaryFiles)
     EXPECT_EQ(access(at("/home/zazu-zavu/tmp/b").c_str(), F_OK), 0);
 }
 
+TEST_F(SystemCommands, SoftwareUpdateClearsTheTemporaryFilesAfterwards)
+{
+    ASSERT_TRUE(write_file(at("/home/zazu-zavu/VQXtempfiles/update.tgz"), "x"));
+    EXPECT_EQ(send(0x00, 1, 0).sw, 0x9000);
+    EXPECT_EQ(access(at("/home/zazu-zavu/VQXtempfiles/update.tgz").c_str(), F_OK), -1);
+    EXPECT_EQ(access(at("/home/zazu-zavu/VQXtempfiles").c_str(), F_OK), 0);
+}
+
 TEST_F(SystemCommands, ClearingTheTemporaryFilesClosesASelectionThere)
 {
     // Writes to a selected file that the clearing removed would be answered as
@@ -162,6 +170,30 @@ TEST_F(SystemCommands, MakeTheMassStorageVolume)
     power_->set_charger_status(2);
     fake_clock_install(GetEpoch() + 10); // past the charger cache
     EXPECT_EQ(send(0x00, 3, 0, text("VQXVOL")).sw, 0x9FEC);
+}
+
+TEST_F(SystemCommands, AnInvalidLabelIsReplacedByTheConfiguredOrTheVolumesOwn)
+{
+    auto last_call = [this] {
+        std::string calls = read_file(state("tavix-msd.calls"));
+        size_t from = calls.rfind('\n', calls.size() - 2);
+        return calls.substr(from == std::string::npos ? 0 : from + 1);
+    };
+    ASSERT_EQ(send(0x00, 3, 0, text("OLDLABEL")).sw, 0x9000);
+    ASSERT_TRUE(write_file(at("/home/zazu-zavu/VQX-Production.cfg"), "[MSD]\nlabel = NEWLABEL\n"));
+    for (const std::string &label : {std::string(""), std::string("bad label"),
+                                     std::string("a/b"), std::string("x\0y", 3)}) {
+        EXPECT_EQ(send(0x00, 3, 0, text(label)).sw, 0x9000);
+        EXPECT_EQ(last_call(), "--make-msd NEWLABEL 33554432\n");
+    }
+    // Without a configured label the volume keeps its own.
+    ASSERT_EQ(unlink(at("/home/zazu-zavu/VQX-Production.cfg").c_str()), 0);
+    EXPECT_EQ(send(0x00, 3, 0, text("bad label")).sw, 0x9000);
+    EXPECT_EQ(last_call(), "--make-msd NEWLABEL 33554432\n");
+    // Without an image either, nothing is made.
+    ASSERT_EQ(unlink(at("/home/fat32/vfat.img").c_str()), 0);
+    EXPECT_EQ(send(0x00, 3, 0, text("bad label")).sw, 0x9FEC);
+    EXPECT_EQ(last_call(), "--make-msd NEWLABEL 33554432\n");
 }
 
 // ------------------------------------------------------------ configuration

@@ -1,0 +1,232 @@
+// Class 00 stream writes over the simulated USB serial link: the file's bytes
+// follow the command as raw bytes on the link, written by the host end while
+// the handler reads them through the transport manager. A stream that is
+// refused or fails is drained to its announced end, so its bytes are never
+// read as command blocks.
+#include "helper_link.h"
+#include "helpers.h"
+
+#include "sim/simroot.h"
+#include "src/Class_Base.h"
+#include "src/comms_manager.h"
+#include "src/Retail_API.h"
+#include "src/tlv.h"
+
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kStorage[] = "/home/zazu-zavu/VQXstoragefiles/";
+const char kTemp[] = "/home/zazu-zavu/VQXtempfiles/";
+
+struct Answer {
+    Bytes data;
+    uint16_t sw;
+};
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes be3(long v)
+{
+    return Bytes{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                 static_cast<uint8_t>(v)};
+}
+
+// The stream parameters: E0 { DFA301 offset, DFA302 size, DFA303 time-out in
+// 10 ms }, each left out when negative.
+Bytes stream_params(long offset, long size, long timeout)
+{
+    Bytes inner;
+    auto add = [&](uint8_t last, const Bytes &v) {
+        inner.insert(inner.end(), {0xDF, 0xA3, last, static_cast<uint8_t>(v.size())});
+        inner.insert(inner.end(), v.begin(), v.end());
+    };
+    if (offset >= 0)
+        add(0x01, be3(offset));
+    if (size >= 0)
+        add(0x02, be3(size));
+    if (timeout >= 0)
+        add(0x03, Bytes{static_cast<uint8_t>(timeout)});
+    Bytes out{0xE0, static_cast<uint8_t>(inner.size())};
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+}
+
+Bytes pattern(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(gen());
+    return b;
+}
+
+class StreamCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_EQ(mkdir(at(kTemp).c_str(), 0777), 0);
+        link_ = std::make_unique<HostLink>();
+        ASSERT_TRUE(link_->ok());
+        datasource = link_->up();
+        ASSERT_GE(datasource, COMMS_HANDLE_BASE);
+        // The host's first byte, which brought the link up.
+        ASSERT_EQ(link_->device_read(datasource, 1).size(), 1u);
+    }
+
+    void TearDown() override
+    {
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+    std::string at(const std::string &p) const { return root_.path() + p; }
+
+    Answer send(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data = {})
+    {
+        CommandBlock c = {};
+        c.NAD = 0x01;
+        c.INS = ins;
+        c.P1 = p1;
+        c.P2 = p2;
+        c.Lc = static_cast<uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), c.data);
+        ResponseBlock r = {};
+        Class_Base(&r, &c);
+        return {Bytes(r.data, r.data + r.len), static_cast<uint16_t>(r.SW1 << 8 | r.SW2)};
+    }
+
+    // The host sends bytes while the handler runs.
+    void host_sends(const Bytes &bytes)
+    {
+        writer_ = std::thread([this, bytes] { link_->host_write(bytes); });
+    }
+
+    // Streams content at offset after the command, as a host does.
+    Answer stream(const Bytes &content, long offset, uint8_t p1 = 0x01, long timeout = 100)
+    {
+        host_sends(content);
+        Answer a = send(0xD7, p1, 0x00, stream_params(offset, static_cast<long>(content.size()),
+                                                      timeout));
+        writer_.join();
+        return a;
+    }
+
+    // What the device reads next: the bytes the host sent after the stream.
+    std::string next_on_link(size_t n)
+    {
+        Bytes b = link_->device_read(datasource, n, 2000);
+        return std::string(b.begin(), b.end());
+    }
+
+    SimRoot root_;
+    LogCapture log_;
+    std::unique_ptr<HostLink> link_;
+    std::thread writer_;
+};
+
+TEST_F(StreamCommands, StreamedFilesReadBackTheSameWithTheirDigest)
+{
+    for (size_t size : {0, 1, 248, 249, 250, 65536}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::string name = "s" + std::to_string(size);
+        ASSERT_EQ(send(0xA4, 0x01, 0x01, text(name)).sw, 0x9000);
+        Bytes content = pattern(size, static_cast<uint32_t>(size));
+        Answer a = stream(content, 0);
+        ASSERT_EQ(a.sw, 0x9000);
+        EXPECT_EQ(read_file(at(kStorage + name)), std::string(content.begin(), content.end()));
+        // E1 { DFA304 MD5 }, the same digest select gives.
+        ASSERT_EQ(a.data.size(), 22u);
+        EXPECT_EQ(hex_text(Bytes(a.data.begin(), a.data.begin() + 6)), "E114DFA30410");
+        Answer s = send(0xA4, 0x80, 0x01, text(name));
+        ASSERT_EQ(s.sw, 0x9000);
+        EXPECT_EQ(hex_text(Bytes(s.data.end() - 16, s.data.end())),
+                  hex_text(Bytes(a.data.end() - 16, a.data.end())));
+    }
+}
+
+TEST_F(StreamCommands, StreamsLandAtTheirOffsetsInAnyOrder)
+{
+    // Append mode: offsets hold there too.
+    ASSERT_EQ(send(0xA4, 0x00, 0x00, text("parts")).sw, 0x9000);
+    Bytes content = pattern(30000, 3);
+    const long cuts[] = {20000, 0, 10000};
+    for (long from : cuts) {
+        Bytes part(content.begin() + from, content.begin() + from + 10000);
+        ASSERT_EQ(stream(part, from, 0x00).sw, 0x9000) << from;
+    }
+    EXPECT_EQ(read_file(at(kTemp + std::string("parts"))),
+              std::string(content.begin(), content.end()));
+}
+
+TEST_F(StreamCommands, MissingParametersAreRefusedAndTheStreamDrained)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("p")).sw, 0x9000);
+    host_sends(text(std::string(500, 's') + "NEXT"));
+    // No time-out: marks 03.
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 500, -1)).sw, 0x6A88);
+    writer_.join();
+    EXPECT_NE(log_.text().find("INVALID Parameters 03"), std::string::npos);
+    EXPECT_EQ(next_on_link(4), "NEXT");
+    EXPECT_EQ(read_file(at(kTemp + std::string("p"))), "");
+}
+
+TEST_F(StreamCommands, WithoutSelectionTheStreamIsDrained)
+{
+    host_sends(text(std::string(3000, 's') + "NEXT"));
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 3000, 50)).sw, 0x6A88);
+    writer_.join();
+    EXPECT_EQ(next_on_link(4), "NEXT");
+}
+
+TEST_F(StreamCommands, AStreamAboveTheLimitIsRefusedAndDrained)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x01, text("q")).sw, 0x9000);
+    long used = 0;
+    ASSERT_EQ(getDirSize(kStorage, &used), 0);
+    ASSERT_TRUE(write_file(at(kStorage) + "big", std::string((4096 - used - 4) * 1024, 'b')));
+    // 4 KB still fit; 5 KB do not.
+    EXPECT_EQ(stream(Bytes(4096, 'f'), 0).sw, 0x9000);
+    ASSERT_EQ(getDirSize(kStorage, &used), 0);
+    host_sends(text(std::string(5 * 1024, 's') + "NEXT"));
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 5 * 1024, 50)).sw, 0x9F03);
+    writer_.join();
+    EXPECT_EQ(next_on_link(4), "NEXT");
+}
+
+TEST_F(StreamCommands, AFailedWriteAnswersAnErrorAndTheRestIsDrained)
+{
+    ASSERT_EQ(symlink("/dev/full", at(kTemp + std::string("full")).c_str()), 0);
+    ASSERT_EQ(send(0xA4, 0x00, 0x00, text("full")).sw, 0x9000);
+    host_sends(text(std::string(25000, 's') + "NEXT"));
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 25000, 50)).sw, 0x6A88);
+    writer_.join();
+    EXPECT_EQ(next_on_link(4), "NEXT");
+}
+
+TEST_F(StreamCommands, ASilentHostTimesOut)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("t")).sw, 0x9000);
+    host_sends(text("abc"));
+    // 10 bytes announced, 3 sent; waits of 100 ms.
+    EXPECT_EQ(send(0xD7, 0x02, 0x00, stream_params(0, 10, 10)).sw, 0x6A88);
+    writer_.join();
+    EXPECT_NE(log_.text().find("Timedout"), std::string::npos);
+    // What came stays written.
+    EXPECT_EQ(read_file(at(kTemp + std::string("t"))), "abc");
+}
+
+} // namespace
