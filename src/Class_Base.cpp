@@ -745,7 +745,7 @@ int GetData(ResponseBlock *r, const CommandBlock *c)
     }
     VQX_LOG("%sGetData\n");
     uint32_t number = LongFromByte(reinterpret_cast<const uint8_t *>(tag), strlen(tag));
-    EMV_DataObject object = {};
+    EMV_DATA_OBJECT object = {};
     if (EMV_ContextGetDataObject(hEMV, number, &object) == 0) {
         VQX_LOG("%sEMV Kernel Data\n");
         if (object.length > sizeof r->data || (object.length > 0 && object.value == nullptr)) {

@@ -1,0 +1,64 @@
+/*
+ * The simulated card readers: the contact slot with its card, and the devices
+ * behind the card reader layer's descriptors.
+ *
+ * sim_card_readers_install registers the contact reader (/dev/emvl1_uart) and
+ * the contactless reader (/dev/emvl1_ctls) as simulated devices, so that the
+ * card reader layer (emv_hal.cpp) can open them. A card is inserted from a card
+ * profile (sim_emv_card.h) found in the simulated root's card folder
+ * "/sim/cards/" ("PROFILE.ini"); these are the calls behind the control
+ * socket's "card insert PROFILE" and "card remove".
+ *
+ * Every APDU the card answers is logged with its answer, for tests. Switches
+ * make the card mute or refuse to power up.
+ *
+ * Any thread may call these functions (the control socket inserts while the
+ * main thread talks to the card); one mutex guards the slot.
+ */
+#pragma once
+
+#include "sim/emv_crypto.h"
+
+#include <string>
+#include <vector>
+
+/* The folder of card profiles under the root. */
+#define SIM_CARDS_DIR "/sim/cards"
+
+/* Registers the simulated reader devices (idempotent per process). */
+void sim_card_readers_install(void);
+
+/* Inserts the card of a profile: a name ("offline_pin", looked up as
+ * <root>/sim/cards/offline_pin.ini) or a path containing '/' (used as it is).
+ * A card already in the slot is taken out first. 0, or -1 with *error set (an
+ * unknown or malformed profile; the slot is then empty). */
+int sim_card_insert(const char *profile, std::string *error = nullptr);
+/* Takes the card out. 0, or -1 when the slot was empty. */
+int sim_card_remove(void);
+bool sim_card_present(void);
+/* True while the card is powered. */
+bool sim_card_powered(void);
+
+/* One command and the card's answer (SW1 SW2 last; empty when it was mute). */
+struct SimApdu {
+    bytes command;
+    bytes answer;
+};
+std::vector<SimApdu> sim_card_apdu_log(void);
+void sim_card_clear_log(void);
+
+/* Switches: a mute card answers nothing; a dead card does not power up. */
+void sim_card_mute(bool mute);
+void sim_card_fail_power_up(bool fail);
+
+/* The card's counters, for tests: the PIN try counter and the ATC (-1 without a
+ * card). */
+int sim_card_pin_tries(void);
+int sim_card_atc(void);
+
+/* ---- Used by the card reader layer ---- */
+/* Powers the card up: its ATR, or false (no card, or the power-up switch). */
+bool sim_card_power_up(bytes *atr);
+void sim_card_power_down(void);
+/* Answers one command APDU; false when no powered card answered. */
+bool sim_card_transmit(const bytes &command, bytes *answer);

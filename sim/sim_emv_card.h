@@ -1,0 +1,152 @@
+/*
+ * A simulated EMV contact card, at the level of APDUs, driven by a card profile.
+ *
+ * A profile is an INI file (read with iniparser):
+ *
+ *   [card]
+ *   atr = 3B 65 00 00 9C 11 01 01 03   answer to reset (hex; blanks allowed)
+ *   applications = credit debit        sections of the applications, in order
+ *   pse = 1                            answers SELECT 1PAY.SYS.DDF01 (default 0)
+ *   pse_sfi = 1                        SFI of the directory records (default 1)
+ *   pin = 1234                         offline PIN (none: VERIFY is refused)
+ *   pin_try_limit = 3                  (default 3)
+ *   pin_tries = 3                      try counter at insertion (default: the limit)
+ *   master_key = 16 bytes hex          triple-DES key of cryptograms and MACs
+ *   atc = 0001                         application transaction counter at insertion
+ *
+ *   [credit]                           one application
+ *   aid = A0000009991010
+ *   label = SIM CREDIT                 application label (text)
+ *   preferred_name = ...               (text, optional; code table 01)
+ *   priority = 01                      application priority indicator (hex)
+ *   blocked = 0                        1: SELECT answers 62 83, GPO 69 85
+ *   pdol = 9F66 04 ...                 PDOL (hex, optional)
+ *   aip = 5C00
+ *   afl = 08010101 10010200            AFL entries (hex)
+ *   record.1.1 = 57 5A 5F24            the tags of SFI 1 record 1, in order;
+ *                                      the record is 70 { the tags' TLVs }
+ *   tag.5A = 4761739001010010          a data object of the application (hex)
+ *   text.5F20 = CARDHOLDER/SIM         a data object given as text
+ *   decision = offline                 first GENERATE AC: offline (TC when asked
+ *                                      for one), online (ARQC at most) or decline
+ *   second_ac = approve                second GENERATE AC: approve or decline
+ *   issuer_auth_required = 0           1: a TC needs a right EXTERNAL AUTHENTICATE
+ *   writable = 9F70 9F71               tags that a plain PUT DATA may change
+ *
+ *   [credit.cert]                      written by the fixture tool: certificates
+ *   tag.90 = ...                       (tags as above) and the ICC key pair:
+ *   icc_modulus = ...                  the modulus and private exponent (hex)
+ *   icc_private_exponent = ...
+ *
+ * The card answers SELECT (PSE and by AID, first and next occurrence),
+ * READ RECORD, GET PROCESSING OPTIONS, GET DATA (9F36, 9F17, 9F13 and the
+ * application's objects), PUT DATA (plain for writable tags, 04 DA with a MAC for
+ * any object), GET CHALLENGE, VERIFY (plain 80 and enciphered 88 PIN, with the
+ * try counter), INTERNAL AUTHENTICATE (dynamic signature, format 1), GENERATE AC
+ * (format 2 answer 77 { 9F27, 9F36, 9F26, 9F10 }), EXTERNAL AUTHENTICATE and the
+ * issuer script commands APPLICATION BLOCK (84 1E), APPLICATION UNBLOCK (84 18),
+ * PIN UNBLOCK (84 24) and PUT DATA (04 DA), each with a MAC.
+ *
+ * Cryptograms (see emv_crypto.h for the keys and the MAC): the session key is
+ * derived from master_key and the ATC; the cryptogram 9F26 is the MAC over the
+ * CDOL data as received, the AIP, the ATC and the issuer application data 9F10.
+ * The ARPC of EXTERNAL AUTHENTICATE (91 = ARPC | ARC) is the ARQC XOR
+ * (ARC | 00 x 6) enciphered under the session key. A script command's MAC is the
+ * first 4 bytes of the MAC over CLA INS P1 P2 Lc | ATC | ARQC | data.
+ * The issuer application data is 06 01 0A 03 and the card verification results:
+ * byte 1 the cryptogram type (00 AAC, 40 TC, 80 ARQC), byte 2 04 when offline PIN
+ * was verified, 01 when the PIN try limit is exceeded, byte 3 80 when issuer
+ * authentication failed.
+ *
+ * Not thread-safe: its owner (the card slot) serialises the calls.
+ */
+#pragma once
+
+#include "sim/emv_crypto.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class SimEmvCard {
+public:
+    struct Application {
+        std::string name;
+        bytes aid;
+        std::string label, preferred_name;
+        uint8_t priority = 0;
+        bool blocked = false;
+        bytes pdol, aip, afl;
+        std::map<std::pair<int, int>, std::vector<uint32_t>> records;
+        std::map<uint32_t, bytes> objects;
+        enum Decision { Offline, Online, Decline } decision = Offline;
+        bool second_approve = true;
+        bool issuer_auth_required = false;
+        std::vector<uint32_t> writable;
+        bytes icc_modulus, icc_private_exponent;
+    };
+
+    /* Reads a profile. nullptr with *error set when it cannot be read or is
+     * malformed. */
+    static std::unique_ptr<SimEmvCard> load(const std::string &path, std::string *error);
+
+    const bytes &atr() const { return atr_; }
+    /* A cold reset: the selection and the transaction are forgotten; the
+     * counters stay. */
+    void reset();
+    /* Answers one command APDU: data and SW1 SW2. */
+    bytes transmit(const bytes &command);
+
+    int pin_tries() const { return pin_tries_; }
+    unsigned atc() const { return atc_; }
+    /* The applications of the profile, in order. */
+    const std::vector<Application> &applications() const { return apps_; }
+    /* True when the application with this AID is blocked. */
+    bool blocked(const bytes &aid) const;
+
+
+private:
+    SimEmvCard() = default;
+
+    bytes select(const bytes &name, uint8_t p2);
+    bytes read_record(uint8_t record, uint8_t p2);
+    bytes get_processing_options(const bytes &data);
+    bytes get_data(uint8_t p1, uint8_t p2);
+    bytes put_data(const bytes &command, const bytes &data, bool secured);
+    bytes get_challenge();
+    bytes verify(uint8_t p2, const bytes &data);
+    bytes internal_authenticate(const bytes &data);
+    bytes generate_ac(uint8_t p1, const bytes &data);
+    bytes external_authenticate(const bytes &data);
+    bytes script_command(const bytes &command, const bytes &data);
+
+    bytes fci(const Application &app) const;
+    bytes pse_fci() const;
+    bytes directory_record() const;
+    bytes record_of(const Application &app, int sfi, int record) const;
+    bool script_mac_ok(const bytes &command, const bytes &data) const;
+    bytes session_key() const;
+
+    bytes atr_;
+    bool pse_ = false;
+    int pse_sfi_ = 1;
+    std::string pin_;
+    int pin_try_limit_ = 3;
+    int pin_tries_ = 3;
+    bytes master_key_;
+    unsigned atc_ = 0;
+    std::vector<Application> apps_;
+
+    /* State of one session (cleared by reset). */
+    Application *current_ = nullptr; /* the selected application */
+    bool pse_selected_ = false;
+    bool processing_ = false;         /* GPO done */
+    int ac_count_ = 0;                /* GENERATE AC answered */
+    bytes arqc_;                      /* the last ARQC */
+    bool issuer_authenticated_ = false;
+    bool issuer_auth_failed_ = false;
+    bool pin_verified_ = false;
+    bytes challenge_;                 /* the last GET CHALLENGE, used once */
+    std::string last_select_name_;
+    size_t next_occurrence_ = 0;
+};

@@ -1,0 +1,355 @@
+// The simulated contact card answers an EMV dialogue APDU by APDU as its
+// profile says: selection through the PSE and by AID, records by the AFL,
+// GENERATE AC with a cryptogram recomputed here, VERIFY and its try counter,
+// issuer authentication and scripts, GET and PUT DATA, a blocked application.
+#include "emv_test.h"
+
+#include <openssl/evp.h>
+
+namespace {
+
+const bytes kMasterKey = hx("00112233445566778899AABBCCDDEEFF");
+
+// One block of two-key triple-DES, the test's own way (OpenSSL's ECB mode).
+bytes des3(const bytes &key, const bytes &block)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    bytes out(16);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 8);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(8);
+    return out;
+}
+
+bytes session_key(const bytes &atc)
+{
+    bytes left = des3(kMasterKey, {atc[0], atc[1], 0xF0, 0, 0, 0, 0, 0});
+    bytes right = des3(kMasterKey, {atc[0], atc[1], 0x0F, 0, 0, 0, 0, 0});
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+// CBC-MAC by hand: XOR each block into the chain and encipher it.
+bytes mac(const bytes &key, bytes data)
+{
+    data.push_back(0x80);
+    while (data.size() % 8)
+        data.push_back(0);
+    bytes chain(8, 0);
+    for (size_t i = 0; i < data.size(); i += 8) {
+        for (size_t j = 0; j < 8; j++)
+            chain[j] ^= data[i + j];
+        chain = des3(key, chain);
+    }
+    return chain;
+}
+
+bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// CDOL1 data: amounts, country, TVR, currency, date, type, unpredictable number.
+const std::string kCdol1Data = "000000001000 000000000000 0826 0000000000 0826 251212 00 11223344";
+
+class EmvCard : public CardSlotTest {
+protected:
+    // Inserts a card, selects its application, starts processing (the offline
+    // PIN card's PDOL asks for the country code) and asks for a first cryptogram
+    // of type p1 over kCdol1Data: the objects of the answer.
+    std::map<uint32_t, bytes> first_ac(const char *profile, const std::string &p1)
+    {
+        insert(profile);
+        apdu("00A4040007A000000999101000");
+        apdu(std::string(profile) == "offline_pin" ? "80A8000004 83020826 00"
+                                                   : "80A80000028300 00");
+        return objects_of(apdu("80AE" + p1 + "001D" + kCdol1Data + "00"));
+    }
+};
+
+TEST_F(EmvCard, AnswersTheDialogueThroughThePseAsItsProfileSays)
+{
+    insert("offline_pin");
+
+    bytes pse = apdu("00A404000E 315041592E5359532E4444463031 00");
+    ASSERT_EQ(sw_of(pse), "9000");
+    EXPECT_EQ(objects_of(pse)[0x88], hx("01")); // the directory's SFI
+
+    bytes dir = apdu("00B2010C00");
+    ASSERT_EQ(sw_of(dir), "9000");
+    auto entry = objects_of(dir);
+    EXPECT_EQ(entry[0x4F], hx("A0000009991010"));
+    EXPECT_EQ(entry[0x50], bytes({'S', 'I', 'M', ' ', 'C', 'R', 'E', 'D', 'I', 'T'}));
+    EXPECT_EQ(sw_of(apdu("00B2020C00")), "6A83"); // one directory record
+
+    bytes fci = apdu("00A4040007A000000999101000");
+    ASSERT_EQ(sw_of(fci), "9000");
+    auto f = objects_of(fci);
+    EXPECT_EQ(f[0x84], hx("A0000009991010"));
+    EXPECT_EQ(f[0x9F38], hx("9F1A02")); // the PDOL
+
+    EXPECT_EQ(sw_of(apdu("80A80000028300 00")), "6700"); // PDOL data missing
+    int atc_before = sim_card_atc();
+    bytes gpo = apdu("80A8000004 83020826 00");
+    ASSERT_EQ(sw_of(gpo), "9000");
+    auto g = objects_of(gpo);
+    EXPECT_EQ(g[0x82], hx("3C00"));
+    EXPECT_EQ(g[0x94], hx("08010101 10010200"));
+    EXPECT_EQ(sim_card_atc(), atc_before + 1); // GPO counts a transaction
+
+    // Records by the AFL: SFI 1 record 1, SFI 2 records 1 and 2.
+    auto r11 = objects_of(apdu("00B2010C00"));
+    EXPECT_EQ(r11[0x5A], hx("9999990010000012"));
+    EXPECT_EQ(r11[0x57], hx("9999990010000012D30122010000000000"));
+    EXPECT_EQ(r11[0x5F24], hx("301231"));
+    EXPECT_EQ(r11[0x8E], hx("0000000000000000 4403 4103 1E03 1F00"));
+    EXPECT_EQ(r11[0x8C], hx("9F02069F03069F1A0295055F2A029A039C019F3704"));
+    auto r21 = objects_of(apdu("00B2011400"));
+    EXPECT_EQ(r21[0x8F], hx("01"));
+    EXPECT_EQ(r21[0x90].size(), 176u); // issuer certificate under the 1408-bit CA key
+    auto r22 = objects_of(apdu("00B2021400"));
+    EXPECT_EQ(r22[0x9F46].size(), 144u); // ICC certificate under the issuer key
+    EXPECT_EQ(r22[0x9F49], hx("9F3704"));
+    EXPECT_EQ(sw_of(apdu("00B2031400")), "6A83");
+
+    // First GENERATE AC asking for a TC: the offline card gives one.
+    bytes genac = apdu("80AE40001D" + kCdol1Data + "00");
+    ASSERT_EQ(sw_of(genac), "9000");
+    auto ac = objects_of(genac);
+    EXPECT_EQ(ac[0x9F27], hx("40"));
+    ASSERT_EQ(ac[0x9F36].size(), 2u);
+    EXPECT_EQ(((int)ac[0x9F36][0] << 8 | ac[0x9F36][1]), sim_card_atc());
+    bytes input = cat(cat(cat(hx(kCdol1Data), hx("3C00")), ac[0x9F36]), ac[0x9F10]);
+    EXPECT_EQ(hexs(ac[0x9F26]), hexs(mac(session_key(ac[0x9F36]), input)));
+    EXPECT_EQ(ac[0x9F10], hx("06010A03 40 00 00")); // TC, no PIN verified
+
+    EXPECT_EQ(sw_of(apdu("80AE40001D" + kCdol1Data + "00")), "6985"); // transaction over
+}
+
+TEST_F(EmvCard, SelectsByAidThroughTheCandidateListWithoutAPse)
+{
+    insert("two_apps");
+    EXPECT_EQ(sw_of(apdu("00A404000E315041592E5359532E444446303100")), "6A82");
+    // Partial selection by the RID: first, next, then no more occurrences.
+    auto first = objects_of(apdu("00A4040005A00000099900"));
+    EXPECT_EQ(first[0x84], hx("A0000009991010"));
+    EXPECT_EQ(first[0x87], hx("01"));
+    bytes next = apdu("00A4040205A00000099900");
+    ASSERT_EQ(sw_of(next), "9000");
+    EXPECT_EQ(objects_of(next)[0x84], hx("A0000009992010"));
+    EXPECT_EQ(objects_of(next)[0x87], hx("02"));
+    EXPECT_EQ(sw_of(apdu("00A4040205A00000099900")), "6A82");
+    EXPECT_EQ(sw_of(apdu("00A4040007A000000999301000")), "6A82");
+}
+
+// VERIFY with a plaintext PIN block 2L | digits | F fill.
+std::string plain_verify(const std::string &pin)
+{
+    std::string block = "2" + std::to_string(pin.size()) + pin;
+    while (block.size() < 16)
+        block += "F";
+    return "0020008008" + block;
+}
+
+TEST_F(EmvCard, CountsPinTriesDownToBlocked)
+{
+    insert("offline_pin");
+    apdu("00A4040007A000000999101000");
+    struct Step {
+        const char *pin;
+        const char *sw;
+        int tries_after;
+    } steps[] = {
+        {"1234", "9000", 3}, // right
+        {"9999", "63C2", 2}, // wrong: two left
+        {"1234", "9000", 3}, // right again: the counter is reset
+        {"0000", "63C2", 2},
+        {"0001", "63C1", 1},
+        {"0002", "63C0", 0}, // the last try spent
+        {"1234", "6983", 0}, // blocked: even the right PIN is refused
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(sw_of(apdu(plain_verify(s.pin))), s.sw) << s.pin;
+        EXPECT_EQ(sim_card_pin_tries(), s.tries_after) << s.pin;
+    }
+    auto counter = objects_of(apdu("80CA9F1700"));
+    EXPECT_EQ(counter[0x9F17], hx("00"));
+}
+
+TEST_F(EmvCard, RefusesMalformedPinBlocksWithoutSpendingATry)
+{
+    insert("offline_pin");
+    apdu("00A4040007A000000999101000");
+    for (const char *block : {"0020008008 141234FFFFFFFFFF", "0020008008 2312FFFFFFFFFFFF",
+                              "0020008008 24123AFFFFFFFFFF", "0020008008 24123412FFFFFFFF"})
+        EXPECT_EQ(sw_of(apdu(block)), "6A80") << block;
+    EXPECT_EQ(sim_card_pin_tries(), 3);
+}
+
+TEST_F(EmvCard, AuthenticatesTheIssuerAndRunsItsScripts)
+{
+    // The online card answers a TC request with an ARQC.
+    auto ac = first_ac("online_pin", "40");
+    ASSERT_EQ(ac[0x9F27], hx("80"));
+    bytes sk = session_key(ac[0x9F36]);
+    bytes arqc = ac[0x9F26];
+
+    // ARPC = ARQC XOR (ARC | 00..) under the session key.
+    bytes x = arqc;
+    x[0] ^= '0';
+    x[1] ^= '0';
+    bytes arpc = des3(sk, x);
+    bytes wrong = arpc;
+    wrong[7] ^= 1;
+    // A script command before issuer authentication needs a MAC all the same.
+    bytes header = hx("841E000004");
+    bytes script_mac = mac(sk, cat(cat(header, ac[0x9F36]), arqc));
+    EXPECT_EQ(sw_of(apdu(cat(header, {script_mac[0], script_mac[1], script_mac[2],
+                                      (uint8_t)(script_mac[3] ^ 1)}))),
+              "6988");
+
+    EXPECT_EQ(sw_of(apdu(cat(cat(hx("008200000A"), arpc), hx("3030")))), "9000");
+    EXPECT_EQ(sw_of(apdu(cat(cat(hx("008200000A"), wrong), hx("3030")))), "6985"); // once only
+
+    // Second GENERATE AC: a TC after issuer authentication.
+    std::string cdol2 = "3030" + kCdol1Data;
+    auto tc = objects_of(apdu("80AE40001F" + cdol2 + "00"));
+    EXPECT_EQ(tc[0x9F27], hx("40"));
+    bytes input = cat(cat(cat(hx(cdol2), hx("3C00")), tc[0x9F36]), tc[0x9F10]);
+    EXPECT_EQ(hexs(tc[0x9F26]), hexs(mac(sk, input)));
+
+    // APPLICATION BLOCK with the right MAC: the next selection finds it blocked.
+    EXPECT_EQ(sw_of(apdu(cat(header, bytes(script_mac.begin(), script_mac.begin() + 4)))),
+              "9000");
+    EXPECT_EQ(sw_of(apdu("00A4040007A000000999101000")), "6283");
+}
+
+TEST_F(EmvCard, DeclinesWhenIssuerAuthenticationFails)
+{
+    auto ac = first_ac("online_pin", "80");
+    ASSERT_EQ(ac[0x9F27], hx("80"));
+    EXPECT_EQ(sw_of(apdu("008200000A 0000000000000000 3030")), "6300");
+    auto second = objects_of(apdu("80AE40001F3030" + kCdol1Data + "00"));
+    EXPECT_EQ(second[0x9F27], hx("00")); // AAC: authentication required and failed
+    EXPECT_EQ(second[0x9F10], hx("06010A03 00 00 80"));
+}
+
+TEST_F(EmvCard, DecisionOfTheProfileCapsTheCryptogram)
+{
+    struct Case {
+        const char *profile;
+        const char *asked; // P1
+        const char *cid;
+    } cases[] = {
+        {"offline_pin", "40", "40"}, {"offline_pin", "80", "80"}, {"offline_pin", "00", "00"},
+        {"online_pin", "40", "80"},  {"online_pin", "00", "00"},  {"decline", "40", "00"},
+        {"decline", "80", "00"},
+    };
+    for (const Case &c : cases) {
+        auto ac = first_ac(c.profile, c.asked);
+        EXPECT_EQ(hexs(ac[0x9F27]), c.cid) << c.profile << " asked " << c.asked;
+    }
+    first_ac("offline_pin", "C0"); // the reserved type
+    EXPECT_EQ(sw_of(sim_card_apdu_log().back().answer), "6A86");
+}
+
+TEST_F(EmvCard, BlockedApplicationAnswers6283AndRefusesProcessing)
+{
+    insert("blocked");
+    bytes fci = apdu("00A4040007A000000999101000");
+    EXPECT_EQ(sw_of(fci), "6283");
+    EXPECT_EQ(objects_of(fci)[0x84], hx("A0000009991010")); // the FCI still comes
+    EXPECT_EQ(sw_of(apdu("80A80000028300 00")), "6985");
+}
+
+TEST_F(EmvCard, GetsAndPutsDataObjects)
+{
+    insert("offline_pin");
+    apdu("00A4040007A000000999101000");
+    EXPECT_EQ(objects_of(apdu("80CA9F1700"))[0x9F17], hx("03"));
+    EXPECT_EQ(objects_of(apdu("80CA9F3600"))[0x9F36], hx("0010"));
+    EXPECT_EQ(sw_of(apdu("80CA9F7100")), "6A88");
+    EXPECT_EQ(sw_of(apdu("80DA9F7102ABCD")), "9000"); // writable
+    EXPECT_EQ(objects_of(apdu("80CA9F7100"))[0x9F71], hx("ABCD"));
+    EXPECT_EQ(sw_of(apdu("80DA005A021234")), "6985"); // not writable in plain
+    EXPECT_EQ(objects_of(apdu("80CA005A00"))[0x5A], hx("9999990010000012"));
+
+    bytes c1 = apdu("0084000000");
+    bytes c2 = apdu("0084000000");
+    ASSERT_EQ(c1.size(), 10u); // 8 bytes and the SW
+    EXPECT_EQ(sw_of(c1), "9000");
+    EXPECT_NE(data_of(c1), data_of(c2));
+}
+
+TEST_F(EmvCard, AnswersMalformedCommandsWithTheirStatusWords)
+{
+    insert("offline_pin");
+    struct Case {
+        const char *command;
+        const char *sw;
+    } cases[] = {
+        {"00A4040007A0000009991010", "9000"}, // case 3 without Le
+        {"00A4040009A000000999101000", "6700"}, // Lc past the data
+        {"00CA000000", "6D00"},                  // unknown instruction
+        {"90A4040000", "6E00"},                  // unknown class
+        {"00B2000C00", "6A86"},                  // record 0
+        {"80AE40001D" "00", "6700"},             // Lc without its data
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(sw_of(apdu(c.command)), c.sw) << c.command;
+}
+
+TEST_F(EmvCard, LogsEveryApduWithItsAnswer)
+{
+    insert("offline_pin");
+    sim_card_clear_log();
+    bytes answer = apdu("00A4040007A000000999101000");
+    apdu("0084000000");
+    std::vector<SimApdu> log = sim_card_apdu_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].command, hx("00A4040007A000000999101000"));
+    EXPECT_EQ(log[0].answer, answer);
+    EXPECT_EQ(log[1].command, hx("0084000000"));
+}
+
+TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    std::string error;
+    EXPECT_EQ(sim_card_insert("no_such_card", &error), -1);
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    EXPECT_FALSE(sim_card_present());
+
+    struct Case {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"[card]\natr = 3B00\napplications = a\nmaster_key = 00\n", "master_key"},
+        {"[card]\natr = 3G\n", "atr"},
+        {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\napplications = a\n",
+         "no section"},
+        {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\napplications = a\n"
+         "[a]\naid = A0000009991010\naip = 3C00\nafl = 0801\n",
+         "a:afl"},
+        {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\napplications = a\n"
+         "[a]\naid = A0000009991010\naip = 3C00\nafl = 08010100\nrecord.1 = 5A\n",
+         "a:record.1"},
+    };
+    std::string path = root.path() + "/bad.ini";
+    for (const Case &c : cases) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.text, f);
+        fclose(f);
+        EXPECT_EQ(sim_card_insert(path.c_str(), &error), -1) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(sim_card_present());
+    }
+}
+
+} // namespace
