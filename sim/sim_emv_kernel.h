@@ -3,8 +3,8 @@
  *
  * A table of tag numbers and values stands for the kernel context of a running
  * transaction; the card profiles of a simulated transaction fill it, and tests
- * set objects directly. Setting an object installs the engine behind
- * EMV_ContextGetDataObject. Main thread only, as the kernel is.
+ * set objects directly; EMV_ContextGetDataObject answers from it. Main thread
+ * only, as the kernel is.
  */
 #pragma once
 
