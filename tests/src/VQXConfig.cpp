@@ -285,6 +285,40 @@ INSTANTIATE_TEST_SUITE_P(
         MacConfigCase{"MalformedKeeps", "[mac_config]\nmac_host_data=yes\n", 0, 0}),
     [](const ::testing::TestParamInfo<MacConfigCase> &i) { return i.param.name; });
 
+// Over a stored non-zero setting: 0 and 255 replace it; 256, which a byte
+// would wrap to 0 (switching the host MAC off), and -1 keep it.
+struct OverStoredCase {
+    const char *name;
+    const char *value;
+    int result;
+};
+
+class MacConfigOverStored : public Config,
+                            public ::testing::WithParamInterface<OverStoredCase> {};
+
+TEST_P(MacConfigOverStored, ValueReplacesOnlyWithinRange)
+{
+    const OverStoredCase &c = GetParam();
+    files_.write("/tmp/a.cfg", "[MAC_Config]\nMAC_Host_Data=5\nMAC_Lock_Display=5\n");
+    read_MAC_config("/tmp/a.cfg");
+    ASSERT_EQ(getMAC_Host_Data(), 5);
+    ASSERT_EQ(getMAC_Lock_Display(), 5);
+    files_.write("/tmp/b.cfg", std::string("[MAC_Config]\nMAC_Host_Data=") + c.value +
+                                   "\nMAC_Lock_Display=" + c.value + "\n");
+    read_MAC_config("/tmp/b.cfg");
+    EXPECT_EQ(getMAC_Host_Data(), c.result);
+    EXPECT_EQ(getMAC_Lock_Display(), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MacConfigOverStored,
+                         ::testing::Values(OverStoredCase{"Zero", "0", 0},
+                                           OverStoredCase{"Largest", "255", 255},
+                                           OverStoredCase{"TooLarge", "256", 5},
+                                           OverStoredCase{"Negative", "-1", 5}),
+                         [](const ::testing::TestParamInfo<OverStoredCase> &i) {
+                             return i.param.name;
+                         });
+
 TEST_F(Config, ExplicitReadReplacesOnlyConfiguredValues)
 {
     files_.write("/tmp/a.cfg", "[MAC_Config]\nMAC_Host_Data=1\nMAC_Lock_Display=1\n");
