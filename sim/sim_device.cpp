@@ -59,6 +59,21 @@ int SimDevice::opens() const
     return opens_;
 }
 
+int SimDevice::open_descriptors() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(peers_.size());
+}
+
+bool SimDevice::push_to(int fd, const void *data, size_t length)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = peers_.find(fd);
+    return it != peers_.end() &&
+           ::send(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(length);
+}
+
 void SimDevice::clear_log()
 {
     std::lock_guard<std::mutex> g(lock_);

@@ -62,6 +62,8 @@ public:
     int count(unsigned long request) const;
     /* How many opens were attempted, likewise. */
     int opens() const;
+    /* How many handed-out descriptors are still open. */
+    int open_descriptors() const;
     /* Empties the log and the counts. */
     void clear_log();
 
@@ -76,6 +78,11 @@ protected:
     /* Answers one request with the device lock held: 0, or the errno value the
      * driver answers with (ENOTTY for a request it does not know). */
     virtual int answer(unsigned long request, unsigned long arg) = 0;
+
+    /* Writes bytes to the peer end of one handed-out descriptor only (one record
+     * on a sequenced-packet pair): false when fd is not open on this device or
+     * the socket cannot take them. */
+    bool push_to(int fd, const void *data, size_t length);
 
     mutable std::mutex lock_;
 

@@ -211,8 +211,16 @@ std::string partial_name(const char *destination)
            std::to_string(counter++);
 }
 
-bool write_all(int fd, const char *data, size_t n)
+bool is_trash_name(const char *name)
 {
+    return strstr(name, ".Trash") != nullptr || strstr(name, ".TemporaryFiles") != nullptr;
+}
+
+} // namespace
+
+bool write_all(int fd, const void *buffer, size_t n)
+{
+    const char *data = static_cast<const char *>(buffer);
     while (n > 0) {
         ssize_t w = write(fd, data, n);
         if (w < 0 && errno == EINTR)
@@ -224,13 +232,6 @@ bool write_all(int fd, const char *data, size_t n)
     }
     return true;
 }
-
-bool is_trash_name(const char *name)
-{
-    return strstr(name, ".Trash") != nullptr || strstr(name, ".TemporaryFiles") != nullptr;
-}
-
-} // namespace
 
 /* --------------------------------------------------------------------------- */
 /* Identity                                                                    */

@@ -55,6 +55,9 @@ int file_copy(const char *source, const char *destination);
 /* Copies from in's position to its end into out. 0, or 1 (logged) on a read
  * or write error. */
 int fd_copy(int in, int out);
+/* Writes n bytes to fd whole, again after an interruption or a partial
+ * write: true, or false when a write fails. */
+bool write_all(int fd, const void *data, size_t n);
 const char *get_file_name(const char *path);
 int file_copy_to_dir(const char *path, const char *folder);
 int delete_file(const char *path);
