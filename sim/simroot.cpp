@@ -16,6 +16,9 @@
 #ifndef VQX_SIM_DIR
 #error "VQX_SIM_DIR (the sim/ folder of the source tree) must be defined by the build"
 #endif
+#ifndef VQX_FONT_DIR
+#error "VQX_FONT_DIR (the fonts made by the build) must be defined by the build"
+#endif
 
 namespace {
 
@@ -66,6 +69,25 @@ int link_tools(const std::string &root)
                     return -1;
             break;
         }
+    }
+    return 0;
+}
+
+/* The display and printer fonts made by the build (scripts/make-fonts), linked
+ * into the root's /usr/local/zazu-zavu/ when they exist. They are read only. */
+const char *const kFonts[] = {
+    "lcd-std.bdf", "6x12.bdf", "9x18.bdf", "14x28.bdf", "12x32.bdf",
+    "Sazanami-Mincho-Regular-10.bdf", "Sazanami-Mincho-Regular-20.bdf",
+};
+
+int link_fonts(const std::string &root)
+{
+    for (const char *font : kFonts) {
+        std::string made = std::string(VQX_FONT_DIR) + "/" + font;
+        if (access(made.c_str(), R_OK) != 0)
+            continue;
+        if (symlink(made.c_str(), (root + "/usr/local/zazu-zavu/" + font).c_str()) != 0)
+            return -1;
     }
     return 0;
 }
@@ -162,7 +184,8 @@ int sim_root_create(std::string *path)
         return -1;
     }
     close(fd);
-    if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || copy_standins(tmpl) != 0) {
+    if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || link_fonts(tmpl) != 0 ||
+        copy_standins(tmpl) != 0) {
         sim_root_remove(tmpl);
         return -1;
     }
