@@ -561,7 +561,7 @@ glyph_list *font_table_generate_bitmaps(font_table *t, const FontDescriptor *wan
 
 glyph_list *glyph_list_join(glyph_list *a, glyph_list *b)
 {
-    uint32_t na, nb;
+    uint32_t na = 0, nb = 0;
     glyph_entry *ga = glyphs_of(a, &na), *gb = glyphs_of(b, &nb);
     if (ga == nullptr || gb == nullptr) {
         mdebug_fn("Error: bad parameters");
@@ -595,7 +595,7 @@ glyph_list *glyph_list_join(glyph_list *a, glyph_list *b)
 
 int glyph_list_transform(glyph_list *list, uint32_t first, int32_t dx, int32_t dy)
 {
-    uint32_t n;
+    uint32_t n = 0;
     glyph_entry *g = glyphs_of(list, &n);
     if (g == nullptr || first > n) {
         mdebug_fn("Error: bad parameters");
@@ -610,7 +610,7 @@ int glyph_list_transform(glyph_list *list, uint32_t first, int32_t dx, int32_t d
 
 int glyph_list_dimensions(glyph_list *list, uint16_t *width, uint16_t *height)
 {
-    uint32_t n;
+    uint32_t n = 0;
     glyph_entry *g = glyphs_of(list, &n);
     if (g == nullptr || width == nullptr || height == nullptr) {
         mdebug_fn("Error: bad parameters");
@@ -667,23 +667,44 @@ int64_t first_glyph_start(int64_t start_x, const glyph_entry &g, const Box &b,
     return start_x;
 }
 
-/* Paints one 1-bit glyph bitmap scaled by the multipliers, box and all. */
+/* Paints one 1-bit glyph bitmap scaled by the multipliers, box and all: each
+ * bitmap row becomes one bit stream of wm pixels a bit at the raster's depth
+ * (set bits ink, clear bits background), copied height-multiplier times. Pixels
+ * left of column 0 are left out of the stream. */
 void paint(raster_t *r, const FT_Bitmap &bm, int64_t row, int64_t col, int wm, int hm)
 {
+    const unsigned bpp = r->bpp;
+    const int64_t skip = col < 0 ? -col : 0; /* pixels of the row left of the raster */
+    const int64_t pixels = int64_t(bm.width) * wm;
+    if (skip >= pixels || col >= r->width)
+        return;
+    /* At most 255 bytes x 8 bits x 2 x 8 bits per pixel. */
+    uint8_t stream[255 * 8 * 2];
+    /* A row that needs no widening is its own stream. */
+    const bool as_is = wm == 1 && bpp == 1 && skip == 0;
     for (unsigned y = 0; y < bm.rows; y++) {
         const uint8_t *src = bm.buffer + size_t(y) * unsigned(bm.pitch);
+        if (as_is) {
+            for (int k = 0; k < hm; k++) {
+                int64_t ry = row + int64_t(y) * hm + k;
+                if (ry >= 0 && ry < r->height)
+                    raster_set_pixels(r, uint32_t(col), uint32_t(ry), src, bm.width);
+            }
+            continue;
+        }
+        memset(stream, 0, size_t(((pixels - skip) * bpp + 7) / 8));
+        uint32_t bit = 0;
+        for (int64_t px = skip; px < pixels; px++) {
+            unsigned x = unsigned(px / wm);
+            if ((src[x / 8] >> (7 - x % 8)) & 1u)
+                for (unsigned k = 0; k < bpp; k++)
+                    stream[(bit + k) / 8] |= uint8_t(0x80 >> ((bit + k) % 8));
+            bit += bpp;
+        }
         for (int k = 0; k < hm; k++) {
             int64_t ry = row + int64_t(y) * hm + k;
-            if (ry < 0 || ry >= r->height)
-                continue;
-            for (unsigned x = 0; x < bm.width; x++) {
-                uint8_t ink = (src[x / 8] >> (7 - x % 8)) & 1u ? 255 : 0;
-                for (int j = 0; j < wm; j++) {
-                    int64_t rx = col + int64_t(x) * wm + j;
-                    if (rx >= 0 && rx < r->width)
-                        raster_set_pixel(r, int32_t(rx), int32_t(ry), ink);
-                }
-            }
+            if (ry >= 0 && ry < r->height)
+                raster_set_pixels(r, uint32_t(col + skip), uint32_t(ry), stream, bit);
         }
     }
 }
@@ -700,7 +721,7 @@ void underline(raster_t *r, int64_t row, int64_t from, int64_t to, int rows)
 
 int glyph_list_render(glyph_list *list, raster_t *r, int wrap)
 {
-    uint32_t n;
+    uint32_t n = 0;
     glyph_entry *g = glyphs_of(list, &n);
     if (g == nullptr || raster_valid(r) != 0) {
         mdebug_fn("Error: bad parameters");
@@ -764,13 +785,13 @@ int glyph_list_render(glyph_list *list, raster_t *r, int wrap)
 
 int glyph_list_length(glyph_list *list)
 {
-    uint32_t n;
+    uint32_t n = 0;
     return glyphs_of(list, &n) ? int(n) : -1;
 }
 
 void glyph_list_delete(glyph_list *list)
 {
-    uint32_t n;
+    uint32_t n = 0;
     glyph_entry *g = glyphs_of(list, &n);
     if (g == nullptr)
         return;
@@ -781,7 +802,7 @@ void glyph_list_delete(glyph_list *list)
 
 void glyph_list_debug(glyph_list *list)
 {
-    uint32_t n;
+    uint32_t n = 0;
     glyph_entry *g = glyphs_of(list, &n);
     if (g == nullptr) {
         mdebug_fn("Error: bad parameters");

@@ -236,6 +236,18 @@ int raster_set_pixels(raster_t *r, uint32_t x, uint32_t y, const uint8_t *source
     if (y >= r->height || bits == 0 || x >= r->width || source == nullptr)
         return 0;
     uint32_t at = 0; /* bit offset in the source stream */
+    if (r->bpp == 1) {
+        /* One bit a pixel: bit for bit, without the general pixel walk. */
+        uint8_t *row = r->pMem + size_t(y) * r->pitch;
+        for (; bits > 0 && x < r->width; x++, at++, bits--) {
+            uint8_t mask = uint8_t(0x80u >> (x % 8));
+            if ((source[at / 8] >> (7 - at % 8)) & 1u)
+                row[x / 8] |= mask;
+            else
+                row[x / 8] &= uint8_t(~mask);
+        }
+        return 0;
+    }
     for (; bits > 0 && x < r->width; x++) {
         uint8_t value = 0;
         for (unsigned k = 0; k < r->bpp; k++, at++) {

@@ -221,7 +221,13 @@ bool render_control_generate(font_table *table, const RenderParams *p, const std
         mdebug_fn("Error: couldn't create glyph list");
         return false;
     }
-    if (*all == nullptr) {
+    /* Joining copies every glyph: an empty side needs no join. */
+    if (glyph_list_length(run) == 0 && *all != nullptr) {
+        glyph_list_delete(run);
+        return true;
+    }
+    if (*all == nullptr || glyph_list_length(*all) == 0) {
+        glyph_list_delete(*all);
         *all = run;
         return true;
     }

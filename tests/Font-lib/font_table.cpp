@@ -407,6 +407,37 @@ TEST_F(FontTable, WithoutWrapGlyphsPastTheEdgeAreDropped)
     EXPECT_EQ(raster_get_ypos(raster_.get()), 0);
 }
 
+TEST_F(FontTable, GlyphsLeftOfTheRasterAreClipped)
+{
+    ListPtr l = run("AB");
+    ASSERT_EQ(glyph_list_transform(l.get(), 1, -6, 0), 0); // B starts at column -2
+    // B's box is painted whole over A's first column: B's last column shows.
+    EXPECT_EQ(draw(l.get(), 6, 5), ".#....\n"
+                                   "#.#...\n"
+                                   ".##...\n"
+                                   "#.#...\n"
+                                   "..#...\n");
+}
+
+TEST_F(FontTable, DeeperRastersGetInkAtFullDepth)
+{
+    raster_.reset(raster_new(4, 5, 2));
+    ListPtr l = run("A", kTiny, 0, 2, 1);
+    ASSERT_EQ(glyph_list_render(l.get(), raster_.get(), 0), 0);
+    std::string got;
+    for (int x = 0; x < 4; x++) {
+        uint8_t v;
+        raster_get_pixel(raster_.get(), x, 2, &v);
+        got += char('0' + v);
+    }
+    EXPECT_EQ(got, "3333");
+    uint8_t v;
+    raster_get_pixel(raster_.get(), 2, 0, &v);
+    EXPECT_EQ(v, 3);
+    raster_get_pixel(raster_.get(), 1, 0, &v);
+    EXPECT_EQ(v, 0);
+}
+
 TEST_F(FontTable, GlyphBoxesArePaintedWholeOverWhatWasThere)
 {
     raster_.reset(raster_new(4, 5, 1));
