@@ -39,3 +39,11 @@ bool write_file(const std::string &path, const std::string &content);
 
 // Path of a committed fixture under tests/fixtures/.
 std::string fixture(const std::string &name);
+
+// The stand-ins of device tools under a simulated root (sim/standins/usr/lib/
+// vqx-sim/standin.sh): the calls a tool received, one line of arguments each,
+// and answers for its next calls, one line "OPTION RESULT" each (RESULT an exit
+// code or "kill").
+std::string standin_calls(const std::string &root, const std::string &tool);
+bool standin_answers(const std::string &root, const std::string &tool,
+                     const std::string &lines);
