@@ -37,6 +37,7 @@ uint8_t RebootRequested = 0;
 uint8_t ResetRequested = 0;
 uint8_t PoweroffRequested = 0;
 uint8_t SecurityCheckRequested = 0;
+volatile sig_atomic_t lastHandledSignal = 0;
 int breakseq = 0;
 int TxnInProgress = 0;
 uint8_t TxnAbort = 0;
@@ -55,4 +56,5 @@ void answer_missing_class(ResponseBlock *resp)
     resp->SW2 = 0x00;
 }
 
+/* First version: the idle screen and the Bluetooth LED are not driven yet. */
 void Display_Comms_State(void) {}

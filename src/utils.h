@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 /* The device identity read at start-up: the 8-character truncated serial
  * number, and the operating-system name and version (16 bytes each). */
@@ -79,3 +81,11 @@ int strendswith(const char *text, const char *suffix);
 int64_t GetEpoch(void);
 int remove_trash_folders(const char *folder);
 int update_hostname(void);
+
+/* Runs /usr/bin/find with argv (argv[0] "find") and collects the paths it
+ * prints, as terminal paths, trailing white space stripped and empty lines
+ * skipped. false (logged) when find cannot start. */
+bool find_files(std::vector<const char *> argv, std::vector<std::string> &out);
+
+/* The regular files below folder whose names match pattern (find -name). */
+bool find_named(const char *folder, const char *pattern, std::vector<std::string> &out);

@@ -9,8 +9,10 @@
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/helper_config_files.h"
+#include "helpers.h"
 
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -588,6 +590,7 @@ struct CapkeysCase {
     const char *name;
     int signature; // 0 none, 1 good, 2 bad
     bool installed;
+    int tool = 0; // 0 there, 1 killed while checking, 2 missing
 };
 
 class Capkeys : public Config, public ::testing::WithParamInterface<CapkeysCase> {};
@@ -602,6 +605,12 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
         files_.sign(TEMP + "capkeys.cfg");
     else if (c.signature == 2)
         files_.sign_badly(TEMP + "capkeys.cfg");
+    if (c.tool == 1) {
+        ASSERT_TRUE(standin_answers(root_.path(), "tavix-auth", "--install-check kill\n"));
+    }
+    if (c.tool == 2) {
+        ASSERT_EQ(unlink(files_.at("/usr/bin/tavix-auth").c_str()), 0);
+    }
     testing::internal::CaptureStdout();
     VQXConfig_install(TEMP.c_str());
     std::string out = testing::internal::GetCapturedStdout();
@@ -613,7 +622,7 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
     if (c.signature == 0) {
         EXPECT_NE(out.find("capkeys.cfg requires capkeys.cfg.sig, ignoring.\n"), std::string::npos);
     }
-    if (c.signature == 2) {
+    if (c.signature == 2 || c.tool != 0) {
         EXPECT_NE(out.find("install-check failed on capkeys.cfg\n"), std::string::npos);
     }
 }
@@ -621,7 +630,10 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
 INSTANTIATE_TEST_SUITE_P(Signatures, Capkeys,
                          ::testing::Values(CapkeysCase{"Missing", 0, false},
                                            CapkeysCase{"Good", 1, true},
-                                           CapkeysCase{"Bad", 2, false}),
+                                           CapkeysCase{"Bad", 2, false},
+                                           // a check that cannot run verified nothing
+                                           CapkeysCase{"CheckKilled", 1, false, 1},
+                                           CapkeysCase{"ToolMissing", 1, false, 2}),
                          [](const ::testing::TestParamInfo<CapkeysCase> &i) {
                              return i.param.name;
                          });
