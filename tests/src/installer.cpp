@@ -308,10 +308,17 @@ TEST_P(LegacyFonts, NewerFontsGoOnlyWhenAllFourAreThere)
     const char *legacy[] = {"16x30.bdf", "9x17.bdf", "8x16.bdf", "6x10.bdf"};
     const char *newer[] = {"Sazanami-Mincho-Regular-20.bdf", "Sazanami-Mincho-Regular-10.bdf",
                            "14x28.bdf", "9x18.bdf", "6x12.bdf"};
+    // The root links the build's fonts here: each link is replaced by a file of
+    // the test's own, never written through.
+    auto font = [&](const char *name) {
+        std::string path = std::string("/usr/local/zazu-zavu/") + name;
+        unlink(at(path).c_str());
+        files_.write(path, "font");
+    };
     for (int i = 0; i < c.legacy; i++)
-        files_.write(std::string("/usr/local/zazu-zavu/") + legacy[i], "font");
+        font(legacy[i]);
     for (const char *f : newer)
-        files_.write(std::string("/usr/local/zazu-zavu/") + f, "font");
+        font(f);
     archive("/mnt/vfat/u.tgz", package(script(0)));
     LogCapture log;
     EXPECT_EQ(ProcessSoftwareUpdate(1), 1);
