@@ -49,11 +49,16 @@ uint8_t KeyBoardStatusReporting = 0;
 
 int iOSMajorVersion = 0;
 
+void set_sw(ResponseBlock *resp, uint8_t sw1, uint8_t sw2)
+{
+    resp->SW1 = sw1;
+    resp->SW2 = sw2;
+}
+
 void answer_missing_class(ResponseBlock *resp)
 {
     resp->len = 0;
-    resp->SW1 = 0x6D;
-    resp->SW2 = 0x00;
+    set_sw(resp, 0x6D, 0x00);
 }
 
 /* First version: the idle screen and the Bluetooth LED are not driven yet. */

@@ -112,6 +112,9 @@ extern uint8_t KeyBoardStatusReporting;
 /* The operating system's major version, read at start-up. */
 extern int iOSMajorVersion;
 
+/* Sets the status word of a response. */
+void set_sw(ResponseBlock *resp, uint8_t sw1, uint8_t sw2);
+
 /* Answers a command of a class whose hardware or subsystem this device lacks:
  * no data, status 6D 00. */
 void answer_missing_class(ResponseBlock *resp);
