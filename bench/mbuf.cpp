@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "collector.h"
+
 namespace {
 
 
@@ -140,19 +142,6 @@ BENCHMARK(insert_mbuf)->Args({256, 16})->Args({65536, 16});
 BENCHMARK(insert_std)->Args({256, 16})->Args({65536, 16});
 BENCHMARK(erase_mbuf)->Args({256, 16})->Args({65536, 16});
 BENCHMARK(erase_std)->Args({256, 16})->Args({65536, 16});
-
-// Prints as usual and keeps the time of every run by name.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 

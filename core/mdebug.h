@@ -31,6 +31,9 @@ extern pthread_mutex_t mdebug_mutex;
 int mdebug_fn_impl(const char *file, const char *function, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* A line placed by source file and function: mdebug_fn("Error: %i", code). */
+#define mdebug_fn(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
+
 int mdebug_line_impl(const char *file, unsigned line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -142,6 +142,42 @@ int tavix_system_argv(const char *path, char *const argv[])
     return wait_child(pid);
 }
 
+int tavix_system_checked(const char *path, char *const argv[])
+{
+    Command cmd;
+    if (cmd.build(path, argv) != 0)
+        return -1;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = locked_fork();
+    if (pid < 0) {
+        printf("Call to fork failed in %s, error %i\n", "tavix_system_checked", errno);
+        fflush(stdout);
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        execv(cmd.path.c_str(), cmd.argv.data());
+        int err = errno;
+        ssize_t n = write(report[1], &err, sizeof err);
+        (void)n;
+        _exit(1);
+    }
+    close(report[1]);
+    /* The pipe's write end closes at a successful exec: no bytes, end of file. */
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    int status = wait_child(pid);
+    return n > 0 ? -1 : status;
+}
+
 int tavix_system(const char *path, ...)
 {
     char *argv[kArgSlots];

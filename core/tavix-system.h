@@ -43,6 +43,12 @@ extern pthread_mutex_t tavix_system_mutex;
  * not fit. */
 int tavix_system_argv(const char *path, char *const argv[]);
 
+/* tavix_system_argv for callers to whom exit code 1 means something: a program
+ * that cannot be executed gives -1 (as a failed fork or wait does), never the
+ * status of exit 1. The child reports a failed execv through a close-on-exec
+ * pipe before it exits. */
+int tavix_system_checked(const char *path, char *const argv[]);
+
 /* tavix_system_argv with the arguments given one by one, argv[0] first, ended by
  * a null pointer. At most 19 arguments: more give -1 and start nothing. */
 int tavix_system(const char *path, ...) __attribute__((sentinel));

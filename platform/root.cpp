@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,6 +107,21 @@ int vqx_abstract_name(const char *name, char *out, size_t outsize)
     memmove(out, name, namelen + 1);
     if (rootlen > 0)
         snprintf(out + namelen, 10, ".%08x", root_tag(root, rootlen));
+    return 0;
+}
+
+int vqx_abstract_address(const char *name, struct sockaddr_un *addr, socklen_t *length)
+{
+    if (addr == nullptr || length == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    /* sun_path[0] stays NUL: the name is abstract. */
+    if (vqx_abstract_name(name, addr->sun_path + 1, sizeof addr->sun_path - 1) != 0)
+        return -1;
+    *length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(addr->sun_path + 1));
     return 0;
 }
 

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <string>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 
 /* Writes the rooted form of path into out (outsize bytes with the NUL). Relative
@@ -41,6 +43,11 @@ const char *vqx_unrooted(const char *path);
  * followed by '.' and eight hex digits derived from the root. 0, or -1 with errno
  * EINVAL or ENAMETOOLONG. */
 int vqx_abstract_name(const char *name, char *out, size_t outsize);
+
+/* The local socket address of the abstract name for name (a leading NUL, then
+ * vqx_abstract_name's result) and its length for bind or sendto. 0, or -1 with
+ * errno EINVAL or ENAMETOOLONG. */
+int vqx_abstract_address(const char *name, struct sockaddr_un *addr, socklen_t *length);
 
 /* File-system calls on rooted paths. Files are opened close-on-exec. They return
  * what the system call returns and set errno as it does (ENAMETOOLONG when the

@@ -29,34 +29,57 @@ void SimDevice::fail_request(unsigned long request, int err)
         fail_request_[request] = err;
 }
 
+void SimDevice::record(const SimRequest &entry)
+{
+    if (entry.kind == SimRequest::Ioctl)
+        counts_[entry.request]++;
+    else if (entry.kind == SimRequest::Open)
+        opens_++;
+    log_.push_back(entry);
+    if (log_.size() > LOG_LIMIT)
+        log_.pop_front();
+}
+
 std::vector<SimRequest> SimDevice::log() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return log_;
+    return std::vector<SimRequest>(log_.begin(), log_.end());
 }
 
 int SimDevice::count(unsigned long request) const
 {
     std::lock_guard<std::mutex> g(lock_);
-    int n = 0;
-    for (const SimRequest &r : log_)
-        n += r.kind == SimRequest::Ioctl && r.request == request;
-    return n;
+    auto it = counts_.find(request);
+    return it != counts_.end() ? it->second : 0;
 }
 
 int SimDevice::opens() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    int n = 0;
-    for (const SimRequest &r : log_)
-        n += r.kind == SimRequest::Open;
-    return n;
+    return opens_;
+}
+
+int SimDevice::open_descriptors() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(peers_.size());
+}
+
+bool SimDevice::push_to(int fd, const void *data, size_t length)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = peers_.find(fd);
+    return it != peers_.end() &&
+           ::send(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(length);
 }
 
 void SimDevice::clear_log()
 {
     std::lock_guard<std::mutex> g(lock_);
     log_.clear();
+    counts_.clear();
+    opens_ = 0;
 }
 
 void SimDevice::push(const void *data, size_t length)
@@ -74,7 +97,7 @@ int SimDevice::open(const char *, int flags)
 {
     std::lock_guard<std::mutex> g(lock_);
     if (fail_open_ != 0) {
-        log_.push_back({SimRequest::Open, 0, 0, fail_open_});
+        record({SimRequest::Open, 0, 0, fail_open_});
         errno = fail_open_;
         return -1;
     }
@@ -83,11 +106,13 @@ int SimDevice::open(const char *, int flags)
         type |= SOCK_NONBLOCK;
     int sv[2];
     if (socketpair(AF_UNIX, type, 0, sv) != 0) {
-        log_.push_back({SimRequest::Open, 0, 0, errno});
+        int err = errno;
+        record({SimRequest::Open, 0, 0, err});
+        errno = err;
         return -1;
     }
     peers_[sv[0]] = sv[1];
-    log_.push_back({SimRequest::Open, 0, 0, 0});
+    record({SimRequest::Open, 0, 0, 0});
     return sv[0];
 }
 
@@ -99,7 +124,7 @@ void SimDevice::close(int fd)
         ::close(it->second);
         peers_.erase(it);
     }
-    log_.push_back({SimRequest::Close, 0, 0, 0});
+    record({SimRequest::Close, 0, 0, 0});
 }
 
 int SimDevice::ioctl(int, unsigned long request, unsigned long arg)
@@ -107,7 +132,7 @@ int SimDevice::ioctl(int, unsigned long request, unsigned long arg)
     std::lock_guard<std::mutex> g(lock_);
     auto it = fail_request_.find(request);
     int err = it != fail_request_.end() ? it->second : answer(request, arg);
-    log_.push_back({SimRequest::Ioctl, request, arg, err});
+    record({SimRequest::Ioctl, request, arg, err});
     if (err != 0) {
         errno = err;
         return -1;

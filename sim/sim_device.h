@@ -7,7 +7,9 @@
  * A stream pair carries bytes; a sequenced-packet pair keeps each push a
  * record of its own, read whole.
  * ioctl requests are logged and answered by the device's answer(); a switch can
- * make open, or one request, fail with a chosen errno instead.
+ * make open, or one request, fail with a chosen errno instead. The log keeps
+ * the most recent LOG_LIMIT entries, so that a long-running simulator does not
+ * grow without bound; the counts of requests and opens stay exact.
  *
  * Any thread may call a device; its state is guarded by its own mutex, and
  * answer() runs with that mutex held.
@@ -16,6 +18,7 @@
 
 #include "platform/device.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,9 @@ public:
     }
     ~SimDevice() override;
 
+    /* Entries the log keeps; older ones are dropped. */
+    static constexpr size_t LOG_LIMIT = 4096;
+
     const std::string &path() const { return path_; }
 
     /* Makes every open fail with err (0 clears the switch). */
@@ -49,12 +55,16 @@ public:
     /* Makes request fail with err (0 clears the switch). */
     void fail_request(unsigned long request, int err);
 
-    /* Everything the device was asked, in order. */
+    /* What the device was asked, in order: the last LOG_LIMIT entries. */
     std::vector<SimRequest> log() const;
-    /* How many times request was asked (failed attempts included). */
+    /* How many times request was asked (failed attempts included), since the
+     * start or the last clear_log. */
     int count(unsigned long request) const;
-    /* How many opens were attempted. */
+    /* How many opens were attempted, likewise. */
     int opens() const;
+    /* How many handed-out descriptors are still open. */
+    int open_descriptors() const;
+    /* Empties the log and the counts. */
     void clear_log();
 
     /* Writes bytes to every open descriptor's peer end: they become readable. */
@@ -69,6 +79,11 @@ protected:
      * driver answers with (ENOTTY for a request it does not know). */
     virtual int answer(unsigned long request, unsigned long arg) = 0;
 
+    /* Writes bytes to the peer end of one handed-out descriptor only (one record
+     * on a sequenced-packet pair): false when fd is not open on this device or
+     * the socket cannot take them. */
+    bool push_to(int fd, const void *data, size_t length);
+
     mutable std::mutex lock_;
 
 private:
@@ -77,7 +92,10 @@ private:
     int fail_open_ = 0;
     std::map<unsigned long, int> fail_request_;
     std::map<int, int> peers_; /* handed-out descriptor -> kept end */
-    std::vector<SimRequest> log_;
+    void record(const SimRequest &entry); /* lock held */
+    std::deque<SimRequest> log_;
+    std::map<unsigned long, int> counts_;
+    int opens_ = 0;
 };
 
 /* Makes a device of type D, registers it for its path and returns it. */

@@ -6,6 +6,7 @@
 #include "core/timestamp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -17,12 +18,20 @@ bool valid_time_of_day(const struct rtc_time &t)
            t.tm_sec >= 0 && t.tm_sec < 60;
 }
 
-/* The checks of the kernel's rtc_valid_tm. */
+bool leap_year(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+/* The checks of the kernel's rtc_valid_tm: 29 February only in leap years. */
 bool valid_date_time(const struct rtc_time &t)
 {
-    static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return t.tm_year >= 70 && t.tm_mon >= 0 && t.tm_mon < 12 && t.tm_mday >= 1 &&
-           t.tm_mday <= days[t.tm_mon] && valid_time_of_day(t);
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.tm_year < 70 || t.tm_year > INT_MAX - 1900 || t.tm_mon < 0 || t.tm_mon >= 12 ||
+        t.tm_mday < 1)
+        return false;
+    int month_days = days[t.tm_mon] + (t.tm_mon == 1 && leap_year(t.tm_year + 1900));
+    return t.tm_mday <= month_days && valid_time_of_day(t);
 }
 
 /* The clock's seconds since the epoch, read through the replaceable clock. */

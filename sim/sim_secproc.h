@@ -1,15 +1,26 @@
 /*
- * The simulated security processor's MAC engine.
+ * The simulated security processor: the MAC engine of configuration files
+ * (below) and the processor behind /dev/sapi and /dev/sapi0 (further down).
  *
- * It holds one fixed test key (triple-DES, 24 bytes) and computes MACs as CMAC
+ * The MAC engine holds one fixed test key (triple-DES, 24 bytes) and computes MACs as CMAC
  * over triple-DES (8 bytes), the block-cipher MAC of ISO 9797-1. The installer
  * puts its check behind the platform's MAC check; the signing function makes the
  * MAC companions of test fixtures (and the vqx-mac-sign tool uses it).
  */
 #pragma once
 
+#include "sim/sim_device.h"
+#include "sim/sim_dukpt.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 /* Installs the simulated engine behind secproc_mac_verify. */
 void sim_secproc_install(void);
@@ -26,3 +37,153 @@ int sim_mac_sign(const uint8_t *data, size_t length, uint8_t mac[8]);
  * by its content. 0, or -1 when the file cannot be read or the companion
  * written. */
 int sim_mac_companion(const char *path, bool smac);
+
+/*
+ * The simulated security processor behind /dev/sapi and /dev/sapi0.
+ *
+ * It answers the requests of the security-processor interface (a
+ * SapiRequestHeader and its data per write, one answer per read, a refusal as
+ * a failing write with the device error code as errno) with real cryptography:
+ * RSA-2048 and TDES key generation, key files loaded into working-key
+ * registers per acquirer and register, X.509 certificates of the key in
+ * register 0 issued by a simulated terminal CA, triple-DES DUKPT (sim_dukpt.h)
+ * with its data block kept by the application, encryption under the data
+ * variant, a static key or an RSA key, ISO 9564 PIN blocks of the PIN in a
+ * simulated secure store, and the retail MAC.
+ *
+ * Every key it hands out -- generated keys, DUKPT data blocks, key files made
+ * for tests -- is sealed (AES-256-GCM) under a simulator master key, so no file
+ * the application writes holds a plain key. Its state lives in
+ * <root>/sim/secproc/: the master key and the terminal CA; the CA's
+ * certificate is also the root's /usr/local/share/certs/terminal.crt. The
+ * registers, the PIN store and the switches live in memory.
+ *
+ * Any thread may call it; one mutex guards its state.
+ */
+
+/* One request as the processor saw it. */
+struct SapiLogEntry {
+    std::string device;           /* "/dev/sapi" or "/dev/sapi0" */
+    std::vector<uint8_t> request; /* every byte written */
+    int refused;                  /* 0, or the device error code */
+};
+
+class SimSecproc {
+public:
+    /* Faults of the next answer. */
+    enum class AnswerFault { None, Short, Empty, OverLong };
+
+    /* A processor whose state lives in folder (a path of this machine): the
+     * master key and the terminal CA are made there the first time and found
+     * there after. Null when the folder cannot be used. */
+    static std::shared_ptr<SimSecproc> open(const std::string &folder);
+    ~SimSecproc();
+
+    /* ---- Switches for tests ---- */
+    /* The next request (of operation op when op is not 0) is refused with code:
+     * its write fails. Code 0 clears the switch. */
+    void refuse_next(uint8_t code, uint8_t op = 0);
+    /* The next read fails with code. */
+    void refuse_next_read(uint8_t code);
+    /* The next write takes one byte less than it is given and does nothing. */
+    void short_write_next();
+    /* The next answer is one byte short, empty, or eight bytes too long. */
+    void fault_next_answer(AnswerFault fault);
+    /* The next DUKPT advance starts from counter instead of the block's. */
+    void dukpt_counter_next(uint32_t counter);
+
+    /* The secure PIN store (digits); the next PIN block uses and clears it. */
+    void set_pin(const std::string &digits);
+    bool pin_held() const;
+
+    /* The requests since the start or the last clear (the last 512). */
+    std::vector<SapiLogEntry> requests() const;
+    void clear_requests();
+
+    /* ---- Key injection: sealed key files as a key-loading facility would
+     * install them ---- */
+    /* A static TDES key, for a register. */
+    std::vector<uint8_t> seal_tdes_key(const TdesKey &key) const;
+    /* The initial DUKPT key of a device, for the initial load. */
+    std::vector<uint8_t> seal_initial_key(const TdesKey &ipek) const;
+
+    /* ---- Inspection for tests ---- */
+    /* Opens a DUKPT data block: false when it is not one of this processor's. */
+    bool open_dukpt_block(const std::vector<uint8_t> &block, TdesKey *ipek, Ksn *iksn,
+                          uint32_t *counter) const;
+    /* The terminal CA's certificate (PEM). */
+    std::string terminal_cert_pem() const;
+
+    /* ---- The device side ---- */
+    /* Handles the bytes of one write on device: the bytes taken (all of them,
+     * or one less under the short-write switch) with *answer filled and
+     * *answered set when the request has an answer; or -1 with *code set to the
+     * device error code of a refusal. */
+    long write(const char *device, const uint8_t *bytes, size_t length,
+               std::vector<uint8_t> *answer, bool *answered, int *code);
+    /* 0, or the code a read fails with under the switch. */
+    int take_read_refusal();
+
+    struct Register;
+
+private:
+    SimSecproc() = default;
+    int handle(const char *device, const uint8_t *bytes, size_t length,
+               std::vector<uint8_t> *answer, bool *answered);
+    int encrypt(const Register &reg, uint8_t mode, const uint8_t *data, size_t length,
+                std::vector<uint8_t> *answer);
+    int key_load(uint8_t acquirer, uint8_t index, const uint8_t *data, size_t length,
+                 std::vector<uint8_t> *answer);
+    int initial_load(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
+    int pin_block(const Register &reg, const uint8_t *data, size_t length,
+                  std::vector<uint8_t> *answer);
+    int certificate(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
+    int generate(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
+    std::vector<uint8_t> seal(uint8_t type, const std::vector<uint8_t> &plain) const;
+    bool unseal(const uint8_t *blob, size_t length, uint8_t *type,
+                std::vector<uint8_t> *plain) const;
+    std::vector<uint8_t> dukpt_block(const TdesKey &ipek, const Ksn &iksn,
+                                     uint32_t counter) const;
+    bool load_or_make_ca(const std::string &folder);
+
+    mutable std::mutex lock_;
+    std::vector<uint8_t> master_;
+    EVP_PKEY *ca_key_ = nullptr;
+    X509 *ca_cert_ = nullptr;
+    std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<Register>> registers_;
+    int pin_format_ = -1;
+    std::string pin_;
+    uint8_t refuse_next_ = 0;
+    uint8_t refuse_op_ = 0;
+    uint8_t refuse_read_ = 0;
+    bool short_write_ = false;
+    AnswerFault answer_fault_ = AnswerFault::None;
+    int64_t dukpt_counter_next_ = -1;
+    std::vector<SapiLogEntry> log_;
+};
+
+/* The device nodes of the processor: /dev/sapi and /dev/sapi0 share it. */
+class SimSapiDevice : public SimDevice {
+public:
+    SimSapiDevice(const char *path, std::shared_ptr<SimSecproc> processor);
+    ssize_t read(int fd, void *buf, size_t count) override;
+    ssize_t write(int fd, const void *buf, size_t count) override;
+
+protected:
+    int answer(unsigned long request, unsigned long arg) override;
+
+private:
+    std::shared_ptr<SimSecproc> processor_;
+};
+
+/* The processor of the current root with its two devices registered. */
+struct SimSapi {
+    std::shared_ptr<SimSecproc> processor;
+    std::shared_ptr<SimSapiDevice> sapi;  /* /dev/sapi */
+    std::shared_ptr<SimSapiDevice> sapi0; /* /dev/sapi0 */
+};
+
+/* Opens the processor whose state lives in <root>/sim/secproc (made when
+ * missing, with the root's terminal.crt) and registers both devices. All
+ * members null when it cannot be opened. */
+SimSapi sim_sapi_install();

@@ -11,10 +11,14 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef VQX_SIM_DIR
 #error "VQX_SIM_DIR (the sim/ folder of the source tree) must be defined by the build"
+#endif
+#ifndef VQX_FONT_DIR
+#error "VQX_FONT_DIR (the fonts made by the build) must be defined by the build"
 #endif
 
 namespace {
@@ -66,6 +70,25 @@ int link_tools(const std::string &root)
                     return -1;
             break;
         }
+    }
+    return 0;
+}
+
+/* The display and printer fonts made by the build (scripts/make-fonts), linked
+ * into the root's /usr/local/zazu-zavu/ when they exist. They are read only. */
+const char *const kFonts[] = {
+    "lcd-std.bdf", "6x12.bdf", "9x18.bdf", "14x28.bdf", "12x32.bdf",
+    "Sazanami-Mincho-Regular-10.bdf", "Sazanami-Mincho-Regular-20.bdf",
+};
+
+int link_fonts(const std::string &root)
+{
+    for (const char *font : kFonts) {
+        std::string made = std::string(VQX_FONT_DIR) + "/" + font;
+        if (access(made.c_str(), R_OK) != 0)
+            continue;
+        if (symlink(made.c_str(), (root + "/usr/local/zazu-zavu/" + font).c_str()) != 0)
+            return -1;
     }
     return 0;
 }
@@ -132,6 +155,43 @@ int copy_standins(const std::string &root)
     return nftw(g_copy_from.c_str(), copy_entry, 16, FTW_PHYS);
 }
 
+/* The mass-storage volume: a real FAT image made by the machine's mkfs.vfat
+ * (dosfstools), small enough to be made for every root, with the label field of
+ * its boot sector where the terminal's tools read and write it. */
+const char kVolumeImage[] = "/home/fat32/vfat.img";
+const char kVolumeKiB[] = "256";
+
+int make_volume_image(const std::string &root)
+{
+    std::string mkfs;
+    for (const char *dir : kToolDirs) {
+        mkfs = std::string(dir) + "/mkfs.vfat";
+        if (access(mkfs.c_str(), X_OK) == 0)
+            break;
+        mkfs.clear();
+    }
+    if (mkfs.empty())
+        return -1;
+    std::string image = root + kVolumeImage;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execl(mkfs.c_str(), "mkfs.vfat", "-C", image.c_str(), kVolumeKiB, (char *)nullptr);
+        _exit(127);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
 /* Folders are opened up before they are entered, so that what a test or a tool
  * left read-only can still be removed. */
 int open_folder(const char *path, const struct stat *st, int type, struct FTW *)
@@ -162,7 +222,8 @@ int sim_root_create(std::string *path)
         return -1;
     }
     close(fd);
-    if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || copy_standins(tmpl) != 0) {
+    if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || link_fonts(tmpl) != 0 ||
+        copy_standins(tmpl) != 0 || make_volume_image(tmpl) != 0) {
         sim_root_remove(tmpl);
         return -1;
     }

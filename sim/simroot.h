@@ -6,6 +6,10 @@
  *     /tmp, /dev, /proc, /sys, /bin, /sbin, /usr/bin, ... : see simroot.cpp);
  *   - symbolic links in its /bin and /usr/bin to the machine's own standard tools
  *     (sh, rm, tar, find, ...), for those that exist on this machine;
+ *   - symbolic links in its /usr/local/zazu-zavu to the display and printer
+ *     fonts the build made from Debian's bitmap fonts (scripts/make-fonts);
+ *   - a real FAT volume image at /home/fat32/vfat.img (the mass-storage volume),
+ *     made by the machine's mkfs.vfat (dosfstools);
  *   - a copy of the stand-in tree sim/standins/ of the source tree, whose paths
  *     mirror the absolute paths on the terminal (sim/standins/usr/bin/tavix-auth
  *     becomes <root>/usr/bin/tavix-auth), modes kept. A stand-in replaces a link of

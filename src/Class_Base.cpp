@@ -61,12 +61,6 @@ constexpr int kNoSpace = 3;
 /* Responses                                                                 */
 /* ------------------------------------------------------------------------- */
 
-void set_sw(ResponseBlock *r, uint8_t sw1, uint8_t sw2)
-{
-    r->SW1 = sw1;
-    r->SW2 = sw2;
-}
-
 /* 0 90 00, 1 6A 88, -1 9F 01, any other n 9F n. */
 void sw_from_result(ResponseBlock *r, int result)
 {

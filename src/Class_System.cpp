@@ -30,12 +30,6 @@
 
 namespace {
 
-void set_sw(ResponseBlock *r, uint8_t sw1, uint8_t sw2)
-{
-    r->SW1 = sw1;
-    r->SW2 = sw2;
-}
-
 mbuf bytes_over(void *storage, size_t capacity)
 {
     return mbuf{MBUF_ARRAY, 1, 0, static_cast<uint32_t>(capacity), storage};

@@ -37,6 +37,7 @@ uint8_t RebootRequested = 0;
 uint8_t ResetRequested = 0;
 uint8_t PoweroffRequested = 0;
 uint8_t SecurityCheckRequested = 0;
+volatile sig_atomic_t lastHandledSignal = 0;
 int breakseq = 0;
 int TxnInProgress = 0;
 uint8_t TxnAbort = 0;
@@ -48,11 +49,17 @@ uint8_t KeyBoardStatusReporting = 0;
 
 int iOSMajorVersion = 0;
 
+void set_sw(ResponseBlock *resp, uint8_t sw1, uint8_t sw2)
+{
+    resp->SW1 = sw1;
+    resp->SW2 = sw2;
+}
+
 void answer_missing_class(ResponseBlock *resp)
 {
     resp->len = 0;
-    resp->SW1 = 0x6D;
-    resp->SW2 = 0x00;
+    set_sw(resp, 0x6D, 0x00);
 }
 
+/* First version: the idle screen and the Bluetooth LED are not driven yet. */
 void Display_Comms_State(void) {}

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 /* The application's name and version, as the banner lines and the splash
@@ -94,6 +95,9 @@ extern uint8_t RebootRequested;
 extern uint8_t ResetRequested;
 extern uint8_t PoweroffRequested;
 extern uint8_t SecurityCheckRequested;
+/* The last terminating signal the signal handler took (0 before any); long
+ * waits on the main thread end when it is SIGKILL or SIGTERM. */
+extern volatile sig_atomic_t lastHandledSignal;
 extern int breakseq;
 extern int TxnInProgress;
 extern uint8_t TxnAbort;
@@ -107,6 +111,9 @@ extern uint8_t KeyBoardStatusReporting;
 
 /* The operating system's major version, read at start-up. */
 extern int iOSMajorVersion;
+
+/* Sets the status word of a response. */
+void set_sw(ResponseBlock *resp, uint8_t sw1, uint8_t sw2);
 
 /* Answers a command of a class whose hardware or subsystem this device lacks:
  * no data, status 6D 00. */

@@ -42,7 +42,6 @@ const char USB_VOLUME[] = "/mnt/vfat/";
 const char EMV_FOLDER[] = "/home/zazu-zavu/emvconfig/";
 const char SIGNED_FOLDER[] = "/usr/local/zazu-zavu/";
 const char EMV_DATE_MARKER[] = "/home/zazu-zavu/emvl2config.date";
-const char FIND[] = "/usr/bin/find";
 const char TAVIX_AUTH[] = "/usr/bin/tavix-auth";
 
 /* Name patterns of installable files, in the order of the copy step. */
@@ -246,35 +245,6 @@ int check_smac_companion(const std::string &path, const std::string &base)
 }
 
 /* ---- child processes ---- */
-
-/* Runs find with argv and collects the files it prints (terminal paths, trailing
- * white space stripped, empty lines skipped). false when find cannot start. */
-bool find_files(std::vector<const char *> argv, std::vector<std::string> &out)
-{
-    out.clear();
-    argv.push_back(nullptr);
-    fflush(stdout);
-    FILE *p = tavix_popen_argv("r", FIND, const_cast<char *const *>(argv.data()));
-    if (p == nullptr) {
-        VQX_LOG("%stavix_popen disaster!\n");
-        return false;
-    }
-    char line[4096];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
-            s.pop_back();
-        if (!s.empty())
-            out.push_back(vqx_unrooted(s.c_str()));
-    }
-    tavix_pclose(p);
-    return true;
-}
-
-bool find_named(const char *folder, const char *pattern, std::vector<std::string> &out)
-{
-    return find_files({"find", folder, "-type", "f", "-name", pattern}, out);
-}
 
 int run_tool(const char *path, std::vector<const char *> argv)
 {

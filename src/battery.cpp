@@ -23,19 +23,34 @@
 
 namespace {
 
-/* A value with the second it was read. Two threads may refresh it at once:
- * the value is stored before its time, so a reader that sees a time sees a
- * value at least as fresh. */
+/* A value with the second of the monotonic clock it was read: cache ages
+ * must not depend on the wall clock, which the host or the user may set back
+ * (a cache would then never expire and could hide a critical battery). Two
+ * threads may refresh it at once: the value is stored before its time, so a
+ * reader that sees a time sees a value at least as fresh. */
 struct Cache {
-    std::atomic<int64_t> epoch{0};
+    static constexpr int64_t NEVER = INT64_MIN;
+    std::atomic<int64_t> second{NEVER};
     std::atomic<int> value{0};
 
     void store(int64_t now, int v)
     {
         value.store(v);
-        epoch.store(now);
+        second.store(now);
+    }
+    /* Seconds since the last reading; INT64_MAX before the first. */
+    int64_t age(int64_t now) const
+    {
+        int64_t last = second.load();
+        return last == NEVER ? INT64_MAX : now - last;
     }
 };
+
+/* Seconds of the monotonic clock (through the core's replaceable clock). */
+int64_t monotonic_seconds(void)
+{
+    return timestamp_get() / 1000000000;
+}
 
 Cache charger_cache;    /* LastEpoch, last_charger_status */
 Cache percentage_cache; /* LastEpoch, LastPercentage */
@@ -136,8 +151,8 @@ const char *power_on_text(uint32_t event)
 
 int Get_Battery_ChargeStatus(power_record *record)
 {
-    int64_t now = GetEpoch();
-    if (record == nullptr && charger_cache.epoch.load() >= now)
+    int64_t now = monotonic_seconds();
+    if (record == nullptr && charger_cache.age(now) <= 0)
         return charger_cache.value.load();
     power_record r;
     int result = read_record(&r,
@@ -163,9 +178,9 @@ int IsCharging(void)
 
 int Get_Battery_Percentage(void)
 {
-    int64_t now = GetEpoch();
-    int64_t last = percentage_cache.epoch.load();
-    if (now - last <= PERCENTAGE_CACHE_S)
+    int64_t now = monotonic_seconds();
+    int64_t age = percentage_cache.age(now);
+    if (age <= PERCENTAGE_CACHE_S)
         return percentage_cache.value.load();
     power_record r;
     int result = read_record(&r,
@@ -175,7 +190,7 @@ int Get_Battery_Percentage(void)
         return result;
     int raw = raw_percentage(r.battery_uv);
     int reported = raw;
-    if (now - last < PERCENTAGE_JUMP_S) {
+    if (age < PERCENTAGE_JUMP_S) {
         int previous = percentage_cache.value.load();
         reported = previous + (raw > previous) - (raw < previous);
     }
@@ -208,8 +223,8 @@ int Get_ClamshellStatus(void)
 {
     if (!Environment.clamshell_present)
         return -1;
-    int64_t now = GetEpoch();
-    if (now - lid_cache.epoch.load() <= LID_CACHE_S)
+    int64_t now = monotonic_seconds();
+    if (lid_cache.age(now) <= LID_CACHE_S)
         return lid_cache.value.load();
     uint32_t word = 0;
     int result = power_request(POWER_IOC_LID_STATUS, reinterpret_cast<unsigned long>(&word),

@@ -9,10 +9,10 @@
  * reboot into the security check. Standby is entered through /sys/power/state.
  * The device is opened and closed for every request.
  *
- * Caches (seconds of the wall clock, GetEpoch): the charger status for the
- * current second, the reported percentage for 30 s (a reading 130 s or more
- * after the last one reports the raw value, a nearer one moves one point), the
- * lid status for 1 s.
+ * Caches (seconds of the monotonic clock, so that setting the wall clock
+ * never freezes them): the charger status for the current second, the
+ * reported percentage for 30 s (a reading 130 s or more after the last one
+ * reports the raw value, a nearer one moves one point), the lid status for 1 s.
  *
  * It also times how long a key is held to ask for the battery status.
  *

@@ -32,6 +32,5 @@ void BuildCardStatus(ResponseBlock *resp)
     resp->data[4] = ICC_Status;
     resp->data[5] = MAG_Status;
     resp->len = sizeof message;
-    resp->SW1 = 0x90;
-    resp->SW2 = 0x00;
+    set_sw(resp, 0x90, 0x00);
 }

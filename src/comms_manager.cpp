@@ -28,6 +28,7 @@
 #include "src/comms_serial.h"
 #include "src/comms_wifi.h"
 #include "src/comms_worker.h"
+#include "src/host_block.h"
 #include "src/utils.h"
 
 #include <cerrno>
@@ -368,10 +369,7 @@ void comms_status_report_frame(int other_active, uint8_t *frame)
     frame[9] = other_active ? 0x00 : 0x01;
     frame[10] = 0x90;
     frame[11] = 0x00;
-    uint8_t lrc = 0;
-    for (int i = 0; i < 12; ++i)
-        lrc ^= frame[i];
-    frame[12] = lrc;
+    frame[12] = host_block_lrc(frame, 12);
 }
 
 int comms_init(void)

@@ -85,14 +85,6 @@ bool header_ok(const uint8_t *p)
     return nad && p[1] == 0x00 && p[2] >= 1 && p[2] <= MAX_INF;
 }
 
-uint8_t lrc_of(const uint8_t *p, int n)
-{
-    uint8_t x = 0;
-    for (int i = 0; i < n; i++)
-        x ^= p[i];
-    return x;
-}
-
 int rx_fail(const char *label, const uint8_t *buf, int got, bool link_gone)
 {
     debug_buffer(label, buf, got);
@@ -168,6 +160,14 @@ mbuf txTLVProtBuf = {MBUF_ARRAY, 1, 0, TX_TLV_CAPACITY, tx_tlv_storage};
 int loopNumber = 0;
 bool maskSADtag = false;
 
+uint8_t host_block_lrc(const uint8_t *bytes, int n)
+{
+    uint8_t x = 0;
+    for (int i = 0; i < n; i++)
+        x ^= bytes[i];
+    return x;
+}
+
 void host_block_set_read_timeout_ms(int ms) { read_timeout_ms = ms; }
 
 void enableTxTagMasking(void) { maskSADtag = true; }
@@ -206,7 +206,7 @@ int RX_Command(int handle, CommandBlock *cmd)
     }
 
     int len = buf[2];
-    uint8_t lrc = lrc_of(buf, len + 3);
+    uint8_t lrc = host_block_lrc(buf, len + 3);
     cmd->LRC = lrc;
     if (lrc != buf[len + 3]) {
         debug_buffer("RX: ", buf, got);
@@ -285,9 +285,11 @@ int TX_Response(int handle, ResponseBlock *resp)
     if (resp->len < 0) {
         VQX_LOG("%sTX_Response() - Error, length is negative!\n");
         result = 3;
-    } else if (resp->len > HOST_DATA_SIZE) {
-        VQX_LOG("%sTX_Response() - Error, length %d is above %d!\n", (int)resp->len,
-                HOST_DATA_SIZE);
+    } else if (resp->len > HOST_DATA_SIZE || ((resp->PCB & 0x01) && resp->len > MAX_INF)) {
+        /* A block the caller marks as chained is sent as it is: it must fit
+         * one block. */
+        int limit = (resp->PCB & 0x01) ? MAX_INF : HOST_DATA_SIZE;
+        VQX_LOG("%sTX_Response() - Error, length %d is above %d!\n", (int)resp->len, limit);
         result = 3;
     }
     if (result != 0) {
@@ -339,7 +341,7 @@ int TX_Response(int handle, ResponseBlock *resp)
         inf = n + 2;
     }
     block[2] = (uint8_t)inf;
-    block[3 + inf] = lrc_of(block, inf + 3);
+    block[3 + inf] = host_block_lrc(block, inf + 3);
     if (write_block(handle, block, inf + 4) != 0)
         result = 1;
 

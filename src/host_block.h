@@ -30,6 +30,9 @@ extern int loopNumber;
 /* Mask the sensitive tags in the log of the next response. */
 extern bool maskSADtag;
 
+/* The LRC of a block: the XOR of its n bytes before the LRC. */
+uint8_t host_block_lrc(const uint8_t *bytes, int n);
+
 /* Reads one command block into cmd (zeroed first): the bytes of the block, or
  * 3 for a raw TLV header (NAD FF, PCB E0, LEN the first length byte); 0 on any
  * failure, with `timedout` set. */

@@ -10,7 +10,6 @@
  */
 #include "src/logging.h"
 
-#include "core/mbuf.h"
 #include "core/mstr_scratch.h"
 #include "core/mtimer.h"
 #include "core/tavix-system.h"
@@ -38,7 +37,6 @@ constexpr const char *kExportFormat = "/mnt/vfat/vqx-%y%m%d-%H%M%S.log";
 
 constexpr size_t kPrefixLength = 14;
 constexpr int kMaxSensitiveLength = 1024;
-constexpr size_t kMaxSensitiveValue = 246;
 
 void write_locked(const char *text, size_t n)
 {
@@ -183,10 +181,83 @@ void debug_buffer(const char *label, const void *data, int len)
 
 namespace {
 
-/* The PIN-related tags whose values never reach the log. */
-bool is_masked_tag(const char *tag)
+/* The masked dump works on a copy of the message and masks the PIN-related
+ * values in place, so that the dump has the message's length and layout by
+ * construction. It shows the message only when its whole structure is parsed
+ * exactly: lead bytes, one template that ends exactly where the trail begins,
+ * and inside the template elements that fill every value exactly (padding 00
+ * or FF allowed between elements, as hosts send it). Recursion follows BER:
+ * the template is always read as a list of elements, a nested element only
+ * when its tag has the constructed bit (20 in the first byte; DF.. private
+ * tags are primitive); a PIN-related element is masked whole, whatever its
+ * value holds. Anything else -- a value running past its parent, bytes left
+ * over, a header that cannot be read -- masks every byte of the dump. The
+ * parser logs nothing while it reads, since what it reads may be secret. */
+
+/* The PIN-related tags, DF AE 02 and DF AE 04 (exactly three bytes), whose
+ * values never reach the log. */
+bool is_masked_tag(const uint8_t *tag, size_t size)
 {
-    return strcmp(tag, "\xDF\xAE\x02") == 0 || strcmp(tag, "\xDF\xAE\x04") == 0;
+    return size == 3 && tag[0] == 0xDF && tag[1] == 0xAE && (tag[2] == 0x02 || tag[2] == 0x04);
+}
+
+bool is_constructed(const uint8_t *tag)
+{
+    return (tag[0] & 0x20) != 0;
+}
+
+/* The header of one TLV: raw tag size, header size and value length. */
+struct TlvHeader {
+    size_t tag;
+    size_t header;
+    uint32_t value;
+};
+
+/* How far a TLV could be read. */
+enum TlvFault { kParsed, kBadTag, kBadLength, kUnparsed };
+
+/* Reads the header of the TLV at p; kParsed only when its value lies within
+ * the size bytes. */
+TlvFault read_header(const uint8_t *p, size_t size, TlvHeader *h)
+{
+    h->tag = tlv_tagsize(p, size);
+    if (h->tag == 0)
+        return kBadTag;
+    int n = tlv_readlen(p + h->tag, size - h->tag, &h->value);
+    if (n == 0)
+        return kBadLength;
+    h->header = h->tag + (size_t)n;
+    return h->value <= size - h->header ? kParsed : kUnparsed;
+}
+
+bool mask_elements(uint8_t *p, size_t size);
+
+/* Masks the value of the element at p: a PIN-related value whole, a
+ * constructed one element by element. False when a constructed value is not
+ * exactly a list of elements. */
+bool mask_value(uint8_t *p, const TlvHeader &h)
+{
+    uint8_t *value = p + h.header;
+    if (is_masked_tag(p, h.tag)) {
+        memset(value, '*', h.value);
+        return true;
+    }
+    return !is_constructed(p) || mask_elements(value, h.value);
+}
+
+/* Masks the elements that fill the size bytes at p exactly, padding allowed
+ * before, between and after them. False when they do not fill them exactly. */
+bool mask_elements(uint8_t *p, size_t size)
+{
+    size_t pos = tlv_getpadding(p, size);
+    while (pos < size) {
+        TlvHeader h;
+        if (read_header(p + pos, size - pos, &h) != kParsed || !mask_value(p + pos, h))
+            return false;
+        pos += h.header + h.value;
+        pos += tlv_getpadding(p + pos, size - pos);
+    }
+    return true;
 }
 
 /* Logs that the message could not be parsed, with every byte masked. */
@@ -196,6 +267,26 @@ void dump_unparsed(int len)
     VQX_LOG("%s%s: Error while parsing sensitive data.\n", fn);
     std::string masked((size_t)len, '*');
     debug_buffer("debugData: ", masked.data(), len);
+}
+
+/* Masks in place the template that must fill the size bytes at p exactly. */
+TlvFault mask_template(uint8_t *p, size_t size)
+{
+    /* A template never starts with a padding byte 00 (an empty tag). */
+    if (size > 0 && p[0] == 0x00)
+        return kBadTag;
+    TlvHeader h;
+    TlvFault fault = read_header(p, size, &h);
+    if (fault != kParsed)
+        return fault;
+    /* It ends exactly where the trailing bytes begin. */
+    if (h.value != size - h.header)
+        return kUnparsed;
+    if (is_masked_tag(p, h.tag)) {
+        memset(p + h.header, '*', h.value);
+        return kParsed;
+    }
+    return mask_elements(p + h.header, h.value) ? kParsed : kUnparsed;
 }
 
 } // namespace
@@ -213,65 +304,25 @@ void debug_sensitive_data(const char *label, const uint8_t *data, int len, int l
         return;
     }
 
-    uint8_t storage[kMaxSensitiveLength];
-    mbuf out = {MBUF_ARRAY, 1, 0, sizeof storage, storage};
-    const uint8_t *tlv = data + lead;
-    const size_t avail = (size_t)(len - lead);
-
-    if (lead > 0 && mbuf_concat(&out, data, (uint32_t)lead) != 0) {
-        VQX_LOG("%s%s: Error adding leadBytes.\n", fn);
-        return dump_unparsed(len);
-    }
-    char tag[5];
-    size_t pos = 0;
-    int n = tlv_gettag(tlv, avail, tag);
-    if (n == 0) {
+    uint8_t copy[kMaxSensitiveLength];
+    memcpy(copy, data, (size_t)len);
+    switch (mask_template(copy + lead, (size_t)(len - lead - trail))) {
+    case kParsed:
+        debug_buffer(label, copy, len);
+        break;
+    case kBadTag:
         VQX_LOG("%s%s: Invalid template tag.\n", fn);
-        return dump_unparsed(len);
-    }
-    if (mbuf_concat(&out, tag, (uint32_t)n) != 0) {
-        VQX_LOG("%s%s: Error adding template tag.\n", fn);
-        return dump_unparsed(len);
-    }
-    pos += (size_t)n;
-    uint32_t tlen = 0;
-    if (tlv_getlen(tlv + pos, avail - pos, &tlen) == 0) {
-        VQX_LOG("%s%s: Invalid template length.\n", fn);
-        return dump_unparsed(len);
-    }
-    if (int step = tlv_putlen(&out, tlen); step != 0) {
-        static const char *const bytes[] = {"two_byte_len", "Len 1st byte", "Len 2nd byte"};
-        VQX_LOG("%s%s: Not enough space for %s.\n", fn,
-                step == 3 && tlen < 128 ? "one_byte_len" : bytes[step - 1]);
-        return dump_unparsed(len);
-    }
-
-    uint8_t value[kMaxSensitiveValue];
-    for (unsigned index = 1;; index++) {
-        uint32_t vlen = 0;
-        if (TLV_Extract(tlv, avail, index, tag, value, sizeof value, &vlen) != 0)
-            break;
-        if (is_masked_tag(tag))
-            memset(value, '*', vlen);
-        int appended = TLV_Append(&out, tag, value, vlen);
-        explicit_bzero(value, sizeof value);
-        if (appended < 0) {
-            VQX_LOG("%s%s: Error appending tag.\n", fn);
-            explicit_bzero(storage, sizeof storage);
-            return dump_unparsed(len);
-        }
-    }
-    for (int i = len - trail; i < len; i++) {
-        if (mbuf_concat(&out, &data[i], 1) != 0) {
-            VQX_LOG("%s%s: Error adding trailing byte %d.\n", fn, i);
-            break;
-        }
-    }
-    if (mbuf_size(&out) == len)
-        debug_buffer(label, storage, len);
-    else
         dump_unparsed(len);
-    explicit_bzero(storage, sizeof storage);
+        break;
+    case kBadLength:
+        VQX_LOG("%s%s: Invalid template length.\n", fn);
+        dump_unparsed(len);
+        break;
+    case kUnparsed:
+        dump_unparsed(len);
+        break;
+    }
+    explicit_bzero(copy, sizeof copy);
 }
 
 void debug_datestamp(void)

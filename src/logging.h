@@ -41,8 +41,12 @@ void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void debug_buffer(const char *label, const void *data, int len);
 
 /* Hex dump of a message of len bytes made of lead bytes, one TLV template and
- * trail bytes, with the values of DFAE02 and DFAE04 replaced by '*'. A message
- * that cannot be parsed is never shown in clear: every byte is masked. */
+ * trail bytes, with the values of DFAE02 and DFAE04 replaced by '*' wherever
+ * they lie: the template itself, an element, or an element of a nested
+ * (constructed) template. The dump keeps the message's length and layout. A
+ * message that cannot be parsed exactly -- the template not ending where the
+ * trail begins, an element not ending inside its template -- is never shown in
+ * clear: every byte is masked. */
 void debug_sensitive_data(const char *label, const uint8_t *data, int len, int lead,
                           int trail);
 

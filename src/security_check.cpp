@@ -71,12 +71,15 @@ void log_time(const char *what, int64_t t)
     VQX_LOG("%ssecurityCheck_Init() - %s (%" PRId64 ") %s", what, t, text);
 }
 
-/* Seconds after midnight of an hour and minute, or -1 when out of range. */
+/* Seconds after midnight of an hour and minute (00:00 to 24:00), or -1 when
+ * out of range. The hour is checked before it is multiplied, so that any
+ * configured integer is refused without overflow. */
 int time_of_day(int hour, int minute)
 {
-    if (hour < 0 || minute < 0 || minute > 59 || hour * 3600 + minute * 60 > DAY)
+    if (hour < 0 || hour > 24 || minute < 0 || minute > 59)
         return -1;
-    return hour * 3600 + minute * 60;
+    int seconds = hour * 3600 + minute * 60;
+    return seconds <= DAY ? seconds : -1;
 }
 
 } // namespace

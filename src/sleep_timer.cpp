@@ -21,11 +21,15 @@ std::atomic<uintptr_t> gGeneration{0};
 /* Timer thread: the idle time has run out. */
 void expiryAction(mtimer *, mtimer_handle *, void *arg)
 {
+    if (void (*gate)(void) = sleep_timer_expiry_gate.load())
+        gate();
     if (reinterpret_cast<uintptr_t>(arg) == gGeneration.load())
         gExpired.store(1);
 }
 
 } // namespace
+
+std::atomic<void (*)(void)> sleep_timer_expiry_gate{nullptr};
 
 int sleep_timer_start(unsigned ms)
 {

@@ -9,6 +9,8 @@
  */
 #pragma once
 
+#include <atomic>
+
 /* (Re)schedules the timer to fire once after ms milliseconds, replacing a
  * pending expiry, and clears the expired flag on success. The result of
  * scheduling: 0, or -1. */
@@ -19,3 +21,8 @@ int sleep_timer_stop(void);
 
 /* 1 once the timer has fired, until the next successful start. */
 int sleep_timer_expired(void);
+
+/* For tests: when set, the timer thread calls it at the start of every expiry,
+ * before the expiry is found current or stale, so that a test can hold an
+ * expiry the timer thread has already taken and restart the timer meanwhile. */
+extern std::atomic<void (*)(void)> sleep_timer_expiry_gate;

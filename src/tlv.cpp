@@ -145,25 +145,91 @@ size_t tlv_getpadding(const uint8_t *p, size_t avail)
     return n;
 }
 
-int tlv_gettag(const uint8_t *p, size_t avail, char *tag)
+namespace {
+
+enum HeaderFault { kFine, kTooLong, kPastEnd };
+
+/* The raw size of the tag at p (1 to 4 bytes), or 0 with *fault set. */
+size_t scan_tag(const uint8_t *p, size_t avail, HeaderFault *fault)
 {
-    if (p == nullptr || tag == nullptr || avail == 0)
+    *fault = kFine;
+    if (p == nullptr || avail == 0) {
+        *fault = kPastEnd;
         return 0;
+    }
     size_t n = 1;
     if ((p[0] & 0x1F) == 0x1F) {
         /* Subsequent bytes: bit 7 set continues the tag. */
         do {
             if (n == kMaxTagBytes) {
-                VQX_LOG("%sError: tag length not supported.\n");
+                *fault = kTooLong;
                 return 0;
             }
             if (n == avail) {
-                VQX_LOG("%sError: tag runs past the end of the data.\n");
+                *fault = kPastEnd;
                 return 0;
             }
             n++;
         } while (p[n - 1] & 0x80);
     }
+    return n;
+}
+
+/* The number of length bytes at p (1 to 5) with the length in *len, or 0 with
+ * *fault set. */
+int scan_len(const uint8_t *p, size_t avail, uint32_t *len, HeaderFault *fault)
+{
+    *fault = kFine;
+    if (p == nullptr || avail == 0) {
+        *fault = kPastEnd;
+        return 0;
+    }
+    if (p[0] < 0x80) {
+        *len = p[0];
+        return 1;
+    }
+    unsigned n = p[0] - 0x80u;
+    if (n > 4) {
+        *fault = kTooLong;
+        return 0;
+    }
+    if (n + 1 > avail) {
+        *fault = kPastEnd;
+        return 0;
+    }
+    uint32_t value = 0;
+    for (unsigned i = 1; i <= n; i++)
+        value = (value << 8) | p[i];
+    *len = value;
+    return (int)n + 1;
+}
+
+} // namespace
+
+size_t tlv_tagsize(const uint8_t *p, size_t avail)
+{
+    HeaderFault fault;
+    return scan_tag(p, avail, &fault);
+}
+
+int tlv_readlen(const uint8_t *p, size_t avail, uint32_t *len)
+{
+    HeaderFault fault;
+    return len != nullptr ? scan_len(p, avail, len, &fault) : 0;
+}
+
+int tlv_gettag(const uint8_t *p, size_t avail, char *tag)
+{
+    if (p == nullptr || tag == nullptr || avail == 0)
+        return 0;
+    HeaderFault fault;
+    size_t n = scan_tag(p, avail, &fault);
+    if (fault == kTooLong)
+        VQX_LOG("%sError: tag length not supported.\n");
+    else if (fault == kPastEnd)
+        VQX_LOG("%sError: tag runs past the end of the data.\n");
+    if (n == 0)
+        return 0;
     memcpy(tag, p, n);
     memset(tag + n, 0, kMaxTagBytes + 1 - n);
     return (int)strlen(tag);
@@ -173,24 +239,13 @@ int tlv_getlen(const uint8_t *p, size_t avail, uint32_t *len)
 {
     if (p == nullptr || len == nullptr || avail == 0)
         return 0;
-    if (p[0] < 0x80) {
-        *len = p[0];
-        return 1;
-    }
-    unsigned n = p[0] - 0x80u;
-    if (n > 4) {
-        VQX_LOG("%sError: Unsupported lenlen: %u\n", n);
-        return 0;
-    }
-    if (n + 1 > avail) {
+    HeaderFault fault;
+    int n = scan_len(p, avail, len, &fault);
+    if (fault == kTooLong)
+        VQX_LOG("%sError: Unsupported lenlen: %u\n", p[0] - 0x80u);
+    else if (fault == kPastEnd)
         VQX_LOG("%sError: length runs past the end of the data.\n");
-        return 0;
-    }
-    uint32_t value = 0;
-    for (unsigned i = 1; i <= n; i++)
-        value = (value << 8) | p[i];
-    *len = value;
-    return (int)n + 1;
+    return n;
 }
 
 namespace {

@@ -54,6 +54,13 @@ int tlv_gettag(const uint8_t *p, size_t avail, char *tag);
  * (1 to 5); 0 for a long form of more than 4 bytes, or one that runs past avail. */
 int tlv_getlen(const uint8_t *p, size_t avail, uint32_t *len);
 
+/* The same readers without log lines, for data that may be secret (the masked
+ * dump): tlv_tagsize gives the raw size of the tag at p, 1 to 4 bytes, counting
+ * the 00 bytes that the string form of tlv_gettag drops, or 0; tlv_readlen is
+ * tlv_getlen. */
+size_t tlv_tagsize(const uint8_t *p, size_t avail);
+int tlv_readlen(const uint8_t *p, size_t avail, uint32_t *len);
+
 /* Finds one element inside the constructed TLV at src (srclen bytes): the
  * index-th one (1-based; its tag is copied into tag, 5 bytes) or, with index 0,
  * the first one whose tag equals tag. Its value is copied into out (size bytes)

@@ -61,21 +61,10 @@ int udev_socket_open(void)
         fflush(stdout);
         return -1;
     }
-    char name[sizeof(sockaddr_un::sun_path) - 1];
-    if (vqx_abstract_name(UDEV_MONITOR_NAME, name, sizeof name) != 0) {
-        int err = errno;
-        printf("bind failed: %s\n", strerror(err));
-        fflush(stdout);
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t len = strlen(name);
-    memcpy(addr.sun_path + 1, name, len); /* abstract: a leading NUL */
-    socklen_t alen = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + len);
-    if (bind(fd, (sockaddr *)&addr, alen) != 0) {
+    sockaddr_un addr;
+    socklen_t alen;
+    if (vqx_abstract_address(UDEV_MONITOR_NAME, &addr, &alen) != 0 ||
+        bind(fd, (sockaddr *)&addr, alen) != 0) {
         int err = errno;
         printf("bind failed: %s\n", strerror(err));
         fflush(stdout);

@@ -13,10 +13,10 @@
  */
 #pragma once
 
+#include "platform/udev_dev.h"
+
 #include <cstddef>
 
-/* The abstract name the device-event daemon writes to. */
-constexpr const char UDEV_MONITOR_NAME[] = "/org/kernel/udev/monitor";
 /* Largest message taken; a longer datagram is cut. */
 constexpr size_t UDEV_MESSAGE_SIZE = 4096;
 

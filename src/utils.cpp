@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -211,8 +212,16 @@ std::string partial_name(const char *destination)
            std::to_string(counter++);
 }
 
-bool write_all(int fd, const char *data, size_t n)
+bool is_trash_name(const char *name)
 {
+    return strstr(name, ".Trash") != nullptr || strstr(name, ".TemporaryFiles") != nullptr;
+}
+
+} // namespace
+
+bool write_all(int fd, const void *buffer, size_t n)
+{
+    const char *data = static_cast<const char *>(buffer);
     while (n > 0) {
         ssize_t w = write(fd, data, n);
         if (w < 0 && errno == EINTR)
@@ -224,13 +233,6 @@ bool write_all(int fd, const char *data, size_t n)
     }
     return true;
 }
-
-bool is_trash_name(const char *name)
-{
-    return strstr(name, ".Trash") != nullptr || strstr(name, ".TemporaryFiles") != nullptr;
-}
-
-} // namespace
 
 /* --------------------------------------------------------------------------- */
 /* Identity                                                                    */
@@ -804,4 +806,37 @@ int update_hostname(void)
         return 1;
     }
     return 0;
+}
+
+/* --------------------------------------------------------------------------- */
+/* Finding files                                                               */
+/* --------------------------------------------------------------------------- */
+
+bool find_files(std::vector<const char *> argv, std::vector<std::string> &out)
+{
+    out.clear();
+    argv.push_back(nullptr);
+    fflush(stdout);
+    FILE *p = tavix_popen_argv("r", "/usr/bin/find", const_cast<char *const *>(argv.data()));
+    if (p == nullptr) {
+        VQX_LOG("%stavix_popen disaster!\n");
+        return false;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, p) >= 0) {
+        std::string s(line);
+        while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
+            s.pop_back();
+        if (!s.empty())
+            out.push_back(vqx_unrooted(s.c_str()));
+    }
+    free(line);
+    tavix_pclose(p);
+    return true;
+}
+
+bool find_named(const char *folder, const char *pattern, std::vector<std::string> &out)
+{
+    return find_files({"find", folder, "-type", "f", "-name", pattern}, out);
 }

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 /* The device identity read at start-up: the 8-character truncated serial
  * number, and the operating-system name and version (16 bytes each). */
@@ -55,6 +57,9 @@ int file_copy(const char *source, const char *destination);
 /* Copies from in's position to its end into out. 0, or 1 (logged) on a read
  * or write error. */
 int fd_copy(int in, int out);
+/* Writes n bytes to fd whole, again after an interruption or a partial
+ * write: true, or false when a write fails. */
+bool write_all(int fd, const void *data, size_t n);
 const char *get_file_name(const char *path);
 int file_copy_to_dir(const char *path, const char *folder);
 int delete_file(const char *path);
@@ -76,3 +81,11 @@ int strendswith(const char *text, const char *suffix);
 int64_t GetEpoch(void);
 int remove_trash_folders(const char *folder);
 int update_hostname(void);
+
+/* Runs /usr/bin/find with argv (argv[0] "find") and collects the paths it
+ * prints, as terminal paths, trailing white space stripped and empty lines
+ * skipped. false (logged) when find cannot start. */
+bool find_files(std::vector<const char *> argv, std::vector<std::string> &out);
+
+/* The regular files below folder whose names match pattern (find -name). */
+bool find_named(const char *folder, const char *pattern, std::vector<std::string> &out);

@@ -184,6 +184,24 @@ TEST(TavixSystem, FailedExecReadsEndOfFile)
     EXPECT_EQ(st, 0x100);
 }
 
+// The checked runner tells a program that could not be executed (-1) from one
+// that exited with 1; every other status is the raw one.
+TEST(TavixSystem, CheckedRunnerSeparatesFailedExecFromExitOne)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    char *exit1[] = {(char *)"sh", (char *)"-c", (char *)"exit 1", nullptr};
+    char *exit7[] = {(char *)"sh", (char *)"-c", (char *)"exit 7", nullptr};
+    char *killed[] = {(char *)"sh", (char *)"-c", (char *)"kill -9 $$", nullptr};
+    char *nproc[] = {(char *)"nproc", nullptr};
+    EXPECT_EQ(tavix_system_checked("/bin/sh", exit1), 0x100);
+    EXPECT_EQ(tavix_system_checked("/bin/sh", exit7), 0x700);
+    EXPECT_EQ(tavix_system_checked("/bin/sh", killed), 9);
+    EXPECT_EQ(tavix_system_checked("/usr/bin/nproc", nproc), -1); // not in the root
+    EXPECT_EQ(tavix_system_argv("/usr/bin/nproc", nproc), 0x100); // the plain runner
+    EXPECT_EQ(tavix_system_checked(nullptr, nproc), -1);
+}
+
 TEST(TavixSystem, NoRootChangesNothing)
 {
     unsetenv("VQX_ROOT");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -127,6 +128,30 @@ TEST(Root, AbstractNamesDifferPerRootAndStayWithoutOne)
     char tiny[8];
     EXPECT_EQ(vqx_abstract_name("mica", tiny, sizeof tiny), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST(Root, AbstractAddressesCarryTheNameAfterALeadingNul)
+{
+    struct sockaddr_un addr;
+    socklen_t len = 0;
+    unsetenv("VQX_ROOT");
+    ASSERT_EQ(vqx_abstract_address("/org/x", &addr, &len), 0);
+    EXPECT_EQ(addr.sun_family, AF_UNIX);
+    EXPECT_EQ(addr.sun_path[0], '\0');
+    EXPECT_EQ(std::string(addr.sun_path + 1, 6), "/org/x");
+    // Family, the NUL and the name: 2 + 1 + 6, no terminating NUL counted.
+    EXPECT_EQ(len, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + 6));
+
+    setenv("VQX_ROOT", "/tmp/root-a", 1);
+    ASSERT_EQ(vqx_abstract_address("/org/x", &addr, &len), 0);
+    EXPECT_EQ(len, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + 6 + 9));
+
+    // The longest name that fits with its suffix, and one byte more.
+    std::string fits(sizeof addr.sun_path - 1 - 9 - 1, 'n');
+    EXPECT_EQ(vqx_abstract_address(fits.c_str(), &addr, &len), 0);
+    EXPECT_EQ(vqx_abstract_address((fits + "n").c_str(), &addr, &len), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(vqx_abstract_address("x", &addr, nullptr), -1);
 }
 
 TEST(Root, FileCallsWorkInsideTheRoot)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -159,6 +160,104 @@ TEST(SimRtc, ReadsTimeAndKeepsTheAlarm)
     ASSERT_EQ(dev_ioctl(fd, RTC_SET_TIME, &set), 0);
     EXPECT_GT(rtc->time(), (int64_t)INT32_MAX);
     dev_close(fd);
+}
+
+// Dates are checked as the kernel checks them: 29 February only in leap years
+// (every fourth year, not centuries, but every fourth century), for the time
+// and for the wake alarm alike.
+struct DateCase {
+    int year, month, day; // calendar values
+    bool valid;
+};
+
+class SimRtcDates : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(SimRtcDates, AreRefusedAsTheDriverRefusesThem)
+{
+    const DateCase &c = GetParam();
+    auto rtc = sim_rtc_install();
+    int fd = dev_open(RTC_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct rtc_time t{};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = 12;
+    struct rtc_wkalrm w{};
+    w.enabled = 1;
+    w.time = t;
+    for (unsigned long request : {RTC_SET_TIME, RTC_WKALM_SET}) {
+        errno = 0;
+        int r = dev_ioctl(fd, request, request == RTC_SET_TIME ? (void *)&t : (void *)&w);
+        EXPECT_EQ(r, c.valid ? 0 : -1) << std::hex << request;
+        EXPECT_EQ(errno, c.valid ? 0 : EINVAL) << std::hex << request;
+    }
+    EXPECT_EQ(rtc->alarm_enabled(), c.valid);
+    dev_close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calendar, SimRtcDates,
+    ::testing::Values(DateCase{2023, 2, 28, true}, DateCase{2023, 2, 29, false},
+                      DateCase{2024, 2, 29, true}, DateCase{2024, 2, 30, false},
+                      DateCase{2100, 2, 29, false}, DateCase{2000, 2, 29, true},
+                      DateCase{2023, 4, 31, false}, DateCase{2023, 12, 31, true}),
+    [](const ::testing::TestParamInfo<DateCase> &i) {
+        return std::to_string(i.param.year) + "_" + std::to_string(i.param.month) + "_" +
+               std::to_string(i.param.day);
+    });
+
+// The wake alarm carries its own enable flag: set on, it reads back on and
+// enables the interrupt; set off, it reads back off.
+TEST(SimRtc, WakeAlarmKeepsItsEnableFlag)
+{
+    auto rtc = sim_rtc_install();
+    int fd = dev_open(RTC_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct rtc_wkalrm w{};
+    w.time.tm_year = 125;
+    w.time.tm_mon = 5;
+    w.time.tm_mday = 1;
+    w.time.tm_hour = 2;
+    for (unsigned char enabled : {1, 0, 1, 0}) {
+        w.enabled = enabled;
+        ASSERT_EQ(dev_ioctl(fd, RTC_WKALM_SET, &w), 0);
+        struct rtc_wkalrm read{};
+        read.enabled = 7;
+        ASSERT_EQ(dev_ioctl(fd, RTC_WKALM_RD, &read), 0);
+        EXPECT_EQ(read.enabled, enabled);
+        EXPECT_EQ(read.time.tm_hour, 2);
+        EXPECT_EQ(rtc->alarm_enabled(), enabled == 1);
+    }
+    dev_close(fd);
+}
+
+// A long-running simulator keeps only the most recent requests in the log;
+// the counts stay exact.
+TEST(SimDevice, LogKeepsTheMostRecentEntries)
+{
+    auto power = sim_power_install();
+    int fd = dev_open(POWER_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    const size_t asked = SimDevice::LOG_LIMIT + 10;
+    for (size_t i = 0; i < asked; i++)
+        ASSERT_EQ(dev_ioctl_value(fd, POWER_IOC_SHUTDOWN_TIME, i), 0);
+    dev_close(fd);
+
+    auto log = power->log();
+    ASSERT_EQ(log.size(), SimDevice::LOG_LIMIT);
+    // open, asked requests, close: the oldest entries are gone
+    EXPECT_EQ(log.front().kind, SimRequest::Ioctl);
+    EXPECT_EQ(log.front().arg, asked + 2 - SimDevice::LOG_LIMIT - 1);
+    EXPECT_EQ(log[log.size() - 2].arg, asked - 1);
+    EXPECT_EQ(log.back().kind, SimRequest::Close);
+    EXPECT_EQ(power->count(POWER_IOC_SHUTDOWN_TIME), (int)asked);
+    EXPECT_EQ(power->opens(), 1);
+
+    power->clear_log();
+    EXPECT_TRUE(power->log().empty());
+    EXPECT_EQ(power->count(POWER_IOC_SHUTDOWN_TIME), 0);
+    EXPECT_EQ(power->opens(), 0);
 }
 
 std::atomic<int64_t> held_seconds{0};

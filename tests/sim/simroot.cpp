@@ -75,6 +75,21 @@ TEST(SimRoot, LinksTheMachinesToolsInBothBinFolders)
     EXPECT_EQ(sim_root_remove(root), 0);
 }
 
+// The mass-storage volume is a real FAT volume: its boot sector carries the
+// file-system type and the label field where the terminal's tools look.
+TEST(SimRoot, LaysOutARealFatVolume)
+{
+    std::string root;
+    ASSERT_EQ(sim_root_create(&root), 0);
+    std::string image = read_file(root + "/home/fat32/vfat.img");
+    ASSERT_GE(image.size(), 512u);
+    EXPECT_EQ(image.substr(43, 11), "NO NAME    ");
+    EXPECT_EQ(image.substr(54, 5), "FAT12");
+    EXPECT_EQ((unsigned char)image[510], 0x55);
+    EXPECT_EQ((unsigned char)image[511], 0xAA);
+    EXPECT_EQ(sim_root_remove(root), 0);
+}
+
 // Every file of sim/standins/ lands at the same absolute path in the root, with
 // the same content and mode (the executable bit above all), replacing a link.
 std::vector<std::string> g_standins;

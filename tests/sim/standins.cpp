@@ -59,7 +59,8 @@ TEST_F(SigningTool, ChecksInstallsAndRemoves)
     EXPECT_EQ(tool("--install-check " + payload + " " + at("/usr/local/zazu-zavu/_a.cfg")), 1);
     EXPECT_EQ(tool("--install " + payload + " " + at("/usr/local/zazu-zavu/b.cfg")), 1);
     EXPECT_EQ(tool("--bogus"), 1);
-    EXPECT_NE(read("/tmp/tavix-auth.log").find("--install-check " + payload), std::string::npos);
+    EXPECT_NE(read("/var/lib/vqx-sim/tavix-auth.calls").find("--install-check " + payload),
+              std::string::npos);
 }
 
 } // namespace

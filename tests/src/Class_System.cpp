@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,7 +247,8 @@ TEST_F(SystemCommands, ConfigurationFolderMissing)
     EXPECT_EQ(a.sw, 0x9FE0);
     EXPECT_TRUE(a.data.empty());
     ASSERT_EQ(mkdir(at("/home/zazu-zavu/emvconfig").c_str(), 0755), 0);
-    ASSERT_EQ(rmdir(at("/usr/local/zazu-zavu").c_str()), 0);
+    // The folder goes with what the root put in it (the display fonts).
+    ASSERT_GT(std::filesystem::remove_all(at("/usr/local/zazu-zavu")), 0u);
     EXPECT_EQ(send(0x01, 0, 0).sw, 0x9FE1);
 }
 

@@ -9,8 +9,10 @@
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/helper_config_files.h"
+#include "helpers.h"
 
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,40 @@ INSTANTIATE_TEST_SUITE_P(
         MacConfigCase{"MalformedKeeps", "[mac_config]\nmac_host_data=yes\n", 0, 0}),
     [](const ::testing::TestParamInfo<MacConfigCase> &i) { return i.param.name; });
 
+// Over a stored non-zero setting: 0 and 255 replace it; 256, which a byte
+// would wrap to 0 (switching the host MAC off), and -1 keep it.
+struct OverStoredCase {
+    const char *name;
+    const char *value;
+    int result;
+};
+
+class MacConfigOverStored : public Config,
+                            public ::testing::WithParamInterface<OverStoredCase> {};
+
+TEST_P(MacConfigOverStored, ValueReplacesOnlyWithinRange)
+{
+    const OverStoredCase &c = GetParam();
+    files_.write("/tmp/a.cfg", "[MAC_Config]\nMAC_Host_Data=5\nMAC_Lock_Display=5\n");
+    read_MAC_config("/tmp/a.cfg");
+    ASSERT_EQ(getMAC_Host_Data(), 5);
+    ASSERT_EQ(getMAC_Lock_Display(), 5);
+    files_.write("/tmp/b.cfg", std::string("[MAC_Config]\nMAC_Host_Data=") + c.value +
+                                   "\nMAC_Lock_Display=" + c.value + "\n");
+    read_MAC_config("/tmp/b.cfg");
+    EXPECT_EQ(getMAC_Host_Data(), c.result);
+    EXPECT_EQ(getMAC_Lock_Display(), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MacConfigOverStored,
+                         ::testing::Values(OverStoredCase{"Zero", "0", 0},
+                                           OverStoredCase{"Largest", "255", 255},
+                                           OverStoredCase{"TooLarge", "256", 5},
+                                           OverStoredCase{"Negative", "-1", 5}),
+                         [](const ::testing::TestParamInfo<OverStoredCase> &i) {
+                             return i.param.name;
+                         });
+
 TEST_F(Config, ExplicitReadReplacesOnlyConfiguredValues)
 {
     files_.write("/tmp/a.cfg", "[MAC_Config]\nMAC_Host_Data=1\nMAC_Lock_Display=1\n");
@@ -554,6 +590,7 @@ struct CapkeysCase {
     const char *name;
     int signature; // 0 none, 1 good, 2 bad
     bool installed;
+    int tool = 0; // 0 there, 1 killed while checking, 2 missing
 };
 
 class Capkeys : public Config, public ::testing::WithParamInterface<CapkeysCase> {};
@@ -568,6 +605,12 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
         files_.sign(TEMP + "capkeys.cfg");
     else if (c.signature == 2)
         files_.sign_badly(TEMP + "capkeys.cfg");
+    if (c.tool == 1) {
+        ASSERT_TRUE(standin_answers(root_.path(), "tavix-auth", "--install-check kill\n"));
+    }
+    if (c.tool == 2) {
+        ASSERT_EQ(unlink(files_.at("/usr/bin/tavix-auth").c_str()), 0);
+    }
     testing::internal::CaptureStdout();
     VQXConfig_install(TEMP.c_str());
     std::string out = testing::internal::GetCapturedStdout();
@@ -579,7 +622,7 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
     if (c.signature == 0) {
         EXPECT_NE(out.find("capkeys.cfg requires capkeys.cfg.sig, ignoring.\n"), std::string::npos);
     }
-    if (c.signature == 2) {
+    if (c.signature == 2 || c.tool != 0) {
         EXPECT_NE(out.find("install-check failed on capkeys.cfg\n"), std::string::npos);
     }
 }
@@ -587,7 +630,10 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
 INSTANTIATE_TEST_SUITE_P(Signatures, Capkeys,
                          ::testing::Values(CapkeysCase{"Missing", 0, false},
                                            CapkeysCase{"Good", 1, true},
-                                           CapkeysCase{"Bad", 2, false}),
+                                           CapkeysCase{"Bad", 2, false},
+                                           // a check that cannot run verified nothing
+                                           CapkeysCase{"CheckKilled", 1, false, 1},
+                                           CapkeysCase{"ToolMissing", 1, false, 2}),
                          [](const ::testing::TestParamInfo<CapkeysCase> &i) {
                              return i.param.name;
                          });

@@ -99,6 +99,40 @@ TEST_F(Battery, CachesAndSmoothsTheReportedPercentage)
     }
 }
 
+// Cache ages are measured on the monotonic clock: the wall clock set forward
+// expires no cache early, set back it freezes none (a frozen percentage could
+// hide a critical battery).
+TEST_F(Battery, CachesIgnoreTheWallClockBeingSet)
+{
+    constexpr int64_t DAY = 86400;
+    Environment.printer_present = 0;
+    Environment.clamshell_present = 1;
+    power_->set_battery_uv(3822000); // 40 %
+    power_->set_charger_status(CHARGER_COMPLETE);
+    power_->set_lid(0);
+    ASSERT_EQ(Get_Battery_Percentage(), 40);
+    ASSERT_EQ(Get_Battery_ChargeStatus(nullptr), CHARGER_COMPLETE);
+    ASSERT_EQ(Get_ClamshellStatus(), 1);
+
+    power_->set_battery_uv(3670000); // 1 %
+    power_->set_charger_status(CHARGER_OFF);
+    power_->set_lid(1);
+    fake_clock_step_wall(DAY);
+    EXPECT_EQ(Get_Battery_Percentage(), 40);
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), CHARGER_COMPLETE);
+    EXPECT_EQ(Get_ClamshellStatus(), 1);
+    EXPECT_EQ(power_->count(POWER_IOC_READ_RECORD), 2);
+    EXPECT_EQ(power_->count(POWER_IOC_LID_STATUS), 1);
+
+    fake_clock_step_wall(-2 * DAY);
+    fake_clock_advance(60);
+    EXPECT_EQ(Get_Battery_Percentage(), 39); // one point toward 1 %
+    EXPECT_EQ(Get_Battery_ChargeStatus(nullptr), CHARGER_OFF);
+    EXPECT_EQ(Get_ClamshellStatus(), 0);
+    fake_clock_advance(130);
+    EXPECT_EQ(Get_Battery_Percentage(), 1); // critical, seen in time
+}
+
 TEST_F(Battery, FailedReadingLeavesTheCacheTime)
 {
     power_->set_battery_uv(3822000); // 40 %

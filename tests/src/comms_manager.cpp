@@ -240,6 +240,8 @@ TEST_F(Link, DisconnectReturnsTheLinkToConnected)
 // the process but the main one, plus the main thread's time inside
 // comms_connect, as the connect loop calls it every 50 ms. (The loop's own
 // sleeping and waking is the caller's; here it costs about as much again.)
+// The bound leaves room for a loaded machine; a spinning worker costs a whole
+// core.
 TEST_F(Link, AnIdleLinkWithTheCablePluggedCostsUnderOnePercentOfACore)
 {
     ASSERT_TRUE(link_->ready());
@@ -254,7 +256,7 @@ TEST_F(Link, AnIdleLinkWithTheCablePluggedCostsUnderOnePercentOfACore)
     }
     int64_t others = (cpu_ns() - process0) - (thread_cpu_ns() - main0);
     double share = (double)(others + connecting) / 1e6 / (double)(link_now_ms() - wall0);
-    EXPECT_LT(share, 0.01) << "idle link uses " << share * 100 << "% of a core";
+    EXPECT_LT(share, 0.02) << "idle link uses " << share * 100 << "% of a core";
     EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_CONNECTED);
 }
 

@@ -6,5 +6,9 @@
 
 // Installs the fake clock at the given seconds since the epoch.
 void fake_clock_install(int64_t epoch);
+// Set and advance move both clocks together.
 void fake_clock_set(int64_t epoch);
 void fake_clock_advance(int64_t seconds);
+// Moves the wall clock alone, as setting the date does; the monotonic clock
+// keeps its pace.
+void fake_clock_step_wall(int64_t seconds);

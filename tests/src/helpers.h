@@ -1,6 +1,8 @@
 // Helpers shared by the tests of the application modules.
 #pragma once
 
+#include "helper_hex.h" // hex_text: upper-case hex of bytes
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +30,6 @@ private:
 // Bytes from a hex string ("9F 02 01" or "9F0201").
 std::vector<uint8_t> hex_bytes(const std::string &hex);
 
-// Upper-case hex of bytes, no separators.
-std::string hex_text(const std::vector<uint8_t> &bytes);
 
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::string &path);
@@ -39,3 +39,11 @@ bool write_file(const std::string &path, const std::string &content);
 
 // Path of a committed fixture under tests/fixtures/.
 std::string fixture(const std::string &name);
+
+// The stand-ins of device tools under a simulated root (sim/standins/usr/lib/
+// vqx-sim/standin.sh): the calls a tool received, one line of arguments each,
+// and answers for its next calls, one line "OPTION RESULT" each (RESULT an exit
+// code or "kill").
+std::string standin_calls(const std::string &root, const std::string &tool);
+bool standin_answers(const std::string &root, const std::string &tool,
+                     const std::string &lines);

@@ -276,14 +276,27 @@ TEST_F(HostBlock, LengthsOutsideTheDataArrayAreRefused)
     int h = up({0x01});
     link_->device_read(h, 1);
     LogCapture log;
-    for (int len : {-1, HOST_DATA_SIZE + 1, 100000}) {
+    struct {
+        uint8_t pcb;
+        int len;
+    } refused[] = {{0x00, -1}, {0x00, HOST_DATA_SIZE + 1}, {0x00, 100000}, {0x01, 255},
+                   {0x41, 255}, {0x01, HOST_DATA_SIZE}};
+    for (auto &c : refused) {
         ResponseBlock resp = {};
-        resp.len = len;
-        EXPECT_EQ(TX_Response(h, &resp), 3) << len;
+        resp.PCB = c.pcb;
+        resp.len = c.len;
+        EXPECT_EQ(TX_Response(h, &resp), 3) << (int)c.pcb << " " << c.len;
     }
     EXPECT_NE(log.text().find("TX_Response() - Error, length is negative!"), std::string::npos);
     EXPECT_TRUE(link_->host_drain().empty()) << "nothing is sent";
     EXPECT_EQ(loopNumber, 0);
+
+    // A block the caller chains itself is sent whole up to one block's room.
+    ResponseBlock resp = {};
+    resp.PCB = 0x01;
+    resp.len = 254;
+    ASSERT_EQ(TX_Response(h, &resp), 0);
+    EXPECT_EQ(link_->host_read(258).size(), 258u);
 }
 
 TEST_F(HostBlock, MaskedLogHidesPinBlockValues)

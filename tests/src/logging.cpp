@@ -11,12 +11,14 @@
 #include "src/utils.h"
 
 #include "helpers.h"
+#include "src/helper_masked_dump.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -201,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
         SentinelCase{"WellFormed", "E1 0B DF AE 02 08 SECRET", 0, 0},
         SentinelCase{"PinBlock", "E1 0F 5A 02 12 34 DF AE 04 08 SECRET", 0, 0},
         SentinelCase{"WithLeadAndTrail", "01 00 0E E1 0B DF AE 02 08 SECRET 55", 3, 1},
-        // the rebuilt message is shorter than the input
+        // long-form lengths
         SentinelCase{"LongFormLength", "E1 0C DF AE 02 81 08 SECRET", 0, 0},
         SentinelCase{"LongFormTemplateLength", "E1 81 0B DF AE 02 08 SECRET", 0, 0},
+        SentinelCase{"FourByteLength", "E1 10 DF AE 02 84 00 00 00 08 SECRET", 0, 0},
         // the parse stops early
         SentinelCase{"ValueRunsPastTheTemplate", "E1 0B DF AE 02 09 SECRET", 0, 0},
         SentinelCase{"TemplateRunsPastTheData", "E1 20 DF AE 02 08 SECRET", 0, 0},
@@ -211,10 +214,26 @@ INSTANTIATE_TEST_SUITE_P(
         SentinelCase{"BadTemplateTag", "9F 81 82 83 84 DF AE 02 08 SECRET", 0, 0},
         SentinelCase{"BadTemplateLength", "E1 85 DF AE 02 08 SECRET", 0, 0},
         SentinelCase{"SecretAfterTheTemplate", "E1 02 5A 00 DF AE 02 08 SECRET", 0, 0},
+        // the caller's trail does not match the template
         SentinelCase{"TrailTooLong", "E1 0B DF AE 02 08 SECRET", 0, 14},
+        SentinelCase{"TemplateRunsIntoTheTrail",
+                     "E1 14 00 00 00 00 00 00 00 00 DF AE 02 08 SECRET", 0, 8},
+        SentinelCase{"TrailClaimsPartOfTheSecret", "E1 0B DF AE 02 08 SECRET", 0, 4},
+        SentinelCase{"TrailTooShort", "01 00 0E E1 0B DF AE 02 08 SECRET 55 66", 3, 1},
+        // the PIN-related tag is the template itself, its value parses or not
         SentinelCase{"NoTemplateAtAll", "DF AE 02 08 SECRET", 0, 0},
-        // a value too long for the rebuild (247 bytes ending in the secret)
-        SentinelCase{"ValueTooLong",
+        SentinelCase{"PinTagIsTheTemplate", "DF AE 02 0A 5A 08 SECRET", 0, 0},
+        SentinelCase{"PinTagIsTheTemplateWithLeadAndTrail", "01 00 0C DF AE 04 0A 5A 08 SECRET 7E",
+                     3, 1},
+        // nested templates
+        SentinelCase{"Nested", "E1 10 E2 0E 5A 00 DF AE 04 08 SECRET", 0, 0},
+        SentinelCase{"NestedThreeDeep", "E1 13 E2 11 BF 0C 0E 70 0C DF AE 02 08 SECRET", 0, 0},
+        SentinelCase{"NestedAfterPadding", "E1 13 00 E2 10 5A 01 99 FF DF AE 02 08 SECRET", 0, 0},
+        // a tag whose second byte is 00 must not put the parser out of step
+        SentinelCase{"ZeroAfterTheFirstTagByte", "E1 10 5F 00 01 0C DF AE 02 08 SECRET", 0, 0},
+        SentinelCase{"ZeroInAThreeByteTag", "E1 11 9F 81 00 01 0C DF AE 02 08 SECRET", 0, 0},
+        // a long value (247 bytes ending in the secret)
+        SentinelCase{"LongValue",
                      "E1 81 FC DF AE 02 81 F7 "
                      "000000000000000000000000000000000000000000000000000000000000000000"
                      "000000000000000000000000000000000000000000000000000000000000000000"
@@ -229,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MaskedDump, AnUnparsableMessageIsReportedMaskedAndWhole)
 {
-    std::vector<uint8_t> msg = with_secret("E1 0C DF AE 02 81 08 SECRET");
+    std::vector<uint8_t> msg = with_secret("E1 0C DF AE 02 09 SECRET");
     LogCapture log;
     debug_sensitive_data("TX: ", msg.data(), (int)msg.size(), 0, 0);
     std::string text = log.text();
@@ -239,6 +258,61 @@ TEST_F(MaskedDump, AnUnparsableMessageIsReportedMaskedAndWhole)
     for (size_t i = 0; i < msg.size(); i++)
         stars += "2A";
     EXPECT_NE(text.find(kPrefix + "debugData: " + stars + "\n"), std::string::npos) << text;
+}
+
+// The dump keeps the message's layout: padding, long-form lengths and tags
+// with a 00 byte are shown as they came, only the PIN-related value masked.
+TEST_F(MaskedDump, LayoutIsKeptWithOnlyTheSecretMasked)
+{
+    const char *pattern = "01 00 1C E1 81 15 00 00 DF AE 02 81 08 SECRET FF 9F 00 02 12 34 7E";
+    std::vector<uint8_t> msg = with_secret(pattern);
+    LogCapture log;
+    debug_sensitive_data("TX: ", msg.data(), (int)msg.size(), 3, 1);
+    std::string expected = hex_text(msg);
+    expected.replace(expected.find(kSecret), 16, "2A2A2A2A2A2A2A2A");
+    EXPECT_EQ(joined(log.text()), joined(kPrefix + "TX: ") + expected);
+}
+
+// A nested template is masked element by element; a primitive value (9F 1E
+// here) is shown as it is, whatever its bytes look like.
+TEST_F(MaskedDump, NestedTemplatesAreMaskedPrimitivesShown)
+{
+    std::vector<uint8_t> msg = hex_bytes("E1 14 E2 0B DF AE 04 02 11 22 5A 03 DF AE 02 "
+                                         "9F 1E 04 DF AE 02 00");
+    LogCapture log;
+    debug_sensitive_data("TX: ", msg.data(), (int)msg.size(), 0, 0);
+    EXPECT_EQ(joined(log.text()), joined(kPrefix + "TX: ") +
+                                      "E114E20BDFAE04022A2A5A03DFAE029F1E04DFAE0200");
+}
+
+// Random messages from a fixed seed (see helper_masked_dump.h): none shows its
+// sentinel, and each one framed right is dumped whole with exactly its
+// sentinel bytes masked.
+TEST_F(MaskedDump, RandomMessagesNeverShowTheSentinel)
+{
+    std::mt19937 engine(20261212);
+    masked_dump::Draw draw = [&engine](unsigned n) { return (unsigned)(engine() % n); };
+    int judged = 0, exact = 0;
+    for (int i = 0; i < 3000; i++) {
+        masked_dump::Message m = masked_dump::generate(draw);
+        std::string text;
+        {
+            LogCapture log;
+            debug_sensitive_data("TX: ", m.bytes.data(), (int)m.bytes.size(), m.lead,
+                                 m.trail);
+            text = log.text();
+        }
+        ASSERT_EQ(masked_dump::check_log(m, text), "")
+            << "message " << hex_text(m.bytes) << " lead " << m.lead << " trail " << m.trail
+            << "\n" << text;
+        bool counts = masked_dump::judgeable(m) && m.secrets > 0;
+        judged += counts;
+        exact += counts && m.framed && text.find("debugData") == std::string::npos;
+    }
+    // The generator reaches what it is meant to: about half the messages carry
+    // a secret and can be judged, and most of those are parsed.
+    EXPECT_GT(judged, 1200);
+    EXPECT_GT(exact, 1000);
 }
 
 // ---------------------------------------------------------- date line

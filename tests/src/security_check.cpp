@@ -110,9 +110,41 @@ TEST_F(Window, NotDueWithinTheMinimumUptime)
                        "(but minimum uptime not passed)\n"),
               std::string::npos)
         << out;
+    at(2 * H + 100 + 300); // exactly 300 s: still too young
+    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
     at(2 * H + 100 + 301);
     EXPECT_EQ(securityCheck_ShouldActivate(), 1);
 }
+
+// A boot exactly at the cut-off lies inside the window: the check runs as soon
+// as the minimum uptime has passed, not a day later.
+struct CutOffCase {
+    const char *name;
+    int start, cutoff; // configured, seconds after midnight
+    int64_t boot;      // seconds after the boot day's midnight: the cut-off
+};
+
+class BootAtCutOff : public Window, public ::testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(BootAtCutOff, CheckRunsOnceTheMinimumUptimeHasPassed)
+{
+    const CutOffCase &c = GetParam();
+    booted(c.boot, 10);
+    ASSERT_EQ(securityCheck_Init(c.start, c.cutoff, 0), 1);
+    EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+    at(c.boot + 300);
+    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+    at(c.boot + 301);
+    EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+    EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, BootAtCutOff,
+    ::testing::Values(CutOffCase{"WithinADay", 2 * H, 4 * H, 4 * H},
+                      CutOffCase{"AcrossMidnight", 23 * H, 1 * H, 1 * H},
+                      CutOffCase{"CutOffAtMidnight", 23 * H, 0, 0}),
+    [](const ::testing::TestParamInfo<CutOffCase> &i) { return i.param.name; });
 
 TEST_F(Window, SetOnlyOnceAndOnlyWithinADay)
 {
@@ -217,6 +249,27 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"MinuteOutOfRange",
                    "[security_check]\nfirst_check_hour=3\nfirst_check_min=75\n"
                    "second_check_hour=5\nsecond_check_min=0\n",
+                   2 * H, 0},
+        ConfigCase{"MinuteSixty",
+                   "[security_check]\nfirst_check_hour=3\nfirst_check_min=60\n"
+                   "second_check_hour=5\nsecond_check_min=0\n",
+                   2 * H, 0},
+        ConfigCase{"MinuteFiftyNine",
+                   "[security_check]\nfirst_check_hour=3\nfirst_check_min=59\n"
+                   "second_check_hour=5\nsecond_check_min=0\n",
+                   3 * H + 59 * 60, 0},
+        // an hour whose seconds do not fit an int is refused, not multiplied
+        ConfigCase{"HourTooLargeToMultiply",
+                   "[security_check]\nfirst_check_hour=1000000\nfirst_check_min=0\n"
+                   "second_check_hour=5\nsecond_check_min=0\n",
+                   2 * H, 0},
+        ConfigCase{"CutOffAtTwentyFour",
+                   "[security_check]\nfirst_check_hour=3\nfirst_check_min=0\n"
+                   "second_check_hour=24\nsecond_check_min=0\n",
+                   3 * H, 0},
+        ConfigCase{"CutOffPastTwentyFour",
+                   "[security_check]\nfirst_check_hour=3\nfirst_check_min=0\n"
+                   "second_check_hour=24\nsecond_check_min=1\n",
                    2 * H, 0}),
     [](const ::testing::TestParamInfo<ConfigCase> &i) { return i.param.name; });
 

@@ -1,8 +1,14 @@
 // The sleep timer on the shared timer thread: a restart replaces a pending
-// expiry, the expired flag holds until the next start, stop cancels.
+// expiry, the expired flag holds until the next start, stop cancels, and an
+// expiry already taken by the timer thread when a restart comes is stale.
 #include "src/sleep_timer.h"
 
+#include "core/mtimer.h"
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +71,86 @@ TEST(SleepTimer, NoStaleExpiryAfterRapidRestarts)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sleep_timer_expired(), 0);
     EXPECT_EQ(sleep_timer_stop(), 0);
+}
+
+// The timer thread held inside an expiry until the test opens the gate, so
+// that a restart can come after the expiry was taken and before it is judged.
+class HeldExpiry : public ::testing::Test {
+protected:
+    void SetUp() override { sleep_timer_expiry_gate = hold; }
+    void TearDown() override
+    {
+        open();
+        sleep_timer_expiry_gate = nullptr;
+    }
+
+    static void hold(void)
+    {
+        std::unique_lock<std::mutex> l(lock_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [] { return open_; });
+    }
+
+    static bool wait_entered(void)
+    {
+        std::unique_lock<std::mutex> l(lock_);
+        return changed_.wait_for(l, std::chrono::seconds(5), [] { return entered_; });
+    }
+
+    static void open(void)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits until the timer thread has finished every callback it took so far:
+    // a callback scheduled now runs after them.
+    static bool drained(void)
+    {
+        static std::atomic<bool> ran{false};
+        static mtimer_handle marker = MTIMER_HANDLE_IDLE;
+        ran = false;
+        if (mtimer_schedule(mtimer_singleton(), &marker, 0, 0,
+                            [](mtimer *, mtimer_handle *, void *) { ran = true; },
+                            nullptr) != 0)
+            return false;
+        for (int i = 0; i < 5000 && !ran; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ran;
+    }
+
+    static std::mutex lock_;
+    static std::condition_variable changed_;
+    static bool entered_, open_;
+};
+
+std::mutex HeldExpiry::lock_;
+std::condition_variable HeldExpiry::changed_;
+bool HeldExpiry::entered_ = false;
+bool HeldExpiry::open_ = false;
+
+TEST_F(HeldExpiry, ExpiryTakenBeforeARestartIsIgnored)
+{
+    ASSERT_EQ(sleep_timer_start(0), 0);
+    ASSERT_TRUE(wait_entered());
+    // The old expiry can no longer be cancelled; the restart must outlive it.
+    ASSERT_EQ(sleep_timer_start(60000), 0);
+    open();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(sleep_timer_expired(), 0);
+    EXPECT_EQ(sleep_timer_stop(), 0); // the new timer is still pending
+}
+
+TEST_F(HeldExpiry, ExpiryWithoutARestartCounts)
+{
+    ASSERT_EQ(sleep_timer_start(0), 0);
+    ASSERT_TRUE(wait_entered());
+    EXPECT_EQ(sleep_timer_expired(), 0);
+    open();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(sleep_timer_expired(), 1);
 }
 
 } // namespace
