@@ -64,6 +64,21 @@ ssize_t DeviceHandler::write(int fd, const void *buf, size_t count)
     return ::write(fd, buf, count);
 }
 
+ssize_t DeviceHandler::pread(int fd, void *buf, size_t count, off_t offset)
+{
+    return ::pread(fd, buf, count, offset);
+}
+
+ssize_t DeviceHandler::pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    return ::pwrite(fd, buf, count, offset);
+}
+
+int DeviceHandler::fsync(int fd)
+{
+    return ::fsync(fd);
+}
+
 int DeviceHandler::ioctl(int, unsigned long, unsigned long)
 {
     errno = ENOTTY;
@@ -141,6 +156,24 @@ ssize_t dev_write(int fd, const void *buf, size_t count)
 {
     Handler h = handler_of_fd(fd);
     return h ? h->write(fd, buf, count) : ::write(fd, buf, count);
+}
+
+ssize_t dev_pread(int fd, void *buf, size_t count, off_t offset)
+{
+    Handler h = handler_of_fd(fd);
+    return h ? h->pread(fd, buf, count, offset) : ::pread(fd, buf, count, offset);
+}
+
+ssize_t dev_pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    Handler h = handler_of_fd(fd);
+    return h ? h->pwrite(fd, buf, count, offset) : ::pwrite(fd, buf, count, offset);
+}
+
+int dev_fsync(int fd)
+{
+    Handler h = handler_of_fd(fd);
+    return h ? h->fsync(fd) : ::fsync(fd);
 }
 
 int dev_ioctl_value(int fd, unsigned long request, unsigned long value)

@@ -37,6 +37,11 @@ public:
     /* Default: the plain system call on the handed-out descriptor. */
     virtual ssize_t read(int fd, void *buf, size_t count);
     virtual ssize_t write(int fd, const void *buf, size_t count);
+    /* Positioned transfers and flushing, for devices with an address space
+     * (flash). Default: the plain system calls on the handed-out descriptor. */
+    virtual ssize_t pread(int fd, void *buf, size_t count, off_t offset);
+    virtual ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset);
+    virtual int fsync(int fd);
 
     /* arg is the third argument of ioctl: a pointer or a plain value, as the
      * request defines. Default: -1 with ENOTTY, as for a file without a driver. */
@@ -61,6 +66,9 @@ int dev_close(int fd);
 
 ssize_t dev_read(int fd, void *buf, size_t count);
 ssize_t dev_write(int fd, const void *buf, size_t count);
+ssize_t dev_pread(int fd, void *buf, size_t count, off_t offset);
+ssize_t dev_pwrite(int fd, const void *buf, size_t count, off_t offset);
+int dev_fsync(int fd);
 
 /* ioctl with a pointer argument (a record read or written by the driver). */
 int dev_ioctl(int fd, unsigned long request, void *arg);

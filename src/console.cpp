@@ -8,6 +8,7 @@
 #include "platform/root.h"
 #include "src/Retail_API.h"
 #include "src/idle-screen.h"
+#include "src/lcd-test.h"
 #include "src/logging.h"
 
 #include <cerrno>
@@ -105,25 +106,21 @@ int GetKeyRelease(void)
 int Display_String(const char *text)
 {
     stop_idle_screen_display_thread();
-    if (!Environment.display_present || text == nullptr)
-        return 1;
-    screen_text = text;
-    screen_image.clear();
-    return 0;
+    if (Environment.display_present && text != nullptr) {
+        screen_text = text;
+        screen_image.clear();
+    }
+    return print_string(text);
 }
 
 int Display_Image(const char *path)
 {
     stop_idle_screen_display_thread();
-    if (!Environment.display_present || path == nullptr)
-        return 1;
-    if (vqx_access(path, R_OK) != 0) {
-        VQX_LOG("%sVQX: bmp_load failed\n");
-        return 1;
+    if (Environment.display_present && path != nullptr) {
+        screen_image = path;
+        screen_text.clear();
     }
-    screen_image = path;
-    screen_text.clear();
-    return 0;
+    return show_image(path);
 }
 
 int Display_Splash(void)
@@ -136,13 +133,12 @@ int Display_Splash(void)
 
 int Display_Backlight(int state)
 {
-    if (state != 0 && state != 1) {
-        VQX_LOG("%sVQX: Invalid argument to lcd_backlight\n");
-        return -1;
-    }
-    if (Environment.display_backlight)
+    if (!Environment.display_backlight)
+        return 0;
+    int rc = lcd_backlight(state);
+    if (rc >= 0)
         backlight_state = state;
-    return 0;
+    return rc;
 }
 
 void Keyboard_Backlight(int on)

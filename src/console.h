@@ -4,8 +4,9 @@
  *
  * First version of the module: the keypad is complete (open and close, the
  * non-blocking reads of presses and releases, the check for a waiting event);
- * the screen wrappers take the idle screen down and keep what the screen shows
- * now (a text or an image path) and the backlight state, without drawing yet.
+ * the screen wrappers take the idle screen down and draw through the display
+ * (lcd-test.h), and keep what they were last asked to show (a text or an image
+ * path) and the backlight state last asked for.
  *
  * The keypad is the input device /dev/input/event0 (platform/keypad_dev.h),
  * opened read-only and non-blocking; one native struct input_event per read.
@@ -42,28 +43,30 @@ int GetKeyRelease(void);
 
 /* ---- Display ---- */
 
-/* Takes the idle screen down and shows the marked-up text: 0 shown, 1 not
- * shown (no display). */
+/* Takes the idle screen down and shows the marked-up text (print_string): 0
+ * shown, 1 not shown (no display, or the display failed). */
 int Display_String(const char *text);
 
-/* Takes the idle screen down and shows the BMP file at path: 0 shown, 1 not
- * shown (no display, or the file cannot be read). */
+/* Takes the idle screen down and shows the BMP file at path (show_image): 0
+ * shown, 1 not shown (no display, the file cannot be loaded, the display
+ * failed). */
 int Display_Image(const char *path);
 
 /* Shows the start banner with the application version. */
 int Display_Splash(void);
 
-/* Switches the display backlight on (1) or off (0) on a device whose backlight
- * is controllable; any other value leaves it as it is and is logged. 0, or -1
- * for a value other than 0 and 1. */
+/* Switches the display backlight on (1) or off (0) through lcd_backlight on a
+ * device whose backlight is controllable; nothing elsewhere (0). 0 switched,
+ * -1 a value other than 0 and 1 (logged), 1 the display failed. */
 int Display_Backlight(int state);
 
 /* Switches the keypad backlight on (non-zero) or off on a device whose
  * Environment has one, through its LED brightness file; nothing elsewhere. */
 void Keyboard_Backlight(int on);
 
-/* What the screen shows now: the last text or image path shown (the other one
- * empty), and the backlight state last switched (-1 before any). */
+/* What the console was last asked to show on a device with a display: the
+ * text or the image path (the other one empty), and the backlight state last
+ * asked for on a controllable backlight (-1 before any). */
 std::string console_screen_text(void);
 std::string console_screen_image(void);
 int console_backlight(void);

@@ -3,7 +3,10 @@
 // a closed keypad) and the screen wrappers with and without a display.
 #include "src/console.h"
 
+#include "helper_bmp.h"
 #include "helpers.h"
+#include "platform/display_dev.h"
+#include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
@@ -156,44 +159,56 @@ TEST_F(Console, OpenAndCloseTheKeypad)
 
 TEST_F(Console, ScreenWrappersDrawOnlyOnADisplay)
 {
+    auto fb = sim_framebuffer_install();
     Environment.display_present = 0;
     EXPECT_EQ(Display_String("Hello"), 1);
     EXPECT_EQ(console_screen_text(), "");
+    EXPECT_EQ(fb->opens(), 0);
 
     Environment.display_present = 1;
-    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/logo.bmp", "BM"));
+    Bmp logo;
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/logo.bmp", logo.bytes()));
     EXPECT_EQ(Display_String("Hello"), 0);
     EXPECT_EQ(console_screen_text(), "Hello");
     EXPECT_EQ(Display_Image("/home/zazu-zavu/logo.bmp"), 0);
     EXPECT_EQ(console_screen_image(), "/home/zazu-zavu/logo.bmp");
     EXPECT_EQ(console_screen_text(), ""); // the image replaced the text
+    EXPECT_EQ(fb->frames(), 2);
 
     LogCapture log;
     EXPECT_EQ(Display_Image("/home/zazu-zavu/missing.bmp"), 1);
-    EXPECT_EQ(console_screen_image(), "/home/zazu-zavu/logo.bmp");
+    EXPECT_EQ(fb->frames(), 2); // the screen stays as it was
     EXPECT_NE(log.text().find("VQX: bmp_load failed\n"), std::string::npos);
 
     EXPECT_EQ(Display_Splash(), 0);
     EXPECT_EQ(console_screen_text(),
               "\x02" "centre" "\x03" "* TAVIX SYSTEMS *\nPayments Interface\nV1-43");
     EXPECT_EQ(console_screen_image(), "");
+    EXPECT_EQ(fb->frames(), 3);
+    dev_unregister(FRAMEBUFFER_DEVICE);
 }
 
 TEST_F(Console, BacklightSwitchesOnlyWhenControllable)
 {
+    auto fb = sim_framebuffer_install();
     Environment.display_backlight = 0;
     EXPECT_EQ(Display_Backlight(1), 0);
     EXPECT_EQ(console_backlight(), -1);
+    EXPECT_EQ(fb->backlight(), -1);
 
     Environment.display_backlight = 1;
     EXPECT_EQ(Display_Backlight(1), 0);
     EXPECT_EQ(console_backlight(), 1);
+    EXPECT_EQ(fb->backlight(), 1);
     LogCapture log;
     EXPECT_EQ(Display_Backlight(2), -1);
     EXPECT_EQ(console_backlight(), 1);
+    EXPECT_EQ(fb->backlight(), 1);
     EXPECT_NE(log.text().find("VQX: Invalid argument to lcd_backlight\n"), std::string::npos);
     EXPECT_EQ(Display_Backlight(0), 0);
     EXPECT_EQ(console_backlight(), 0);
+    EXPECT_EQ(fb->backlight(), 0);
+    dev_unregister(FRAMEBUFFER_DEVICE);
 }
 
 } // namespace
