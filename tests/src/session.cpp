@@ -1,0 +1,263 @@
+// The session loop over the simulated USB serial link, as a host uses it:
+// dispatch by NAD and class, the end-of-session command, classes of missing
+// hardware, the raw TLV mode, the sleep key sequence, the stop requests, and
+// the abort check answering busy to everything but the abort commands.
+#include "src/session.h"
+
+#include "helper_link.h"
+#include "helpers.h"
+#include "sim/sim_keypad.h"
+#include "sim/simroot.h"
+#include "src/Retail_API.h"
+#include "src/console.h"
+#include "src/events.h"
+#include "src/host_block.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+uint8_t lrc(const std::vector<uint8_t> &b)
+{
+    uint8_t x = 0;
+    for (uint8_t v : b)
+        x ^= v;
+    return x;
+}
+
+std::vector<uint8_t> block(std::vector<uint8_t> b)
+{
+    b.push_back(lrc(b));
+    return b;
+}
+
+// A command block of NAD 01 with an APDU.
+std::vector<uint8_t> command(std::vector<uint8_t> apdu, uint8_t nad = 0x01)
+{
+    std::vector<uint8_t> b = {nad, 0x00, (uint8_t)apdu.size()};
+    b.insert(b.end(), apdu.begin(), apdu.end());
+    return block(b);
+}
+
+// The response block with no data and a status word.
+std::vector<uint8_t> status(uint8_t sw1, uint8_t sw2, uint8_t nad = 0x01)
+{
+    return block({nad, 0x00, 0x02, sw1, sw2});
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        keypad_ = sim_keypad_install();
+        link_ = std::make_unique<HostLink>();
+        ASSERT_TRUE(link_->ok());
+        ASSERT_EQ(Events_Open(), 0);
+        ASSERT_EQ(OpenKeypad(), 0);
+        host_block_set_read_timeout_ms(500);
+        running = 1;
+        timedout = 0;
+    }
+    void TearDown() override
+    {
+        CloseKeypad();
+        Events_Close();
+    }
+    // Brings the link up with the host's first command and returns the handle.
+    int up(const std::vector<uint8_t> &first)
+    {
+        datasource = link_->up(first);
+        EXPECT_GE(datasource, 0);
+        return datasource;
+    }
+    // Runs passes until one reads the command (result of that pass).
+    unsigned pass(int h)
+    {
+        unsigned r = EVENT_LOOP_DONE;
+        for (int i = 0; i < 100 && r == EVENT_LOOP_DONE; i++) {
+            if (RX_Poll_timeout(h, 0) > 0)
+                return Event_Loop(h, nullptr, nullptr, 0);
+            r = Event_Loop(h, nullptr, nullptr, 0);
+        }
+        return r;
+    }
+    SimRoot root_;
+    std::shared_ptr<SimKeypad> keypad_;
+    std::unique_ptr<HostLink> link_;
+};
+
+struct DispatchCase {
+    const char *name;
+    std::vector<uint8_t> block;
+    std::vector<uint8_t> answer;
+};
+
+class Dispatch : public Session, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(Dispatch, CommandIsAnswered)
+{
+    const DispatchCase &c = GetParam();
+    int h = up(c.block);
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(c.answer.size()), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dispatch,
+    ::testing::Values(
+        DispatchCase{"NadZeroIsBusy", command({0x00, 0xA4, 0x00, 0x00}, 0x00), status(0x9F, 0xFF)},
+        DispatchCase{"UnknownClass", command({0x42, 0x00, 0x00, 0x00}), status(0x6D, 0x00)},
+        DispatchCase{"DisplayClassWithoutDisplay", command({0xD2, 0x01, 0x00, 0x00}),
+                     status(0x6D, 0x00)},
+        DispatchCase{"CardDataClassOfMissingReader", command({0x80, 0x01, 0x00, 0x00}),
+                     status(0x6D, 0x00)},
+        DispatchCase{"EmvClassOfMissingKernel", command({0xDE, 0xD1, 0x00, 0x00}),
+                     status(0x6D, 0x00)},
+        DispatchCase{"NfcClassOfMissingReader", command({0xDC, 0x01, 0x00, 0x00}),
+                     status(0x6D, 0x00)},
+        DispatchCase{"EncryptionClassOfMissingProcessor", command({0xEE, 0x01, 0x00, 0x00}),
+                     status(0x6D, 0x00)},
+        DispatchCase{"EndOfSessionOtherForm", command({0x01, 0x23, 0x45, 0x00}),
+                     status(0x9F, 0x0F)},
+        DispatchCase{"RawTlvInvalidLengthForm", {0xFF, 0xE0, 0x85, 0x01, 0x02},
+                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}}),
+    [](const ::testing::TestParamInfo<DispatchCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
+{
+    int h = up(command({0x01, 0x23, 0x45, 0x67}));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x90, 0x00));
+    EXPECT_EQ(running, 0);
+}
+
+TEST_F(Session, AFailedReadEndsTheLink)
+{
+    int h = up({0x01, 0x00, 0x04, 0xD0});
+    LogCapture log;
+    EXPECT_EQ(pass(h), EVENT_LOOP_LINK_ENDED);
+    EXPECT_NE(log.text().find("RX_Command Timedout"), std::string::npos);
+}
+
+struct KeysCase {
+    const char *name;
+    std::vector<uint16_t> keys;
+    bool sleeps;
+};
+
+class SleepKeys : public Session, public ::testing::WithParamInterface<KeysCase> {};
+
+TEST_P(SleepKeys, ClearFiveEnterAsksForSleep)
+{
+    int h = up({});
+    SleepRequested = 0;
+    breakseq = 0;
+    unsigned last = EVENT_LOOP_DONE;
+    for (uint16_t k : GetParam().keys) {
+        keypad_->press(k);
+        // One pass takes one key; reports and releases give no key.
+        for (int i = 0; i < 4 && last == EVENT_LOOP_DONE; i++)
+            last = Event_Loop(h, nullptr, nullptr, 0);
+        if (last != EVENT_LOOP_DONE)
+            break;
+    }
+    EXPECT_EQ(last == EVENT_LOOP_LINK_ENDED, GetParam().sleeps);
+    EXPECT_EQ(SleepRequested, GetParam().sleeps ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SleepKeys,
+    ::testing::Values(KeysCase{"InARow", {KEY_CLEAR, KEY_5, KEY_ENTER}, true},
+                      KeysCase{"OtherKeyBetween", {KEY_CLEAR, KEY_5, KEY_7, KEY_ENTER}, false},
+                      KeysCase{"AfterOtherKeys", {KEY_1, KEY_CLEAR, KEY_5, KEY_ENTER}, true},
+                      KeysCase{"WithoutClear", {KEY_5, KEY_ENTER}, false}),
+    [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Session, StopRequestsEndThePass)
+{
+    int h = up({});
+    ResetRequested = 1;
+    LogCapture log;
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_REQUEST);
+    EXPECT_NE(log.text().find("Event_Loop returning 3, "), std::string::npos);
+    ResetRequested = 0;
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+}
+
+// ---- CheckAbort ----
+
+struct AbortCase {
+    const char *name;
+    std::vector<uint8_t> block;
+    int result;
+    std::vector<uint8_t> answer;
+    uint8_t txn_abort, cleantorn;
+};
+
+class Abort : public Session, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(Abort, CommandDuringAnOperation)
+{
+    const AbortCase &c = GetParam();
+    up(c.block);
+    TxnAbort = 0;
+    cleantorn = 0;
+    int r = 0;
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 100 && got.empty(); i++) {
+        r |= CheckAbort(0);
+        got = link_->host_drain();
+    }
+    EXPECT_EQ(got, c.answer);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(TxnAbort, c.txn_abort);
+    EXPECT_EQ(cleantorn, c.cleantorn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Abort,
+    ::testing::Values(
+        AbortCase{"AbortCommand", command({0xD0, 0xFF, 0x00, 0x00}), 1, status(0x90, 0x00), 1, 0},
+        AbortCase{"OtherSystemCommandIsBusy", command({0xD0, 0x01, 0x00, 0x00}), 0,
+                  status(0x9F, 0xFF), 0, 0},
+        AbortCase{"EmvAbortD5", command({0xDE, 0xD5, 0x00, 0x00}), 1, status(0x90, 0x00), 1, 0},
+        AbortCase{"EmvAbortD7FF", command({0xDE, 0xD7, 0xFF, 0x00}), 1, status(0x90, 0x00), 1, 0},
+        AbortCase{"EmvD6WithOtherP1IsBusy", command({0xDE, 0xD6, 0x01, 0x00}), 0,
+                  status(0x9F, 0xFF), 0, 0},
+        AbortCase{"AbortOnNadZeroIsBusy", command({0xD0, 0xFF, 0x00, 0x00}, 0x00), 0,
+                  status(0x9F, 0xFF), 0, 0},
+        AbortCase{"TornLogClean", command({0x00, 0xFE, 0x00, 0x00}), 0, status(0x90, 0x00), 0, 1}),
+    [](const ::testing::TestParamInfo<AbortCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Session, ARawRequestDuringAnOperationIsDroppedWhole)
+{
+    // The raw value holds bytes that look like an abort block; they must not
+    // be read as one.
+    std::vector<uint8_t> fake = command({0xD0, 0xFF, 0x00, 0x00});
+    std::vector<uint8_t> raw = {0xFF, 0xE0, (uint8_t)fake.size()};
+    raw.insert(raw.end(), fake.begin(), fake.end());
+    up(raw);
+    TxnAbort = 0;
+    int r = 0;
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 100 && got.empty(); i++) {
+        r |= CheckAbort(0);
+        got = link_->host_drain();
+    }
+    EXPECT_EQ(got, status(0x9F, 0xFF));
+    for (int i = 0; i < 5; i++)
+        r |= CheckAbort(0);
+    EXPECT_EQ(r, 0) << "the value's bytes were not taken as an abort";
+    EXPECT_EQ(TxnAbort, 0);
+    EXPECT_TRUE(link_->host_drain().empty());
+}
+
+TEST_F(Session, CleanTornIsReadOnce)
+{
+    cleantorn = 1;
+    EXPECT_EQ(CheckCleanTorn(), 1);
+    EXPECT_EQ(CheckCleanTorn(), 0);
+}
+
+} // namespace
