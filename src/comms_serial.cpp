@@ -6,7 +6,7 @@
 #include "core/mdebug.h"
 #include "src/battery.h"
 #include "src/comms_worker.h"
-#include "src/hid-serial-printer-spooler.h"
+#include "src/R830-charging-monitor.h"
 #include "src/usb.h"
 
 #include <cerrno>

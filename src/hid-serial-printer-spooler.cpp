@@ -3,11 +3,15 @@
  */
 #include "src/hid-serial-printer-spooler.h"
 
+#include "src/R830-charging-monitor.h"
+#include "src/logging.h"
+
 namespace {
 
 int printer_present = 0;
 int status_reporting = 0;
 int status_changed = 0;
+int handlers_init = 0;
 
 int one_or_zero(int value)
 {
@@ -15,11 +19,6 @@ int one_or_zero(int value)
 }
 
 } // namespace
-
-int is_charging_monitor_active(void)
-{
-    return 0;
-}
 
 void set_printer_presence(int value)
 {
@@ -49,4 +48,17 @@ int printer_status_available(void)
 uint8_t get_printer_status(void)
 {
     return printer_present ? PRINTER_PRESENT : 0;
+}
+
+int init_hid_serial_printer_handlers(void)
+{
+    if (!handlers_init && !is_charging_monitor_active() && schedule_charging_monitor() != 0)
+        VQX_LOG("%sFailed to start charging monitor.\n");
+    handlers_init = 1;
+    return 0;
+}
+
+int get_hid_serial_printer_handlers_init_status(void)
+{
+    return handlers_init;
 }

@@ -1,11 +1,9 @@
 /*
- * The printer dock: its spooler, its locks, the printer status and the charging
- * monitor that drives the dock's charging while the printer is docked.
+ * The printer dock: its spooler, its locks and the printer status.
  *
- * First version of the module: there is no dock support yet, so the charging
- * monitor never runs; the dock's presence flag, the switch for unsolicited
- * printer status and its change flag are kept, and the status byte is built
- * from them. Main thread unless said.
+ * First version of the module: there is no dock support yet; the dock's
+ * presence flag, the switch for unsolicited printer status and its change flag
+ * are kept, and the status byte is built from them. Main thread unless said.
  */
 #pragma once
 
@@ -18,9 +16,6 @@ constexpr uint8_t PRINTER_SPOOLING = 0x08;
 constexpr uint8_t PRINTER_READY = 0x10;
 constexpr uint8_t PRINTER_ERROR = 0x20;
 
-/* 1 while the charging monitor runs, else 0; no side effect. Any thread. */
-int is_charging_monitor_active(void);
-
 /* Each stores 1 when value is 1, else 0. */
 void set_printer_presence(int value);
 void set_printer_status_reporting(int value);
@@ -32,3 +27,10 @@ int printer_status_available(void);
 
 /* The status bits of the dock and the printer. */
 uint8_t get_printer_status(void);
+
+/* Sets up the dock's handlers once: starts the charging monitor when it is not
+ * active and marks the handlers initialised whatever failed. 0. */
+int init_hid_serial_printer_handlers(void);
+
+/* 1 once the handlers were set up, else 0. */
+int get_hid_serial_printer_handlers_init_status(void);

@@ -23,6 +23,10 @@ uint8_t tx_tlv_storage[TX_TLV_CAPACITY];
 
 int read_timeout_ms = 2000;
 
+const HostBlockLink transport_link = {comms_read_check, comms_read, comms_write_check,
+                                      comms_write};
+const HostBlockLink *active_link = &transport_link;
+
 /* Largest information field of a block, and the most data of a chained one. */
 constexpr int MAX_INF = 254;
 /* Data that still fit the last block with the status word. */
@@ -40,13 +44,13 @@ enum ReadResult { READ_OK, READ_TIMEOUT };
 ReadResult read_exactly(int handle, uint8_t *buf, int *got, int want)
 {
     while (*got < want) {
-        int rc = comms_read_check(handle, read_timeout_ms);
+        int rc = active_link->read_check(handle, read_timeout_ms);
         if (rc <= 0) {
             VQX_LOG("%scomms_read_check() error %d\n", rc);
             return READ_TIMEOUT;
         }
         int asked = want - *got;
-        int n = comms_read(handle, buf + *got, (size_t)asked);
+        int n = active_link->read(handle, buf + *got, (size_t)asked);
         if (n < 0 || n > asked) {
             VQX_LOG("%scomms_read() error got %d, expected %d\n", n, asked);
             return READ_TIMEOUT;
@@ -74,8 +78,8 @@ bool drop_bytes(int handle, uint32_t count)
 void drop_until_quiet(int handle)
 {
     uint8_t scrap[256];
-    while (comms_read_check(handle, 50) > 0)
-        if (comms_read(handle, scrap, sizeof scrap) <= 0)
+    while (active_link->read_check(handle, 50) > 0)
+        if (active_link->read(handle, scrap, sizeof scrap) <= 0)
             return;
 }
 
@@ -127,7 +131,7 @@ bool parse_apdu(const uint8_t *buf, CommandBlock *cmd)
  * results 0 or 1. */
 int write_block(int handle, const uint8_t *block, int n)
 {
-    int w = comms_write(handle, block, (size_t)n);
+    int w = active_link->write(handle, block, (size_t)n);
     if (w <= 0) {
         VQX_LOG("%sWrite failed: %s\n", strerror(errno));
         timedout = 1;
@@ -170,13 +174,15 @@ uint8_t host_block_lrc(const uint8_t *bytes, int n)
 
 void host_block_set_read_timeout_ms(int ms) { read_timeout_ms = ms; }
 
+void host_block_set_link(const HostBlockLink *l) { active_link = l ? l : &transport_link; }
+
 void enableTxTagMasking(void) { maskSADtag = true; }
 
-int RX_Poll(int handle) { return comms_read_check(handle, 50); }
+int RX_Poll(int handle) { return active_link->read_check(handle, 50); }
 
-int RX_Poll_timeout(int handle, int ms) { return comms_read_check(handle, ms); }
+int RX_Poll_timeout(int handle, int ms) { return active_link->read_check(handle, ms); }
 
-int TX_Check(int handle) { return comms_write_check(handle); }
+int TX_Check(int handle) { return active_link->write_check(handle); }
 
 int RX_Command(int handle, CommandBlock *cmd)
 {

@@ -17,6 +17,7 @@
 #include "core/mbuf.h"
 #include "src/Retail_API.h"
 
+#include <cstddef>
 #include <cstdint>
 
 /* Capacities of the raw TLV mode's request and response values. */
@@ -66,3 +67,16 @@ void enableTxTagMasking(void);
 
 /* The wait for each part of a block: 2000 ms on the terminal; tests shorten it. */
 void host_block_set_read_timeout_ms(int ms);
+
+/* The link the protocol reads and writes: the transport manager's functions,
+ * or a memory link in their place for the fuzzer of the reader. */
+struct HostBlockLink {
+    int (*read_check)(int handle, int timeout_ms);
+    int (*read)(int handle, uint8_t *buffer, size_t size);
+    int (*write_check)(int handle);
+    int (*write)(int handle, const uint8_t *data, size_t length);
+};
+
+/* Puts link in place of the transport manager's functions; null puts them
+ * back. */
+void host_block_set_link(const HostBlockLink *link);

@@ -12,11 +12,13 @@
 
 #include "core/tavix-system.h"
 #include "platform/emv_hal.h"
+#include "platform/keypad_dev.h"
 #include "src/Class_Base.h"
 #include "src/Class_Display.h"
 #include "src/Class_EMV.h"
 #include "src/Class_Encryption.h"
 #include "src/Class_ICC.h"
+#include "src/Card_APDU.h"
 #include "src/Class_NFC.h"
 #include "src/Class_System.h"
 #include "src/R830-charging-monitor.h"
@@ -26,6 +28,7 @@
 #include "src/comms_manager.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/R830-charging-monitor.h"
 #include "src/hid-serial-printer-spooler.h"
 #include "src/host_block.h"
 #include "src/logging.h"
@@ -71,12 +74,6 @@ void send_unsolicited(int handle, ResponseBlock *resp)
 {
     resp->PCB = 0x40;
     TX_Response(handle, resp);
-}
-
-void set_status(ResponseBlock *resp, uint8_t sw1, uint8_t sw2)
-{
-    resp->SW1 = sw1;
-    resp->SW2 = sw2;
 }
 
 /* Puts an open upload on the disk; the file stays selected for the next
@@ -294,11 +291,11 @@ void end_of_session(ResponseBlock *resp, const CommandBlock *cmd)
 {
     resp->len = 0;
     if (cmd->INS == 0x23 && cmd->P1 == 0x45 && cmd->P2 == 0x67) {
-        set_status(resp, 0x90, 0x00);
+        set_sw(resp, 0x90, 0x00);
         running = 0;
     } else {
         /* Any other form of the command is not known. */
-        set_status(resp, 0x9F, 0x0F);
+        set_sw(resp, 0x9F, 0x0F);
     }
 }
 
@@ -315,7 +312,7 @@ void dispatch_class(ResponseBlock *resp, const CommandBlock *cmd)
         if (Environment.display_present)
             Class_Display(resp, cmd);
         else
-            set_status(resp, 0x6D, 0x00);
+            set_sw(resp, 0x6D, 0x00);
         break;
     case 0xDC: Class_NFC(resp, cmd); break;
     case 0xDE: Class_EMV(resp, cmd); break;
@@ -323,7 +320,7 @@ void dispatch_class(ResponseBlock *resp, const CommandBlock *cmd)
     default:
         VQX_LOG("%sClass UNKNOWN!\n");
         resp->len = 0;
-        set_status(resp, 0x6D, 0x00);
+        set_sw(resp, 0x6D, 0x00);
         break;
     }
 }
@@ -367,7 +364,7 @@ unsigned command_pass(int handle, uint8_t *buffer, int *out_len, int size)
         Card_APDU(&resp, &cmd);
         resp.NAD = NAD_PASS_THROUGH;
     } else {
-        set_status(&resp, 0x9F, 0xFF);
+        set_sw(&resp, 0x9F, 0xFF);
     }
     TX_Response(handle, &resp);
 
@@ -394,14 +391,14 @@ int answer_during_operation(const CommandBlock *cmd)
                      (cmd->INS == 0xD5 || cmd->INS == 0xD6 || cmd->INS == 0xD7) &&
                      (cmd->P1 == 0x00 || cmd->P1 == 0xFF);
     if ((app && cmd->CLA == 0xD0 && cmd->INS == 0xFF) || emv_abort) {
-        set_status(&resp, 0x90, 0x00);
+        set_sw(&resp, 0x90, 0x00);
         TxnAbort = 1;
         result = 1;
     } else if (app && cmd->CLA == 0x00 && cmd->INS == 0xFE) {
-        set_status(&resp, 0x90, 0x00);
+        set_sw(&resp, 0x90, 0x00);
         cleantorn = 1;
     } else {
-        set_status(&resp, 0x9F, 0xFF);
+        set_sw(&resp, 0x9F, 0xFF);
     }
     TX_Response(datasource, &resp);
     return result;
@@ -467,7 +464,7 @@ int CheckAbort(int type)
             return 0;
         ResponseBlock resp;
         memset(&resp, 0, sizeof resp);
-        set_status(&resp, 0x9F, 0xFF);
+        set_sw(&resp, 0x9F, 0xFF);
         TX_Response(datasource, &resp);
         return 0;
     }

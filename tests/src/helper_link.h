@@ -72,3 +72,20 @@ private:
 
 // Milliseconds of the monotonic clock.
 int64_t link_now_ms();
+
+// The host block check byte: XOR of the bytes, computed here on its own so that
+// the tests do not take it from the code under test.
+inline uint8_t block_lrc(const std::vector<uint8_t> &bytes)
+{
+    uint8_t x = 0;
+    for (uint8_t v : bytes)
+        x ^= v;
+    return x;
+}
+
+// The bytes of a block followed by their check byte.
+inline std::vector<uint8_t> block(std::vector<uint8_t> bytes)
+{
+    bytes.push_back(block_lrc(bytes));
+    return bytes;
+}

@@ -19,21 +19,6 @@
 
 namespace {
 
-uint8_t lrc(const std::vector<uint8_t> &b)
-{
-    uint8_t x = 0;
-    for (uint8_t v : b)
-        x ^= v;
-    return x;
-}
-
-// A block with its LRC.
-std::vector<uint8_t> block(std::vector<uint8_t> b)
-{
-    b.push_back(lrc(b));
-    return b;
-}
-
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -223,7 +208,7 @@ TEST_P(TxTable, ResponseIsChainedByteForByte)
         EXPECT_EQ(b[0], 0x01);
         EXPECT_EQ(b[1], pcb) << "block " << k;
         EXPECT_EQ(b[2], len) << "block " << k;
-        EXPECT_EQ(lrc(std::vector<uint8_t>(b.begin(), b.end() - 1)), b.back()) << "block " << k;
+        EXPECT_EQ(block_lrc(std::vector<uint8_t>(b.begin(), b.end() - 1)), b.back()) << "block " << k;
         bool last = k + 1 == c.blocks.size();
         data.insert(data.end(), b.begin() + 3, b.end() - (last ? 3 : 1));
         if (last) {

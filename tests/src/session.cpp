@@ -7,29 +7,18 @@
 #include "helper_link.h"
 #include "helpers.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_udev.h"
 #include "sim/simroot.h"
+#include "src/R830-charging-monitor.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/hid-serial-printer-spooler.h"
 #include "src/host_block.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-uint8_t lrc(const std::vector<uint8_t> &b)
-{
-    uint8_t x = 0;
-    for (uint8_t v : b)
-        x ^= v;
-    return x;
-}
-
-std::vector<uint8_t> block(std::vector<uint8_t> b)
-{
-    b.push_back(lrc(b));
-    return b;
-}
 
 // A command block of NAD 01 with an APDU.
 std::vector<uint8_t> command(std::vector<uint8_t> apdu, uint8_t nad = 0x01)
@@ -70,6 +59,16 @@ protected:
         datasource = link_->up(first);
         EXPECT_GE(datasource, 0);
         return datasource;
+    }
+    // Brings the link up with no command left waiting: the link connects on
+    // the host's first bytes, so a command of a class no handler owns goes
+    // first and its answer is taken off the link.
+    int up_idle()
+    {
+        int h = up(command({0x70, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+        EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+        return h;
     }
     // Runs passes until one reads the command (result of that pass).
     unsigned pass(int h)
@@ -150,7 +149,7 @@ class SleepKeys : public Session, public ::testing::WithParamInterface<KeysCase>
 
 TEST_P(SleepKeys, ClearFiveEnterAsksForSleep)
 {
-    int h = up({});
+    int h = up_idle();
     SleepRequested = 0;
     breakseq = 0;
     unsigned last = EVENT_LOOP_DONE;
@@ -174,9 +173,73 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"WithoutClear", {KEY_5, KEY_ENTER}, false}),
     [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
 
+// ---- Device events of an idle pass ----
+
+struct EventCase {
+    const char *name;
+    std::vector<std::string> fields;
+    unsigned result;
+    bool security_check;
+    int monitor_after;
+};
+
+class DeviceEvents : public Session, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(DeviceEvents, EventDecidesThePass)
+{
+    const EventCase &c = GetParam();
+    int h = up_idle();
+    SecurityCheckRequested = 0;
+    ASSERT_EQ(sim_udev_send(c.fields), 0);
+    unsigned r = EVENT_LOOP_DONE;
+    for (int i = 0; i < 20 && r == EVENT_LOOP_DONE; i++)
+        r = Event_Loop(h, nullptr, nullptr, 0);
+    if (c.result == EVENT_LOOP_DONE)
+        r = Event_Loop(h, nullptr, nullptr, 0);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(SecurityCheckRequested, c.security_check ? 1 : 0);
+    EXPECT_EQ(is_charging_monitor_active(), c.monitor_after);
+    SecurityCheckRequested = 0;
+    stop_charging_monitor();
+}
+
+// The simulated terminal's default USB mode is serial: a cable plugged in
+// ends the link, so that the connect loop brings up the serial link again.
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceEvents,
+    ::testing::Values(
+        EventCase{"UsbConnectedInSerialMode", {"EVENT=usb_power_insert"}, EVENT_LOOP_LINK_ENDED,
+                  false, 0},
+        EventCase{"SecurityCheckInAMinute", {"EVENT=1mins_to_security_test"},
+                  EVENT_LOOP_REQUEST, true, 0},
+        EventCase{"PrinterDockedStartsTheChargingMonitor", {"EVENT=usb", "PARAM=add"},
+                  EVENT_LOOP_DONE, false, 1},
+        EventCase{"UnknownEventGoesOn", {"EVENT=low_battery"}, EVENT_LOOP_DONE, false, 0}),
+    [](const ::testing::TestParamInfo<EventCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Session, PrinterDockChangesAreActedOnOnce)
+{
+    int h = up_idle();
+    auto run = [&](const std::vector<std::string> &fields) {
+        EXPECT_EQ(sim_udev_send(fields), 0);
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    };
+    run({"EVENT=usb", "PARAM=add"});
+    EXPECT_EQ(is_charging_monitor_active(), 1);
+    EXPECT_EQ(get_printer_status() & PRINTER_PRESENT, PRINTER_PRESENT);
+    set_printer_status_change_flag(0);
+    run({"EVENT=usb", "PARAM=add"}); /* the same change again: nothing to do */
+    EXPECT_EQ(printer_status_available(), 0);
+    run({"EVENT=usb", "PARAM=remove"});
+    EXPECT_EQ(is_charging_monitor_active(), 0);
+    EXPECT_EQ(get_printer_status() & PRINTER_PRESENT, 0);
+    EXPECT_EQ(printer_status_available(), 1);
+}
+
 TEST_F(Session, StopRequestsEndThePass)
 {
-    int h = up({});
+    int h = up_idle();
     ResetRequested = 1;
     LogCapture log;
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_REQUEST);
