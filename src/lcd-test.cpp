@@ -7,15 +7,20 @@
 #include "core/timestamp.h"
 #include "platform/device.h"
 #include "platform/display_dev.h"
+#include "platform/root.h"
 #include "src/Retail_API.h"
 #include "src/bmp.h"
 #include "src/font.h"
 #include "src/logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 fb_var_screeninfo lcd_info;
 raster_t *spFrameBuffer = nullptr;
@@ -148,6 +153,194 @@ FlashEffect effect;
 bool effect_running(void)
 {
     return effect.params.on_ms != 0 && effect.params.off_ms != 0;
+}
+
+
+/* ---- programming a screen image slot ---- */
+
+constexpr int kBlockTries = 3;
+
+/* The device of the first partition named "screens" in the partition list
+ * ("mtd%d: ..."), or "" when there is none. */
+std::string screens_partition(void)
+{
+    FILE *f = vqx_fopen(MTD_LIST, "r");
+    if (f == nullptr)
+        return "";
+    char line[256];
+    std::string device;
+    while (device.empty() && fgets(line, sizeof line, f) != nullptr) {
+        int index;
+        unsigned size;
+        if (strstr(line, "screens") != nullptr && sscanf(line, "mtd%d: %08x", &index, &size) == 2)
+            device = "/dev/mtd" + std::to_string(index);
+    }
+    fclose(f);
+    return device;
+}
+
+/* Reads length bytes from offset of the device into out: false (logged). */
+bool read_device(int fd, uint32_t offset, uint32_t length, uint8_t *out)
+{
+    while (length > 0) {
+        ssize_t n = dev_pread(fd, out, length, offset);
+        if (n <= 0) {
+            VQX_LOG("%s Read from device failed. Error - %s\n",
+                    n < 0 ? strerror(errno) : "end of device");
+            return false;
+        }
+        out += n;
+        offset += (uint32_t)n;
+        length -= (uint32_t)n;
+    }
+    return true;
+}
+
+/* Writes the whole copy to the sync file: false (logged). */
+bool write_sync_copy(const std::vector<uint8_t> &copy)
+{
+    FILE *f = vqx_fopen(FLASH_SYNC_COPY, "w");
+    if (f == nullptr) {
+        VQX_LOG("%s Could not create buffer to sync new contents with existing contents\n");
+        return false;
+    }
+    bool ok = fwrite(copy.data(), 1, copy.size(), f) == copy.size();
+    if (fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        VQX_LOG("%s Write to file failed. Error - %s\n", strerror(errno));
+    return ok;
+}
+
+/* Reads the sync file back: false (logged). */
+bool read_sync_copy(std::vector<uint8_t> *copy)
+{
+    FILE *f = vqx_fopen(FLASH_SYNC_COPY, "r");
+    if (f == nullptr) {
+        VQX_LOG("%s Could not open sync buffer to write to device.\n");
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fileno(f), &st) == 0;
+    if (!ok)
+        VQX_LOG("%s While trying to get the sync buffer status.\n");
+    if (ok) {
+        copy->resize((size_t)st.st_size);
+        ok = fread(copy->data(), 1, copy->size(), f) == copy->size();
+        if (!ok)
+            VQX_LOG("%s Read from sync buffer failed. Error - %s\n", strerror(errno));
+    }
+    fclose(f);
+    return ok;
+}
+
+/* Erases one range of whole erase blocks: false (logged). */
+bool erase(int fd, uint32_t start, uint32_t length)
+{
+    erase_info_user e{start, length};
+    if (dev_ioctl(fd, MEMERASE, &e) != 0) {
+        VQX_LOG("%s Erasing device failed. Error - %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+/* Writes one erase block of the copy in write units, then reads it back:
+ * true when the device holds what the copy holds. */
+bool write_block(int fd, const std::vector<uint8_t> &copy, uint32_t start, uint32_t length,
+                 uint32_t unit)
+{
+    for (uint32_t at = start; at < start + length; at += unit) {
+        if (dev_pwrite(fd, copy.data() + at, unit, at) != (ssize_t)unit) {
+            VQX_LOG("%s Write failed for %u th write. Error - %s\n", at, strerror(errno));
+            return false;
+        }
+        dev_fsync(fd);
+    }
+    std::vector<uint8_t> back(length);
+    if (!read_device(fd, start, length, back.data()))
+        return false;
+    if (memcmp(back.data(), copy.data() + start, length) != 0) {
+        VQX_LOG("%s Block at %u does not hold what was written\n", start);
+        return false;
+    }
+    return true;
+}
+
+/* Erases the blocks [start, end) and writes them back from the copy; a block
+ * that does not take is erased and written again. */
+bool write_back(int fd, const std::vector<uint8_t> &copy, uint32_t start, uint32_t end,
+                const mtd_info_user &info)
+{
+    if (!erase(fd, start, end - start))
+        return false;
+    VQX_LOG("%s Erased - %d bytes\n", (int)(end - start));
+    for (uint32_t block = start; block < end; block += info.erasesize) {
+        bool written = false;
+        for (int attempt = 1; !written && attempt <= kBlockTries; attempt++)
+            written = (attempt == 1 || erase(fd, block, info.erasesize)) &&
+                      write_block(fd, copy, block, info.erasesize, info.writesize);
+        if (!written)
+            return false;
+    }
+    return true;
+}
+
+/* Programs the frame raster's image into the slot of the screen type. */
+int program_slot(int slot)
+{
+    const std::string device = screens_partition();
+    if (device.empty()) {
+        VQX_LOG("%s No flash partition \"screens\" in %s\n", MTD_LIST);
+        return 1;
+    }
+    const FlashSlot where = flash_slot(get_screen_res(), slot);
+    int fd = dev_open(device.c_str(), O_RDWR | O_SYNC);
+    if (fd < 0) {
+        VQX_LOG("%s Device open failed. Error - %s\n", strerror(errno));
+        return 1;
+    }
+    mtd_info_user info{};
+    if (dev_ioctl(fd, MEMGETINFO, &info) != 0) {
+        VQX_LOG("%s Device IOCTL failed. Error - %s\n", strerror(errno));
+        dev_close(fd);
+        return 1;
+    }
+    /* The slot must lie inside the partition, and its blocks too. */
+    const uint64_t slot_end = uint64_t(where.offset) + where.size;
+    if (slot < 0 || info.writesize == 0 || info.erasesize == 0 ||
+        info.erasesize % info.writesize != 0 || slot_end > info.size ||
+        where.size > raster_get_memsize(spFrameBuffer)) {
+        VQX_LOG("%s Screen %d does not fit the partition %s\n", slot, device.c_str());
+        dev_close(fd);
+        return 1;
+    }
+    const uint32_t end =
+        std::min(flash_erase_end(uint32_t(slot_end), info.writesize, info.erasesize), info.size);
+    const uint32_t start = where.offset / info.erasesize * info.erasesize;
+
+    /* The partition up to the erase end, the new image in the slot's place. */
+    std::vector<uint8_t> copy(end);
+    int rc = 1;
+    bool kept = false;
+    if (read_device(fd, 0, end, copy.data())) {
+        memcpy(copy.data() + where.offset, raster_get_memptr(spFrameBuffer), where.size);
+        if (write_sync_copy(copy)) {
+            if (read_sync_copy(&copy) && copy.size() == end &&
+                write_back(fd, copy, start, end, info)) {
+                rc = 0;
+            } else {
+                kept = true;
+                VQX_LOG("%s Screen %d not programmed; the partition's previous contents with "
+                        "the new screen are kept in %s\n",
+                        slot, FLASH_SYNC_COPY);
+            }
+        }
+    }
+    dev_close(fd);
+    if (!kept)
+        vqx_unlink(FLASH_SYNC_COPY);
+    return rc;
 }
 
 } // namespace
@@ -434,14 +627,25 @@ FlashSlot flash_slot(int screen_type, int slot)
     return {base + uint32_t(slot) * size, size};
 }
 
+uint32_t flash_erase_end(uint32_t slot_end, uint32_t write_size, uint32_t erase_size)
+{
+    const uint64_t tail = write_size - slot_end % write_size;
+    const uint64_t end = slot_end + tail;
+    return uint32_t((end + erase_size - 1) / erase_size * erase_size);
+}
+
 int flash_write_image(const char *path, int slot)
 {
-    int fd = dev_open(FRAMEBUFFER_DEVICE, O_RDWR);
-    if (fd < 0) {
+    lcd_update_stop();
+    DisplayHold hold(display_lock());
+    int fb = -1;
+    if (init_frame_buffer(&fb, &spFrameBuffer) != 0) {
         VQX_LOG("%s could not open frame buffer device. Error - %i\n", errno);
         return 1;
     }
-    dev_close(fd);
-    VQX_LOG("%sflash_write_image: screen %d not programmed with %s\n", slot, path);
-    return 1;
+    int rc = 1;
+    if (bmp_load(spFrameBuffer, path) == 0)
+        rc = program_slot(slot);
+    exit_frame_buffer(&fb, &spFrameBuffer);
+    return rc;
 }

@@ -107,6 +107,21 @@ struct FlashSlot {
 };
 FlashSlot flash_slot(int screen_type, int slot);
 
+/* Where the erase for a slot ending at slot_end stops: the end of the write
+ * unit holding it (the next unit when the end is aligned), rounded up to the
+ * erase size. */
+uint32_t flash_erase_end(uint32_t slot_end, uint32_t write_size, uint32_t erase_size);
+
+/* The copy of the partition's start kept while a slot is programmed; it is
+ * left in place when the partition could not be written back. */
+#define FLASH_SYNC_COPY "/tmp/.tavix_screens"
+
 /* Programs the BMP at path into screen image slot of the partition
- * "screens": 0 programmed, 1 failure (logged). */
+ * "screens": 0 programmed, 1 failure (logged).
+ *
+ * Only the erase blocks that hold the slot are erased and rewritten, from a
+ * copy of the partition with the new image in the slot's place; each block
+ * is read back after writing, and a block that did not take is erased and
+ * written again (three tries). Should that still fail, the copy is kept, so
+ * the other slots' only copy is never deleted. */
 int flash_write_image(const char *path, int slot);
