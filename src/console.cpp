@@ -7,6 +7,7 @@
 #include "platform/keypad_dev.h"
 #include "platform/root.h"
 #include "src/Retail_API.h"
+#include "src/beeper.h"
 #include "src/idle-screen.h"
 #include "src/lcd-test.h"
 #include "src/logging.h"
@@ -52,6 +53,7 @@ int read_key_event(int32_t wanted)
     }
     if (ev.type != EV_KEY || ev.value != wanted)
         return 0;
+    beep();
     if (wanted == KEY_PRESSED)
         VQX_LOG("%sKey pressed\n");
     else

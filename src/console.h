@@ -33,12 +33,13 @@ int get_keypad_handle(void);
  * keypad is closed, -1 on error. */
 int CheckKey(void);
 
-/* Reads one event without blocking: the key code of a press; 0 when nothing
- * is waiting, the event is not a press or the keypad is closed (logged);
- * -1 on a read error, -2 on an event of the wrong size. */
+/* Reads one event without blocking: the key code of a press, sounding the
+ * key click (beep); 0 when nothing is waiting, the event is not a press or
+ * the keypad is closed (logged); -1 on a read error, -2 on an event of the
+ * wrong size. */
 int GetKey(void);
 
-/* As GetKey, for the release of a key (logged with its code). */
+/* As GetKey, for the release of a key (logged with its code; it clicks too). */
 int GetKeyRelease(void);
 
 /* ---- Display ---- */

@@ -7,6 +7,7 @@
 #include "Font-lib/raster.h"
 #include "core/timestamp.h"
 #include "helper_bmp.h"
+#include "helper_fake_clock.h"
 #include "helpers.h"
 #include "platform/display_dev.h"
 #include "sim/screen_picture.h"
@@ -25,15 +26,6 @@
 
 namespace {
 
-// The monotonic clock in microseconds, as the test sets it.
-std::atomic<int64_t> clock_us{1000000000};
-int test_clock(clockid_t, struct timespec *ts)
-{
-    int64_t us = clock_us.load();
-    ts->tv_sec = us / 1000000;
-    ts->tv_nsec = (us % 1000000) * 1000;
-    return 0;
-}
 constexpr int64_t kStartUs = 1000000000;
 
 class Display : public ::testing::Test {
@@ -449,8 +441,8 @@ protected:
     void SetUp() override
     {
         Display::SetUp();
-        timestamp_set_clock(test_clock);
-        clock_us = kStartUs;
+        fake_clock_install(0);
+        fake_clock_set_us(kStartUs);
         ASSERT_EQ(show_image(put(framed_image()).c_str()), 0);
         normal_ = fb_->ascii();
         inverted_ = invert(normal_);
@@ -467,7 +459,7 @@ protected:
     {
         std::string out;
         for (int64_t t : times) {
-            clock_us = kStartUs + t * 1000;
+            fake_clock_set_us(kStartUs + t * 1000);
             lcd_update_check(t);
             std::string now = fb_->ascii();
             out += now == normal_ ? 'N' : now == inverted_ ? 'I' : '?';
@@ -506,7 +498,7 @@ TEST_F(Flash, DurationEndsOnTheFirstTickLessThanOneMillisecondBeforeItsEnd)
     LcdFlashParams p{100, 100, 3000, 0, 0, 0, 0};
     lcd_update_init(&p);
     EXPECT_EQ(ticks({150, 2950, 2999}), "III"); // at 2999 ms, 1 ms is left
-    clock_us = kStartUs + 2999500;               // half a millisecond left
+    fake_clock_set_us(kStartUs + 2999500); // half a millisecond left
     lcd_update_check(2999);
     EXPECT_EQ(fb_->ascii(), normal_); // ended, the area restored
     EXPECT_EQ(ticks({3150, 3350}), "NN");
