@@ -441,18 +441,22 @@ TEST_F(Server, AcknowledgementWaitsBehindAHalfSentMessage)
     auto full = client(), sender = client(), other = client();
     subscribe(*full, 1);
     subscribe(*other, 9);
-    const std::string big(4 << 20, 'B'); // more than a socket holds
+    const std::string big(1 << 20, 'B'); // several times what a socket holds
     ASSERT_TRUE(sender->send_frame(MICA_DATA, 1, big));
     /* The registration must reach the server after it began passing the big
      * message on; sooner, its acknowledgement rightly goes first. */
     ASSERT_TRUE(log.wait_for("mica_server_thread: short send"));
     ASSERT_TRUE(full->send_frame(MICA_REGISTER, 2));
+    /* The client reads at once: a queue its client leaves unread for a second
+     * is dropped, as it should be, and a slow machine must not make it so. */
+    std::optional<Frame> first;
+    std::thread reader([&] { first = full->read_frame(); });
 
     /* Meanwhile others are served as usual. */
-    ASSERT_TRUE(sender->send_frame(MICA_DATA, 9, "meanwhile"));
+    EXPECT_TRUE(sender->send_frame(MICA_DATA, 9, "meanwhile"));
     expect_frame(*other, 9, "meanwhile");
 
-    auto first = full->read_frame();
+    reader.join();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(uint32_t(first->header.channel), 1u);
     EXPECT_TRUE(first->payload == big);
