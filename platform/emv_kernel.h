@@ -181,6 +181,7 @@ enum {
     EMV_RESULT_SIGNATURE = 0xA107,   /* CVM: signature required */
     EMV_RESULT_ONLINE_PIN = 0xA108,  /* CVM: online PIN required */
     EMV_RESULT_INVALID_ICC_DATA = 0x801A,
+    EMV_RESULT_APP_BLOCKED = 0x801B, /* selection: the application is blocked (62 83) */
     EMV_RESULT_SELECT_FAILED = 0x0C,
 };
 #define EMV_RESULT_CARD_BLOCKED 0x80100016u

@@ -1,37 +1,71 @@
 /*
- * The simulated contact EMV kernel's data objects (see sim_emv_kernel.h): the
- * kernel's data-object query answers from a table a test fills.
+ * Switches of the simulated contact EMV kernel (see sim_emv_kernel.h): the
+ * fault switches the kernel's functions consult, and the objects its query
+ * answers with for the null handle.
  */
 #include "sim/sim_emv_kernel.h"
 
-#include "platform/emv_kernel.h"
+#include "sim/emvk.h"
 
 #include <map>
+#include <string>
 
 namespace {
 
-std::map<uint32_t, std::vector<uint8_t>> g_objects;
+struct Fault {
+    int call = 0;
+    int code = 0;
+};
+std::map<std::string, Fault> faults;
+std::map<std::string, int> calls;
+
+std::map<uint32_t, bytes> standing_objects;
 
 } // namespace
 
+void sim_emv_fault_set(const char *function, int call, int code)
+{
+    faults[function] = {call, code};
+    calls[function] = 0;
+}
+
+void sim_emv_fault_clear(void)
+{
+    faults.clear();
+    calls.clear();
+}
+
+bool emvk_fault_due(const char *fn, int *code)
+{
+    auto it = faults.find(fn);
+    if (it == faults.end())
+        return false;
+    int n = ++calls[fn];
+    if (it->second.call != n)
+        return false;
+    *code = it->second.code;
+    return true;
+}
+
 void sim_emv_set_object(uint32_t tag, const std::vector<uint8_t> &value)
 {
-    g_objects[tag] = value;
+    standing_objects[tag] = value;
 }
 
 void sim_emv_clear_objects(void)
 {
-    g_objects.clear();
+    standing_objects.clear();
 }
 
-int EMV_ContextGetDataObject(EMV_HANDLE, uint32_t tag, EMV_DATA_OBJECT *object)
+/* The query for the null handle (emvk_flow.cpp asks here). */
+int emvk_standing_object(uint32_t tag, EMV_DATA_OBJECT *object)
 {
-    auto it = g_objects.find(tag);
-    if (object == nullptr || it == g_objects.end())
-        return 1;
+    auto it = standing_objects.find(tag);
+    if (it == standing_objects.end())
+        return EMV_RESULT_INVALID_ICC_DATA;
     object->tag = tag;
-    object->length = static_cast<uint32_t>(it->second.size());
+    object->length = (uint32_t)it->second.size();
     object->value = it->second.data();
     object->origin = 'T';
-    return 0;
+    return EMV_OK;
 }

@@ -1,18 +1,31 @@
 /*
- * The simulated contact EMV kernel's data objects.
+ * Switches of the simulated contact EMV kernel (the sim/emvk_*.cpp files behind
+ * platform/emv_kernel.h), for tests and the simulator.
  *
- * A table of tag numbers and values stands for the kernel context of a running
- * transaction; the card profiles of a simulated transaction fill it, and tests
- * set objects directly; EMV_ContextGetDataObject answers from it. Main thread
- * only, as the kernel is.
+ * Fault injection: the N-th call (1-based, counted from the switch) of a
+ * kernel function, named as in the header ("EMV_TerminalRiskMng"), answers a
+ * chosen code instead of running, so that every branch of the application's
+ * driver can be reached. The card's own behaviour (its CVM list, its
+ * cryptogram decision, its certificates) is the card profile's.
+ *
+ * Objects outside a transaction: with no context (a null handle), the kernel's
+ * data-object query answers from a table that a test fills.
+ *
+ * Main thread only, as the kernel is.
  */
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-/* Holds value under tag (a tag number such as 0x9F02), replacing any value. */
-void sim_emv_set_object(uint32_t tag, const std::vector<uint8_t> &value);
+/* The call-th call of the kernel function named function answers code. One
+ * switch per function; setting it again replaces it. */
+void sim_emv_fault_set(const char *function, int call, int code);
+/* Clears every switch and call count. */
+void sim_emv_fault_clear(void);
 
-/* Forgets every object. */
+/* Holds value under tag (a tag number such as 0x9F02) for the null handle,
+ * replacing any value. */
+void sim_emv_set_object(uint32_t tag, const std::vector<uint8_t> &value);
+/* Forgets every object of the null handle. */
 void sim_emv_clear_objects(void);

@@ -4,33 +4,7 @@
 // issuer authentication and scripts, GET and PUT DATA, a blocked application.
 #include "emv_test.h"
 
-#include <openssl/evp.h>
-
 namespace {
-
-const bytes kMasterKey = hx("00112233445566778899AABBCCDDEEFF");
-
-// One block of two-key triple-DES, the test's own way (OpenSSL's ECB mode).
-bytes des3(const bytes &key, const bytes &block)
-{
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    bytes out(16);
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 8);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(8);
-    return out;
-}
-
-bytes session_key(const bytes &atc)
-{
-    bytes left = des3(kMasterKey, {atc[0], atc[1], 0xF0, 0, 0, 0, 0, 0});
-    bytes right = des3(kMasterKey, {atc[0], atc[1], 0x0F, 0, 0, 0, 0, 0});
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
 
 // CBC-MAC by hand: XOR each block into the chain and encipher it.
 bytes mac(const bytes &key, bytes data)

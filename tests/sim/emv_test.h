@@ -15,6 +15,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 // Bytes from hex text with optional blanks.
 inline bytes hx(const std::string &text)
@@ -124,4 +125,30 @@ inline std::map<uint32_t, bytes> objects_of(const bytes &answer)
     bytes d = data_of(answer);
     flatten(d.data(), d.data() + d.size(), &out);
     return out;
+}
+
+// The master key of every shipped card profile.
+inline const bytes kMasterKey = hx("00112233445566778899AABBCCDDEEFF");
+
+// One block of two-key triple-DES, the test's own way (OpenSSL's ECB mode).
+inline bytes des3(const bytes &key, const bytes &block)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    bytes out(16);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 8);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(8);
+    return out;
+}
+
+// The card's session key for an ATC (the issuer's side of the derivation).
+inline bytes session_key(const bytes &atc)
+{
+    bytes left = des3(kMasterKey, {atc[0], atc[1], 0xF0, 0, 0, 0, 0, 0});
+    bytes right = des3(kMasterKey, {atc[0], atc[1], 0x0F, 0, 0, 0, 0, 0});
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
 }

@@ -1,0 +1,174 @@
+/*
+ * The simulated contact kernel's offline data authentication (see emvk.h):
+ * static (SDA) and dynamic (DDA) data authentication with the CA keys handed in
+ * PARAMS and the card's certificates, as EMV Book 2 lays them out. CDA is not
+ * offered: the kernel chooses DDA, else SDA.
+ */
+#include "sim/emvk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+enum { kFormatError = -2, kFailed = -1 };
+
+/* Recovers a certificate (6A | ... | hash | BC) with a public key and checks
+ * its header, trailer and hash over the recovered body and extra. */
+int recover(const bytes &modulus, const bytes &exponent, const bytes *certificate,
+            uint8_t format, const bytes &extra, bytes *out)
+{
+    if (certificate == nullptr || modulus.empty() || certificate->size() != modulus.size())
+        return kFailed;
+    if (emv_rsa(modulus, exponent, certificate->data(), certificate->size(), out) != 0)
+        return kFailed;
+    const bytes &x = *out;
+    if (x.size() < 22 || x[0] != 0x6A || x.back() != 0xBC || x[1] != format)
+        return kFormatError;
+    bytes hashed(x.begin() + 1, x.end() - 21);
+    hashed.insert(hashed.end(), extra.begin(), extra.end());
+    return emv_sha1(hashed) == bytes(x.end() - 21, x.end() - 1) ? 0 : kFailed;
+}
+
+/* The key held in a public key certificate: the field from at, the key length
+ * at at - 2, then the remainder. */
+bytes certified_key(const bytes &x, size_t at, const bytes *remainder)
+{
+    size_t length = x[at - 2];
+    size_t field = x.size() - at - 21;
+    bytes key(x.begin() + (long)at, x.begin() + (long)(at + std::min(length, field)));
+    if (remainder)
+        key.insert(key.end(), remainder->begin(), remainder->end());
+    return key;
+}
+
+bytes get_or_empty(const emv_context *ctx, uint32_t tag)
+{
+    const bytes *v = emvk_get(ctx, tag);
+    return v ? *v : bytes();
+}
+
+/* The issuer's public key through the CA key of the AID's RID and 8F. */
+int issuer_key(emv_context *ctx, bytes *modulus, bytes *exponent)
+{
+    const bytes *aid = emvk_get(ctx, 0x9F06);
+    const bytes *index = emvk_get(ctx, 0x8F);
+    if (aid == nullptr || aid->size() < 5 || index == nullptr || index->size() != 1)
+        return kFailed;
+    const CAPKEntry *ca = nullptr;
+    for (int i = 0; ctx->params && i < ctx->params->num_keys; i++) {
+        const CAPKEntry &k = ctx->params->capkeys[i];
+        if (k.rid && memcmp(k.rid, aid->data(), 5) == 0 && k.index == (*index)[0])
+            ca = &k;
+    }
+    if (ca == nullptr)
+        return kFailed;
+    bytes ca_modulus(ca->modulus, ca->modulus + ca->modulus_bits / 8);
+    bytes ca_exponent(ca->exponent, ca->exponent + (ca->exponent[0] == 0x03 ? 1 : 3));
+    bytes exponent_of_issuer = get_or_empty(ctx, 0x9F32);
+    bytes extra = get_or_empty(ctx, 0x92);
+    extra.insert(extra.end(), exponent_of_issuer.begin(), exponent_of_issuer.end());
+    bytes x;
+    int rc = recover(ca_modulus, ca_exponent, emvk_get(ctx, 0x90), 0x02, extra, &x);
+    if (rc != 0)
+        return rc;
+    *modulus = certified_key(x, 15, emvk_get(ctx, 0x92));
+    *exponent = exponent_of_issuer;
+    return 0;
+}
+
+bytes signed_static_data(const emv_context *ctx)
+{
+    bytes data = ctx->static_data;
+    const bytes *list = emvk_get(ctx, 0x9F4A);
+    const bytes *aip = emvk_get(ctx, 0x82);
+    if (list && *list == bytes{0x82} && aip)
+        data.insert(data.end(), aip->begin(), aip->end());
+    return data;
+}
+
+int icc_key(emv_context *ctx)
+{
+    bytes n, e;
+    int rc = issuer_key(ctx, &n, &e);
+    if (rc != 0)
+        return rc;
+    bytes icc_exponent = get_or_empty(ctx, 0x9F47);
+    bytes extra = get_or_empty(ctx, 0x9F48);
+    extra.insert(extra.end(), icc_exponent.begin(), icc_exponent.end());
+    bytes sda = signed_static_data(ctx);
+    extra.insert(extra.end(), sda.begin(), sda.end());
+    bytes x;
+    rc = recover(n, e, emvk_get(ctx, 0x9F46), 0x04, extra, &x);
+    if (rc != 0)
+        return rc;
+    ctx->icc_modulus = certified_key(x, 21, emvk_get(ctx, 0x9F48));
+    ctx->icc_exponent = icc_exponent;
+    return 0;
+}
+
+int sda(emv_context *ctx)
+{
+    bytes n, e;
+    int rc = issuer_key(ctx, &n, &e);
+    bytes x;
+    if (rc == 0)
+        rc = recover(n, e, emvk_get(ctx, 0x93), 0x03, signed_static_data(ctx), &x);
+    if (rc == 0)
+        emvk_set(ctx, 0x9F45, bytes(x.begin() + 3, x.begin() + 5), 'C');
+    return rc;
+}
+
+int dda(emv_context *ctx)
+{
+    int rc = icc_key(ctx);
+    if (rc != 0)
+        return rc;
+    const bytes *ddol = emvk_get(ctx, 0x9F49);
+    bytes data = emvk_dol_data(ctx, ddol ? *ddol : bytes{0x9F, 0x37, 0x04});
+    unsigned sw = 0;
+    bytes answer = emvk_command(ctx, {0x00, 0x88, 0x00, 0x00}, data, true, &sw);
+    if (sw != 0x9000 || answer.size() < 3)
+        return kFailed;
+    bytes signature(answer.begin() + (answer[1] == 0x81 ? 3 : answer[1] == 0x82 ? 4 : 2),
+                    answer.end());
+    bytes x;
+    rc = recover(ctx->icc_modulus, ctx->icc_exponent, &signature, 0x05, data, &x);
+    if (rc == 0 && x.size() > 4 && x[3] >= 1 && (size_t)x[3] + 4 <= x.size())
+        emvk_set(ctx, 0x9F4C, bytes(x.begin() + 5, x.begin() + 4 + x[3]), 'C');
+    return rc;
+}
+
+} // namespace
+
+int emvk_recover_icc_key(emv_context *ctx)
+{
+    return ctx->icc_modulus.empty() ? (icc_key(ctx) == 0 ? 0 : -1) : 0;
+}
+
+int emvk_offline_data_authentication(emv_context *ctx)
+{
+    const bytes *aip = emvk_get(ctx, 0x82);
+    const bytes *caps = emvk_get(ctx, 0x9F33);
+    uint8_t card = aip && !aip->empty() ? (*aip)[0] : 0;
+    uint8_t terminal = caps && caps->size() == 3 ? (*caps)[2] : 0xC0;
+    if ((card & 0x20) && (terminal & 0x40))
+        ctx->oda_method = EMV_ODA_DDA;
+    else if ((card & 0x40) && (terminal & 0x80))
+        ctx->oda_method = EMV_ODA_SDA;
+    else
+        ctx->oda_method = EMV_ODA_NONE;
+    if (ctx->oda_method == EMV_ODA_NONE) {
+        emvk_tvr(ctx, 1, 0x80); /* not performed */
+        return EMV_OK;
+    }
+    if (ctx->oda_method == EMV_ODA_SDA)
+        emvk_tvr(ctx, 1, 0x02); /* SDA selected */
+    int rc = ctx->oda_method == EMV_ODA_DDA ? dda(ctx) : sda(ctx);
+    emvk_tsi(ctx, 1, 0x80);
+    if (rc == kFormatError)
+        return EMV_RESULT_INVALID_FORMAT;
+    if (rc != 0)
+        emvk_tvr(ctx, 1, ctx->oda_method == EMV_ODA_DDA ? 0x08 : 0x40);
+    return EMV_OK;
+}
