@@ -12,7 +12,7 @@
  *                      objects of card answers
  *   emvk_select.cpp    application selection: the payment system directory,
  *                      the list of AIDs, the candidate list
- *   emvk_oda.cpp       offline data authentication (SDA, DDA)
+ *   emvk_oda.cpp       offline data authentication (SDA, DDA, CDA)
  *   emvk_cvm.cpp       cardholder verification
  *   emvk_risk.cpp      processing restrictions, terminal risk management,
  *                      terminal action analysis
@@ -58,8 +58,10 @@ struct emv_context {
     list_t candidates{};
     std::vector<std::unique_ptr<EmvkCandidate>> candidate_store;
     bytes pdol_data;         /* the data sent in GET PROCESSING OPTIONS */
+    bytes signed_data;       /* CDA: PDOL data and the CDOL data sent so far */
     bytes static_data;       /* records signed for offline data authentication */
     int oda_method = EMV_ODA_NONE;
+    bool cda = false;        /* CDA: the ICC key is known, cryptograms come signed */
     bytes icc_modulus, icc_exponent; /* recovered ICC public key */
     uint8_t first_cid = 0xFF; /* cryptogram type of the first GENERATE AC */
     enum { NotOnline, NoAnswer, Approved, Declined } host = NotOnline;
@@ -115,11 +117,16 @@ int emvk_build_candidates(emv_context *ctx);
 bytes emvk_candidate_aid(const EMV_CANDIDATE *c);
 
 /* ---- emvk_oda.cpp ---- */
-/* Chooses the method and runs SDA or DDA. EMV_OK, or
+/* Chooses the method and runs SDA or DDA, or recovers the ICC key for CDA
+ * (whose signatures come with the cryptograms). EMV_OK, or
  * EMV_RESULT_INVALID_FORMAT for a certificate that is not one. */
 int emvk_offline_data_authentication(emv_context *ctx);
 /* Recovers the ICC public key (for the enciphered PIN); 0 or -1. */
 int emvk_recover_icc_key(emv_context *ctx);
+/* CDA: checks the signed dynamic data 9F4B of a GENERATE AC answer (the
+ * context holds its objects) and stores the cryptogram 9F26 and the ICC dynamic
+ * number 9F4C it carries. true when the signature holds for the answer. */
+bool emvk_cda_verify(emv_context *ctx, const bytes &answer);
 
 /* ---- emvk_cvm.cpp ---- */
 int emvk_cardholder_verification(emv_context *ctx);

@@ -84,8 +84,15 @@ int generate_ac(emv_context *ctx, uint8_t type, uint32_t cdol_tag, bytes *answer
     const bytes *cdol = emvk_get(ctx, cdol_tag);
     if (cdol == nullptr)
         return EMV_RESULT_INVALID_ICC_DATA;
+    bool cda = ctx->cda && type != kAac;
+    bytes data = emvk_dol_data(ctx, *cdol);
+    ctx->signed_data.insert(ctx->signed_data.end(), data.begin(), data.end());
+    /* Nothing of an earlier answer may pass for this one's. */
+    ctx->objects.erase(0x9F26);
+    ctx->objects.erase(0x9F4B);
     unsigned sw = 0;
-    *answer = emvk_command(ctx, {0x80, 0xAE, type, 0x00}, emvk_dol_data(ctx, *cdol), true, &sw);
+    *answer = emvk_command(ctx, {0x80, 0xAE, (uint8_t)(type | (cda ? 0x10 : 0)), 0x00}, data,
+                           true, &sw);
     if (sw == 0)
         return EMV_RESULT_NO_CARD;
     if (sw != 0x9000)
@@ -106,12 +113,21 @@ int generate_ac(emv_context *ctx, uint8_t type, uint32_t cdol_tag, bytes *answer
         return EMV_RESULT_INVALID_ICC_DATA;
     }
     const bytes *c = emvk_get(ctx, 0x9F27);
-    const bytes *ac = emvk_get(ctx, 0x9F26);
-    if (c == nullptr || c->size() != 1 || ac == nullptr || ac->size() != 8 ||
-        emvk_get(ctx, 0x9F36) == nullptr)
+    if (c == nullptr || c->size() != 1 || emvk_get(ctx, 0x9F36) == nullptr)
         return EMV_RESULT_INVALID_ICC_DATA;
     *cid = (*c)[0] & 0xC0;
     if (reach(*cid) > reach(type))
+        return EMV_RESULT_INVALID_ICC_DATA;
+    bool signed_answer = cda && *cid != kAac;
+    if (signed_answer && !emvk_cda_verify(ctx, *answer)) {
+        /* A TC or an ARQC whose signature fails stands for nothing: the
+         * transaction is declined offline. */
+        emvk_tvr(ctx, 1, 0x04);
+        *cid = kAac;
+        return EMV_OK;
+    }
+    const bytes *ac = emvk_get(ctx, 0x9F26);
+    if (ac == nullptr || ac->size() != 8)
         return EMV_RESULT_INVALID_ICC_DATA;
     return EMV_OK;
 }
@@ -396,6 +412,7 @@ int EMV_InitiateApplicationProcessing(EMV_HANDLE ctx, const EMV_SELECTION_RESULT
     (void)selection_data;
     const bytes *pdol = emvk_get(ctx, 0x9F38);
     ctx->pdol_data = pdol ? emvk_dol_data(ctx, *pdol) : bytes();
+    ctx->signed_data = ctx->pdol_data;
     bytes command;
     emvk_put_tlv(&command, 0x83, ctx->pdol_data);
     unsigned sw = 0;

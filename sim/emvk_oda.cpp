@@ -1,8 +1,10 @@
 /*
  * The simulated contact kernel's offline data authentication (see emvk.h):
- * static (SDA) and dynamic (DDA) data authentication with the CA keys handed in
- * PARAMS and the card's certificates, as EMV Book 2 lays them out. CDA is not
- * offered: the kernel chooses DDA, else SDA.
+ * static (SDA), dynamic (DDA) and combined (CDA) data authentication with the
+ * CA keys handed in PARAMS and the card's certificates, as EMV Book 2 lays them
+ * out. The strongest method that both the card (AIP) and the terminal
+ * (9F33) support is used; under CDA the ICC key is recovered here and the
+ * signatures are checked with each cryptogram.
  */
 #include "sim/emvk.h"
 
@@ -151,8 +153,11 @@ int emvk_offline_data_authentication(emv_context *ctx)
     const bytes *aip = emvk_get(ctx, 0x82);
     const bytes *caps = emvk_get(ctx, 0x9F33);
     uint8_t card = aip && !aip->empty() ? (*aip)[0] : 0;
-    uint8_t terminal = caps && caps->size() == 3 ? (*caps)[2] : 0xC0;
-    if ((card & 0x20) && (terminal & 0x40))
+    uint8_t terminal = caps && caps->size() == 3 ? (*caps)[2] : 0xC8;
+    /* The strongest method both sides support. */
+    if ((card & 0x01) && (terminal & 0x08))
+        ctx->oda_method = EMV_ODA_CDA;
+    else if ((card & 0x20) && (terminal & 0x40))
         ctx->oda_method = EMV_ODA_DDA;
     else if ((card & 0x40) && (terminal & 0x80))
         ctx->oda_method = EMV_ODA_SDA;
@@ -164,11 +169,60 @@ int emvk_offline_data_authentication(emv_context *ctx)
     }
     if (ctx->oda_method == EMV_ODA_SDA)
         emvk_tvr(ctx, 1, 0x02); /* SDA selected */
-    int rc = ctx->oda_method == EMV_ODA_DDA ? dda(ctx) : sda(ctx);
+    int rc = ctx->oda_method == EMV_ODA_CDA   ? icc_key(ctx)
+             : ctx->oda_method == EMV_ODA_DDA ? dda(ctx)
+                                              : sda(ctx);
     emvk_tsi(ctx, 1, 0x80);
     if (rc == kFormatError)
         return EMV_RESULT_INVALID_FORMAT;
+    ctx->cda = ctx->oda_method == EMV_ODA_CDA && rc == 0;
     if (rc != 0)
-        emvk_tvr(ctx, 1, ctx->oda_method == EMV_ODA_DDA ? 0x08 : 0x40);
+        emvk_tvr(ctx, 1, ctx->oda_method == EMV_ODA_CDA   ? 0x04
+                         : ctx->oda_method == EMV_ODA_DDA ? 0x08
+                                                          : 0x40);
     return EMV_OK;
+}
+
+bool emvk_cda_verify(emv_context *ctx, const bytes &answer)
+{
+    const bytes *sdad = emvk_get(ctx, 0x9F4B);
+    const bytes *cid = emvk_get(ctx, 0x9F27);
+    const bytes *un = emvk_get(ctx, 0x9F37);
+    if (sdad == nullptr || cid == nullptr || cid->size() != 1 || un == nullptr)
+        return false;
+    bytes x;
+    if (recover(ctx->icc_modulus, ctx->icc_exponent, sdad, 0x05, *un, &x) != 0)
+        return false;
+    /* 6A 05 01 LDD | ICC dynamic data | pad | hash | BC; the dynamic data:
+     * number length, number, CID, cryptogram, transaction data hash. */
+    size_t ldd = x[3];
+    if (ldd + 4 > x.size() - 21 || ldd < 1)
+        return false;
+    bytes dynamic(x.begin() + 4, x.begin() + 4 + (long)ldd);
+    size_t n = dynamic[0];
+    if (n < 2 || n > 8 || dynamic.size() < 1 + n + 1 + 8 + 20 || dynamic[1 + n] != (*cid)[0])
+        return false;
+    /* The transaction data hash: PDOL and CDOL data, then the answer's objects
+     * in their order, all but the signature. */
+    bytes hashed = ctx->signed_data;
+    const unsigned char *p = answer.data(), *end = p + answer.size();
+    uint32_t tag = 0, length = 0;
+    const unsigned char *value = nullptr;
+    if (TLV_decode_tlv(&p, end, &tag, &length, &value) != 0 || tag != 0x77)
+        return false;
+    const unsigned char *q = value, *qend = value + length;
+    while (q < qend) {
+        const unsigned char *at = q;
+        if (TLV_decode_tlv(&q, qend, &tag, &length, &value) != 0)
+            return false;
+        if (tag != 0x9F4B)
+            hashed.insert(hashed.end(), at, q);
+    }
+    const unsigned char *hash = dynamic.data() + 1 + n + 1 + 8;
+    if (emv_sha1(hashed) != bytes(hash, hash + 20))
+        return false;
+    emvk_set(ctx, 0x9F4C, bytes(dynamic.begin() + 1, dynamic.begin() + 1 + (long)n), 'C');
+    emvk_set(ctx, 0x9F26, bytes(dynamic.begin() + 2 + (long)n, dynamic.begin() + 10 + (long)n),
+             'C');
+    return true;
 }

@@ -67,7 +67,8 @@ void emvk_processing_restrictions(emv_context *ctx)
         bool allowed = t == 0x01   ? (b1 & (domestic ? 0x80 : 0x40))
                        : t == 0x09 ? (b2 & (domestic ? 0x80 : 0x40))
                                    : (b1 & (domestic ? 0x28 : 0x14));
-        if (!allowed)
+        /* This terminal is no ATM: the card must be valid at other terminals. */
+        if (!allowed || !(b1 & 0x01))
             emvk_tvr(ctx, 2, 0x10);
     }
 }

@@ -118,6 +118,34 @@ long dol_length(const bytes &dol)
     return total;
 }
 
+/* The bytes that a tag of a DOL takes in the DOL's data; empty when the DOL
+ * does not ask for it or the data are short. */
+bytes dol_value(const bytes &dol, const bytes &data, uint32_t wanted)
+{
+    const unsigned char *p = dol.data(), *end = p + dol.size();
+    size_t at = 0;
+    while (p < end) {
+        uint32_t tag = *p;
+        if ((*p & 0x1F) == 0x1F) {
+            do {
+                p++;
+                if (p < end)
+                    tag = tag << 8 | *p;
+            } while (p < end && (*p & 0x80));
+        }
+        p++;
+        if (p >= end)
+            return {};
+        size_t n = *p++;
+        if (tag == wanted)
+            return at + n <= data.size() ? bytes(data.begin() + (long)at,
+                                                 data.begin() + (long)(at + n))
+                                         : bytes();
+        at += n;
+    }
+    return {};
+}
+
 std::vector<std::string> words(const char *text)
 {
     std::vector<std::string> out;
@@ -306,6 +334,7 @@ void SimEmvCard::reset()
     processing_ = false;
     ac_count_ = 0;
     arqc_.clear();
+    signed_transaction_data_.clear();
     issuer_authenticated_ = issuer_auth_failed_ = false;
     pin_verified_ = false;
     challenge_.clear();
@@ -485,6 +514,7 @@ bytes SimEmvCard::get_processing_options(const bytes &data)
         return sw(0x69, 0x85); /* the counter is exhausted: the card is dead */
     atc_++;
     processing_ = true;
+    signed_transaction_data_.assign(data.begin() + 2, data.end());
     bytes inner = tlv(0x82, current_->aip);
     put_tlv(&inner, 0x94, current_->afl);
     return with_sw(tlv(0x77, inner), 0x90, 0x00);
@@ -597,18 +627,8 @@ bytes SimEmvCard::internal_authenticate(const bytes &data)
     dynamic[0] = 8;
     if (emv_random(&dynamic[1], 8) != 0)
         return sw(0x6F, 0x00);
-    bytes body = {0x05, 0x01, (uint8_t)ldd};
-    body.insert(body.end(), dynamic.begin(), dynamic.end());
-    body.resize(n.size() - 22, 0xBB);
-    bytes hashed = body;
-    hashed.insert(hashed.end(), data.begin(), data.end());
-    bytes digest = emv_sha1(hashed);
-    bytes plain = {0x6A};
-    plain.insert(plain.end(), body.begin(), body.end());
-    plain.insert(plain.end(), digest.begin(), digest.end());
-    plain.push_back(0xBC);
     bytes signature;
-    if (emv_rsa(n, current_->icc_private_exponent, plain.data(), plain.size(), &signature) != 0)
+    if (!sign_dynamic_data(dynamic, data, &signature))
         return sw(0x6F, 0x00);
     current_->objects[0x9F4C] = bytes(dynamic.begin() + 1, dynamic.end());
     return with_sw(tlv(0x80, signature), 0x90, 0x00);
@@ -659,9 +679,19 @@ bytes SimEmvCard::generate_ac(uint8_t p1, const bytes &data)
     } else {
         ac_count_ = 2;
     }
+    signed_transaction_data_.insert(signed_transaction_data_.end(), data.begin(), data.end());
     bytes inner = tlv(0x9F27, {type});
     put_tlv(&inner, 0x9F36, atc);
-    put_tlv(&inner, 0x9F26, ac);
+    if ((p1 & 0x10) && type != 0x00 && !current_->icc_modulus.empty()) {
+        /* Combined DDA/AC generation: the cryptogram travels inside the
+         * signed dynamic data, over a hash of the transaction's data. */
+        bytes sdad;
+        if (!combined_signature(type, ac, iad, dol_value(cdol->second, data, 0x9F37), &sdad))
+            return sw(0x6F, 0x00);
+        put_tlv(&inner, 0x9F4B, sdad);
+    } else {
+        put_tlv(&inner, 0x9F26, ac);
+    }
     put_tlv(&inner, 0x9F10, iad);
     return with_sw(tlv(0x77, inner), 0x90, 0x00);
 }
@@ -726,4 +756,45 @@ bytes SimEmvCard::script_command(const bytes &command, const bytes &data)
     default:
         return sw(0x6D, 0x00);
     }
+}
+
+bool SimEmvCard::combined_signature(uint8_t type, const bytes &ac, const bytes &iad,
+                                    const bytes &unpredictable, bytes *out)
+{
+    /* The transaction data hash: the PDOL data, the CDOL data so far and the
+     * answer's objects other than the signature itself. */
+    bytes answer = tlv(0x9F27, {type});
+    put_tlv(&answer, 0x9F36, {(uint8_t)(atc_ >> 8), (uint8_t)atc_});
+    put_tlv(&answer, 0x9F10, iad);
+    bytes hashed = signed_transaction_data_;
+    hashed.insert(hashed.end(), answer.begin(), answer.end());
+    bytes transaction_hash = emv_sha1(hashed);
+    bytes dynamic = {8};
+    dynamic.resize(9);
+    if (emv_random(&dynamic[1], 8) != 0)
+        return false;
+    dynamic.push_back(type);
+    dynamic.insert(dynamic.end(), ac.begin(), ac.end());
+    dynamic.insert(dynamic.end(), transaction_hash.begin(), transaction_hash.end());
+    return sign_dynamic_data(dynamic, unpredictable, out);
+}
+
+bool SimEmvCard::sign_dynamic_data(const bytes &dynamic, const bytes &terminal_data, bytes *out)
+{
+    /* 6A | 05 01 LDD dynamic data BB.. | SHA-1 (with the terminal's data) | BC,
+     * raised to the ICC private key. */
+    const bytes &n = current_->icc_modulus;
+    bytes body = {0x05, 0x01, (uint8_t)dynamic.size()};
+    body.insert(body.end(), dynamic.begin(), dynamic.end());
+    if (n.size() < body.size() + 22)
+        return false;
+    body.resize(n.size() - 22, 0xBB);
+    bytes hashed = body;
+    hashed.insert(hashed.end(), terminal_data.begin(), terminal_data.end());
+    bytes digest = emv_sha1(hashed);
+    bytes plain = {0x6A};
+    plain.insert(plain.end(), body.begin(), body.end());
+    plain.insert(plain.end(), digest.begin(), digest.end());
+    plain.push_back(0xBC);
+    return emv_rsa(n, current_->icc_private_exponent, plain.data(), plain.size(), out) == 0;
 }

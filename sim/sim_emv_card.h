@@ -43,7 +43,10 @@
  * application's objects), PUT DATA (plain for writable tags, 04 DA with a MAC for
  * any object), GET CHALLENGE, VERIFY (plain 80 and enciphered 88 PIN, with the
  * try counter), INTERNAL AUTHENTICATE (dynamic signature, format 1), GENERATE AC
- * (format 2 answer 77 { 9F27, 9F36, 9F26, 9F10 }), EXTERNAL AUTHENTICATE and the
+ * (format 2 answer 77 { 9F27, 9F36, 9F26, 9F10 }; with P1 bit 10 for a TC or an
+ * ARQC, combined DDA/AC generation: 77 { 9F27, 9F36, 9F4B, 9F10 }, the signed
+ * dynamic data holding the cryptogram and the SHA-1 of the PDOL data, the CDOL
+ * data so far and the answer's other objects), EXTERNAL AUTHENTICATE and the
  * issuer script commands APPLICATION BLOCK (84 1E), APPLICATION UNBLOCK (84 18),
  * PIN UNBLOCK (84 24) and PUT DATA (04 DA), each with a MAC.
  *
@@ -126,6 +129,9 @@ private:
     bytes record_of(const Application &app, int sfi, int record) const;
     bool script_mac_ok(const bytes &command, const bytes &data) const;
     bytes session_key() const;
+    bool combined_signature(uint8_t type, const bytes &ac, const bytes &iad,
+                            const bytes &unpredictable, bytes *out);
+    bool sign_dynamic_data(const bytes &dynamic, const bytes &terminal_data, bytes *out);
 
     bytes atr_;
     bool pse_ = false;
@@ -143,6 +149,7 @@ private:
     bool processing_ = false;         /* GPO done */
     int ac_count_ = 0;                /* GENERATE AC answered */
     bytes arqc_;                      /* the last ARQC */
+    bytes signed_transaction_data_;   /* PDOL and CDOL data, for CDA */
     bool issuer_authenticated_ = false;
     bool issuer_auth_failed_ = false;
     bool pin_verified_ = false;

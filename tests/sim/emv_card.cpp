@@ -6,27 +6,6 @@
 
 namespace {
 
-// CBC-MAC by hand: XOR each block into the chain and encipher it.
-bytes mac(const bytes &key, bytes data)
-{
-    data.push_back(0x80);
-    while (data.size() % 8)
-        data.push_back(0);
-    bytes chain(8, 0);
-    for (size_t i = 0; i < data.size(); i += 8) {
-        for (size_t j = 0; j < 8; j++)
-            chain[j] ^= data[i + j];
-        chain = des3(key, chain);
-    }
-    return chain;
-}
-
-bytes cat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // CDOL1 data: amounts, country, TVR, currency, date, type, unpredictable number.
 const std::string kCdol1Data = "000000001000 000000000000 0826 0000000000 0826 251212 00 11223344";
 

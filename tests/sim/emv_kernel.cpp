@@ -6,10 +6,12 @@
 #include "emv_test.h"
 
 #include "platform/emv_kernel.h"
+#include "sim/emvk.h"
 #include "sim/sim_emv_kernel.h"
 #include "sim/sim_secure_store.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -125,7 +127,8 @@ struct Script {
     std::vector<std::string> pins = {}; // entered in turn; "cancel" cancels
     std::string host_arc = "";          // "" = the host gives no answer
     bool bad_arpc = false;              // the host's ARPC is wrong
-    bytes scripts = {};                 // 71 / 72 templates added to the answer
+    uint8_t script_template = 0;        // 71 or 72: an APPLICATION BLOCK script
+    bool bad_script_mac = false;        // ... whose MAC is wrong
     bool remove_card_at_pin = false;
 };
 
@@ -164,7 +167,17 @@ int on_auth(const unsigned char *, int, unsigned char *response, int *length)
     cryptogram.push_back((uint8_t)arc[0]);
     cryptogram.push_back((uint8_t)arc[1]);
     tlv(&inner, 0x91, cryptogram);
-    inner.insert(inner.end(), script.scripts.begin(), script.scripts.end());
+    if (script.script_template) {
+        // APPLICATION BLOCK with its MAC over the header, the ATC and the ARQC.
+        bytes header = hx("841E000004");
+        bytes m = mac(session_key(object(0x9F36)), cat(cat(header, object(0x9F36)), object(0x9F26)));
+        m.resize(4);
+        if (script.bad_script_mac)
+            m[3] ^= 1;
+        bytes body = hx("9F1804 00000001"); // the script's identifier
+        tlv(&body, 0x86, cat(header, m));
+        tlv(&inner, script.script_template, body);
+    }
     bytes reply;
     tlv(&reply, 0x70, inner);
     memcpy(response, reply.data(), reply.size());
@@ -219,6 +232,7 @@ struct Outcome {
     int step = -1;   // the kernel code that ended the flow (0: completed)
     int result = -1; // EMV_OUTCOME_ after completion
     bytes tvr, tsi, cvm, cid, arc, aid;
+    std::map<uint32_t, char> origin; // of a few objects, at the end
     Calls calls; // callbacks, and the APDUs that decide (GENERATE AC, VERIFY, ...)
     bool card_left = false;
 };
@@ -285,6 +299,7 @@ protected:
         std::string error;
         EXPECT_EQ(sim_card_insert(profile.c_str(), &error), 0) << error;
         Config config(cards() + capkeys);
+        config_ = &config;
         PARAMS params{};
         params.property = &config.property;
         params.capkeys = config.keys.data();
@@ -306,6 +321,11 @@ protected:
         o.cid = object(0x9F27);
         o.arc = object(0x8A);
         o.aid = object(0x9F06);
+        for (uint32_t tag : {0x5Au, 0x9F02u, 0x95u, 0x91u, 0x9F1Bu}) {
+            EMV_DATA_OBJECT d{};
+            if (EMV_ContextGetDataObject(handle, tag, &d) == 0)
+                o.origin[tag] = d.origin;
+        }
         if (handle) {
             EMV_ContextReset(handle);
             int status = -1;
@@ -366,6 +386,8 @@ protected:
             if (list_empty(candidates))
                 return rc;
         }
+        if (after_selection_)
+            after_selection_();
         unsigned char buffer[1250];
         int n = sizeof buffer;
         if ((rc = EMV_ReadApplData(handle, &selected, buffer, &n)))
@@ -395,9 +417,13 @@ protected:
     }
 
     SimRoot root_;
+    std::function<void()> after_selection_; // the application's reconfiguration
+    Config *config_ = nullptr;              // the configuration of the run
 };
 
 // ---- Whole transactions against the shipped profiles ----
+
+using Changes = std::vector<std::pair<std::string, std::string>>;
 
 struct Transaction {
     const char *name;
@@ -405,54 +431,111 @@ struct Transaction {
     Script script;
     const char *amount;
     int step, result;
-    const char *cid, *tvr, *tsi, *cvm, *arc;
+    const char *cid, *tvr, *tsi, *cvm, *arc, *aid;
     Calls calls;
+    const char *section = ""; // a variation of the profile: this section's
+    Changes changes = {};     // lines replaced or added
 };
+
+const char kCredit[] = "A0000009991010";
+const char kDebit[] = "A0000009992010";
 
 const Transaction kTransactions[] = {
     {"OfflineApprovedWithEncipheredPin", "offline_pin", {{"1234"}}, "000000001000", 0,
-     EMV_OUTCOME_APPROVED, "40", "0000000000", "E800", "440302", "Y1",
+     EMV_OUTCOME_APPROVED, "40", "0000000000", "E800", "440302", "Y1", kCredit,
      {"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE", "completion"}},
     {"WrongThenRightPin", "offline_pin", {{"9999", "1234"}}, "000000001000", 0,
-     EMV_OUTCOME_APPROVED, "40", "0000000000", "E800", "440302", "Y1",
+     EMV_OUTCOME_APPROVED, "40", "0000000000", "E800", "440302", "Y1", kCredit,
      {"get_pin", "status 4", "apdu 0020", "status 2", "get_pin", "status 4", "apdu 0020",
       "status 1", "apdu 80AE", "completion"}},
     // Three wrong PINs block it; the plain PIN rule then finds it blocked and
     // the list falls through to signature.
     {"PinBlockedFallsToSignature", "offline_pin", {{"1111", "2222", "3333"}}, "000000001000",
-     0, EMV_OUTCOME_APPROVED, "40", "0000200000", "E800", "1E0300", "Y1",
+     0, EMV_OUTCOME_APPROVED, "40", "0000200000", "E800", "1E0300", "Y1", kCredit,
      {"get_pin", "status 4", "apdu 0020", "status 2", "get_pin", "status 4", "apdu 0020",
       "status 2", "status 0", "get_pin", "status 4", "apdu 0020", "status 2", "apdu 80AE",
       "completion"}},
+    // Blocked before the transaction: no PIN is asked for at all.
+    {"PinAlreadyBlocked", "offline_pin", {}, "000000001000", 0, EMV_OUTCOME_APPROVED, "40",
+     "0000200000", "E800", "1E0300", "Y1", kCredit, {"apdu 80AE", "completion"}, "card",
+     {{"pin_tries", "0"}}},
     {"PinCancelled", "offline_pin", {{"cancel"}}, "000000001000", EMV_RESULT_CANCELLED, -1,
-     "", "0000000000", "C000", "440301", "", {"get_pin"}},
-    // Over the floor limit the terminal asks for an ARQC; the host approves.
-    {"OverTheFloorLimitGoesOnline", "offline_pin", {{"1234"}, "00"}, "000000020000", 0,
-     EMV_OUTCOME_APPROVED, "40", "0000008000", "F800", "440302", "00",
+     "", "0000000000", "C000", "440301", "", kCredit, {"get_pin"}},
+    // The floor limit (100.00) is reached at its own amount: the terminal then
+    // asks for an ARQC and the host approves.
+    {"JustUnderTheFloorLimit", "offline_pin", {{"1234"}}, "000000009999", 0,
+     EMV_OUTCOME_APPROVED, "40", "0000000000", "E800", "440302", "Y1", kCredit,
+     {"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE", "completion"}},
+    {"AtTheFloorLimitGoesOnline", "offline_pin", {{"1234"}, "00"}, "000000010000", 0,
+     EMV_OUTCOME_APPROVED, "40", "0000008000", "F800", "440302", "00", kCredit,
      {"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE", "auth", "apdu 0082",
       "apdu 80AE", "completion"}},
     {"OnlinePinApprovedByTheHost", "online_pin", {{}, "00"}, "000000001000", 0,
-     EMV_OUTCOME_APPROVED, "40", "0000040000", "F800", "420300", "00",
+     EMV_OUTCOME_APPROVED, "40", "0000040000", "F800", "420300", "00", kCredit,
      {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
     {"OnlineDeclinedByTheHost", "online_pin", {{}, "05"}, "000000001000", 0,
-     EMV_OUTCOME_DECLINED, "00", "0000040000", "F800", "420300", "05",
+     EMV_OUTCOME_DECLINED, "00", "0000040000", "F800", "420300", "05", kCredit,
      {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
     // A referral asks the referral callback and declines.
     {"HostRefers", "online_pin", {{}, "01"}, "000000001000", 0, EMV_OUTCOME_DECLINED, "00",
-     "0000040000", "F800", "420300", "01",
+     "0000040000", "F800", "420300", "01", kCredit,
      {"apdu 80AE", "auth", "apdu 0082", "referral", "apdu 80AE", "completion"}},
     // No answer: the default action (TC) is asked for, and the card, which
     // wants issuer authentication, declines.
     {"UnableToGoOnline", "online_pin", {}, "000000001000", 0, EMV_OUTCOME_DECLINED, "00",
-     "0000040000", "E800", "420300", "Y3", {"apdu 80AE", "auth", "apdu 80AE", "completion"}},
+     "0000040000", "E800", "420300", "Y3", kCredit,
+     {"apdu 80AE", "auth", "apdu 80AE", "completion"}},
     // A wrong ARPC: issuer authentication fails and the card declines, so the
     // host's approval is reversed.
     {"IssuerAuthenticationFails", "online_pin", {{}, "00", true}, "000000001000", 0,
-     EMV_OUTCOME_DECLINED, "00", "0000040040", "F800", "420300", "00",
+     EMV_OUTCOME_DECLINED, "00", "0000040040", "F800", "420300", "00", kCredit,
      {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "reversal", "completion"}},
-    {"DeclinedOfflineBySda", "decline", {}, "000000001000", EMV_RESULT_DECLINED, -1, "00",
-     "0200000000", "E800", "1E0300", "Z1", {"apdu 80AE"}},
+    // The host approves, the card declines its second cryptogram all the same.
+    {"CardDeclinesWhatTheHostApproved", "online_pin", {{}, "00"}, "000000001000", 0,
+     EMV_OUTCOME_DECLINED, "00", "0000040000", "F800", "420300", "00", kCredit,
+     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "reversal", "completion"}, "credit",
+     {{"second_ac", "decline"}}},
+    // Issuer scripts: 72 runs after the second cryptogram, 71 before it; a
+    // script command the card refuses is noted in the TVR.
+    {"ScriptAfterTheSecondCryptogram", "online_pin", {{}, "00", false, 0x72}, "000000001000",
+     0, EMV_OUTCOME_APPROVED, "40", "0000040000", "FC00", "420300", "00", kCredit,
+     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "apdu 841E", "completion"}},
+    {"RefusedScriptBeforeTheSecondCryptogram", "online_pin", {{}, "00", false, 0x71, true},
+     "000000001000", 0, EMV_OUTCOME_APPROVED, "40", "0000040020", "FC00", "420300", "00",
+     kCredit, {"apdu 80AE", "auth", "apdu 0082", "apdu 841E", "apdu 80AE", "completion"}},
+    {"DeclinedOfflineAfterSda", "decline", {}, "000000001000", EMV_RESULT_DECLINED, -1, "00",
+     "0200000000", "E800", "1E0300", "Z1", kCredit, {"apdu 80AE"}},
+    // Signed data changed after certification: DDA fails, and the card's
+    // denial code (changed with it) makes the terminal ask for an AAC.
+    // Without the ICC key the enciphered PIN fails before any PIN is asked
+    // for, and the plain PIN rule that follows is used.
+    {"FailedDdaDeniedByTheIssuerCode", "offline_pin", {{"1234"}}, "000000001000",
+     EMV_RESULT_DECLINED, -1, "00", "0800000000", "E800", "410302", "Z1", kCredit,
+     {"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE"}, "credit",
+     {{"tag.9F0E", "0800000000"}}},
+    // Combined DDA/AC generation: the cryptograms come signed, offline and
+    // online; a signature that fails declines the transaction offline.
+    {"CdaApprovedOffline", "cda", {}, "000000001000", 0, EMV_OUTCOME_APPROVED, "40",
+     "0000000000", "E800", "1F0002", "Y1", kCredit, {"apdu 80AE", "completion"}},
+    {"CdaOnlineApproved", "cda", {{}, "00"}, "000000020000", 0, EMV_OUTCOME_APPROVED, "40",
+     "0000008000", "F800", "1F0002", "00", kCredit,
+     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
+    {"CdaSignatureFails", "cda", {}, "000000001000", EMV_RESULT_DECLINED, -1, "40",
+     "0400000000", "E800", "1F0002", "Z1", kCredit, {"apdu 80AE"}, "credit.cert",
+     {{"icc_private_exponent", "03"}}},
+    // The only application blocked: found through the directory it fails at
+    // its final selection; found by its AID it is never a candidate.
+    {"BlockedApplicationInTheDirectory", "blocked", {}, "000000001000",
+     EMV_RESULT_APP_BLOCKED, -1, "", "0000000000", "0000", "", "", "", {}},
+    {"BlockedApplicationByAid", "blocked", {}, "000000001000", EMV_RESULT_NO_CANDIDATES, -1,
+     "", "0000000000", "0000", "", "", "", {}, "card", {{"pse", "0"}}},
+    // The first application blocked: the transaction falls back to the second.
+    {"BlockedApplicationFallsBackToTheNext", "two_apps", {}, "000000001000", 0,
+     EMV_OUTCOME_APPROVED, "40", "0000000000", "E800", "1F0002", "Y1", kDebit,
+     {"apdu 80AE", "completion"}, "credit", {{"blocked", "1"}}},
 };
+
+void PrintTo(const Transaction &t, std::ostream *os) { *os << t.name; }
 
 class Transactions : public EmvKernel, public ::testing::WithParamInterface<Transaction> {};
 
@@ -460,7 +543,10 @@ TEST_P(Transactions, RunAsTheProfileSays)
 {
     const Transaction &t = GetParam();
     script = t.script;
-    Outcome o = run(t.profile, t.amount);
+    std::string profile = t.profile;
+    if (!t.changes.empty())
+        profile = variant(t.profile, "variant", t.section, t.changes);
+    Outcome o = run(profile, t.amount);
     EXPECT_EQ(o.step, t.step);
     EXPECT_EQ(o.result, t.result);
     EXPECT_EQ(hexs(o.cid), t.cid);
@@ -468,6 +554,7 @@ TEST_P(Transactions, RunAsTheProfileSays)
     EXPECT_EQ(hexs(o.tsi), t.tsi);
     EXPECT_EQ(hexs(o.cvm), t.cvm);
     EXPECT_EQ(std::string(o.arc.begin(), o.arc.end()), t.arc);
+    EXPECT_EQ(hexs(o.aid), t.aid);
     EXPECT_EQ(o.calls, t.calls);
     EXPECT_TRUE(o.card_left);
 
@@ -481,5 +568,232 @@ TEST_P(Transactions, RunAsTheProfileSays)
 
 INSTANTIATE_TEST_SUITE_P(EmvKernel, Transactions, ::testing::ValuesIn(kTransactions),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Single behaviours ----
+
+TEST_F(EmvKernel, CardRemovedDuringPinEntryEndsTheVerification)
+{
+    script.pins = {"1234"};
+    script.remove_card_at_pin = true;
+    Outcome o = run("offline_pin");
+    EXPECT_EQ(o.step, EMV_RESULT_NO_CARD);
+    EXPECT_EQ(o.calls, (Calls{"get_pin", "status 4"})); // the challenge found no card
+    EXPECT_FALSE(o.card_left);
+}
+
+TEST_F(EmvKernel, BlockedApplicationAnswerReachesTheLogCallback)
+{
+    // The application's fallback watch reads the FCI that came with 62 83.
+    Outcome o = run(variant("blocked", "variant", "card", {{"pse", "0"}}));
+    EXPECT_EQ(o.step, EMV_RESULT_NO_CANDIDATES);
+    bool seen = false;
+    for (const auto &[type, b] : apdu_log)
+        seen |= type == EMV_LOG_RESP_APDU && b.size() > 2 && b[0] == 0x6F &&
+                hexs(bytes(b.end() - 2, b.end())) == "6283";
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(EmvKernel, FaultSwitchAnswersOnTheChosenCall)
+{
+    struct Case {
+        const char *function;
+        int call, code, step;
+    };
+    // EMV_ContextInitFix is called twice per transaction.
+    const Case cases[] = {{"EMV_TerminalRiskMng", 1, 0x77, 0x77},
+                          {"EMV_ContextInitFix", 2, 0x55, 0x55},
+                          {"EMV_ContextInitFix", 3, 0x55, 0},
+                          {"EMV_CardHolderVerification", 1, EMV_RESULT_ONLINE_PIN, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.call));
+        calls.clear();
+        apdu_log.clear();
+        script = Script();
+        script.pins = {"1234"};
+        sim_emv_fault_set(c.function, c.call, c.code);
+        EXPECT_EQ(run("offline_pin").step, c.step);
+        sim_emv_fault_clear();
+    }
+}
+
+TEST_F(EmvKernel, ObjectsKeepTheirOrigin)
+{
+    script.host_arc = "00";
+    Outcome o = run("online_pin");
+    EXPECT_EQ(o.origin, (std::map<uint32_t, char>{
+                            {0x5A, 'C'}, {0x9F02, 'T'}, {0x95, 'T'}, {0x91, 'I'}, {0x9F1B, 'T'}}));
+}
+
+TEST_F(EmvKernel, SelectedApplicationsConfigurationIsReadAgainBeforeTheRecords)
+{
+    // After selection the application re-reads the selected application's
+    // configuration: a lower floor limit must make the 10.00 go online.
+    script.pins = {"1234"};
+    script.host_arc = "00";
+    after_selection_ = [this] { config_->set(&config_->appl[0].object[5], 0x9F1B, hx("00000064")); };
+    Outcome o = run("offline_pin");
+    EXPECT_EQ(hexs(o.tvr), "0000008000");
+    EXPECT_EQ(o.calls, (Calls{"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE", "auth",
+                              "apdu 0082", "apdu 80AE", "completion"}));
+}
+
+TEST_F(EmvKernel, ValueTheApplicationChangedSurvivesTheReload)
+{
+    // A host's update at a stage exchange changes the object in the context;
+    // reloading the configuration must not undo it.
+    script.pins = {"1234"};
+    script.host_arc = "00";
+    after_selection_ = [] {
+        const unsigned char floor[4] = {0, 0, 0, 0x64};
+        EMV_ContextSetTagValue(handle, 0x9F1B, floor, 4);
+    };
+    Outcome o = run("offline_pin");
+    EXPECT_EQ(hexs(o.tvr), "0000008000");
+}
+
+TEST_F(EmvKernel, CdaAsksForSignedCryptogramsExceptAnAac)
+{
+    script.host_arc = "05";
+    Outcome o = run("cda", "000000020000");
+    EXPECT_EQ(o.result, EMV_OUTCOME_DECLINED);
+    std::vector<uint8_t> p1;
+    for (const auto &[type, b] : apdu_log)
+        if (type == EMV_LOG_CMD_APDU && b.size() > 2 && b[0] == 0x80 && b[1] == 0xAE)
+            p1.push_back(b[2]);
+    EXPECT_EQ(p1, (std::vector<uint8_t>{0x90, 0x00})); // ARQC signed, then a plain AAC
+}
+
+TEST(EmvKernelDol, DataAreFittedToTheirLengths)
+{
+    emv_context ctx;
+    emvk_set(&ctx, 0x9F02, hx("000000012345"), 'T');
+    emvk_set(&ctx, 0x9F1A, hx("0826"), 'T');
+    emvk_set(&ctx, 0x50, hx("41424344"), 'C');
+    emvk_set(&ctx, 0x9F37, hx("11223344"), 'T');
+    struct Case {
+        const char *dol, *data;
+    };
+    const Case cases[] = {
+        {"9F0204", "00012345"},       // numeric: cut on the left
+        {"9F0208", "0000000000012345"}, // ... padded on the left
+        {"9F1A03", "000826"},
+        {"5002", "4142"},             // others: cut on the right
+        {"5006", "414243440000"},     // ... padded on the right
+        {"9F3704", "11223344"},
+        {"DF0102", "0000"},           // absent: zeros
+        {"9F02069F3702", "0000000123451122"},
+        {"9F02", ""},                 // a tag without its length ends the list
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(hexs(emvk_dol_data(&ctx, hx(c.dol))), c.data) << c.dol;
+}
+
+TEST(EmvKernelRisk, ProcessingRestrictionsSetTheirTvrBits)
+{
+    struct Case {
+        const char *name;
+        uint32_t tag;
+        const char *value;
+        uint8_t tvr2;
+    };
+    // Today 12 December 2025, a domestic purchase (country 0826); the card:
+    // version 0002, valid 2020 to 2030, usage FF00; each case changes one.
+    const Case cases[] = {
+        {"all valid", 0, "", 0x00},
+        {"other version", 0x9F08, "0003", 0x80},
+        {"expired yesterday", 0x5F24, "251211", 0x40},
+        {"expires today", 0x5F24, "251212", 0x00},
+        {"effective tomorrow", 0x5F25, "251213", 0x20},
+        {"effective today", 0x5F25, "251212", 0x00},
+        {"not valid at other terminals than ATMs", 0x9F07, "FE00", 0x10},
+    };
+    for (const Case &c : cases) {
+        emv_context ctx;
+        emvk_set(&ctx, 0x9A, hx("251212"), 'T');
+        emvk_set(&ctx, 0x9C, hx("00"), 'T');
+        emvk_set(&ctx, 0x9F1A, hx("0826"), 'T');
+        emvk_set(&ctx, 0x9F09, hx("0002"), 'T');
+        emvk_set(&ctx, 0x9F08, hx("0002"), 'C');
+        emvk_set(&ctx, 0x5F24, hx("301231"), 'C');
+        emvk_set(&ctx, 0x5F25, hx("200101"), 'C');
+        emvk_set(&ctx, 0x5F28, hx("0826"), 'C');
+        emvk_set(&ctx, 0x9F07, hx("FF00"), 'C');
+        if (c.tag)
+            emvk_set(&ctx, c.tag, hx(c.value), 'C');
+        emvk_processing_restrictions(&ctx);
+        const bytes *tvr = emvk_get(&ctx, 0x95);
+        EXPECT_EQ(tvr ? (*tvr)[1] : 0, c.tvr2) << c.name;
+    }
+}
+
+TEST(EmvKernelRisk, UsageControlByTransactionAndCountry)
+{
+    struct Case {
+        const char *usage, *type, *country;
+        uint8_t tvr2;
+    };
+    const Case cases[] = {
+        {"2100", "00", "0826", 0x00}, // domestic goods
+        {"2100", "00", "0840", 0x10}, // ... abroad
+        {"1100", "00", "0840", 0x00}, // international goods
+        {"0900", "00", "0826", 0x00}, // domestic services
+        {"8100", "01", "0826", 0x00}, // domestic cash
+        {"4100", "01", "0826", 0x10}, // international cash only, at home
+        {"0180", "09", "0826", 0x00}, // domestic cashback
+        {"0140", "09", "0826", 0x10},
+    };
+    for (const Case &c : cases) {
+        emv_context ctx;
+        emvk_set(&ctx, 0x9C, hx(c.type), 'T');
+        emvk_set(&ctx, 0x9F1A, hx("0826"), 'T');
+        emvk_set(&ctx, 0x5F28, hx(c.country), 'C');
+        emvk_set(&ctx, 0x9F07, hx(c.usage), 'C');
+        emvk_processing_restrictions(&ctx);
+        const bytes *tvr = emvk_get(&ctx, 0x95);
+        EXPECT_EQ(tvr ? (*tvr)[1] : 0, c.tvr2) << c.usage << " " << c.type << " " << c.country;
+    }
+}
+
+TEST(EmvKernelRisk, ActionAnalysisFromTheTvrAndTheActionCodes)
+{
+    struct Case {
+        const char *name, *tvr, *terminal_type;
+        const char *tac_denial, *tac_online, *tac_default;
+        const char *iac_denial, *iac_online, *iac_default; // "" = the card has none
+        uint8_t decision, default_action;
+    };
+    const Case cases[] = {
+        {"nothing set", "0000000000", "22", "0000000000", "0000000000", "0000000000", "", "", "",
+         0x40, 0x40},
+        {"issuer denies", "0000008000", "22", "0000000000", "0000000000", "0000000000",
+         "0000008000", "0000000000", "0000000000", 0x00, 0x40},
+        {"terminal denies", "0000008000", "22", "0000008000", "0000000000", "0000000000",
+         "0000000000", "0000000000", "0000000000", 0x00, 0x40},
+        {"terminal goes online", "0000008000", "22", "0000000000", "0000008000", "0000000000",
+         "0000000000", "0000000000", "0000000000", 0x80, 0x40},
+        // Without the card's online code every TVR bit goes online; without its
+        // default code every TVR bit declines when offline.
+        {"no issuer online code", "0000008000", "22", "0000000000", "0000000000", "0000000000",
+         "0000000000", "", "", 0x80, 0x00},
+        {"offline-only terminal", "0000008000", "23", "0000000000", "0000008000", "0000000000",
+         "0000000000", "0000000000", "0000008000", 0x00, 0x00},
+        {"offline-only, nothing to decline", "0000008000", "23", "0000000000", "0000008000",
+         "0000000000", "0000000000", "0000000000", "0000000000", 0x40, 0x40},
+    };
+    for (const Case &c : cases) {
+        emv_context ctx;
+        emvk_set(&ctx, 0x95, hx(c.tvr), 'T');
+        emvk_set(&ctx, 0x9F35, hx(c.terminal_type), 'T');
+        emvk_set(&ctx, 0xFF0E, hx(c.tac_denial), 'T');
+        emvk_set(&ctx, 0xFF0F, hx(c.tac_online), 'T');
+        emvk_set(&ctx, 0xFF0D, hx(c.tac_default), 'T');
+        for (auto [tag, value] : {std::pair{0x9F0Eu, c.iac_denial}, {0x9F0Fu, c.iac_online},
+                                  {0x9F0Du, c.iac_default}})
+            if (*value)
+                emvk_set(&ctx, tag, hx(value), 'C');
+        EXPECT_EQ(emvk_terminal_action_analysis(&ctx), c.decision) << c.name;
+        EXPECT_EQ(emvk_default_action(&ctx), c.default_action) << c.name;
+    }
+}
 
 } // namespace

@@ -152,3 +152,24 @@ inline bytes session_key(const bytes &atc)
     left.insert(left.end(), right.begin(), right.end());
     return left;
 }
+
+// CBC-MAC by hand: XOR each block into the chain and encipher it.
+inline bytes mac(const bytes &key, bytes data)
+{
+    data.push_back(0x80);
+    while (data.size() % 8)
+        data.push_back(0);
+    bytes chain(8, 0);
+    for (size_t i = 0; i < data.size(); i += 8) {
+        for (size_t j = 0; j < 8; j++)
+            chain[j] ^= data[i + j];
+        chain = des3(key, chain);
+    }
+    return chain;
+}
+
+inline bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
