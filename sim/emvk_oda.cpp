@@ -32,16 +32,20 @@ int recover(const bytes &modulus, const bytes &exponent, const bytes *certificat
     return emv_sha1(hashed) == bytes(x.end() - 21, x.end() - 1) ? 0 : kFailed;
 }
 
-/* The key held in a public key certificate: the field from at, the key length
- * at at - 2, then the remainder. */
+/* The key held in a recovered public key certificate: the field from at (the
+ * key length at at - 2), completed by the remainder when the key is longer
+ * than the field. Empty when the certificate is too short to hold a field or
+ * the parts do not make up the stated length. */
 bytes certified_key(const bytes &x, size_t at, const bytes *remainder)
 {
+    if (x.size() < at + 21 + 1)
+        return {};
     size_t length = x[at - 2];
     size_t field = x.size() - at - 21;
     bytes key(x.begin() + (long)at, x.begin() + (long)(at + std::min(length, field)));
-    if (remainder)
+    if (length > field && remainder)
         key.insert(key.end(), remainder->begin(), remainder->end());
-    return key;
+    return key.size() == length ? key : bytes();
 }
 
 bytes get_or_empty(const emv_context *ctx, uint32_t tag)
@@ -76,7 +80,7 @@ int issuer_key(emv_context *ctx, bytes *modulus, bytes *exponent)
         return rc;
     *modulus = certified_key(x, 15, emvk_get(ctx, 0x92));
     *exponent = exponent_of_issuer;
-    return 0;
+    return modulus->empty() || exponent->empty() ? kFailed : 0;
 }
 
 bytes signed_static_data(const emv_context *ctx)
@@ -106,7 +110,7 @@ int icc_key(emv_context *ctx)
         return rc;
     ctx->icc_modulus = certified_key(x, 21, emvk_get(ctx, 0x9F48));
     ctx->icc_exponent = icc_exponent;
-    return 0;
+    return ctx->icc_modulus.empty() || icc_exponent.empty() ? kFailed : 0;
 }
 
 int sda(emv_context *ctx)
@@ -130,15 +134,27 @@ int dda(emv_context *ctx)
     bytes data = emvk_dol_data(ctx, ddol ? *ddol : bytes{0x9F, 0x37, 0x04});
     unsigned sw = 0;
     bytes answer = emvk_command(ctx, {0x00, 0x88, 0x00, 0x00}, data, true, &sw);
-    if (sw != 0x9000 || answer.size() < 3)
+    bytes signature;
+    if (sw != 0x9000 || answer.empty())
         return kFailed;
-    bytes signature(answer.begin() + (answer[1] == 0x81 ? 3 : answer[1] == 0x82 ? 4 : 2),
-                    answer.end());
+    if (answer[0] == 0x80) { /* format 1: the signature alone */
+        const unsigned char *p = answer.data(), *end = p + answer.size(), *v = nullptr;
+        uint32_t tag = 0, length = 0;
+        if (TLV_decode_tlv(&p, end, &tag, &length, &v) != 0)
+            return kFailed;
+        signature.assign(v, v + length);
+    } else if (answer[0] != 0x77 || !emvk_find(answer, 0x9F4B, &signature)) {
+        return kFailed;
+    }
+    /* A signature that does not recover is a failed DDA, not a certificate
+     * format error. */
     bytes x;
-    rc = recover(ctx->icc_modulus, ctx->icc_exponent, &signature, 0x05, data, &x);
-    if (rc == 0 && x.size() > 4 && x[3] >= 1 && (size_t)x[3] + 4 <= x.size())
-        emvk_set(ctx, 0x9F4C, bytes(x.begin() + 5, x.begin() + 4 + x[3]), 'C');
-    return rc;
+    if (recover(ctx->icc_modulus, ctx->icc_exponent, &signature, 0x05, data, &x) != 0)
+        return kFailed;
+    size_t ldd = x[3];
+    if (ldd >= 1 && ldd + 4 <= x.size() - 21 && x[4] >= 2 && (size_t)x[4] + 1 <= ldd)
+        emvk_set(ctx, 0x9F4C, bytes(x.begin() + 5, x.begin() + 5 + x[4]), 'C');
+    return 0;
 }
 
 } // namespace

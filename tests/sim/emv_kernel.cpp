@@ -6,6 +6,7 @@
 #include "emv_test.h"
 
 #include "platform/emv_kernel.h"
+#include "sim/emv_fixtures.h"
 #include "sim/emvk.h"
 #include "sim/sim_emv_kernel.h"
 #include "sim/sim_secure_store.h"
@@ -513,6 +514,14 @@ const Transaction kTransactions[] = {
      EMV_RESULT_DECLINED, -1, "00", "0800000000", "E800", "410302", "Z1", kCredit,
      {"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE"}, "credit",
      {{"tag.9F0E", "0800000000"}}},
+    // A dynamic signature that does not verify: DDA fails and the transaction
+    // goes on; the card cannot read the enciphered PIN either, and the plain
+    // PIN rule that follows is used.
+    {"DdaSignatureFails", "offline_pin", {{"1234", "1234"}}, "000000001000", 0,
+     EMV_OUTCOME_APPROVED, "40", "0800000000", "E800", "410302", "Y1", kCredit,
+     {"get_pin", "status 4", "apdu 0020", "get_pin", "status 4", "apdu 0020", "status 1",
+      "apdu 80AE", "completion"},
+     "credit.cert", {{"icc_private_exponent", "03"}}},
     // Combined DDA/AC generation: the cryptograms come signed, offline and
     // online; a signature that fails declines the transaction offline.
     {"CdaApprovedOffline", "cda", {}, "000000001000", 0, EMV_OUTCOME_APPROVED, "40",
@@ -591,6 +600,22 @@ TEST_F(EmvKernel, BlockedApplicationAnswerReachesTheLogCallback)
         seen |= type == EMV_LOG_RESP_APDU && b.size() > 2 && b[0] == 0x6F &&
                 hexs(bytes(b.end() - 2, b.end())) == "6283";
     EXPECT_TRUE(seen);
+}
+
+TEST_F(EmvKernel, MalformedIssuerCertificateIsAFormatError)
+{
+    // The issuer certificate with one bit changed recovers to no certificate.
+    std::ifstream in(cards() + "offline_pin.ini");
+    std::string line, certificate;
+    while (std::getline(in, line))
+        if (line.rfind("tag.90 = ", 0) == 0)
+            certificate = line.substr(9);
+    ASSERT_FALSE(certificate.empty());
+    certificate.back() = certificate.back() == '0' ? '1' : '0';
+    Outcome o = run(variant("offline_pin", "variant", "credit.cert", {{"tag.90", certificate}}));
+    EXPECT_EQ(o.step, EMV_RESULT_INVALID_FORMAT);
+    EXPECT_EQ(hexs(o.tvr), "0000000000"); // the driver decides what it marks
+    EXPECT_EQ(hexs(o.tsi), "8000");
 }
 
 TEST_F(EmvKernel, FaultSwitchAnswersOnTheChosenCall)
@@ -794,6 +819,53 @@ TEST(EmvKernelRisk, ActionAnalysisFromTheTvrAndTheActionCodes)
         EXPECT_EQ(emvk_terminal_action_analysis(&ctx), c.decision) << c.name;
         EXPECT_EQ(emvk_default_action(&ctx), c.default_action) << c.name;
     }
+}
+
+TEST(EmvKernelOda, CertifiedKeyTooShortForItsCertificateIsRefused)
+{
+    // A hostile card: a CA-signed issuer key of 32 bytes with the exponent 1,
+    // so that its ICC "certificate" is the plain block itself, which recovers
+    // and hashes right but is too short to hold a key field.
+    EmvCaKey ca;
+    std::string error;
+    ASSERT_EQ(emv_fixture_load_ca(VQX_SOURCE_DIR "/tests/fixtures/emv/sim-ca.key", &ca, &error), 0)
+        << error;
+    auto plain = [](bytes body, const bytes &extra) {
+        bytes p = cat(cat({0x6A}, body), emv_sha1(cat(body, extra)));
+        p.push_back(0xBC);
+        return p;
+    };
+    bytes issuer_modulus(32, 0xFF);
+    bytes issuer_body = cat(hx("02 99999900 1230 000001 01 01 20 01"), issuer_modulus);
+    issuer_body.resize(ca.modulus.size() - 22, 0xBB);
+    bytes issuer_plain = plain(issuer_body, {0x01}), issuer_certificate;
+    ASSERT_EQ(emv_rsa(ca.modulus, ca.private_exponent, issuer_plain.data(), issuer_plain.size(),
+                      &issuer_certificate),
+              0);
+    bytes icc_certificate = plain(hx("04 999999001000001F 01"), {0x03}); // 32 bytes
+
+    CAPKEntry key{};
+    key.rid = ca.rid.data();
+    key.index = ca.index;
+    key.modulus_bits = (uint16_t)(ca.modulus.size() * 8);
+    key.exponent = ca.exponent.data();
+    key.modulus = ca.modulus.data();
+    PARAMS params{};
+    params.capkeys = &key;
+    params.num_keys = 1;
+    emv_context ctx;
+    ctx.params = &params;
+    emvk_set(&ctx, 0x9F33, hx("E0F8C8"), 'T');
+    emvk_set(&ctx, 0x9F06, cat(ca.rid, hx("1010")), 'T');
+    emvk_set(&ctx, 0x82, hx("3C00"), 'C');
+    emvk_set(&ctx, 0x8F, {ca.index}, 'C');
+    emvk_set(&ctx, 0x90, issuer_certificate, 'C');
+    emvk_set(&ctx, 0x9F32, {0x01}, 'C');
+    emvk_set(&ctx, 0x9F46, icc_certificate, 'C');
+    emvk_set(&ctx, 0x9F47, {0x03}, 'C');
+    EXPECT_EQ(emvk_offline_data_authentication(&ctx), EMV_OK);
+    EXPECT_EQ(hexs(*emvk_get(&ctx, 0x95)), "0800000000"); // DDA failed
+    EXPECT_TRUE(ctx.icc_modulus.empty());
 }
 
 } // namespace
