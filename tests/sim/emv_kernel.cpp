@@ -713,6 +713,20 @@ TEST(EmvKernelDol, DataAreFittedToTheirLengths)
         EXPECT_EQ(hexs(emvk_dol_data(&ctx, hx(c.dol))), c.data) << c.dol;
 }
 
+TEST(EmvKernelDol, CardAnswersNeverReplaceTerminalObjects)
+{
+    emv_context ctx;
+    emvk_set(&ctx, 0x9F02, hx("000000001000"), 'T');
+    emvk_set(&ctx, 0x95, hx("0000000000"), 'T');
+    // A record that carries an amount and a TVR of its own beside the PAN.
+    ASSERT_TRUE(emvk_store_objects(&ctx, hx("70 14 9F0206 000000000001 9505 FFFFFFFFFF 5A02 4761"),
+                                   'C'));
+    EXPECT_EQ(hexs(*emvk_get(&ctx, 0x9F02)), "000000001000");
+    EXPECT_EQ(hexs(*emvk_get(&ctx, 0x95)), "0000000000");
+    EXPECT_EQ(hexs(*emvk_get(&ctx, 0x5A)), "4761");
+    EXPECT_FALSE(emvk_store_objects(&ctx, hx("70 05 5A04 4761"), 'C')); // cut short
+}
+
 TEST(EmvKernelRisk, ProcessingRestrictionsSetTheirTvrBits)
 {
     struct Case {
