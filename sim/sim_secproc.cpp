@@ -1,12 +1,10 @@
 /*
- * The simulated security processor (see sim_secproc.h): first the MAC engine
- * behind the platform's MAC check, then the processor behind the devices.
+ * The simulated security processor (see sim_secproc.h).
  * The request format and the codes are the interface's own (sapiwrapper.h).
  */
 #include "sim/sim_secproc.h"
 
 #include "platform/root.h"
-#include "platform/secproc.h"
 #include "src/sapiwrapper.h"
 
 #include <algorithm>
@@ -32,93 +30,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
-namespace {
-
-/* The test key. Never a production key: it is in the source. */
-const uint8_t test_key[24] = {
-    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
-    0x76, 0x54, 0x32, 0x10, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67,
-};
-
-std::atomic<bool> failing{false};
-
-int verify(const uint8_t *data, size_t length, const uint8_t *mac, int *valid)
-{
-    if (failing.load())
-        return -1;
-    uint8_t expected[SECPROC_MAC_SIZE];
-    if (sim_mac_sign(data, length, expected) != 0)
-        return -1;
-    *valid = CRYPTO_memcmp(expected, mac, SECPROC_MAC_SIZE) == 0;
-    return 0;
-}
-
-} // namespace
-
-void sim_secproc_install(void)
-{
-    secproc_set_mac_verifier(verify);
-}
-
-void sim_secproc_fail(bool fail)
-{
-    failing.store(fail);
-}
-
-int sim_mac_sign(const uint8_t *data, size_t length, uint8_t mac[8])
-{
-    static const uint8_t nothing = 0;
-    if (data == nullptr)
-        data = &nothing; /* EVP_MAC_update wants an address even for no bytes */
-    EVP_MAC *alg = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX *ctx = alg ? EVP_MAC_CTX_new(alg) : nullptr;
-    char cipher[] = "DES-EDE3-CBC";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    size_t out = 0;
-    bool ok = ctx != nullptr && EVP_MAC_init(ctx, test_key, sizeof test_key, params) == 1 &&
-              EVP_MAC_update(ctx, data, length) == 1 &&
-              EVP_MAC_final(ctx, mac, &out, 8) == 1 && out == 8;
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(alg);
-    return ok ? 0 : -1;
-}
-
-int sim_mac_companion(const char *path, bool smac)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return -1;
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (in.bad())
-        return -1;
-    if (smac) {
-        std::string p(path);
-        std::string base = p.substr(p.find_last_of('/') + 1);
-        data.insert(data.begin(), base.begin(), base.end());
-        uint8_t digest[32];
-        unsigned int n = 0;
-        if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1)
-            return -1;
-        data.assign(digest, digest + n);
-    }
-    uint8_t mac[8];
-    if (sim_mac_sign(data.data(), data.size(), mac) != 0)
-        return -1;
-    std::string out = std::string(path) + (smac ? ".smac" : ".mac");
-    FILE *f = fopen(out.c_str(), "wb");
-    if (f == nullptr)
-        return -1;
-    bool ok = fwrite(mac, 1, sizeof mac, f) == sizeof mac;
-    if (fclose(f) != 0)
-        ok = false;
-    if (!ok)
-        remove(out.c_str()); /* no short companion left behind */
-    return ok ? 0 : -1;
-}
 
 /* ---------------------------------------------------------------------------
  * The simulated processor behind /dev/sapi and /dev/sapi0.
@@ -311,6 +222,69 @@ bool all_digits(const uint8_t *p, size_t n)
 }
 
 } // namespace
+
+const TdesKey SIM_TEST_BDK = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                              0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+
+int sim_install_dukpt_key(const SimSecproc &processor, const std::string &installed,
+                          const char *kind, int acquirer, const TdesKey &bdk, const Ksn &iksn)
+{
+    if (kind == nullptr || acquirer < 0 || acquirer > 9999)
+        return -1;
+    TdesKey ipek;
+    if (!dukpt_ipek(bdk, iksn, &ipek))
+        return -1;
+    std::vector<uint8_t> sealed = processor.seal_initial_key(ipek);
+    OPENSSL_cleanse(ipek.data(), ipek.size());
+    char number[8], text[21];
+    snprintf(number, sizeof number, "-%04d", acquirer);
+    for (size_t i = 0; i < iksn.size(); i++)
+        snprintf(text + 2 * i, 3, "%02X", iksn[i]);
+    const std::string line = std::string("IKSN: ") + text + "\n";
+    const std::string folder = vqx_path(installed.c_str());
+    if (sealed.empty() || !make_folder(folder.substr(0, folder.find_last_not_of('/') + 1)))
+        return -1;
+    return write_whole(folder + kind + number + ".mpk", sealed.data(), sealed.size()) &&
+                   write_whole(folder + kind + "-iksn" + number + ".txt", line.data(),
+                               line.size())
+               ? 0
+               : -1;
+}
+
+bool sim_dukpt_mac_key(const TdesKey &bdk, const Ksn &ksn, TdesKey *mac_key)
+{
+    TdesKey ipek, key;
+    Ksn iksn = dukpt_with_counter(ksn, 0);
+    bool ok = dukpt_ipek(bdk, iksn, &ipek) && dukpt_transaction_key(ipek, ksn, &key);
+    if (ok)
+        *mac_key = dukpt_mac_key(key);
+    OPENSSL_cleanse(ipek.data(), ipek.size());
+    OPENSSL_cleanse(key.data(), key.size());
+    return ok;
+}
+
+int sim_mac_companion(const char *path, bool smac, const TdesKey &mac_key)
+{
+    std::vector<uint8_t> data;
+    if (path == nullptr || !read_whole(path, &data))
+        return -1;
+    if (smac) {
+        std::string p(path);
+        std::string base = p.substr(p.find_last_of('/') + 1);
+        data.insert(data.begin(), base.begin(), base.end());
+        uint8_t digest[32];
+        unsigned int n = 0;
+        if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+            return -1;
+        data.assign(digest, digest + n);
+    }
+    Block8 mac;
+    if (!retail_mac(mac_key, data.data(), data.size(), &mac))
+        return -1;
+    std::string out = std::string(path) + (smac ? ".smac" : ".mac");
+    /* written whole or not at all: no short companion left behind */
+    return write_whole(out, mac.data(), mac.size()) ? 0 : -1;
+}
 
 std::shared_ptr<SimSecproc> SimSecproc::open(const std::string &folder)
 {

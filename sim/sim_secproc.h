@@ -1,11 +1,8 @@
 /*
- * The simulated security processor: the MAC engine of configuration files
- * (below) and the processor behind /dev/sapi and /dev/sapi0 (further down).
- *
- * The MAC engine holds one fixed test key (triple-DES, 24 bytes) and computes MACs as CMAC
- * over triple-DES (8 bytes), the block-cipher MAC of ISO 9797-1. The installer
- * puts its check behind the platform's MAC check; the signing function makes the
- * MAC companions of test fixtures (and the vqx-mac-sign tool uses it).
+ * The simulated security processor behind /dev/sapi and /dev/sapi0, and what
+ * a key-loading facility and a host do with it in tests and by hand: install
+ * a DUKPT key of a known base derivation key, and make MAC companions that a
+ * terminal with that key accepts.
  */
 #pragma once
 
@@ -21,22 +18,6 @@
 #include <vector>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-/* Installs the simulated engine behind secproc_mac_verify. */
-void sim_secproc_install(void);
-
-/* While set, every check fails as a processor that cannot load its key. */
-void sim_secproc_fail(bool fail);
-
-/* The 8-byte MAC of data under the test key; 0, or -1 when it cannot be made. */
-int sim_mac_sign(const uint8_t *data, size_t length, uint8_t mac[8]);
-
-/* Writes the MAC companion of the file at path (a path of this machine, not
- * rooted): path + ".mac" holding the MAC over the content, or with smac set
- * path + ".smac" holding the MAC over SHA-256 of the file's base name followed
- * by its content. 0, or -1 when the file cannot be read or the companion
- * written. */
-int sim_mac_companion(const char *path, bool smac);
 
 /*
  * The simulated security processor behind /dev/sapi and /dev/sapi0.
@@ -187,3 +168,28 @@ struct SimSapi {
  * missing, with the root's terminal.crt) and registers both devices. All
  * members null when it cannot be opened. */
 SimSapi sim_sapi_install();
+
+/* The simulator's base derivation key 0123456789ABCDEFFEDCBA9876543210, the
+ * published test key of DUKPT. Never a production key: it is in the source. */
+extern const TdesKey SIM_TEST_BDK;
+
+/* Installs a DUKPT key into the key-store folder installed (an application
+ * path ending in '/', under the current root) as key loading leaves it: the
+ * key file <kind>-NNNN.mpk holding the initial key of bdk and iksn sealed by
+ * processor, and the IKSN file <kind>-iksn-NNNN.txt ("IKSN: " and 20 hex
+ * digits). kind is e.g. "dukpt-sred", acquirer 0..9999. No plain key is
+ * written. 0, or -1. */
+int sim_install_dukpt_key(const SimSecproc &processor, const std::string &installed,
+                          const char *kind, int acquirer, const TdesKey &bdk, const Ksn &iksn);
+
+/* The MAC key (request MAC variant) of the DUKPT key of bdk at ksn, as the
+ * processor uses it for a MAC request: false when it cannot be derived. */
+bool sim_dukpt_mac_key(const TdesKey &bdk, const Ksn &ksn, TdesKey *mac_key);
+
+/* Writes the MAC companion of the file at path (a path of this machine, not
+ * rooted) with the retail MAC under mac_key: path + ".mac" holding the MAC over
+ * the content, or with smac set path + ".smac" holding the MAC over SHA-256 of
+ * the file's base name followed by its content. 0, or -1 when the file cannot
+ * be read or the companion written. */
+int sim_mac_companion(const char *path, bool smac, const TdesKey &mac_key);
+

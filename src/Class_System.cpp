@@ -403,7 +403,7 @@ bool clock_authorised(const CommandBlock *c, uint8_t datetime[6])
         VQX_LOG("%sError %d getting key status\n", rc);
         return false;
     }
-    if (status.byte[5]) {
+    if (status.rsa_date_sign_key) {
         VQX_LOG("%sDate sign key installed, MAC required!\n");
         return false;
     }

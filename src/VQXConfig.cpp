@@ -10,7 +10,6 @@
 #include "core/mstr.h"
 #include "core/tavix-system.h"
 #include "platform/root.h"
-#include "platform/secproc.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/key_manager.h"
@@ -49,7 +48,7 @@ const char *const INSTALL_PATTERNS[] = {"*.cfg*", "*DOL.CFG", "*.bmp*", "*.bdf*"
                                         "*prompts.txt*"};
 
 constexpr int DIGEST_SIZE = 32;
-constexpr int MAC_SIZE = SECPROC_MAC_SIZE;
+constexpr int MAC_SIZE = KM_MAC_SIZE;
 
 /* MAC_Config: the settings of MAC.cfg. */
 struct {

@@ -1,123 +1,594 @@
 /*
- * MAC verification by the security processor (see key_manager.h). The check
- * itself runs in the processor, reached through platform/secproc.h.
+ * The key store and the key operations (see key_manager.h). The processor is
+ * reached through sapiwrapper.
  */
 #include "src/key_manager.h"
 
 #include "platform/root.h"
-#include "platform/secproc.h"
+#include "src/dukpt_keys.h"
 #include "src/logging.h"
+#include "src/sapiwrapper.h"
+#include "src/utils.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <glob.h>
 #include <string>
-#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+const KeyFilePattern dukpt_pin_key_tr31_file_pattern = {
+    "dukpt-pin-[0-9][0-9][0-9][0-9].tr31", 10};
+const KeyFilePattern dukpt_sred_key_tr31_file_pattern = {
+    "dukpt-sred-[0-9][0-9][0-9][0-9].tr31", 11};
+const KeyFilePattern tdes_pan_token_key_tr31_file_pattern = {
+    "3des-pan-token-[0-9][0-9][0-9][0-9].tr31", 15};
+const KeyFilePattern rsa_date_sign_key_tr31_file_pattern = {
+    "rsa-date-sign-[0-9][0-9][0-9][0-9].tr31", 14};
+const KeyFilePattern dukpt_pin_key_file_pattern = {"dukpt-pin-[0-9][0-9][0-9][0-9].mpk", 10};
+const KeyFilePattern dukpt_sred_key_file_pattern = {"dukpt-sred-[0-9][0-9][0-9][0-9].mpk",
+                                                    11};
+const KeyFilePattern tdes_pan_token_key_file_pattern = {
+    "3des-pan-token-[0-9][0-9][0-9][0-9].mpk", 15};
+const KeyFilePattern rsa_date_sign_key_file_pattern = {
+    "rsa-date-sign-[0-9][0-9][0-9][0-9].mpk", 14};
+
+char key_store_dir[KEY_PATH_MAX] = "";
+char installed_keys_path[KEY_PATH_MAX] = "";
+
 namespace {
+
+/* dir + name in out (KEY_PATH_MAX bytes): false when it does not fit. */
+bool join_path(char *out, const char *dir, const char *name)
+{
+    int n = snprintf(out, KEY_PATH_MAX, "%s%s", dir, name);
+    return n >= 0 && (size_t)n < KEY_PATH_MAX;
+}
+
+/* Opens or makes a folder of the store, private to the application. */
+bool ensure_folder(const char *fn, const char *path)
+{
+    DIR *d = vqx_opendir(path);
+    if (d != nullptr) {
+        closedir(d);
+        return true;
+    }
+    if (vqx_mkdir(path, 0700) != 0 && errno != EEXIST) {
+        VQX_LOG("%s%s(): Failed to create directory %s. Error %i\n", fn, path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool exists(const char *path)
+{
+    return vqx_access(path, F_OK) == 0;
+}
 
 bool is_bytes(mbuf *b)
 {
     return b != nullptr && mbuf_valid(b) == 0 && mbuf_unitsize(b) == 1;
 }
 
-} // namespace
-
-int verify_mac_data(mbuf *data, mbuf *mac, uint8_t *valid)
+/* The one installed file of a pattern: 0 with its path, GLOB_NOMATCH, or 19
+ * for more than one (KEY_TOO_MANY), 1 on a search error. */
+int find_single(const KeyFilePattern &p, std::string *path, bool first_of_many = false)
 {
-    if (!is_bytes(data) || !is_bytes(mac) || mbuf_rawsize(mac) != SECPROC_MAC_SIZE ||
-        valid == nullptr)
-        return KM_INVALID_PARAMETER;
-    int ok = 0;
-    if (secproc_mac_verify(static_cast<const uint8_t *>(mbuf_begin(data)),
-                           static_cast<size_t>(mbuf_rawsize(data)),
-                           static_cast<const uint8_t *>(mbuf_begin(mac)), &ok) != 0)
-        return KM_KEY_LOAD_FAILED;
-    *valid = ok ? 1 : 0;
+    char pattern[KEY_PATH_MAX];
+    if (!join_path(pattern, installed_keys_path, p.pattern))
+        return KEY_FAILED;
+    glob_t g;
+    int rc = key_file_find(pattern, &g);
+    if (rc == GLOB_NOMATCH)
+        return GLOB_NOMATCH;
+    if (rc != 0)
+        return KEY_FAILED;
+    if (g.gl_pathc > 1 && !first_of_many) {
+        globfree(&g);
+        return KEY_TOO_MANY;
+    }
+    *path = g.gl_pathv[0];
+    globfree(&g);
     return 0;
 }
 
-int verify_mac_file(const char *path, mbuf *mac, uint8_t *valid)
+/* Whether the DUKPT data block of an installed key exists: 0/1, or -1 when it
+ * cannot be told. */
+int info_exists(const std::string &key_path)
+{
+    int flag = 0;
+    return check_for_dukpt_info(key_path.c_str(), &flag) == 0 ? flag : -1;
+}
+
+/* The SRED key ready for use: 0 with its path and acquirer, or the code of
+ * what is missing. The data block is made by the initial load when absent. */
+int prepare_dukpt_sred_key(bool for_mac, std::string *key_path, int *acquirer)
+{
+    if (for_mac && !get_mac_support()) {
+        VQX_LOG("%s%s(): Error no support for MAC on this OS.\n", __func__);
+        return KEY_NO_MAC_SUPPORT;
+    }
+    KeyStatus st;
+    mstr path = {MSTR_HEAP, 0, 0, nullptr};
+    int rc = get_key_status(&st, &path, nullptr);
+    if (rc == 0 && !st.sred_key) {
+        VQX_LOG("%s%s(): Error: No SRED key installed\n", __func__);
+        rc = KEY_NONE;
+    }
+    if (rc == 0) {
+        *key_path = mstr_get(&path);
+        *acquirer = key_file_acquirer(key_path->c_str(), dukpt_sred_key_file_pattern.offset);
+        if (*acquirer < 0) {
+            VQX_LOG("%s%s(): Error invalid acquired ID %i\n", __func__, *acquirer);
+            rc = KEY_BAD_ACQUIRER;
+        }
+    }
+    if (rc == 0 && !st.sred_key_info)
+        rc = dukpt_initialise_key(key_path->c_str(), *acquirer);
+    mstr_destroy(&path);
+    return rc;
+}
+
+/* Loads the next SRED key into register index and records it as loaded. */
+int load_sred_key(const std::string &key_path, int acquirer, uint8_t index)
+{
+    uint8_t ksn[DUKPT_KSN_SIZE];
+    int rc = load_dukpt_key(key_path.c_str(), index, acquirer, ksn);
+    if (rc != 0) {
+        /* The register may hold a key whose block could not be saved: the
+         * recorded KSN no longer names what the register holds. */
+        sred_key_status.loaded = 0;
+        return rc;
+    }
+    sred_key_status.loaded = 1;
+    sred_key_status.used = 0;
+    memcpy(sred_key_status.ksn, ksn, sizeof ksn);
+    return 0;
+}
+
+/* The SRED key loaded for a MAC operation: 0 with its acquirer, or the
+ * preparation and load codes. */
+int sred_key_for_mac(int *acquirer, uint8_t *ksn)
+{
+    std::string path;
+    int rc = prepare_dukpt_sred_key(true, &path, acquirer);
+    if (rc != 0)
+        return rc;
+    if (!sred_key_status.loaded) {
+        if (load_sred_key(path, *acquirer, 1) != 0)
+            return KEY_DUKPT_LOAD_FAILED;
+        if (ksn != nullptr)
+            memcpy(ksn, sred_key_status.ksn, DUKPT_KSN_SIZE);
+    }
+    return KEY_OK;
+}
+
+} // namespace
+
+SredKeyStatus sred_key_status = {};
+
+void init_sred_key_status(void)
+{
+    memset(&sred_key_status, 0, sizeof sred_key_status);
+}
+
+void sred_key_register_loaded(uint8_t key_index)
+{
+    /* The SRED key lives in register 1 with MAC support, else in 0. */
+    if (key_index == (get_mac_support() ? 1 : 0))
+        sred_key_status.loaded = 0;
+}
+
+int set_key_store_dir(const char *path)
+{
+    if (path == nullptr) {
+        VQX_LOG("%s%s(): Error: Invalid argument\n", __func__);
+        return KEY_FAILED;
+    }
+    size_t len = strlen(path);
+    if (len >= KEY_PATH_MAX || len == 0) {
+        VQX_LOG("%s%s(): Error: Failed to store key dir\n", __func__);
+        return KEY_FAILED;
+    }
+    snprintf(key_store_dir, sizeof key_store_dir, "%s%s", path, path[len - 1] == '/' ? "" : "/");
+    if (!ensure_folder(__func__, key_store_dir))
+        return KEY_FAILED;
+    char count[KEY_PATH_MAX], longest[KEY_PATH_MAX];
+    /* room for the installed folder and its longest file name */
+    if (!join_path(installed_keys_path, key_store_dir, INSTALLED_KEYS_DIR) ||
+        !join_path(longest, installed_keys_path, "3des-pan-token-info-0000.mpk")) {
+        installed_keys_path[0] = '\0';
+        VQX_LOG("%s%s(): Error: failed to create installed key path.\n", __func__);
+        return KEY_FAILED;
+    }
+    if (!ensure_folder(__func__, installed_keys_path))
+        return KEY_FAILED;
+    if (!join_path(count, installed_keys_path, DUKPT_LOAD_COUNT_FILE_NAME) ||
+        init_dukpt_load_count_file(count) != 0)
+        return KEY_FAILED;
+    int support = 0;
+    if (get_os_mac_support(&support) != 0 || set_mac_support(support) != 0)
+        return KEY_FAILED;
+    init_sred_key_status();
+    char workaround[KEY_PATH_MAX];
+    if (!join_path(workaround, installed_keys_path, SAPI_WORKAROUND_KEY_NAME))
+        return KEY_FAILED;
+    if (!exists(workaround) && sapi_op_key_generate(SAPI_KEY_TDES, workaround, 0) != 0) {
+        log_printf("Failed to generate SAPI Prep key\n");
+        return KEY_FAILED;
+    }
+    return KEY_OK;
+}
+
+int encrypt_sred_data(const uint8_t *data, int length, uint8_t *output, int *out_length,
+                      uint8_t *ksn)
+{
+    if (data == nullptr || output == nullptr || out_length == nullptr || ksn == nullptr) {
+        VQX_LOG("%s%s(): Invalid argument\n.", __func__);
+        return KEY_FAILED;
+    }
+    std::string path;
+    int acquirer = 0;
+    int rc = prepare_dukpt_sred_key(false, &path, &acquirer);
+    if (rc != 0)
+        return rc;
+    const uint8_t index = get_mac_support() ? 1 : 0;
+    /* Every encryption after the first of a key takes a fresh key. */
+    if (!sred_key_status.loaded || sred_key_status.used) {
+        if (load_sred_key(path, acquirer, index) != 0)
+            return KEY_DUKPT_LOAD_FAILED;
+    }
+    if (sapi_encrypt_buffer(data, length, output, out_length, index, (uint8_t)acquirer,
+                            SAPI_MODE_CBC) != 0)
+        return KEY_CRYPT_FAILED;
+    sred_key_status.used = 1;
+    memcpy(ksn, sred_key_status.ksn, DUKPT_KSN_SIZE);
+    return KEY_OK;
+}
+
+int get_ksn_for_mac(uint8_t *ksn)
+{
+    if (ksn == nullptr)
+        return KEY_FAILED;
+    int acquirer = 0;
+    int rc = sred_key_for_mac(&acquirer, nullptr);
+    if (rc != 0)
+        return rc;
+    memcpy(ksn, sred_key_status.ksn, DUKPT_KSN_SIZE);
+    return KEY_OK;
+}
+
+int generate_mac(mbuf *data, mbuf *mac, uint8_t *ksn)
+{
+    if (!is_bytes(data)) {
+        VQX_LOG("%s%s(): Error invalid paramter: data_to_mac", __func__);
+        return KEY_MAC_FAILED;
+    }
+    if (!is_bytes(mac)) {
+        VQX_LOG("%s%s(): Error invalid parameter: mac", __func__);
+        return KEY_MAC_FAILED;
+    }
+    int acquirer = 0;
+    int rc = sred_key_for_mac(&acquirer, ksn);
+    if (rc != 0)
+        return rc;
+    return sapi_mac_generate(data, mac, (uint8_t)acquirer) == 0 ? KEY_OK : KEY_MAC_FAILED;
+}
+
+int get_encrypted_pin_block(uint8_t *output, int *length, uint8_t format, const char *pan,
+                            uint8_t *ksn)
+{
+    if (output == nullptr || length == nullptr || pan == nullptr || ksn == nullptr ||
+        check_key_store_dir() != 0)
+        return KEY_FAILED;
+    char pattern[KEY_PATH_MAX];
+    if (!join_path(pattern, installed_keys_path, dukpt_pin_key_file_pattern.pattern))
+        return KEY_FAILED;
+    glob_t g;
+    int found = key_file_find(pattern, &g);
+    if (found != 0) {
+        if (found != GLOB_NOMATCH)
+            globfree(&g);
+        VQX_LOG("%s%s(): Error: No PIN keys found\n", __func__);
+        return KEY_NONE;
+    }
+    std::string path = g.gl_pathv[0];
+    size_t count = g.gl_pathc;
+    globfree(&g);
+    if (count > 1) {
+        VQX_LOG("%s%s(): Error: Too many PIN keys installed\n", __func__);
+        return KEY_TOO_MANY;
+    }
+    KeyStatus st;
+    int rc = get_key_status(&st, nullptr, nullptr);
+    if (rc != 0)
+        return rc;
+    int acquirer = key_file_acquirer(path.c_str(), dukpt_pin_key_file_pattern.offset);
+    if (acquirer < 0) {
+        VQX_LOG("%s%s(): Error invalid acquired ID %i\n", __func__, acquirer);
+        return KEY_BAD_ACQUIRER;
+    }
+    char marker_name[16], marker[KEY_PATH_MAX];
+    snprintf(marker_name, sizeof marker_name, "PIN-%04d", acquirer);
+    if (!join_path(marker, installed_keys_path, marker_name) || !exists(marker)) {
+        VQX_LOG("%s%s(): Error: The installed PIN key is not flagged as PCI PIN compliant\n",
+                __func__);
+        return KEY_NOT_PCI_PIN;
+    }
+    if (!st.pin_key_info && (rc = dukpt_initialise_key(path.c_str(), acquirer)) != 0)
+        return rc;
+    uint8_t key_ksn[DUKPT_KSN_SIZE];
+    sred_key_register_loaded(0); /* even a failed load may have replaced it */
+    if (load_dukpt_key(path.c_str(), 0, acquirer, key_ksn) != 0)
+        return KEY_DUKPT_LOAD_FAILED;
+    if (sapi_online_pin_encrypt(format, pan, output, length, (uint8_t)acquirer, 0) != 0)
+        return KEY_CRYPT_FAILED;
+    memcpy(ksn, key_ksn, DUKPT_KSN_SIZE);
+    return KEY_OK;
+}
+
+int key_file_acquirer(const char *path, int offset)
+{
+    if (path == nullptr || offset < 0)
+        return -1;
+    /* the base name, never the folders above it */
+    const char *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if ((size_t)offset >= strlen(base) || !isdigit((unsigned char)base[offset]))
+        return -1;
+    long n = strtol(base + offset, nullptr, 10);
+    return n >= 1 && n <= 99 ? (int)n : -1;
+}
+
+int check_key_store_dir(void)
+{
+    if (key_store_dir[0] == '\0') {
+        VQX_LOG("%s%s(): Key storage directory not set\n", __func__);
+        return KEY_FAILED;
+    }
+    return KEY_OK;
+}
+
+int key_file_find(const char *pattern, glob_t *result)
+{
+    if (pattern == nullptr || result == nullptr)
+        return GLOB_ABORTED;
+    /* The pattern is an application path: searched inside the root, and the
+     * matches given back without it. */
+    std::string rooted = vqx_path(pattern);
+    int rc = glob(rooted.c_str(), 0, nullptr, result);
+    switch (rc) {
+    case 0:
+    case GLOB_NOMATCH:
+        break;
+    case GLOB_NOSPACE:
+        VQX_LOG("%s%s(): Failed on glob no space, error %i\n", __func__, errno);
+        break;
+    case GLOB_ABORTED:
+        VQX_LOG("%s%s(): Failed on glob Aborted, error %i\n", __func__, errno);
+        break;
+    default:
+        VQX_LOG("%s%s(): Failed on glob result %i, error %i\n", __func__, rc, errno);
+        break;
+    }
+    if (rc == 0) {
+        size_t cut = strlen(pattern) < rooted.size() ? rooted.size() - strlen(pattern) : 0;
+        for (size_t i = 0; i < result->gl_pathc && cut > 0; i++)
+            memmove(result->gl_pathv[i], result->gl_pathv[i] + cut,
+                    strlen(result->gl_pathv[i] + cut) + 1);
+    }
+    return rc;
+}
+
+int check_installed_key_chain(void)
+{
+    struct Cert {
+        const char *path;
+        int code;
+    } chain[] = {{TAVIX_CERT_PATH, KEY_NO_TAVIX_CERT},
+                 {PROD_CERT_PATH, KEY_NO_PROD_CERT},
+                 {TERMINAL_CERT_PATH, KEY_NO_TERMINAL_CERT},
+                 {KEYSIGN_CERT_PATH, KEY_NO_KEYSIGN_CERT}};
+    for (const Cert &c : chain) {
+        if (vqx_access(c.path, R_OK) == 0)
+            continue;
+        switch (c.code) {
+        case KEY_NO_TAVIX_CERT:
+            VQX_LOG("%s%s(): The Tavix certificate chain is not installed.\n", __func__);
+            break;
+        case KEY_NO_PROD_CERT:
+            VQX_LOG("%s%s(): The Product Signing public key certificate is not installed "
+                    "%s.\n",
+                    __func__, c.path);
+            break;
+        case KEY_NO_TERMINAL_CERT:
+            VQX_LOG("%s%s(): The Terminal public key certificate is not installed.\n",
+                    __func__);
+            break;
+        default:
+            VQX_LOG("%s%s(): The main user key signing certificate is not installed.\n",
+                    __func__);
+            break;
+        }
+        return c.code;
+    }
+    return KEY_OK;
+}
+
+int get_key_status(KeyStatus *status, mstr *sred_key_path, mstr *pin_key_path)
+{
+    if (status == nullptr) {
+        VQX_LOG("%s%s(): Invalid argument\n", __func__);
+        return KEY_FAILED;
+    }
+    if (check_key_store_dir() != 0)
+        return KEY_FAILED;
+    int chain = check_installed_key_chain();
+    if (chain != 0)
+        return chain;
+    KeyStatus st = {};
+    char path[KEY_PATH_MAX];
+    if (!join_path(path, installed_keys_path, TEMP_RSA_KEYLOAD_CERT_NAME))
+        return KEY_FAILED;
+    st.temp_keyload_cert = exists(path);
+
+    std::string pin, sred, rsa;
+    int rc = find_single(dukpt_pin_key_file_pattern, &pin, true);
+    if (rc == 0) {
+        st.pin_key = 1;
+        int info = info_exists(pin);
+        if (info < 0)
+            return KEY_FAILED;
+        st.pin_key_info = (uint8_t)info;
+    } else if (rc != GLOB_NOMATCH) {
+        return KEY_FAILED;
+    }
+    rc = find_single(dukpt_sred_key_file_pattern, &sred);
+    if (rc == 0) {
+        st.sred_key = 1;
+        int info = info_exists(sred);
+        if (info < 0)
+            return KEY_FAILED;
+        st.sred_key_info = (uint8_t)info;
+    } else if (rc != GLOB_NOMATCH) {
+        return rc == KEY_TOO_MANY ? KEY_TOO_MANY : KEY_FAILED;
+    }
+    rc = find_single(rsa_date_sign_key_file_pattern, &rsa);
+    if (rc == 0)
+        st.rsa_date_sign_key = 1;
+    else if (rc != GLOB_NOMATCH)
+        return rc == KEY_TOO_MANY ? KEY_TOO_MANY : KEY_FAILED;
+
+    if ((st.sred_key && sred_key_path && mstr_strcpy(sred_key_path, sred.c_str()) != 0) ||
+        (st.pin_key && pin_key_path && mstr_strcpy(pin_key_path, pin.c_str()) != 0)) {
+        VQX_LOG("%s%s(): Error failed to store SRED mpk file path.", __func__);
+        return KEY_FAILED;
+    }
+    *status = st;
+    return KEY_OK;
+}
+
+int get_os_mac_support(int *flag)
+{
+    /* A device without a Software line leaves the texts empty: no version read. */
+    char name[32] = "", version[32] = "";
+    if (flag == nullptr || GetOSNameVersion(name, version, sizeof name, sizeof version) != 0 ||
+        version[0] == '\0') {
+        VQX_LOG("%s%s(): Error: Failed to get OS version and Name\n", __func__);
+        return KEY_FAILED;
+    }
+    /* Versions from C (and every lower-case letter) and from 7 to 9 have it. */
+    const unsigned char c = (unsigned char)version[0];
+    *flag = isalpha(c) ? c > 'B' : (c >= '7' && c <= '9');
+    return KEY_OK;
+}
+
+int set_mac_support(int flag)
+{
+    char path[KEY_PATH_MAX];
+    if (check_key_store_dir() != 0 || !join_path(path, key_store_dir, OS_MAC_SUPPORT_FLAG_FILE))
+        return KEY_FAILED;
+    if (!flag) {
+        if (vqx_unlink(path) != 0 && errno != ENOENT)
+            return KEY_FAILED;
+        return KEY_OK;
+    }
+    int fd = vqx_open(path, O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+        VQX_LOG("%sError: Failed to open file %s\n", path);
+        return KEY_FAILED;
+    }
+    close(fd);
+    return KEY_OK;
+}
+
+int get_mac_support(void)
+{
+    char path[KEY_PATH_MAX];
+    return key_store_dir[0] != '\0' && join_path(path, key_store_dir, OS_MAC_SUPPORT_FLAG_FILE) &&
+           exists(path);
+}
+
+
+namespace {
+
+/* Reads the whole file at path (at most KM_MAC_FILE_MAX bytes) into content:
+ * 0, KEY_MAC_FAILED when it cannot be opened or examined or is too large,
+ * KEY_FAILED when it cannot be read. */
+int read_mac_file(const char *path, std::vector<uint8_t> *content)
 {
     struct stat st;
     if (path == nullptr || vqx_stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return KM_INVALID_PARAMETER;
+        return KEY_MAC_FAILED;
     if (st.st_size > KM_MAC_FILE_MAX) {
         VQX_LOG("%sError file size too large for MAC\n");
-        return KM_INVALID_PARAMETER;
+        return KEY_MAC_FAILED;
     }
     FILE *f = vqx_fopen(path, "rb");
     if (f == nullptr)
-        return KM_INVALID_PARAMETER;
+        return KEY_MAC_FAILED;
     /* One byte more than the limit: a file that grew since stat is refused. */
-    std::vector<uint8_t> content(KM_MAC_FILE_MAX + 1);
-    size_t n = fread(content.data(), 1, content.size(), f);
+    content->resize(KM_MAC_FILE_MAX + 1);
+    size_t n = fread(content->data(), 1, content->size(), f);
     int err = ferror(f) ? errno : 0;
     fclose(f);
     if (err != 0 || n != static_cast<size_t>(st.st_size)) {
         VQX_LOG("%sError Failed to read file data. Read %i bytes. Error %i\n", (int)n, err);
-        return KM_READ_FAILED;
+        return KEY_FAILED;
     }
-    mbuf data = {MBUF_BUFFER, 1, (uint32_t)n, (uint32_t)content.size(), content.data()};
-    return verify_mac_data(&data, mac, valid);
+    content->resize(n);
+    return KEY_OK;
 }
 
-namespace {
-
-/* Number of installed files matching pattern (a name pattern inside
- * installed-keys), -1 when the search fails; *first gets the first match. */
-int count_installed(const char *pattern, std::string *first)
+/* Runs op over the whole content of the file at path, or returns the result
+ * of read_mac_file. */
+int with_mac_file(const char *path, const std::function<int(mbuf *)> &op)
 {
-    std::string full = vqx_path((std::string(KEY_STORE_DIR) + INSTALLED_KEYS_DIR + pattern).c_str());
-    glob_t found = {};
-    int rc = glob(full.c_str(), 0, nullptr, &found);
-    int n = rc == 0 ? static_cast<int>(found.gl_pathc) : rc == GLOB_NOMATCH ? 0 : -1;
-    if (n > 0 && first != nullptr)
-        *first = found.gl_pathv[0];
-    globfree(&found);
-    return n;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-/* The DUKPT data block beside a key file: dukpt-sred-0001.mpk has its block in
- * dukpt-sred-info-0001.mpk. */
-bool has_info(const std::string &key_path)
-{
-    size_t dash = key_path.rfind('-');
-    return dash != std::string::npos &&
-           exists(key_path.substr(0, dash) + "-info" + key_path.substr(dash));
+    std::vector<uint8_t> content;
+    int rc = read_mac_file(path, &content);
+    if (rc != 0)
+        return rc;
+    mbuf data = {MBUF_BUFFER, 1, (uint32_t)content.size(), (uint32_t)content.capacity(),
+                 content.data()};
+    return op(&data);
 }
 
 } // namespace
 
-int get_key_status(KeyStatus *status, mstr *, mstr *)
+int verify_mac_data(mbuf *data, mbuf *mac, uint8_t *valid)
 {
-    if (status == nullptr) {
-        VQX_LOG("%s%s(): Invalid argument\n", "get_key_status");
-        return 1;
+    if (!is_bytes(data) || !is_bytes(mac) || mbuf_rawsize(mac) != KM_MAC_SIZE ||
+        valid == nullptr)
+        return KEY_MAC_FAILED;
+    int acquirer = 0;
+    int rc = sred_key_for_mac(&acquirer, nullptr);
+    if (rc != 0)
+        return rc;
+    switch (sapi_mac_verify(mac, data, (uint8_t)acquirer)) {
+    case SAPI_MAC_ACCEPTED:
+        *valid = 1;
+        return KEY_OK;
+    case SAPI_MAC_REFUSED:
+        *valid = 0;
+        return KEY_OK;
+    default: /* the check was not made: no verdict on the MAC */
+        return KEY_MAC_FAILED;
     }
-    memset(status, 0, sizeof *status);
-    std::string pin, sred;
-    int keyload = count_installed("temp-keyload.crt", nullptr);
-    int pins = count_installed("dukpt-pin-[0-9][0-9][0-9][0-9].mpk", &pin);
-    int sreds = count_installed("dukpt-sred-[0-9][0-9][0-9][0-9].mpk", &sred);
-    int dates = count_installed("rsa-date-sign-[0-9][0-9][0-9][0-9].mpk", nullptr);
-    if (keyload < 0 || pins < 0 || sreds < 0 || dates < 0)
-        return 1;
-    if (sreds > 1 || dates > 1)
-        return 19;
-    status->byte[0] = keyload > 0;
-    status->byte[1] = pins > 0;
-    status->byte[2] = pins > 0 && has_info(pin);
-    status->byte[3] = sreds > 0;
-    status->byte[4] = sreds > 0 && has_info(sred);
-    status->byte[5] = dates > 0;
-    return 0;
+}
+
+int verify_mac_file(const char *path, mbuf *mac, uint8_t *valid)
+{
+    return with_mac_file(path, [&](mbuf *data) { return verify_mac_data(data, mac, valid); });
+}
+
+int generate_mac_file(const char *path, mbuf *mac, uint8_t *ksn)
+{
+    return with_mac_file(path, [&](mbuf *data) { return generate_mac(data, mac, ksn); });
 }

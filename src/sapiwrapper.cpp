@@ -255,12 +255,13 @@ int sapi0_exchange(const std::vector<uint8_t> &request, std::vector<uint8_t> *an
     return 0;
 }
 
-/* Replaces the file at path with data; the FATAL lines of the callers. */
+/* Replaces the file at path with data, private to the application (key
+ * blocks and certificates of the key store); the FATAL lines of the callers. */
 int store_answer(const char *path, const std::vector<uint8_t> &data, bool certificate)
 {
     ReplaceResult r = file_replace(path, [&](int fd) {
         return write_all(fd, data.data(), data.size());
-    });
+    }, 0600);
     if (r == REPLACE_CREATE_FAILED) {
         VQX_LOG("%sFATAL: Failed to create %s\n", path);
         return 1;
@@ -352,6 +353,7 @@ int sapi_write(const SapiRequestHeader *request, uint32_t length)
         char text[128];
         VQX_LOG("%ssapi_write ERROR %i\n", err);
         VQX_LOG("%ssapi_write ERROR: %s\n", error_text(err, text));
+        errno = err; /* the caller may tell a refusal from a fault */
         return 1;
     }
     VQX_LOG("%ssapi_write SUCCESS\n");
@@ -566,17 +568,17 @@ int sapi_mac_verify(mbuf *mac, mbuf *data, uint8_t acquirer)
     VQX_LOG("%s%s()\n", __func__);
     if (!byte_buffer(mac) || !byte_buffer(data)) {
         VQX_LOG("%s%s(): Error: Invalid argument\n", __func__);
-        return 1;
+        return SAPI_MAC_VERIFY_FAILED;
     }
     const int64_t mac_len = mbuf_rawsize(mac);
     const int64_t n = mbuf_rawsize(data);
     if (mac_len > 255) {
         VQX_LOG("%sError: Incorrect size for MAC\n");
-        return 1;
+        return SAPI_MAC_VERIFY_FAILED;
     }
     if (mac_len + n + 9 > SAPI_MAX_REQUEST) {
         VQX_LOG("%sError MAC data too big\n");
-        return 1;
+        return SAPI_MAC_VERIFY_FAILED;
     }
     std::vector<uint8_t> body;
     body.push_back(static_cast<uint8_t>(mac_len));
@@ -588,11 +590,13 @@ int sapi_mac_verify(mbuf *mac, mbuf *data, uint8_t acquirer)
         make_request(SAPI_OP_MAC_VERIFY, SAPI_MODE_MAC_PAD1, acquirer, 1, body.data(),
                      body.size());
     if (sapi_open() != 0)
-        return 1;
+        return SAPI_MAC_VERIFY_FAILED;
     sapi_mac_init(acquirer);
-    int rc = write_request(request) == 0 ? 0 : 1;
+    int rc = SAPI_MAC_ACCEPTED;
+    if (write_request(request) != 0)
+        rc = (errno & 0xFF) == SAPI_ERR_INVALID_MAC ? SAPI_MAC_REFUSED : SAPI_MAC_VERIFY_FAILED;
     sapi_close();
-    if (rc == 0)
+    if (rc == SAPI_MAC_ACCEPTED)
         VQX_LOG("%smac_verify SUCCESS\n");
     return rc;
 }

@@ -190,8 +190,16 @@ int sapi_mac_init(uint8_t acquirer);
  * failure; 5 read failure or empty answer; 6 copy failure. */
 int sapi_mac_generate(mbuf *data, mbuf *mac, uint8_t acquirer);
 
-/* 0 when the processor accepts mac over data; 1 when it refuses it or on any
- * error. */
+/* Results of sapi_mac_verify: the processor accepted the MAC, refused it as
+ * wrong (device error "Invalid MAC"), or the check could not be made (bad
+ * argument, sizes, device failure or any other refusal). */
+enum {
+    SAPI_MAC_ACCEPTED = 0,
+    SAPI_MAC_REFUSED = 1,
+    SAPI_MAC_VERIFY_FAILED = 2,
+};
+/* Has the processor check mac over data with acquirer's MAC key (register 1):
+ * one of the three results above. */
 int sapi_mac_verify(mbuf *mac, mbuf *data, uint8_t acquirer);
 
 /* Asks /dev/sapi0 for a new key (SAPI_KEY_RSA: RSA-2048 pair; SAPI_KEY_TDES:

@@ -411,13 +411,14 @@ int fd_copy(int in, int out)
     }
 }
 
-ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write)
+ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write,
+                           mode_t mode)
 {
     /* The new content is written beside the file, put on the disk and only then
      * renamed over it: a failure, or a power cut, leaves the old file as it was,
      * never an empty or short one. */
     std::string partial = partial_name(path);
-    int out = vqx_open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int out = vqx_open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
     if (out < 0)
         return REPLACE_CREATE_FAILED;
     bool written = write(out) && fsync(out) == 0;
@@ -433,7 +434,7 @@ ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &
     return result;
 }
 
-int file_copy(const char *source, const char *destination)
+int file_copy(const char *source, const char *destination, mode_t mode)
 {
     if (source == nullptr || destination == nullptr)
         return 1;
@@ -451,7 +452,7 @@ int file_copy(const char *source, const char *destination)
     ReplaceResult r = file_replace(destination, [&](int out) {
         copy_failed = fd_copy(in, out) != 0; /* fd_copy logs its own failure */
         return !copy_failed;
-    });
+    }, mode);
     close(in);
     if (r == REPLACE_CREATE_FAILED || r == REPLACE_RENAME_FAILED)
         VQX_LOG("%sFATAL: Failed to create output file: %s\n", destination);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -42,18 +43,20 @@ int Clear_RTC_Alarm(void);
 /* Replaces the file at path with what write puts into the descriptor it is
  * given (true for success): the new content is written beside the file, synced
  * and renamed over it, so the file is complete, old or new, at every moment.
- * Nothing is logged; the result tells which step failed. */
+ * The file is made with mode (before the umask). Nothing is logged; the
+ * result tells which step failed. */
 enum ReplaceResult {
     REPLACE_DONE = 0,
     REPLACE_CREATE_FAILED,
     REPLACE_WRITE_FAILED,
     REPLACE_RENAME_FAILED,
 };
-ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write);
+ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write,
+                           mode_t mode = 0666);
 
 /* Copies the whole file (a link is followed) into destination, which appears
- * complete or not at all. 0 success, 1 failure. */
-int file_copy(const char *source, const char *destination);
+ * complete or not at all, made with mode. 0 success, 1 failure. */
+int file_copy(const char *source, const char *destination, mode_t mode = 0666);
 /* Copies from in's position to its end into out. 0, or 1 (logged) on a read
  * or write error. */
 int fd_copy(int in, int out);

@@ -1,5 +1,5 @@
-// The simulated security processor's MAC engine behind the platform's MAC check.
-#include "platform/secproc.h"
+// The simulated security processor: MAC companions, and the processor behind
+// its devices.
 #include "sim/sim_secproc.h"
 #include "sim/simroot.h"
 
@@ -13,42 +13,6 @@
 
 namespace {
 
-const uint8_t abc[] = {'a', 'b', 'c'};
-
-TEST(SimSecproc, SignsWithTripleDesCmacUnderTheTestKey)
-{
-    // Known answer from an independent CMAC implementation (the openssl tool).
-    const uint8_t expected[8] = {0xCA, 0x14, 0x03, 0x66, 0x20, 0xEA, 0xB6, 0xEB};
-    uint8_t mac[8];
-    ASSERT_EQ(sim_mac_sign(abc, sizeof abc, mac), 0);
-    EXPECT_EQ(memcmp(mac, expected, 8), 0);
-    EXPECT_EQ(sim_mac_sign(nullptr, 0, mac), 0); // empty data has a MAC too
-}
-
-TEST(SimSecproc, VerifiesThroughThePlatformCheck)
-{
-    uint8_t mac[8];
-    ASSERT_EQ(sim_mac_sign(abc, sizeof abc, mac), 0);
-    int valid = -1;
-    EXPECT_EQ(secproc_mac_verify(abc, sizeof abc, mac, &valid), -1); // no engine yet
-
-    sim_secproc_install();
-    ASSERT_EQ(secproc_mac_verify(abc, sizeof abc, mac, &valid), 0);
-    EXPECT_EQ(valid, 1);
-    mac[7] ^= 1;
-    ASSERT_EQ(secproc_mac_verify(abc, sizeof abc, mac, &valid), 0);
-    EXPECT_EQ(valid, 0);
-
-    sim_secproc_fail(true);
-    valid = -1;
-    EXPECT_EQ(secproc_mac_verify(abc, sizeof abc, mac, &valid), -1);
-    EXPECT_EQ(valid, -1);
-}
-
-} // namespace
-
-namespace {
-
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -59,26 +23,38 @@ TEST(SimSecproc, CompanionsCoverContentOrNameAndContent)
 {
     SimRoot root;
     ASSERT_TRUE(root.ok());
+    const TdesKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const std::string path = root.path() + "/tmp/terminal.cfg";
     std::ofstream(path) << "[VQX]\n";
-    ASSERT_EQ(sim_mac_companion(path.c_str(), false), 0);
-    ASSERT_EQ(sim_mac_companion(path.c_str(), true), 0);
+    ASSERT_EQ(sim_mac_companion(path.c_str(), false, key), 0);
+    ASSERT_EQ(sim_mac_companion(path.c_str(), true, key), 0);
 
-    uint8_t mac[8];
+    Block8 mac;
     const std::string content = "[VQX]\n";
-    ASSERT_EQ(sim_mac_sign(reinterpret_cast<const uint8_t *>(content.data()), content.size(),
-                           mac),
-              0);
-    EXPECT_EQ(slurp(path + ".mac"), std::string(reinterpret_cast<char *>(mac), 8));
+    ASSERT_TRUE(retail_mac(key, reinterpret_cast<const uint8_t *>(content.data()),
+                           content.size(), &mac));
+    EXPECT_EQ(slurp(path + ".mac"), std::string(mac.begin(), mac.end()));
 
     const std::string named = "terminal.cfg" + content;
     uint8_t digest[32];
     unsigned int n = 0;
     ASSERT_EQ(EVP_Digest(named.data(), named.size(), digest, &n, EVP_sha256(), nullptr), 1);
-    ASSERT_EQ(sim_mac_sign(digest, sizeof digest, mac), 0);
-    EXPECT_EQ(slurp(path + ".smac"), std::string(reinterpret_cast<char *>(mac), 8));
+    ASSERT_TRUE(retail_mac(key, digest, sizeof digest, &mac));
+    EXPECT_EQ(slurp(path + ".smac"), std::string(mac.begin(), mac.end()));
 
-    EXPECT_EQ(sim_mac_companion((root.path() + "/tmp/missing").c_str(), false), -1);
+    EXPECT_EQ(sim_mac_companion((root.path() + "/tmp/missing").c_str(), false, key), -1);
+}
+
+// The MAC key of a KSN is the request MAC variant of the published
+// transaction key: FFFF9876543210E00001 under the test BDK.
+TEST(SimSecproc, MacKeyOfAKsn)
+{
+    const Ksn ksn = {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01};
+    TdesKey ipek, key, mac_key;
+    ASSERT_TRUE(dukpt_ipek(SIM_TEST_BDK, dukpt_with_counter(ksn, 0), &ipek));
+    ASSERT_TRUE(dukpt_transaction_key(ipek, ksn, &key));
+    ASSERT_TRUE(sim_dukpt_mac_key(SIM_TEST_BDK, ksn, &mac_key));
+    EXPECT_EQ(mac_key, dukpt_mac_key(key));
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 
 #include "platform/root.h"
 #include "sim/sim_power.h"
-#include "sim/sim_secproc.h"
+#include "src/helper_terminal_keys.h"
+#include "src/sapiwrapper.h"
 #include "sim/simroot.h"
 #include "src/Class_Base.h"
 #include "src/Class_System.h"
@@ -340,12 +341,9 @@ protected:
         ASSERT_TRUE(write_file(at("/home/zazu-zavu/key-store/installed-keys/rsa-date-sign-0001.mpk"),
                                "key"));
     }
-    std::string mac_over(const Bytes &data)
-    {
-        uint8_t mac[8];
-        EXPECT_EQ(sim_mac_sign(data.data(), data.size(), mac), 0);
-        return hex_text(Bytes(mac, mac + 8));
-    }
+    std::string mac_over(const Bytes &data) { return hex_text(keys_.mac(data)); }
+
+    TerminalKeys keys_{root_};
 };
 
 TEST_F(ClockSetting, WithoutMacWhileNoDateSigningKey)
@@ -359,13 +357,12 @@ TEST_F(ClockSetting, TheDateSigningKeyAsksForAMac)
     install_date_key();
     EXPECT_EQ(set(), 0x9F21);
     EXPECT_EQ(clock(), "");
-    sim_secproc_install();
     EXPECT_EQ(set(tlv("DFAE06", "0000000000000000")), 0x9F21);
     EXPECT_EQ(clock(), "");
     EXPECT_EQ(set(tlv("DFAE06", mac_over(hex_bytes("240506070809")))), 0x9000);
     EXPECT_EQ(clock(), "2024-05-06 07:08:09\n");
     // A processor that cannot check refuses too.
-    sim_secproc_fail(true);
+    keys_.processor().refuse_next(SAPI_ERR_HARDWARE, SAPI_OP_MAC_VERIFY);
     EXPECT_EQ(set(tlv("DFAE06", mac_over(hex_bytes("240506070809")))), 0x9F21);
 }
 

@@ -4,11 +4,11 @@
 // the temporary folder and the USB volume.
 #include "src/VQXConfig.h"
 
-#include "sim/sim_secproc.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/helper_config_files.h"
+#include "src/sapiwrapper.h"
 #include "helpers.h"
 
 #include <string>
@@ -30,12 +30,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
-        sim_secproc_install();
         files_.mkdir(TEMP);
         files_.mkdir(HOME + "emvconfig");
     }
     SimRoot root_;
-    ConfigFiles files_{root_};
+    TerminalKeys keys_{root_};
+    ConfigFiles files_{root_, &keys_};
 };
 
 // ---- display settings ----
@@ -405,8 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"WrongMac", "a.cfg", 10, WRONG_MAC, false, 0},
         CheckCase{"ShortMac", "a.cfg", 10, SHORT_MAC, false, 0},
         CheckCase{"LongMacUsesFirstEight", "a.cfg", 10, LONG_MAC, false, 1},
-        CheckCase{"MacAt4096", "a.cfg", 4096, MAC, false, 1},
-        CheckCase{"MacOver4096", "a.cfg", 4097, MAC, false, 0},
+        CheckCase{"MacAtTheRequestLimit", "a.cfg", 4079, MAC, false, 1},
+        CheckCase{"MacOverTheRequestLimit", "a.cfg", 4080, MAC, false, 0},
         CheckCase{"SmacAnySize", "a.cfg", 20000, SMAC, false, 1},
         CheckCase{"SmacOfOtherName", "a.cfg", 100, SMAC_OF_OTHER_NAME, false, 0},
         CheckCase{"DigestWithoutCompanion", "a.cfg", 10, NONE, true, 0},
@@ -419,11 +419,14 @@ TEST_F(Config, ProcessorFailureRefusesTheFile)
 {
     files_.write(TEMP + "a.cfg", "x");
     files_.mac(TEMP + "a.cfg");
-    sim_secproc_fail(true);
+    // The check cannot be made: the file is refused, and the error is no
+    // verdict on its MAC.
+    keys_.processor().refuse_next(SAPI_ERR_HARDWARE, SAPI_OP_MAC_VERIFY);
     testing::internal::CaptureStdout();
     EXPECT_EQ(VQXConfig_checkMAC((TEMP + "a.cfg").c_str()), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR 26 from verify_mac_file\n"),
-              std::string::npos);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ERROR 29 from verify_mac_file\n"), std::string::npos);
+    EXPECT_EQ(log.find("has an invalid .mac"), std::string::npos);
 }
 
 TEST_F(Config, DigestDetectsAChangedFile)

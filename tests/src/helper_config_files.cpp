@@ -1,7 +1,6 @@
 // Files inside the simulated root for the configuration tests.
 #include "src/helper_config_files.h"
 
-#include "sim/sim_secproc.h"
 
 #include <cstdio>
 #include <fstream>
@@ -38,12 +37,14 @@ void ConfigFiles::mkdir(const std::string &path) const
 
 void ConfigFiles::mac(const std::string &path) const
 {
-    ASSERT_EQ(sim_mac_companion(at(path).c_str(), false), 0) << path;
+    ASSERT_NE(keys_, nullptr) << "no terminal keys for " << path;
+    keys_->companion(path, false);
 }
 
 void ConfigFiles::smac(const std::string &path) const
 {
-    ASSERT_EQ(sim_mac_companion(at(path).c_str(), true), 0) << path;
+    ASSERT_NE(keys_, nullptr) << "no terminal keys for " << path;
+    keys_->companion(path, true);
 }
 
 void ConfigFiles::companion(const std::string &path, const std::string &bytes) const

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "sim/simroot.h"
+#include "src/helper_terminal_keys.h"
 
 class ConfigFiles {
 public:
-    explicit ConfigFiles(const SimRoot &root) : root_(root.path()) {}
+    // keys: the terminal whose MAC key the companions are made with.
+    explicit ConfigFiles(const SimRoot &root, TerminalKeys *keys = nullptr)
+        : root_(root.path()), keys_(keys) {}
 
     // The machine's path of a terminal path.
     std::string at(const std::string &path) const { return root_ + path; }
@@ -18,7 +21,7 @@ public:
     bool exists(const std::string &path) const;
     void mkdir(const std::string &path) const;
 
-    // A MAC companion made with the simulated processor's test key.
+    // A MAC companion the terminal of keys accepts.
     void mac(const std::string &path) const;
     void smac(const std::string &path) const;
     // A companion of arbitrary bytes.
@@ -30,4 +33,5 @@ public:
 
 private:
     std::string root_;
+    TerminalKeys *keys_;
 };

@@ -6,7 +6,6 @@
 #include "src/installer.h"
 
 #include "helpers.h"
-#include "sim/sim_secproc.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
@@ -33,7 +32,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
-        sim_secproc_install();
         files_.mkdir(TEMP);
         files_.mkdir(HOME + "emvconfig");
         files_.mkdir("/tmp/stage");
@@ -78,7 +76,8 @@ protected:
     }
 
     SimRoot root_;
-    ConfigFiles files_{root_};
+    TerminalKeys keys_{root_};
+    ConfigFiles files_{root_, &keys_};
 };
 
 // ---- signed packages and the results of their script ----

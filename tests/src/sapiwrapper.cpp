@@ -432,10 +432,10 @@ TEST_F(Sapi, MacSizeLimits)
     Buf m8(Bytes(8, 0)), m256(Bytes(256, 0));
     Buf fits(Bytes(4096 - 9 - 8, 1)), too_big(Bytes(4096 - 9 - 7, 1));
     LogCapture log;
-    EXPECT_EQ(sapi_mac_verify(&m8.b, &fits.b, 3), 1); // sent and refused: a wrong MAC
+    EXPECT_EQ(sapi_mac_verify(&m8.b, &fits.b, 3), SAPI_MAC_REFUSED); // sent: a wrong MAC
     EXPECT_EQ(sim_.sapi->opens(), opens + 1);
-    EXPECT_EQ(sapi_mac_verify(&m8.b, &too_big.b, 3), 1);
-    EXPECT_EQ(sapi_mac_verify(&m256.b, &fits.b, 3), 1);
+    EXPECT_EQ(sapi_mac_verify(&m8.b, &too_big.b, 3), SAPI_MAC_VERIFY_FAILED);
+    EXPECT_EQ(sapi_mac_verify(&m256.b, &fits.b, 3), SAPI_MAC_VERIFY_FAILED);
     EXPECT_EQ(sim_.sapi->opens(), opens + 1);
     std::string t = log.text();
     EXPECT_NE(t.find("Error MAC data too big\n"), std::string::npos);
@@ -556,9 +556,9 @@ TEST_F(Sapi, EveryErrorPathClosesTheDevice)
         Fault fault;
         int encrypt, pin, mac, verify, keygen, keyload;
     } table[] = {
-        {OpenFails, 1, 1, 1, 1, 1, 1},
+        {OpenFails, 1, 1, 1, 2, 1, 1}, // a verification that cannot run is no refused MAC
         {RefusedFirst, 1, 5, 0, 0, 1, 1},
-        {RefusedMain, 1, 2, 4, 1, 1, 1},
+        {RefusedMain, 1, 2, 4, 2, 1, 1},
         {ReadRefused, 1, 3, 5, 0, 1, 1},
         {ShortWrite, 1, 5, 0, 0, 1, 1},
         {EmptyAnswer, 1, 3, 5, 0, 1, 1},
