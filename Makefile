@@ -1,4 +1,5 @@
 # Front doors of the project. Every target first installs what is missing.
+#   make run        build and start the simulated terminal on a fresh root
 #   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
 #   make test-tsan  build the core tests with ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
@@ -9,10 +10,15 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps test test-tsan fuzz bench ci clean
+.PHONY: deps run test test-tsan fuzz bench ci clean
 
 deps:
 	@scripts/install-deps
+
+run: deps
+	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQX_TESTS=OFF
+	cmake --build build/run -j $(JOBS) --target vqx-sim vqx-host vqx-simctl
+	@scripts/run build/run
 
 test: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \

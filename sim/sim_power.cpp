@@ -34,6 +34,14 @@ void SimPower::set_battery_uv(uint32_t microvolts)
     record_.battery_uv = microvolts;
 }
 
+uint32_t SimPower::microvolts_for_percent(int percent)
+{
+    constexpr int empty_mv = 3670, full_mv = 4050;
+    /* One millivolt above the share, so that the reading does not round down. */
+    int mv = empty_mv + ((full_mv - empty_mv) * percent + 99) / 100 + 1;
+    return (uint32_t)mv * 1000u;
+}
+
 void SimPower::set_charger_status(uint32_t status)
 {
     std::lock_guard<std::mutex> g(lock_);

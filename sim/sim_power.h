@@ -19,6 +19,9 @@ public:
     void set_record(const power_record &r);
     power_record record() const;
     void set_battery_uv(uint32_t microvolts);
+    /* A battery voltage that a terminal without printer dock reads as percent
+     * (its battery runs from 3670 mV, empty, to 4050 mV, full). */
+    static uint32_t microvolts_for_percent(int percent);
     void set_charger_status(uint32_t status);
 
     /* The lid word: 0 closed, non-zero open. */

@@ -16,6 +16,7 @@
 #include "sim/sim_power.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -181,8 +183,15 @@ struct SimUsbSerial::Relay {
         plugged = false;
         unlink(host_link.c_str());
         host.close_both();
-        device.close_both(); /* the application's end hangs up */
-        return new_device_port() ? 0 : -1;
+        /* The device node is linked to its new port before the old one goes,
+         * so that it never names a vanished port: an application that opens
+         * it again at once gets the new one. */
+        Pty old = device;
+        bool made = new_device_port();
+        if (!made)
+            device = Pty();
+        old.close_both(); /* the application's end hangs up */
+        return made ? 0 : -1;
     }
 
     /* What a master is polled for: more input once the lane it fills is empty,
@@ -313,6 +322,30 @@ int SimUsbSerial::change(char command, bool plugged_after, uint8_t event)
     if (was != plugged_after)
         report(event);
     return 0;
+}
+
+int SimUsbSerial::flush_to_host(int timeout_ms)
+{
+    if (!plugged())
+        return 0;
+    /* Bytes not yet taken by the relay, and bytes the host has not read; two
+     * empty readings in a row cover bytes in the relay's hands between them. */
+    auto waiting = [this] {
+        int in_device = 0, in_host = 0;
+        if (ioctl(relay_->device.master, FIONREAD, &in_device) != 0 ||
+            ioctl(relay_->host.slave, FIONREAD, &in_host) != 0)
+            return false;
+        return in_device > 0 || in_host > 0;
+    };
+    constexpr int kStepMs = 10;
+    int empty = 0;
+    for (int waited = 0; waited <= timeout_ms; waited += kStepMs) {
+        empty = waiting() ? 0 : empty + 1;
+        if (empty == 2)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    }
+    return -1;
 }
 
 bool SimUsbSerial::plugged() const

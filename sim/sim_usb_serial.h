@@ -58,6 +58,12 @@ public:
     int pull();
     bool plugged() const;
 
+    /* Waits, at most timeout_ms, until what the terminal wrote has reached the
+     * host and the host has read it: a terminal that ends lets its last words
+     * be heard, as the gadget's queue is emptied before the port goes. 0, or
+     * -1 when bytes still wait after the time-out. */
+    int flush_to_host(int timeout_ms);
+
     /* Called with each cable event instead of the bus message. */
     void on_cable_event(std::function<void(uint8_t event)> hook);
 

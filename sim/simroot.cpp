@@ -216,19 +216,27 @@ int sim_root_create(std::string *path)
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vqx-root-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr)
         return -1;
-    int fd = open((tmpl + kMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        rmdir(tmpl.c_str());
-        return -1;
-    }
-    close(fd);
-    if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || link_fonts(tmpl) != 0 ||
-        copy_standins(tmpl) != 0 || make_volume_image(tmpl) != 0) {
-        sim_root_remove(tmpl);
+    if (sim_root_create_at(tmpl) != 0) {
+        if (sim_root_remove(tmpl) != 0)
+            rmdir(tmpl.c_str());
         return -1;
     }
     *path = tmpl;
     return 0;
+}
+
+int sim_root_create_at(const std::string &path)
+{
+    if (path.empty() || (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST))
+        return -1;
+    int fd = open((path + kMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return make_folders(path) == 0 && link_tools(path) == 0 && link_fonts(path) == 0 &&
+                   copy_standins(path) == 0 && make_volume_image(path) == 0
+               ? 0
+               : -1;
 }
 
 int sim_root_remove(const std::string &path)

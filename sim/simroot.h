@@ -33,6 +33,10 @@
  * 0 on success; -1 when the root cannot be made (nothing is left behind). */
 int sim_root_create(std::string *path);
 
+/* Lays out a simulated root in path, a folder that is missing (it is made) or
+ * empty, as sim_root_create does. 0, or -1 (what was laid out stays). */
+int sim_root_create_at(const std::string &path);
+
 /* Removes the whole tree of a root made by sim_root_create. 0 on success; -1 when
  * path is not such a root or something in it cannot be removed. */
 int sim_root_remove(const std::string &path);

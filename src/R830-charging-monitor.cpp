@@ -3,9 +3,13 @@
  */
 #include "src/R830-charging-monitor.h"
 
+#include "platform/device.h"
+#include "platform/power_dev.h"
 #include "src/logging.h"
 
 #include <atomic>
+#include <cstdint>
+#include <fcntl.h>
 
 namespace {
 
@@ -54,4 +58,16 @@ void reset_status_flags(void)
 int is_hid_serial_printer_docked(void)
 {
     return printer_docked ? 1 : 0;
+}
+
+int R830_prepare_standby(void)
+{
+    stop_charging_monitor();
+    int fd = dev_open(POWER_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int32_t on = 1;
+    int r = dev_ioctl(fd, POWER_IOC_HOST_CHARGING, &on);
+    dev_close(fd);
+    return r < 0 ? -2 : 0;
 }

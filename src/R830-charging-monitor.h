@@ -25,3 +25,8 @@ void reset_status_flags(void);
 
 /* 1 while the dock reports a printer, else 0. */
 int is_hid_serial_printer_docked(void);
+
+/* Before standby with a dock: stops the charging monitor and lets the host
+ * charge the battery. 0, -1 when the power device cannot be opened, -2 when
+ * the request fails. */
+int R830_prepare_standby(void);

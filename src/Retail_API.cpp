@@ -61,5 +61,3 @@ void answer_missing_class(ResponseBlock *resp)
     set_sw(resp, 0x6D, 0x00);
 }
 
-/* First version: the idle screen and the Bluetooth LED are not driven yet. */
-void Display_Comms_State(void) {}

@@ -258,6 +258,13 @@ int Power_SecurityCheck(void)
                          "%sBATT: Power_SecurityCheck ioctl failed. Error: %s\n");
 }
 
+int Power_SetShutdownTime(int seconds)
+{
+    return power_request(POWER_IOC_SHUTDOWN_TIME, (unsigned long)seconds,
+                         "%sBATT: Failed to open power device. Error: %s\n",
+                         "%sBATT: Setting the power key shutdown time failed. Error: %s\n");
+}
+
 void Power_Standby(void)
 {
     int fd = dev_open("/sys/power/state", O_WRONLY | O_APPEND | O_CREAT, 0644);

@@ -53,6 +53,10 @@ int Power_Down(void);
 int Power_Reboot(void);
 int Power_SecurityCheck(void);
 
+/* Hands the power key's shutdown time (seconds) to the power device: 0, -1
+ * when /dev/power cannot be opened, -2 when the request fails. */
+int Power_SetShutdownTime(int seconds);
+
 /* Suspends to RAM; returns after the wake. */
 void Power_Standby(void);
 

@@ -148,6 +148,15 @@ int Events_Check_with_keypad(int check_keypad)
 
 int Events_Check(void) { return Events_Check_with_keypad(1); }
 
+int Events_Wait(int timeout_ms)
+{
+    if (event_socket < 0)
+        return -1;
+    struct pollfd p[2] = {{event_socket, POLLIN, 0}, {get_keypad_handle(), POLLIN, 0}};
+    int n = p[1].fd >= 0 ? 2 : 1;
+    return dev_poll(p, (nfds_t)n, timeout_ms) > 0 ? 1 : 0;
+}
+
 void flush_events(void)
 {
     for (;;) {

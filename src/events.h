@@ -57,6 +57,10 @@ int enumerate_event(const char *name, const char *parameter);
 /* The value of key in a device-event message (see get_key_data). */
 const char *get_data(const char *key, const char *message, size_t length);
 
+/* Waits up to timeout_ms for a device event or a key: 1 when one waits, 0
+ * when none came, -1 when the event socket is closed. */
+int Events_Wait(int timeout_ms);
+
 /* Drops what is pending on the keypad and the event socket. */
 void flush_events(void);
 

@@ -5,6 +5,9 @@
 
 #include "src/R830-charging-monitor.h"
 #include "src/logging.h"
+#include "platform/root.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +22,11 @@ int one_or_zero(int value)
 }
 
 } // namespace
+
+int has_hid_serial_printer(void)
+{
+    return vqx_access("/dev/hid-serial-printer", F_OK) == 0 ? 1 : 0;
+}
 
 void set_printer_presence(int value)
 {

@@ -16,6 +16,9 @@ constexpr uint8_t PRINTER_SPOOLING = 0x08;
 constexpr uint8_t PRINTER_READY = 0x10;
 constexpr uint8_t PRINTER_ERROR = 0x20;
 
+/* 1 when the dock's device node "/dev/hid-serial-printer" exists, else 0. */
+int has_hid_serial_printer(void);
+
 /* Each stores 1 when value is 1, else 0. */
 void set_printer_presence(int value);
 void set_printer_status_reporting(int value);

@@ -126,8 +126,10 @@ TEST_P(SignedPackage, InstallsRunsAndAsksForItsResult)
     EXPECT_EQ(led_file("LED8:GREEN", "delay_off"), "500\n");
     EXPECT_EQ(led_file("LED8:GREEN", "delay_on"), restarting ? "500\n" : "0\n");
     EXPECT_EQ(led_file("LED3:YELLOW:PIN3", "brightness"), restarting ? "255\n" : "0\n");
-    // The communications LED stops blinking for an update from the volume.
-    EXPECT_EQ(led_file("LED9:BLUE:BLUETOOTH", "delay_on"), c.selector == 1 ? "0\n" : "");
+    // The communications LED stops blinking for an update from the volume;
+    // the link state drawn at the end, unless the device restarts, sets it too.
+    EXPECT_EQ(led_file("LED9:BLUE:BLUETOOTH", "delay_on"),
+              c.selector == 1 || !restarting ? "0\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

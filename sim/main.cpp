@@ -1,0 +1,75 @@
+/*
+ * vqx-sim: the application on a simulated terminal.
+ *
+ *   VQX_ROOT=FOLDER vqx-sim
+ *
+ * FOLDER is missing or empty (a fresh terminal is laid out there) or a
+ * simulated terminal laid out before (it starts again with its files). The
+ * simulated devices are installed, the USB cable is plugged, the control
+ * socket <root>/sim/control serves, and the application's main runs
+ * unchanged, logging to <root>/home/zazu-zavu/vqx.log. The exit code is the
+ * application's (0 normal end, 1 reset requested or fatal start-up error,
+ * 2 clean install done); 3 when the terminal cannot be laid out or started.
+ */
+#include "platform/root.h"
+#include "sim/sim_terminal.h"
+#include "src/startup.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSimFailed = 3;
+constexpr const char kLog[] = "/home/zazu-zavu/vqx.log";
+
+int fail(const std::string &why)
+{
+    fprintf(stderr, "vqx-sim: %s\n", why.c_str());
+    return kSimFailed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *given = getenv("VQX_ROOT");
+    if (given == nullptr || *given == '\0')
+        return fail("set VQX_ROOT to an empty or missing folder (or a terminal laid out before)");
+    std::string root = given;
+    if (root[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            return fail("cannot resolve " + root);
+        root = std::string(cwd) + "/" + root;
+    }
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::string why;
+    if (sim_terminal_lay_out(root, &why) != 0)
+        return fail(why);
+    setenv("VQX_ROOT", root.c_str(), 1);
+
+    /* The log, as the terminal's start script gives it to the process. */
+    int log = vqx_open(kLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log < 0)
+        return fail("cannot open the log " + vqx_path(kLog));
+    fflush(stdout);
+    dup2(log, STDOUT_FILENO);
+    close(log);
+
+    SimTerminal terminal;
+    if (terminal.start(&why) != 0)
+        return fail(why);
+    int code = vqx_main(argc, argv);
+    terminal.stop();
+    /* The transports' worker threads outlive the main loop (they are told to
+     * stop, not joined), and the cable going away wakes them: the process ends
+     * without running static destructors under them, as vqx does. */
+    fflush(stdout);
+    _exit(code);
+}

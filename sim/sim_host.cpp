@@ -1,0 +1,234 @@
+/*
+ * The host's side of the host link (see sim_host.h).
+ */
+#include "sim/sim_host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxInf = 254;
+constexpr uint8_t kPcbMore = 0x01;
+constexpr uint8_t kPcbUnsolicited = 0x40;
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Reads exactly n bytes before the deadline. */
+int read_exact(int fd, uint8_t *out, size_t n, int64_t deadline)
+{
+    size_t got = 0;
+    while (got < n) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return HOST_TIMEOUT;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return HOST_LINK_ERROR;
+        if (r == 0)
+            return HOST_TIMEOUT;
+        ssize_t k = read(fd, out + got, n - got);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0)
+            return HOST_LINK_ERROR;
+        got += (size_t)k;
+    }
+    return HOST_OK;
+}
+
+int open_tcp(const std::string &target)
+{
+    size_t colon = target.rfind(':');
+    std::string host = target.substr(0, colon);
+    std::string port = target.substr(colon + 1);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int fd = -1;
+    for (struct addrinfo *a = list; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            int saved = errno;
+            close(fd);
+            fd = -1;
+            errno = saved;
+        }
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+bool is_tcp_target(const std::string &target)
+{
+    struct stat st;
+    size_t colon = target.rfind(':');
+    return colon != std::string::npos && colon > 0 && colon + 1 < target.size() &&
+           target.find('/') == std::string::npos && stat(target.c_str(), &st) != 0;
+}
+
+} // namespace
+
+int host_open(const std::string &target)
+{
+    if (is_tcp_target(target))
+        return open_tcp(target);
+    int fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+std::vector<uint8_t> host_frame(const std::vector<uint8_t> &apdu, uint8_t nad)
+{
+    if (apdu.size() < 4 || apdu.size() > kMaxInf)
+        return {};
+    std::vector<uint8_t> block = {nad, 0x00, (uint8_t)apdu.size()};
+    block.insert(block.end(), apdu.begin(), apdu.end());
+    uint8_t lrc = 0;
+    for (uint8_t b : block)
+        lrc ^= b;
+    block.push_back(lrc);
+    return block;
+}
+
+int host_write(int fd, const std::vector<uint8_t> &bytes, int timeout_ms)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t k = write(fd, bytes.data() + done, bytes.size() - done);
+        if (k > 0) {
+            done += (size_t)k;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && errno != EAGAIN)
+            return HOST_LINK_ERROR;
+        int64_t left = deadline - now_ms();
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+            return HOST_LINK_ERROR;
+    }
+    return HOST_OK;
+}
+
+int host_read_block(int fd, HostBlockIn *block, int timeout_ms)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    uint8_t head[3];
+    int r = read_exact(fd, head, 3, deadline);
+    if (r != HOST_OK)
+        return r;
+    bool nad_ok = head[0] == 0x01 || head[0] == 0x11;
+    bool pcb_ok = head[1] == 0x00 || head[1] == kPcbMore || head[1] == kPcbUnsolicited;
+    if (!nad_ok || !pcb_ok || head[2] == 0 || head[2] > kMaxInf)
+        return HOST_BAD_BLOCK;
+    std::vector<uint8_t> rest(head[2] + 1u);
+    r = read_exact(fd, rest.data(), rest.size(), deadline);
+    if (r != HOST_OK)
+        return r;
+    uint8_t lrc = head[0] ^ head[1] ^ head[2];
+    for (size_t i = 0; i + 1 < rest.size(); i++)
+        lrc ^= rest[i];
+    if (lrc != rest.back())
+        return HOST_BAD_BLOCK;
+    block->nad = head[0];
+    block->pcb = head[1];
+    block->inf.assign(rest.begin(), rest.end() - 1);
+    return HOST_OK;
+}
+
+int host_read_answer(int fd, HostAnswer *answer, int timeout_ms)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    *answer = HostAnswer();
+    std::vector<uint8_t> data;
+    for (;;) {
+        HostBlockIn block;
+        int left = (int)std::max<int64_t>(0, deadline - now_ms());
+        int r = host_read_block(fd, &block, left);
+        if (r != HOST_OK)
+            return r;
+        if (block.pcb == kPcbUnsolicited && !data.empty())
+            return HOST_BAD_BLOCK; /* an unsolicited block inside a chain */
+        if (block.pcb == kPcbMore) {
+            data.insert(data.end(), block.inf.begin(), block.inf.end());
+            continue;
+        }
+        if (block.inf.size() < 2)
+            return HOST_BAD_BLOCK; /* the last block carries the status word */
+        data.insert(data.end(), block.inf.begin(), block.inf.end() - 2);
+        answer->nad = block.nad;
+        answer->unsolicited = block.pcb == kPcbUnsolicited;
+        answer->data = std::move(data);
+        answer->sw1 = block.inf[block.inf.size() - 2];
+        answer->sw2 = block.inf.back();
+        return HOST_OK;
+    }
+}
+
+int host_transact(int fd, const std::vector<uint8_t> &apdu, HostAnswer *response,
+                  std::vector<HostAnswer> *unsolicited, int timeout_ms)
+{
+    std::vector<uint8_t> block = host_frame(apdu);
+    if (block.empty())
+        return HOST_BAD_BLOCK;
+    int64_t deadline = now_ms() + timeout_ms;
+    int r = host_write(fd, block, timeout_ms);
+    if (r != HOST_OK)
+        return r;
+    for (;;) {
+        int left = (int)std::max<int64_t>(0, deadline - now_ms());
+        r = host_read_answer(fd, response, left);
+        if (r != HOST_OK || !response->unsolicited)
+            return r;
+        if (unsolicited != nullptr)
+            unsolicited->push_back(*response);
+    }
+}
+
+const char *host_result_text(int result)
+{
+    switch (result) {
+    case HOST_OK:
+        return "ok";
+    case HOST_TIMEOUT:
+        return "no answer in time";
+    case HOST_BAD_BLOCK:
+        return "the terminal sent a block that does not parse";
+    case HOST_LINK_ERROR:
+        return "the link failed or was closed";
+    default:
+        return "unknown result";
+    }
+}

@@ -1,0 +1,90 @@
+/*
+ * The process: start-up in its fixed order, the outer loop that waits for a
+ * host and runs sessions, and shutdown with the exit code that tells the
+ * operating system what to do next (0 normal end, also after a requested
+ * reboot, a power-off or the security check; 1 reset requested or a fatal
+ * start-up failure; 2 clean install done).
+ *
+ * Signals: SIGINT and SIGTERM only record the signal; the main thread notices
+ * it at its next poll (every 50 ms in the connect loop and the session) and
+ * does the logging, the shutdown screen and the flags there.
+ *
+ * Main thread only.
+ */
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+/* Exit codes of the process. */
+enum : int {
+    VQX_EXIT_NORMAL = 0,
+    VQX_EXIT_RESET = 1,
+    VQX_EXIT_CLEAN_INSTALL = 2,
+};
+
+/* The application's main: both the terminal build and the simulator call it. */
+int vqx_main(int argc, char **argv);
+
+/* Signal handlers: SIGINT/SIGTERM record the signal, SIGPIPE is logged. */
+void sigint_hdlr(int sig);
+void signal_logger(int sig);
+
+/* Acts on a signal the handler recorded: logs it, shows the shutdown screen
+ * unless a reboot is requested, sets `interrupted`, clears `running`. 1 when
+ * there was one, else 0. */
+int handle_pending_signal(void);
+
+extern uint8_t console_abort;
+
+/* Timeouts and settings read at start-up (seconds unless said). */
+extern int input_sleep_timeout;
+extern int auto_cancel_timeout;
+extern int idle_sleep_timeout;
+extern int IP_config_SSL_mode;
+
+/* The Bluetooth LED per link state: 0 off, 1 on, 2 to 1999 blinking with
+ * that many ms on and off. */
+struct BtLedConfig {
+    int unavailable = 0;
+    int pairing = 100;
+    int idle = 500;
+    int idle_iap = 1;
+    int connected = 1;
+};
+extern BtLedConfig bt_led_config;
+extern int iAP_connection_state;
+extern int use_iAP_connection_state;
+
+/* Sets the Bluetooth LED (LED 8) to one of the settings above. */
+void Configure_BT_LED(int setting);
+
+/* Reads the Bluetooth LED settings of the production configuration. */
+void read_bt_led_config(const char *path);
+
+/* The contact-card reader "/dev/emvl1_uart": opened once (VQX_scr_open set
+ * while open, scrh its handle), closed when open, closed and opened again when
+ * open. */
+extern uint8_t VQX_scr_open;
+extern int scrh;
+void VQX_open_scr(void);
+void VQX_close_scr(void);
+void VQX_reopen_scr(void);
+
+/* Probes the device into Environment. */
+void InitialiseEnvironment(void);
+void SetJMupsSupport(void);
+
+/* The unsolicited device status messages: E6 { C3 code, C4 text }, 90 00. */
+enum : uint8_t {
+    DEVICE_POWERED_ON = 0x01,
+    DEVICE_POWERING_OFF = 0x0A,
+    DEVICE_REBOOTING = 0x0B,
+    DEVICE_RESETTING = 0x0C,
+};
+/* Sends one on the link handle: TX_Response's result. */
+int UnsolicitedMessage(int handle, uint8_t code);
+
+/* Reads the "power_button" keys of the dynamic configuration file into
+ * powerButtonState and hands the shutdown time to the power device. */
+void read_power_button_config(const char *path);

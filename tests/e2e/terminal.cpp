@@ -1,0 +1,249 @@
+// The whole terminal: vqx-sim on a fresh root of its own, driven as a host
+// drives it (through the host end of the USB serial link) and as a person
+// does (through the control socket).
+#include "helper_process.h"
+#include "sim/sim_host.h"
+#include "sim/simroot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An APDU of a class no handler takes: answered 6D 00 without side effects.
+const Bytes kProbe = {0x7F, 0x00, 0x00, 0x00};
+constexpr int kStartMs = 60000; // generous: a loaded CI machine, sanitizers
+
+std::string text_of(const HostAnswer &a)
+{
+    return std::string(a.data.begin(), a.data.end());
+}
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/vqx-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+    }
+    void TearDown() override
+    {
+        if (host_ >= 0)
+            close(host_);
+        sim_.reset();
+        if (sim_root_remove(root_) != 0)
+            rmdir(root_.c_str());
+    }
+
+    void start()
+    {
+        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+                                              std::vector<std::string>{"VQX_ROOT=" + root_});
+        ASSERT_TRUE(sim_->ok());
+        ASSERT_TRUE(log_shows("Waiting for connect...")) << log() << sim_->err();
+    }
+
+    std::string log() const
+    {
+        std::ifstream in(root_ + "/home/zazu-zavu/vqx.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits until the log holds text count times.
+    bool log_shows(const std::string &text, int count = 1, int timeout_ms = kStartMs)
+    {
+        return wait_until(
+            [&] {
+                std::string l = log();
+                int n = 0;
+                for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+                    n++;
+                return n >= count;
+            },
+            timeout_ms);
+    }
+
+    // Brings the link up: sends the probe until the terminal answers it;
+    // what came unsolicited before the answer is kept in unsolicited_.
+    bool link_up()
+    {
+        if (host_ >= 0)
+            close(host_);
+        host_ = -1;
+        return wait_until(
+            [&] {
+                if (host_ < 0)
+                    host_ = host_open(root_ + "/host/ttyGS0");
+                if (host_ < 0)
+                    return false;
+                HostAnswer a;
+                return host_transact(host_, kProbe, &a, &unsolicited_, 1000) == HOST_OK &&
+                       a.sw1 == 0x6D;
+            },
+            kStartMs);
+    }
+
+    HostAnswer command(const Bytes &apdu)
+    {
+        HostAnswer a;
+        EXPECT_EQ(host_transact(host_, apdu, &a, &unsolicited_, 10000), HOST_OK);
+        return a;
+    }
+
+    // The next unsolicited message, from those kept or from the link.
+    bool next_unsolicited(HostAnswer *a, int timeout_ms = 20000)
+    {
+        if (!unsolicited_.empty()) {
+            *a = unsolicited_.front();
+            unsolicited_.erase(unsolicited_.begin());
+            return true;
+        }
+        return host_read_answer(host_, a, timeout_ms) == HOST_OK && a->unsolicited;
+    }
+
+    int control(const std::string &command)
+    {
+        std::vector<std::string> argv = {built_program("vqx-simctl"), root_};
+        std::istringstream words(command);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        ChildProcess tool(argv);
+        return tool.wait(20000);
+    }
+
+    std::string root_;
+    std::unique_ptr<ChildProcess> sim_;
+    int host_ = -1;
+    std::vector<HostAnswer> unsolicited_;
+};
+
+TEST_F(Terminal, GreetsTheHostAndAnswersCommands)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    HostAnswer greeting;
+    ASSERT_TRUE(next_unsolicited(&greeting));
+    EXPECT_NE(text_of(greeting).find("Device powered on"), std::string::npos);
+    EXPECT_EQ(greeting.data[0], 0xE6);
+    EXPECT_EQ(greeting.sw1, 0x90);
+
+    HostAnswer a = command({0x7F, 0x01, 0x00, 0x00});
+    EXPECT_EQ(a.sw1, 0x6D);
+    EXPECT_EQ(a.sw2, 0x00);
+
+    // A system command: the device's configuration comes back as TLV data.
+    a = command({0xD0, 0x01, 0x00, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    EXPECT_FALSE(a.data.empty());
+
+    // File commands: a file of the temporary folder is written and read back.
+    Bytes select = {0x00, 0xA4, 0x01, 0x00, 0x07, 'E', '2', 'E', '.', 'T', 'X', 'T'};
+    EXPECT_EQ(command(select).sw1, 0x90);
+    a = command({0x00, 0xD6, 0x00, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    a = command({0x00, 0xB0, 0x00, 0x00, 0x05});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "hello");
+}
+
+// An update in the temporary folder whose script asks for a reset: the host
+// hears "Device resetting" and the process exits 1.
+TEST_F(Terminal, AResetRequestSaysResettingAndExitsOne)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    std::string temp = root_ + "/home/zazu-zavu/VQXtempfiles";
+    mkdir(temp.c_str(), 0777);
+    std::string stage = root_ + "/tmp/stage";
+    mkdir(stage.c_str(), 0755);
+    std::ofstream(stage + "/install") << "#!/bin/sh\nexit 98\n";
+    std::string pack = "cd '" + stage + "' && chmod 755 install && " +
+                       "sha256sum install | cut -c1-64 > install.sig && " +
+                       "tar czf '" + temp + "/u.tgz' install install.sig";
+    ASSERT_EQ(system(pack.c_str()), 0);
+
+    HostAnswer a = command({0xD0, 0x00, 0x01, 0x00});
+    EXPECT_EQ(a.sw1, 0x90);
+    bool found = false;
+    while (!found && next_unsolicited(&a))
+        found = text_of(a).find("Device resetting") != std::string::npos;
+    EXPECT_TRUE(found) << log();
+    EXPECT_EQ(sim_->wait(kStartMs), 1) << log() << sim_->err();
+    EXPECT_NE(log().find("resetting..."), std::string::npos);
+}
+
+TEST_F(Terminal, SigtermDuringASessionSaysPoweringOffAndExitsZero)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    sim_->kill(SIGTERM);
+    HostAnswer a;
+    bool found = false;
+    while (!found && next_unsolicited(&a))
+        found = text_of(a).find("Device powering off") != std::string::npos;
+    EXPECT_TRUE(found) << log();
+    EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+    EXPECT_NE(log().find("SIGINT/TERM/KILL got: 15"), std::string::npos);
+    EXPECT_NE(log().find("exiting..."), std::string::npos);
+}
+
+TEST_F(Terminal, PullingTheCableEndsTheSessionAndPluggingStartsANewOne)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    ASSERT_EQ(control("cable pull"), 0);
+    ASSERT_TRUE(log_shows("Disconnected")) << log();
+    ASSERT_TRUE(log_shows("Waiting for connect...", 2)) << log();
+    ASSERT_EQ(control("cable plug"), 0);
+    unsolicited_.clear();
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_TRUE(log_shows("Got Connection", 2));
+    HostAnswer greeting;
+    ASSERT_TRUE(next_unsolicited(&greeting));
+    EXPECT_NE(text_of(greeting).find("Device powered on"), std::string::npos);
+}
+
+TEST_F(Terminal, AKeyPressedThroughTheControlSocketReachesTheApplication)
+{
+    start();
+    ASSERT_EQ(control("key 7"), 0);
+    EXPECT_TRUE(log_shows("Keypressed 8")) << log();
+}
+
+TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
+{
+    start();
+    sim_->kill(SIGTERM);
+    ASSERT_EQ(sim_->wait(kStartMs), 0) << log();
+
+    // The terminal starts again on its root, with the marker, a Bluetooth
+    // daemon and two paired devices.
+    std::string state = root_ + "/var/lib/vqx-sim";
+    mkdir(state.c_str(), 0755);
+    std::ofstream(state + "/dbus-send.devices") << "/org/bluez/77/hci0/dev_00_11\n"
+                                                   "/org/bluez/77/hci0/dev_22_33\n";
+    mkdir((root_ + "/proc/77").c_str(), 0755);
+    std::ofstream(root_ + "/proc/77/stat") << "77 (bluetoothd) S 1 77 77 0 -1\n";
+    std::ofstream(root_ + "/home/zazu-zavu/cleaninstall_rebootme") << "";
+    sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+                                          std::vector<std::string>{"VQX_ROOT=" + root_});
+    EXPECT_EQ(sim_->wait(kStartMs), 2) << log() << sim_->err();
+    std::ifstream in(state + "/dbus-send.calls");
+    std::string calls(std::istreambuf_iterator<char>(in), {});
+    const char *common = "--system --dest=org.bluez /org/bluez/77/hci0 --print-reply ";
+    EXPECT_EQ(calls, std::string(common) + "org.bluez.Adapter.ListDevices\n" + common +
+                         "org.bluez.Adapter.RemoveDevice objpath:/org/bluez/77/hci0/dev_00_11\n" +
+                         common +
+                         "org.bluez.Adapter.RemoveDevice objpath:/org/bluez/77/hci0/dev_22_33\n");
+    EXPECT_NE(log().find("Exiting with code 2 to request a reboot."), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((root_ + "/home/zazu-zavu/cleaninstall_rebootme").c_str(), &st), 0);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// A program run as a child process by a test: its standard output and error
+// go to files of the test's own (read at any time), it can be signalled, and
+// waited for with a time-out. Header only, for the test folders that run
+// whole programs (tools, e2e).
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/close_range.h>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Path of a program built in this build tree.
+inline std::string built_program(const std::string &name)
+{
+    return std::string(VQX_BINARY_DIR) + "/" + name;
+}
+
+// Polls pred every 10 ms until it holds: true, or false after timeout_ms.
+inline bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class ChildProcess {
+public:
+    // Starts argv[0] with argv; env entries "NAME=value" are added to the
+    // test's environment. ok() tells whether it started.
+    explicit ChildProcess(const std::vector<std::string> &argv,
+                          const std::vector<std::string> &env = {})
+    {
+        char dir[] = "/tmp/vqx-child-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return;
+        dir_ = dir;
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            close_range(3, ~0U, 0); // the test's own descriptors stay with it
+            for (const auto &v : env)
+                putenv(const_cast<char *>(v.c_str()));
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/out").c_str());
+            unlink((dir_ + "/err").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void kill(int sig) const
+    {
+        if (pid_ > 0 && status_ < 0)
+            ::kill(pid_, sig);
+    }
+
+    // True while the process has not ended.
+    bool running()
+    {
+        if (pid_ <= 0 || status_ >= 0)
+            return false;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            return false;
+        }
+        return true;
+    }
+
+    // The exit code once the process ends within timeout_ms; 128 + signal when
+    // a signal ended it; -1 when it still runs.
+    int wait(int timeout_ms)
+    {
+        if (!wait_until([this] { return !running(); }, timeout_ms))
+            return -1;
+        if (WIFEXITED(status_))
+            return WEXITSTATUS(status_);
+        return 128 + WTERMSIG(status_);
+    }
+
+    std::string out() const { return slurp(dir_ + "/out"); }
+    std::string err() const { return slurp(dir_ + "/err"); }
+
+private:
+    static std::string slurp(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string dir_;
+};

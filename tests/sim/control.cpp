@@ -1,0 +1,241 @@
+// The control socket: its commands act on the simulated devices and reach the
+// application as the real devices' events do; bad commands get an error line
+// and change nothing.
+#include "sim/sim_control.h"
+
+#include "core/timestamp.h"
+#include "platform/device.h"
+#include "platform/keypad_dev.h"
+#include "sim/sim_card_slot.h"
+#include "sim/sim_keypad.h"
+#include "sim/sim_power.h"
+#include "sim/simroot.h"
+#include "src/battery.h"
+#include "src/console.h"
+#include "src/events.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+class Control : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        devices_.keypad = sim_keypad_install();
+        devices_.power = sim_power_install();
+        ASSERT_EQ(sim_control_start(&devices_), 0);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string path = root_.path() + "/sim/control";
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(connect(fd_, (struct sockaddr *)&addr, sizeof addr), 0);
+    }
+    void TearDown() override
+    {
+        close(fd_);
+        sim_control_stop();
+        Events_Close();
+        CloseKeypad();
+    }
+    // Sends text and reads n answer lines.
+    std::vector<std::string> send_text(const std::string &text, size_t n = 1)
+    {
+        EXPECT_EQ(send(fd_, text.data(), text.size(), 0), (ssize_t)text.size());
+        std::vector<std::string> lines;
+        std::string line;
+        char c;
+        while (lines.size() < n) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1 || recv(fd_, &c, 1, 0) != 1)
+                break;
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return lines;
+    }
+    std::string ask(const std::string &command)
+    {
+        auto lines = send_text(command + "\n");
+        return lines.empty() ? "<no answer>" : lines[0];
+    }
+
+    SimRoot root_;
+    SimTerminalDevices devices_;
+    int fd_ = -1;
+};
+
+// The key events (code, value) a reader of the keypad gets, until none waits.
+std::vector<std::pair<int, int>> key_events(int fd)
+{
+    std::vector<std::pair<int, int>> events;
+    struct input_event ev;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (dev_poll(&p, 1, 200) > 0 && dev_read(fd, &ev, sizeof ev) == (ssize_t)sizeof ev)
+        if (ev.type == EV_KEY)
+            events.emplace_back(ev.code, ev.value);
+    return events;
+}
+
+TEST_F(Control, KeyCommandsReachTheKeypadsReaders)
+{
+    int fd = dev_open(KEYPAD_DEVICE, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    using Events = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(ask("key enter"), "ok key 28");
+    EXPECT_EQ(key_events(fd), (Events{{28, 1}, {28, 0}}));
+    EXPECT_EQ(ask("key press 5"), "ok key 6");
+    EXPECT_EQ(key_events(fd), (Events{{6, 1}}));
+    EXPECT_EQ(ask("key release 5"), "ok key 6");
+    EXPECT_EQ(key_events(fd), (Events{{6, 0}}));
+    EXPECT_EQ(ask("key stroke 355"), "ok key 355");
+    EXPECT_EQ(key_events(fd), (Events{{355, 1}, {355, 0}}));
+    dev_close(fd);
+
+    // The application's own keypad sees the press too.
+    ASSERT_EQ(OpenKeypad(), 0);
+    EXPECT_EQ(ask("key cancel"), "ok key 223");
+    EXPECT_EQ(GetKey(), KEYCODE_CANCEL);
+}
+
+TEST_F(Control, KeyNamesAndCodes)
+{
+    struct {
+        const char *name;
+        int code;
+    } cases[] = {{"enter", 28}, {"cancel", 223}, {"clear", 355}, {"down", 108},
+                 {"power", 116}, {"0", 11},      {"1", 2},       {"9", 10},
+                 {"767", 767},  {"768", -1},     {"x", -1},      {"", -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(sim_key_code(c.name), c.code) << c.name;
+}
+
+int64_t clock_offset_s = 0;
+int later_clock(clockid_t id, struct timespec *ts)
+{
+    int r = clock_gettime(id, ts);
+    ts->tv_sec += clock_offset_s;
+    return r;
+}
+
+TEST_F(Control, BatteryLevelIsWhatTheApplicationReads)
+{
+    timestamp_set_clock(later_clock);
+    for (int percent : {1, 5, 40, 99, 100}) {
+        EXPECT_EQ(sim_control_execute(devices_, "battery " + std::to_string(percent)),
+                  "ok battery " + std::to_string(percent));
+        // A reading more than 130 s after the last one reports the raw value.
+        clock_offset_s += 200;
+        EXPECT_EQ(Get_Battery_Percentage(), percent);
+    }
+    EXPECT_EQ(ask("charger on"), "ok charger 2");
+    EXPECT_EQ(IsCharging(), 1);
+    EXPECT_EQ(ask("charger off"), "ok charger 0");
+    EXPECT_EQ(devices_.power->record().charger_status, 0u);
+    timestamp_set_clock(nullptr);
+}
+
+TEST_F(Control, DeviceEventsAndThePowerButtonReachTheEventSource)
+{
+    EXPECT_EQ(ask("event EVENT=clamshell_close"), "error nobody listens on the device-event socket");
+    ASSERT_EQ(Events_Open(), 0);
+    EXPECT_EQ(ask("event EVENT=clamshell_close"), "ok");
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_CLAMSHELL_CLOSE);
+    EXPECT_EQ(ask("power-button 0"), "ok held 0 ms");
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_POWER_KEY_PRESSED);
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_POWER_KEY_RELEASED);
+    EXPECT_EQ(ask("power-button press"), "ok press");
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_POWER_KEY_PRESSED);
+}
+
+// A card goes into the contact slot from a profile of the root's card folder
+// and comes out again; the application hears of both through the event source.
+TEST_F(Control, CardsGoInAndOutOfTheContactSlot)
+{
+    ASSERT_EQ(Events_Open(), 0);
+    EXPECT_EQ(ask("card insert offline_pin"), "ok card offline_pin inserted");
+    EXPECT_TRUE(sim_card_present());
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_SC_INSERTED);
+    bytes atr;
+    EXPECT_TRUE(sim_card_power_up(&atr)); // the profile's card answers
+    EXPECT_FALSE(atr.empty());
+    sim_card_power_down();
+
+    EXPECT_EQ(ask("card remove"), "ok card removed");
+    EXPECT_FALSE(sim_card_present());
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_SC_REMOVED);
+
+    struct {
+        const char *line;
+        const char *answer_start;
+    } refused[] = {
+        {"card remove", "error the slot is empty"},
+        {"card insert no_such_card", "error card 'no_such_card' not inserted: "},
+        {"card insert", "error usage: card insert PROFILE | card remove"},
+        {"card swipe offline_pin", "error usage: card insert PROFILE | card remove"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(ask(c.line).rfind(c.answer_start, 0), 0u) << c.line;
+    EXPECT_FALSE(sim_card_present());
+    EXPECT_EQ(Events_Check_with_keypad(0), EVENT_NONE);
+}
+
+TEST_F(Control, BadCommandsGetAnErrorAndChangeNothing)
+{
+    devices_.power->set_battery_uv(4000000);
+    struct {
+        const char *line;
+        const char *answer;
+    } cases[] = {
+        {"", "error empty command"},
+        {"fly", "error unknown command 'fly' (try help)"},
+        {"battery", "error usage: battery PERCENT"},
+        {"battery 101", "error the battery level must be a number from 0 to 100"},
+        {"battery 4x", "error the battery level must be a number from 0 to 100"},
+        {"charger 8", "error the charger status must be a number from 0 to 7"},
+        {"key launch", "error unknown key 'launch'"},
+        {"key hold enter", "error usage: key [press|release|stroke] NAME|CODE"},
+        {"event =x", "error not KEY=VALUE: '=x'"},
+        {"power-button 20001", "error the hold time in ms must be a number from 0 to 20000"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ask(c.line), c.answer) << c.line;
+    EXPECT_EQ(devices_.power->record().battery_uv, 4000000u);
+
+    SimTerminalDevices none;
+    EXPECT_EQ(sim_control_execute(none, "key enter"), "error this terminal has no keypad");
+}
+
+TEST_F(Control, LinesAreAnsweredInTurnAndNewCommandsAreTableRows)
+{
+    sim_control_add({{"echo", "WORDS...", [](SimTerminalDevices &, const std::vector<std::string> &a) {
+                          std::string s;
+                          for (const auto &w : a)
+                              s += "[" + w + "]";
+                          return s;
+                      }}});
+    auto lines = send_text("echo a  b\r\nbattery 50\nfly\n", 3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ok [a][b]");
+    EXPECT_EQ(lines[1], "ok battery 50");
+    EXPECT_EQ(lines[2], "error unknown command 'fly' (try help)");
+    EXPECT_NE(ask("help").find("echo WORDS..."), std::string::npos);
+
+    // A line that never ends is refused once it is too long.
+    EXPECT_EQ(send_text(std::string(5000, 'x'))[0], "error line too long");
+    EXPECT_EQ(ask("battery 50"), "ok battery 50");
+}
+
+} // namespace

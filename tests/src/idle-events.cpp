@@ -1,0 +1,264 @@
+// Idle-time event handling: the power key, low battery and the lid, the dark
+// wait before standby (on the test's clock, without spinning a core), standby
+// and the wake.
+#include "src/idle-events.h"
+
+#include "core/timestamp.h"
+#include "helper_process.h"
+#include "helper_archive.h"
+#include "helper_config_files.h"
+#include "helpers.h"
+#include "sim/sim_keypad.h"
+#include "sim/sim_power.h"
+#include "sim/sim_secproc.h"
+#include "sim/sim_udev.h"
+#include "sim/simroot.h"
+#include "src/Retail_API.h"
+#include "src/comms_manager.h"
+#include "src/console.h"
+#include "src/events.h"
+
+#include <atomic>
+#include <future>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A monotonic and wall clock that stand still until the test moves them.
+std::atomic<int64_t> clock_ns{1700000000LL * 1000000000LL};
+int test_clock(clockid_t, struct timespec *ts)
+{
+    int64_t ns = clock_ns.load();
+    ts->tv_sec = ns / 1000000000;
+    ts->tv_nsec = ns % 1000000000;
+    return 0;
+}
+void advance_ms(int64_t ms)
+{
+    clock_ns += ms * 1000000;
+}
+
+int64_t cpu_ms()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+class IdleEvents : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        timestamp_set_clock(test_clock);
+        Environment.display_backlight = 1; // the backlight shows the display state
+        power_ = sim_power_install();
+        power_->set_battery_uv(SimPower::microvolts_for_percent(80));
+        power_->set_charger_status(0); // on battery
+        keypad_ = sim_keypad_install();
+        ASSERT_EQ(Events_Open(), 0);
+        ASSERT_EQ(OpenKeypad(), 0);
+        comms_reinit_timeout_ms = 2000;
+    }
+    void TearDown() override
+    {
+        Events_Close();
+        CloseKeypad();
+        timestamp_set_clock(nullptr);
+    }
+    bool wait_until_dark()
+    {
+        return wait_until([] { return console_backlight() == 0; }, 10000);
+    }
+    bool standby_entered() { return read_file(root_.path() + "/sys/power/state") == "mem"; }
+    void event(std::vector<std::string> fields) { ASSERT_EQ(sim_udev_send(fields), 0); }
+
+    // Runs one pass on a thread of its own.
+    std::future<int> pass(int sleep_now)
+    {
+        return std::async(std::launch::async,
+                          [this, sleep_now] { return Handle_IdleEvents(sleep_now, &woke_); });
+    }
+    static bool ends(std::future<int> &f, int ms)
+    {
+        return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    }
+
+    SimRoot root_;
+    std::shared_ptr<SimPower> power_;
+    std::shared_ptr<SimKeypad> keypad_;
+    int woke_ = -1;
+};
+
+TEST_F(IdleEvents, NothingPendingLightsTheDisplayAndReturns)
+{
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    EXPECT_EQ(woke_, 0);
+    EXPECT_EQ(console_backlight(), 1);
+    EXPECT_FALSE(standby_entered());
+}
+
+TEST_F(IdleEvents, NoStandbyWhileCharging)
+{
+    power_->set_charger_status(CHARGER_CONSTANT_CURRENT);
+    EXPECT_EQ(Handle_IdleEvents(1, &woke_), 0);
+    EXPECT_EQ(console_backlight(), 1);
+    EXPECT_FALSE(standby_entered());
+}
+
+// The display goes dark and the pass waits for the minimum awake time on its
+// events, without polling them at full speed; a key ends the wait.
+TEST_F(IdleEvents, TheDarkWaitSleepsOnItsEventsAndAKeyEndsIt)
+{
+    auto f = pass(1);
+    ASSERT_TRUE(wait_until_dark());
+    int64_t before = cpu_ms();
+    EXPECT_FALSE(ends(f, 600));
+    EXPECT_LT(cpu_ms() - before, 200) << "the dark wait spins";
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(f, 5000));
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(console_backlight(), 1);
+    EXPECT_FALSE(standby_entered());
+    EXPECT_EQ(woke_, 0);
+}
+
+// Standby comes once more than the minimum awake time has passed since the
+// first pass; after the wake the device waits dark again.
+TEST_F(IdleEvents, StandbyOnceTheMinimumAwakeTimeHasPassed)
+{
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0); // the first pass notes the time
+    auto f = pass(1);
+    ASSERT_TRUE(wait_until_dark());
+    advance_ms(IDLE_MIN_AWAKE_MS);
+    EXPECT_FALSE(ends(f, 400));
+    EXPECT_FALSE(standby_entered()); // not above the minimum yet
+    advance_ms(1);
+    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+    // A key pressed during standby is there after the wake and ends the pass.
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(f, 20000));
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(woke_, 1);
+}
+
+TEST_F(IdleEvents, LowBatterySleepsAtOnce)
+{
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    advance_ms(1); // a low battery needs no awake time, but the clock stands still
+    power_->set_lid(1); // open: ignored for a low battery
+    event({"EVENT=low_battery"});
+    auto f = pass(0);
+    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(f, 20000));
+    EXPECT_EQ(woke_, 1);
+}
+
+TEST_F(IdleEvents, ALidThatReadsClosedSleepsAndOneThatReadsOpenWaits)
+{
+    Environment.clamshell_present = 1;
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    advance_ms(IDLE_MIN_AWAKE_MS + 1);
+
+    power_->set_lid(1); // the close event came, but the lid reads open
+    event({"EVENT=clamshell_close"});
+    auto f = pass(0);
+    int64_t before = cpu_ms();
+    EXPECT_FALSE(ends(f, 600));
+    EXPECT_LT(cpu_ms() - before, 200) << "the wait for the lid spins";
+    EXPECT_FALSE(standby_entered());
+    event({"EVENT=clamshell_open"});
+    ASSERT_TRUE(ends(f, 5000));
+    EXPECT_EQ(f.get(), 0);
+
+    advance_ms(2000); // past the lid reading's one-second cache
+    power_->set_lid(0); // closed
+    event({"EVENT=clamshell_close"});
+    auto g = pass(0);
+    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(g, 20000));
+    EXPECT_EQ(woke_, 1);
+}
+
+struct PressCase {
+    int held_ms;
+    bool suspends;
+};
+
+class PowerKey : public IdleEvents, public ::testing::WithParamInterface<PressCase> {};
+
+TEST_P(PowerKey, ASuspendLengthPressSleepsAtOnce)
+{
+    powerButtonState.suspend_ms = 1000;
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    advance_ms(IDLE_MIN_AWAKE_MS + 1); // a release right after a wake is ignored
+    event({"EVENT=power_key_off", "PARAM=pressed"});
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    EXPECT_EQ(powerButtonState.pressed, 1);
+    advance_ms(GetParam().held_ms);
+    event({"EVENT=power_key_off", "PARAM=released"});
+    auto f = pass(0);
+    if (GetParam().suspends) {
+        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+        keypad_->press(KEYCODE_ENTER);
+    }
+    ASSERT_TRUE(ends(f, 20000));
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(standby_entered(), GetParam().suspends);
+    EXPECT_EQ(powerButtonState.pressed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, PowerKey,
+                         ::testing::Values(PressCase{800, false}, PressCase{1000, false},
+                                           PressCase{1001, true}, PressCase{1500, true},
+                                           PressCase{9999, true}, PressCase{10000, false},
+                                           PressCase{12000, false}));
+
+TEST_F(IdleEvents, AReleaseSoonAfterAWakeIsIgnored)
+{
+    powerButtonState.suspend_ms = 1000;
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    event({"EVENT=power_key_off", "PARAM=pressed"});
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    advance_ms(1500);
+    event({"EVENT=power_key_off", "PARAM=released"});
+    auto f = pass(0);
+    ASSERT_TRUE(ends(f, 5000));
+    EXPECT_FALSE(standby_entered());
+}
+
+TEST_F(IdleEvents, ABrokenEventSourceAsksForAReboot)
+{
+    Events_Close();
+    RebootRequested = 0;
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 1);
+    EXPECT_EQ(RebootRequested, 1);
+}
+
+// Pulling the cable in mass-storage mode runs an update found on the volume;
+// an update that asks for a reset ends idling with the request set, before the
+// display is touched.
+TEST_F(IdleEvents, ACableRemovalWithAnUpdateThatAsksForAResetStopsIdling)
+{
+    sim_secproc_install();
+    ConfigFiles files(root_);
+    const std::string script = "#!/bin/sh\nexit 98\n";
+    files.mkdir("/tmp/stage");
+    files.write("/tmp/stage/install", script);
+    files.sign("/tmp/stage/install");
+    ASSERT_TRUE(write_tgz(root_.path() + "/mnt/vfat/PKG.TGZ",
+                          {{'0', "install", script, "", 0755},
+                           {'0', "install.sig", files.read("/tmp/stage/install.sig"), "", 0644}}));
+    ResetRequested = 0;
+    event({"EVENT=usb_power_removed"});
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 1);
+    EXPECT_EQ(ResetRequested, 1);
+    EXPECT_NE(standin_calls(root_.path(), "tavix-msd").find("--stop"), std::string::npos);
+}
+
+} // namespace

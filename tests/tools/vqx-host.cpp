@@ -1,0 +1,233 @@
+// vqx-host against a terminal played by the test: a pseudo-terminal pair, the
+// tool on one end, the test reading its blocks and answering on the other.
+#include "helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A block with its LRC.
+Bytes block(uint8_t nad, uint8_t pcb, const Bytes &inf)
+{
+    Bytes b = {nad, pcb, (uint8_t)inf.size()};
+    b.insert(b.end(), inf.begin(), inf.end());
+    uint8_t lrc = 0;
+    for (uint8_t x : b)
+        lrc ^= x;
+    b.push_back(lrc);
+    return b;
+}
+
+// The "Device powered on" message as the terminal sends it.
+Bytes powered_on()
+{
+    std::string text = "Device powered on";
+    Bytes inf = {0xE6, 0x16, 0xC3, 0x01, 0x01, 0xC4, (uint8_t)text.size()};
+    inf.insert(inf.end(), text.begin(), text.end());
+    inf.push_back(0x90);
+    inf.push_back(0x00);
+    return block(0x01, 0x40, inf);
+}
+
+class VqxHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        port_ = ptsname(master_);
+        // Keep the port open on this side so that its settings stay while the
+        // tool opens and closes it.
+        slave_ = open(port_.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave_, 0);
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    void TearDown() override
+    {
+        if (slave_ >= 0)
+            close(slave_);
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {built_program("vqx-host"), "--port", port_});
+        return std::make_unique<ChildProcess>(args);
+    }
+
+    // Reads n bytes the tool wrote, waiting up to 5 s.
+    Bytes terminal_read(size_t n)
+    {
+        Bytes got;
+        wait_until(
+            [&] {
+                struct pollfd p = {master_, POLLIN, 0};
+                while (got.size() < n && poll(&p, 1, 0) == 1) {
+                    uint8_t b[256];
+                    ssize_t k = read(master_, b, std::min(sizeof b, n - got.size()));
+                    if (k <= 0)
+                        break;
+                    got.insert(got.end(), b, b + k);
+                }
+                return got.size() >= n;
+            },
+            5000);
+        return got;
+    }
+    void terminal_write(const Bytes &b) { ASSERT_EQ(write(master_, b.data(), b.size()), (ssize_t)b.size()); }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string port_;
+};
+
+TEST_F(VqxHost, SendsTheFramedCommandAndJoinsAChainedAnswer)
+{
+    auto tool = run({"D0", "00", "00", "00"});
+    ASSERT_TRUE(tool->ok());
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+
+    // 300 data bytes: DF 01 82 01 28 and 295 value bytes, in two blocks.
+    Bytes data = {0xDF, 0x01, 0x82, 0x01, 0x27};
+    for (int i = 0; i < 295; i++)
+        data.push_back((uint8_t)i);
+    Bytes first(data.begin(), data.begin() + 254);
+    Bytes last(data.begin() + 254, data.end());
+    last.push_back(0x90);
+    last.push_back(0x00);
+    terminal_write(block(0x01, 0x01, first));
+    terminal_write(block(0x01, 0x00, last));
+
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    std::string out = tool->out();
+    EXPECT_NE(out.find("> D0 00 00 00\n90 00\n  DF 01 (295): 00 01 02"), std::string::npos) << out;
+    EXPECT_NE(out.find("25 26\n"), std::string::npos) << out; // the value's last bytes
+}
+
+TEST_F(VqxHost, PrintsAnUnsolicitedMessageBeforeTheAnswerAsATree)
+{
+    auto tool = run({"D0000000"});
+    ASSERT_EQ(terminal_read(8).size(), 8u);
+    terminal_write(powered_on());
+    terminal_write(block(0x01, 0x00, {0xE1, 0x03, 0x48, 0x01, 0x00, 0x90, 0x00}));
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->out(), "> D0 00 00 00\n"
+                           "unsolicited 90 00\n"
+                           "  E6\n"
+                           "    C3 (1): 01\n"
+                           "    C4 (17): 44 65 76 69 63 65 20 70 6F 77 65 72 65 64 20 6F 6E"
+                           "  \"Device powered on\"\n"
+                           "90 00\n"
+                           "  E1\n"
+                           "    48 (1): 00\n");
+}
+
+TEST_F(VqxHost, DataThatIsNoTlvIsPrintedInHex)
+{
+    auto tool = run({"D0 01 00 00"});
+    ASSERT_EQ(terminal_read(8).size(), 8u);
+    terminal_write(block(0x01, 0x00, {0xE1, 0x05, 0x01, 0x6A, 0x88}));
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_NE(tool->out().find("6A 88\n  E1 05 01\n"), std::string::npos) << tool->out();
+}
+
+TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{"D0", "0"}, "odd number of hex digits"},
+        {{"D0", "ZZ", "00", "00"}, "not a hex digit"},
+        {{"D0", "00"}, "4 to 254 bytes"},
+        {{}, "no command given"},
+        {{"--bogus"}, "unknown option"},
+    };
+    for (const auto &c : cases) {
+        auto tool = run(c.args);
+        EXPECT_EQ(tool->wait(5000), 2);
+        EXPECT_NE(tool->err().find(c.error), std::string::npos) << tool->err();
+    }
+    struct pollfd p = {master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0); // nothing reached the terminal
+}
+
+TEST_F(VqxHost, AnAnswerThatDoesNotParseIsAnError)
+{
+    struct Case {
+        Bytes answer;
+    } cases[] = {
+        {{0x01, 0x00, 0x02, 0x90, 0x00, 0x00}}, // bad LRC
+        {{0x05, 0x00, 0x02, 0x90, 0x00, 0x97}}, // NAD 05
+        {block(0x01, 0x00, {0x90})},            // last block without a status word
+    };
+    for (const auto &c : cases) {
+        auto tool = run({"D0 00 00 00"});
+        ASSERT_EQ(terminal_read(8).size(), 8u);
+        terminal_write(c.answer);
+        EXPECT_EQ(tool->wait(5000), 1);
+        EXPECT_NE(tool->err().find("does not parse"), std::string::npos) << tool->err();
+    }
+}
+
+TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
+{
+    auto tool = run({"--timeout", "200", "D0 00 00 00"});
+    EXPECT_EQ(tool->wait(5000), 1);
+    EXPECT_NE(tool->err().find("no answer in time"), std::string::npos) << tool->err();
+}
+
+TEST_F(VqxHost, CommandsFromAFileAreSentInTurn)
+{
+    char path[] = "/tmp/vqx-host-cmds-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "# status\nD0 00 00 00\n\n  D0010000\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+    auto tool = run({"--file", path});
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->out(), "> D0 00 00 00\n90 00\n> D0 01 00 00\n9F 0F\n");
+
+    // A bad line names the file and the line.
+    std::ofstream(path) << "D0 00 00 00\nD0 0\n";
+    auto bad = run({"--file", path});
+    EXPECT_EQ(bad->wait(5000), 2);
+    EXPECT_NE(bad->err().find(std::string(path) + ":2: odd number"), std::string::npos)
+        << bad->err();
+    unlink(path);
+}
+
+TEST_F(VqxHost, ListenPrintsUnsolicitedMessagesUntilTheLinkCloses)
+{
+    auto tool = run({"--listen"});
+    ASSERT_TRUE(tool->ok());
+    terminal_write(powered_on());
+    ASSERT_TRUE(wait_until([&] { return tool->out().find("Device powered on") != std::string::npos; }, 5000));
+    close(slave_);
+    slave_ = -1;
+    close(master_); // the port hangs up
+    master_ = -1;
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_NE(tool->out().find("link closed"), std::string::npos);
+}
+
+} // namespace
