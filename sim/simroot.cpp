@@ -4,6 +4,8 @@
  */
 #include "sim/simroot.h"
 
+#include "sim/sim_icons.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -234,7 +236,8 @@ int sim_root_create_at(const std::string &path)
         return -1;
     close(fd);
     return make_folders(path) == 0 && link_tools(path) == 0 && link_fonts(path) == 0 &&
-                   copy_standins(path) == 0 && make_volume_image(path) == 0
+                   sim_pictures_write(path) == 0 && copy_standins(path) == 0 &&
+                   make_volume_image(path) == 0
                ? 0
                : -1;
 }

@@ -5,6 +5,9 @@
 
 #include "src/comms_worker.h"
 
+char bluetooth_name[256] = "";
+int use_iAP_connection_state = 0;
+
 namespace {
 
 /* No state has a handler yet. */
@@ -18,4 +21,9 @@ const CommsWorkerType bluetooth_type = {
 int comms_bluetooth_init(mstr *server_address, mtimer *timers)
 {
     return comms_worker_new(&bluetooth_type, server_address, timers, COMMS_UNAVAILABLE);
+}
+
+int bluetooth_get_name(mstr *name)
+{
+    return mstr_strcpy(name, bluetooth_name);
 }

@@ -227,18 +227,3 @@ void led_ctls_update_stop(void)
     }
     ctls = CtlsSequence{};
 }
-
-void battery_status_leds(void)
-{
-    int percent = Get_Battery_Percentage();
-    for (int number = 0; number < 5; number++)
-        if (percent > number * 20)
-            led_on(number, 255);
-}
-
-void clear_yellow_leds(void)
-{
-    for (int number = 0; number <= 5; number++)
-        if (led_dir(number) != nullptr)
-            led_off(number);
-}
