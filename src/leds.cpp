@@ -7,6 +7,7 @@
 #include "core/timestamp.h"
 #include "platform/root.h"
 #include "src/Retail_API.h"
+#include "src/battery.h"
 #include "src/logging.h"
 
 #include <cerrno>
@@ -225,4 +226,28 @@ void led_ctls_update_stop(void)
         }
     }
     ctls = CtlsSequence{};
+}
+
+/* ---- the battery status ---- */
+
+namespace {
+constexpr int YELLOW_LEDS = 6;
+constexpr int PERCENT_PER_LED = 20;
+constexpr int FULL_BRIGHTNESS = 255;
+} // namespace
+
+void battery_status_leds(void)
+{
+    int percent = Get_Battery_Percentage();
+    int lit = percent > 0 ? percent / PERCENT_PER_LED : 0;
+    if (percent > 0 && lit == 0)
+        lit = 1;
+    for (int i = 0; i < lit && i < YELLOW_LEDS; ++i)
+        led_on(i, FULL_BRIGHTNESS);
+}
+
+void clear_yellow_leds(void)
+{
+    for (int i = 0; i < YELLOW_LEDS; ++i)
+        led_off(i);
 }

@@ -86,3 +86,10 @@ void led_ctls_update_init(const CtlsLedParams *params);
 void led_ctls_update_check(int64_t now_ms);
 /* Ends the sequence with each blinking LED in its final state. */
 void led_ctls_update_stop(void);
+
+/* Shows the battery charge on the yellow LEDs 0 to 5: one LED per 20 %, LED 0
+ * first, at least LED 0 while the charge is above 0. */
+void battery_status_leds(void);
+
+/* Switches the yellow LEDs 0 to 5 off. */
+void clear_yellow_leds(void);
