@@ -13,6 +13,11 @@
  * on every 50 ms pass while it stays. comms_wait_reinit waits a bounded time
  * for the transports and then names those that did not answer and goes on, so
  * a missing adapter never freezes start-up or a wake from standby.
+ *
+ * The pairing and configuration keys (comms_menu, comms_handle_configuring)
+ * hold the main thread while a person configures a transport: they poll the
+ * keypad, pass the keys to the configuring transport on the key channel and
+ * run the idle handling between them.
  */
 #include "src/comms_manager.h"
 
@@ -21,13 +26,20 @@
 #include "core/mica_server.h"
 #include "core/mtimer.h"
 #include "core/tavix-system.h"
+#include "platform/keypad_dev.h"
 #include "src/Retail_API.h"
 #include "src/VQXConfig.h"
+#include "src/battery.h"
 #include "src/comms_bluetooth.h"
 #include "src/comms_interface.h"
 #include "src/comms_serial.h"
 #include "src/comms_wifi.h"
 #include "src/comms_worker.h"
+#include "src/console.h"
+#include "src/events.h"
+#include "src/idle-screen.h"
+#include "src/leds.h"
+#include "src/sleep_timer.h"
 #include "src/host_block.h"
 #include "src/utils.h"
 
@@ -35,6 +47,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #define COMMS_LOG(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
 
@@ -615,18 +628,228 @@ int update_comms_state(void)
     return 0;
 }
 
+/* ---- Pairing and configuration keys (main thread) ---- */
+
+namespace {
+
+/* One pass of the configuring key loop. */
+constexpr int CONFIGURING_PASS_MS = 100;
+
+/* The key-hold timings of a key: the comms key has its own. */
+const KeyTimings &timings_of(int key_code)
+{
+    return key_code == KEYCODE_DOWN ? pairing_key_comms : pairing_key_enter;
+}
+
+/* The transports that answer isConfigurable with 1, in handle order. */
+std::vector<CommsInterface *> configurable_transports(void)
+{
+    std::vector<CommsInterface *> out;
+    for (uint32_t i = 0; i < interface_count(); ++i) {
+        CommsInterface *r = interface_at(i);
+        if (r->isConfigurable(r) == 1)
+            out.push_back(r);
+    }
+    return out;
+}
+
+/* Polls every 10 ms for the release of key_code until more than limit_ms have
+ * passed since start: 1 released, -1 the keypad failed, 0 still held at the
+ * limit. */
+int wait_key_release(int key_code, int64_t start, int64_t limit_ms)
+{
+    for (;;) {
+        int released = GetKeyRelease();
+        if (released < 0)
+            return -1;
+        if (released == key_code)
+            return 1;
+        if (monotonic_ms() - start > limit_ms)
+            return 0;
+        sleep_ms(10);
+    }
+}
+
+/* Waits in 100 ms steps for the release of key_code (a keypad failure ends
+ * the wait too). */
+void wait_for_release(int key_code)
+{
+    for (;;) {
+        int released = GetKeyRelease();
+        if (released == key_code || released < 0)
+            return;
+        COMMS_LOG("Waiting for key release, this shouldn't take long...");
+        sleep_ms(100);
+    }
+}
+
+/* Shows the Wi-Fi transport's configuration text full screen. */
+void show_config(CommsInterface *r)
+{
+    mstr text = {MSTR_HEAP, 0, 0, nullptr};
+    if (r->getConfig(r, &text) >= 0 && text.c_str != nullptr)
+        update_display(1, nullptr, text.c_str);
+    mstr_destroy(&text);
+}
+
+/* Up to ten rounds of the Wi-Fi configuration text, each watching the keys
+ * for half a second: Enter stops the transport (it restarts with its new
+ * configuration); any other key ends the rounds. */
+void wifi_config_rounds(CommsInterface *r)
+{
+    constexpr int kRounds = 10, kPolls = 5, kPollMs = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        show_config(r);
+        for (int poll = 0; poll < kPolls; ++poll) {
+            int key = GetKey();
+            if (key <= 0) {
+                sleep_ms(kPollMs);
+                continue;
+            }
+            if (key == KEYCODE_ENTER) {
+                COMMS_LOG("Got key ENT while showing Wi-Fi config, stopping interface to "
+                          "force restart...");
+                r->disable(r);
+                r->stop(r);
+            }
+            wait_for_release(key);
+            return;
+        }
+    }
+}
+
+void cancel_configuring(void)
+{
+    for (CommsInterface *r : configurable_transports())
+        r->cancel(r);
+    Display_Comms_State();
+}
+
+/* {key code, 1 pressed / 0 released} on the key channel, for the transport
+ * that is configuring. */
+void send_key_event(int key, int pressed)
+{
+    uint16_t message[2] = {(uint16_t)key, (uint16_t)pressed};
+    mbuf payload = {MBUF_BUFFER, 1, sizeof message, sizeof message, message};
+    mica *client = mica_singleton();
+    if (client != nullptr)
+        mica_send(client, COMMS_KEY_CHANNEL, &payload);
+}
+
+/* Whether a transport other than record reports connected-and-more (pending
+ * or active). */
+bool other_transport_busy(const CommsInterface *record)
+{
+    for (uint32_t i = 0; i < interface_count(); ++i) {
+        CommsInterface *r = interface_at(i);
+        if (r != record && r->state != nullptr && r->state->load() > COMMS_CONNECTED)
+            return true;
+    }
+    return false;
+}
+
+/* Shows the battery level on the LEDs for two seconds. */
+void show_battery_on_leds(void)
+{
+    battery_status_leds();
+    sleep_ms(2000);
+    clear_yellow_leds();
+}
+
+} // namespace
+
 void comms_handle_configuring(CommsInterface *record)
 {
-    /* The USB serial transport never configures; the key loop comes with the
-     * configurable transports. */
-    (void)record;
     COMMS_LOG("Entering");
+    Display_Comms_State();
+    int state = record->getState(record);
+    if (state == COMMS_UNCONFIGURED) {
+        record->configure(record);
+        state = record->getState(record);
+    }
+    int held = 0; /* the key whose press went to the transport, until released */
+    while (state == COMMS_CONFIGURING) {
+        Get_Battery_Percentage();
+        if (held == 0) {
+            int key = GetKey();
+            if (key == KEYCODE_CLEAR && !Environment.display_present) {
+                if (battery_status_requested() == 1)
+                    show_battery_on_leds();
+            } else if (key > 0) {
+                send_key_event(key, 1);
+                held = key;
+            }
+        }
+        if (held != 0) {
+            int released = GetKeyRelease();
+            if (released == held || released < 0) {
+                send_key_event(held, 0);
+                held = 0;
+            }
+        }
+        sleep_ms(CONFIGURING_PASS_MS);
+        state = record->getState(record);
+        if (state != COMMS_UNCONFIGURED && state != COMMS_CONFIGURING)
+            break;
+        int woke = 0;
+        bool may_sleep = state == COMMS_UNCONFIGURED && Get_Battery_ChargeStatus(nullptr) == 0;
+        if (Handle_IdleEvents(may_sleep ? 1 : 0, &woke) != 0) {
+            COMMS_LOG("Handle_IdleEvents() requested stop idling...");
+            break;
+        }
+        if (state == COMMS_UNCONFIGURED) {
+            /* Configuring ended by itself (a pairing time-out): start it again. */
+            record->configure(record);
+            state = record->getState(record);
+        } else if (other_transport_busy(record)) {
+            COMMS_LOG("Another interface is connecting/sending data...");
+            record->cancel(record);
+            break;
+        }
+    }
     COMMS_LOG("Exiting");
+    sleep_timer_start((unsigned)idle_sleep_timeout * 1000u);
+    Display_Comms_State();
 }
 
 void comms_menu(int key_code)
 {
-    (void)key_code;
+    const KeyTimings &t = timings_of(key_code);
+    const int64_t down = t.start_keydowntime;
+    const int64_t window = down + t.start_keyreleasetime;
+    const int64_t start = monotonic_ms();
+    if (wait_key_release(key_code, start, down) != 0) {
+        cancel_configuring();
+        return;
+    }
+    std::vector<CommsInterface *> transports = configurable_transports();
+    for (CommsInterface *r : transports) {
+        if (r->link_type == COMMS_LINK_WIFI) {
+            show_config(r);
+        } else {
+            r->configure(r);
+            Display_Comms_State();
+        }
+    }
+    if (wait_key_release(key_code, start, window) != 1) {
+        cancel_configuring();
+        return;
+    }
+    for (CommsInterface *r : transports) {
+        if (r->link_type == COMMS_LINK_WIFI)
+            wifi_config_rounds(r);
+        else
+            comms_handle_configuring(r);
+    }
+    Display_Comms_State();
+}
+
+int comms_attach_transport(const CommsInterface *record)
+{
+    if (record == nullptr)
+        return -1;
+    mref unit = mk_mref(const_cast<CommsInterface *>(record), sizeof *record);
+    return mbuf_push_back(&commsInterfaces, unit) < 0 ? -1 : 0;
 }
 
 int tavixConfHas(const char *feature)

@@ -56,11 +56,24 @@ int comms_end(void);
 int comms_wait_reinit(void);
 extern std::atomic<int> comms_reinit_timeout_ms;
 
-/* The pairing and configuration key handler, called while the key is held. */
+/* The pairing and configuration key handler, called while the key (Enter, or
+ * the comms key Down with timings of its own) is held: released before its
+ * hold time, or held past the release window, it cancels configuring; released
+ * within the window, every configurable transport is configured (the Wi-Fi
+ * transport shows its configuration text, and Enter while it is shown
+ * restarts it). Main thread; returns when configuring has ended. */
 void comms_menu(int key_code);
 
-/* The key loop while the transport is unconfigured or configuring. */
+/* The key loop while the transport is unconfigured or configuring: keys go to
+ * the transport on the key channel as {code, 1} and {code, 0}, the idle
+ * handling runs between them; it ends when the transport leaves configuring,
+ * another transport takes the host or the idle handling asks to stop, and
+ * then restarts the sleep timer. */
 void comms_handle_configuring(CommsInterface *record);
+
+/* For tests: appends a transport whose worker and proxy were made elsewhere
+ * after the present ones (its handle is 10000 + its position). 0, or -1. */
+int comms_attach_transport(const CommsInterface *record);
 
 /* Drops the data the transport has received so far. */
 void comms_flush(CommsInterface *record);

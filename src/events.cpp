@@ -6,6 +6,7 @@
 #include "core/mbuf.h"
 #include "core/mica.h"
 #include "platform/device.h"
+#include "src/Retail_API.h"
 #include "src/card_status.h"
 #include "src/console.h"
 #include "src/udev-event.h"
@@ -185,4 +186,18 @@ int SleepUI(int state)
         return state;
     uisleepstate = state;
     return Display_Backlight(state);
+}
+
+int Handle_IdleEvents(int sleep_now, int *woke_out)
+{
+    (void)sleep_now;
+    if (woke_out != nullptr)
+        *woke_out = 0;
+    if (Events_Check() < 0) {
+        RebootRequested = 1;
+        SleepUI(1);
+        return 1;
+    }
+    SleepUI(1);
+    return 0;
 }

@@ -2,6 +2,7 @@
 // write, read back, list and delete in both folders, the quotas, the pool tags
 // and the test data. Each case runs in its own process, so the selection (the
 // module's state) starts empty.
+#include "helper_storage.h"
 #include "helpers.h"
 
 #include "platform/root.h"
@@ -27,12 +28,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kStorage[] = "/home/zazu-zavu/VQXstoragefiles/";
-const char kTemp[] = "/home/zazu-zavu/VQXtempfiles/";
-
-// P2 bit 0 picks the folder.
-constexpr uint8_t PERSISTENT = 0x01;
-constexpr uint8_t TEMPORARY = 0x00;
 // P1 bit 0 of select: truncate, else append.
 constexpr uint8_t TRUNCATE = 0x01;
 constexpr uint8_t APPEND = 0x00;
@@ -41,11 +36,6 @@ struct Answer {
     Bytes data;
     uint16_t sw;
 };
-
-Bytes text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 class BaseCommands : public ::testing::Test {
 protected:
@@ -84,17 +74,14 @@ protected:
     // the first data byte.
     uint16_t write_at(long offset, const Bytes &chunk)
     {
-        Bytes data{static_cast<uint8_t>(offset)};
-        data.insert(data.end(), chunk.begin(), chunk.end());
-        return send(0xD6, static_cast<uint8_t>(0x80 | (offset >> 16)),
-                    static_cast<uint8_t>(offset >> 8), data)
-            .sw;
+        AtOffset a = at_offset(offset, chunk);
+        return send(0xD6, a.p1, a.p2, a.data).sw;
     }
 
     Answer read_at(long offset, uint8_t le)
     {
-        return send(0xB0, static_cast<uint8_t>(0x80 | (offset >> 16)),
-                    static_cast<uint8_t>(offset >> 8), Bytes{static_cast<uint8_t>(offset)}, le);
+        AtOffset a = at_offset(offset);
+        return send(0xB0, a.p1, a.p2, a.data, le);
     }
 
     // Uploads content in blocks of 248 bytes in the given order of blocks.
@@ -128,15 +115,6 @@ protected:
     SimRoot root_;
     LogCapture log_;
 };
-
-Bytes pattern(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
 
 std::vector<size_t> blocks_of(size_t size)
 {

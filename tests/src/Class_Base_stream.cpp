@@ -4,6 +4,7 @@
 // refused or fails is drained to its announced end, so its bytes are never
 // read as command blocks.
 #include "helper_link.h"
+#include "helper_storage.h"
 #include "helpers.h"
 
 #include "sim/simroot.h"
@@ -25,53 +26,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kStorage[] = "/home/zazu-zavu/VQXstoragefiles/";
-const char kTemp[] = "/home/zazu-zavu/VQXtempfiles/";
 
 struct Answer {
     Bytes data;
     uint16_t sw;
 };
-
-Bytes text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes be3(long v)
-{
-    return Bytes{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                 static_cast<uint8_t>(v)};
-}
-
-// The stream parameters: E0 { DFA301 offset, DFA302 size, DFA303 time-out in
-// 10 ms }, each left out when negative.
-Bytes stream_params(long offset, long size, long timeout)
-{
-    Bytes inner;
-    auto add = [&](uint8_t last, const Bytes &v) {
-        inner.insert(inner.end(), {0xDF, 0xA3, last, static_cast<uint8_t>(v.size())});
-        inner.insert(inner.end(), v.begin(), v.end());
-    };
-    if (offset >= 0)
-        add(0x01, be3(offset));
-    if (size >= 0)
-        add(0x02, be3(size));
-    if (timeout >= 0)
-        add(0x03, Bytes{static_cast<uint8_t>(timeout)});
-    Bytes out{0xE0, static_cast<uint8_t>(inner.size())};
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
-}
-
-Bytes pattern(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
 
 class StreamCommands : public ::testing::Test {
 protected:

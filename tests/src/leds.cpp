@@ -1,7 +1,7 @@
 // The LEDs against the simulated sysfs tree: the paths by hardware and
 // layout, on, off and blinking with their limits, numbers outside the table,
-// PIN progress, the layout asked once, and the contactless sequence's
-// timeline.
+// PIN progress, the battery charge, the layout asked once, and the
+// contactless sequence's timeline.
 #include "src/leds.h"
 
 #include "core/timestamp.h"
@@ -9,8 +9,10 @@
 #include "helpers.h"
 #include "platform/root.h"
 #include "sim/sim_leds.h"
+#include "sim/sim_power.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
+#include "src/idle-screen.h"
 
 #include <filesystem>
 
@@ -234,6 +236,43 @@ INSTANTIATE_TEST_SUITE_P(Table, PinEntry,
                                            PinCase{7, "100000", true},
                                            PinCase{12, "111111", true},
                                            PinCase{13, "000000", false}));
+
+// ---- the battery charge ----
+
+struct ChargeCase {
+    const char *name;
+    uint32_t microvolts; // of the plain battery curve, 3670 mV empty, 4050 mV full
+    const char *yellows;
+};
+
+class BatteryLeds : public Leds, public ::testing::WithParamInterface<ChargeCase> {};
+
+// LEDs 0 to percentage / 20 while there is charge: LED 0 from any charge, all
+// six when full; all six off again afterwards.
+TEST_P(BatteryLeds, OnePerTwentyPercent)
+{
+    auto power = sim_power_install();
+    power->set_battery_uv(GetParam().microvolts);
+    for (int n = 0; n < 6; n++)
+        set_brightness(n, "0");
+    battery_status_leds();
+    std::string yellows;
+    for (int n = 0; n < 6; n++)
+        yellows += brightness(n) == "255" ? '1' : '0';
+    EXPECT_EQ(yellows, GetParam().yellows);
+    clear_yellow_leds();
+    for (int n = 0; n < 6; n++)
+        EXPECT_EQ(brightness(n), "0") << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BatteryLeds,
+    ::testing::Values(ChargeCase{"Empty", 3600000, "100000"}, // 1 %: LED 0 all the same
+                      ChargeCase{"Percent19", 3745000, "100000"},
+                      ChargeCase{"Percent38", 3818000, "110000"},
+                      ChargeCase{"Percent40", 3823000, "111000"},
+                      ChargeCase{"Full", 4100000, "111111"}),
+    [](const ::testing::TestParamInfo<ChargeCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Leds, PinEntryLeavesTheLedsOfADisplayDeviceAlone)
 {

@@ -4,11 +4,8 @@
 // the abort check answering busy to everything but the abort commands.
 #include "src/session.h"
 
-#include "helper_link.h"
-#include "helpers.h"
-#include "sim/sim_keypad.h"
+#include "helper_session.h"
 #include "sim/sim_udev.h"
-#include "sim/simroot.h"
 #include "src/R830-charging-monitor.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
@@ -20,71 +17,7 @@
 
 namespace {
 
-// A command block of NAD 01 with an APDU.
-std::vector<uint8_t> command(std::vector<uint8_t> apdu, uint8_t nad = 0x01)
-{
-    std::vector<uint8_t> b = {nad, 0x00, (uint8_t)apdu.size()};
-    b.insert(b.end(), apdu.begin(), apdu.end());
-    return block(b);
-}
-
-// The response block with no data and a status word.
-std::vector<uint8_t> status(uint8_t sw1, uint8_t sw2, uint8_t nad = 0x01)
-{
-    return block({nad, 0x00, 0x02, sw1, sw2});
-}
-
-class Session : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root_.ok());
-        keypad_ = sim_keypad_install();
-        link_ = std::make_unique<HostLink>();
-        ASSERT_TRUE(link_->ok());
-        ASSERT_EQ(Events_Open(), 0);
-        ASSERT_EQ(OpenKeypad(), 0);
-        host_block_set_read_timeout_ms(500);
-        running = 1;
-        timedout = 0;
-    }
-    void TearDown() override
-    {
-        CloseKeypad();
-        Events_Close();
-    }
-    // Brings the link up with the host's first command and returns the handle.
-    int up(const std::vector<uint8_t> &first)
-    {
-        datasource = link_->up(first);
-        EXPECT_GE(datasource, 0);
-        return datasource;
-    }
-    // Brings the link up with no command left waiting: the link connects on
-    // the host's first bytes, so a command of a class no handler owns goes
-    // first and its answer is taken off the link.
-    int up_idle()
-    {
-        int h = up(command({0x70, 0x00, 0x00, 0x00}));
-        EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
-        EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
-        return h;
-    }
-    // Runs passes until one reads the command (result of that pass).
-    unsigned pass(int h)
-    {
-        unsigned r = EVENT_LOOP_DONE;
-        for (int i = 0; i < 100 && r == EVENT_LOOP_DONE; i++) {
-            if (RX_Poll_timeout(h, 0) > 0)
-                return Event_Loop(h, nullptr, nullptr, 0);
-            r = Event_Loop(h, nullptr, nullptr, 0);
-        }
-        return r;
-    }
-    SimRoot root_;
-    std::shared_ptr<SimKeypad> keypad_;
-    std::unique_ptr<HostLink> link_;
-};
+class Session : public SessionLink {};
 
 struct DispatchCase {
     const char *name;
