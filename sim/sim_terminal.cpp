@@ -21,6 +21,9 @@
 
 namespace {
 
+/* The security processor and its devices, for the life of the process. */
+SimSapi processor;
+
 /* The terminal's own files, beyond the folder tree of every simulated root. */
 struct TerminalFile {
     const char *path;
@@ -102,7 +105,7 @@ int SimTerminal::start(std::string *why)
     devices_.power->set_battery_uv(SimPower::microvolts_for_percent(80));
     devices_.power->set_charger_status(CHARGER_CONSTANT_CURRENT);
     sim_rtc_install();
-    sim_secproc_install();
+    processor = sim_sapi_install();
     sim_card_readers_install();
     cable_ = std::make_unique<SimUsbSerial>(devices_.power);
     if (cable_->start() != 0) {

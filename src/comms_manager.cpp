@@ -37,9 +37,11 @@
 #include "src/comms_worker.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/idle-events.h"
 #include "src/idle-screen.h"
 #include "src/leds.h"
 #include "src/sleep_timer.h"
+#include "src/startup.h"
 #include "src/host_block.h"
 #include "src/utils.h"
 

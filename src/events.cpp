@@ -187,17 +187,3 @@ int SleepUI(int state)
     uisleepstate = state;
     return Display_Backlight(state);
 }
-
-int Handle_IdleEvents(int sleep_now, int *woke_out)
-{
-    (void)sleep_now;
-    if (woke_out != nullptr)
-        *woke_out = 0;
-    if (Events_Check() < 0) {
-        RebootRequested = 1;
-        SleepUI(1);
-        return 1;
-    }
-    SleepUI(1);
-    return 0;
-}

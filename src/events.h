@@ -68,10 +68,3 @@ void flush_events(void);
  * set here: the backlight call's result, or state when unchanged. */
 int SleepUI(int state);
 
-/* One pass of the device's behaviour while no host session runs. woke_out,
- * when given, gets 0 (and 1 after a wake from standby). 1 asks the caller to
- * stop idling (the event source failed: RebootRequested is set), else 0.
- * First version: one poll of the event source, which ends the pass awake
- * (display on); standby, the power key, the lid, the cable and the dock come
- * with the idle handling. */
-int Handle_IdleEvents(int sleep_now, int *woke_out);

@@ -29,8 +29,6 @@ void expiryAction(mtimer *, mtimer_handle *, void *arg)
 
 } // namespace
 
-int idle_sleep_timeout = 60;
-
 std::atomic<void (*)(void)> sleep_timer_expiry_gate{nullptr};
 
 int sleep_timer_start(unsigned ms)

@@ -11,10 +11,6 @@
 
 #include <atomic>
 
-/* Seconds without activity before the device sleeps while no host session
- * runs ("timeout:idle_sleep", default 60): what the timer is restarted with. */
-extern int idle_sleep_timeout;
-
 /* (Re)schedules the timer to fire once after ms milliseconds, replacing a
  * pending expiry, and clears the expired flag on success. The result of
  * scheduling: 0, or -1. */

@@ -15,6 +15,7 @@
 #include "src/card_status.h"
 #include "src/leds.h"
 #include "src/pidof.h"
+#include "src/comms_bluetooth.h"
 #include "src/comms_manager.h"
 #include "src/console.h"
 #include "src/events.h"
@@ -42,14 +43,11 @@
 #include <unistd.h>
 #include <vector>
 
-uint8_t console_abort = 0;
 uint8_t VQX_scr_open = 0;
 int scrh = -1;
 BtLedConfig bt_led_config;
 int iAP_connection_state = 0;
-int use_iAP_connection_state = 0;
 int input_sleep_timeout = 600;
-int auto_cancel_timeout = 30;
 int idle_sleep_timeout = 60;
 int IP_config_SSL_mode = 0;
 

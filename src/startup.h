@@ -35,11 +35,9 @@ void signal_logger(int sig);
  * there was one, else 0. */
 int handle_pending_signal(void);
 
-extern uint8_t console_abort;
 
 /* Timeouts and settings read at start-up (seconds unless said). */
 extern int input_sleep_timeout;
-extern int auto_cancel_timeout;
 extern int idle_sleep_timeout;
 extern int IP_config_SSL_mode;
 
@@ -54,7 +52,6 @@ struct BtLedConfig {
 };
 extern BtLedConfig bt_led_config;
 extern int iAP_connection_state;
-extern int use_iAP_connection_state;
 
 /* Sets the Bluetooth LED (LED 8) to one of the settings above. */
 void Configure_BT_LED(int setting);

@@ -245,7 +245,7 @@ TEST_F(IdleEvents, ABrokenEventSourceAsksForAReboot)
 // display is touched.
 TEST_F(IdleEvents, ACableRemovalWithAnUpdateThatAsksForAResetStopsIdling)
 {
-    sim_secproc_install();
+    SimSapi processor = sim_sapi_install();
     ConfigFiles files(root_);
     const std::string script = "#!/bin/sh\nexit 98\n";
     files.mkdir("/tmp/stage");
