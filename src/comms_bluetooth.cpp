@@ -5,6 +5,8 @@
 
 #include "src/comms_worker.h"
 
+char bluetooth_name[256] = "";
+
 namespace {
 
 /* No state has a handler yet. */
@@ -18,4 +20,9 @@ const CommsWorkerType bluetooth_type = {
 int comms_bluetooth_init(mstr *server_address, mtimer *timers)
 {
     return comms_worker_new(&bluetooth_type, server_address, timers, COMMS_UNAVAILABLE);
+}
+
+int bluetooth_get_name(mstr *name)
+{
+    return mstr_strcpy(name, bluetooth_name);
 }

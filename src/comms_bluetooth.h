@@ -15,3 +15,11 @@
  * the address is not a valid string, the timer manager is missing or the
  * worker's bus client cannot be made. */
 int comms_bluetooth_init(mstr *server_address, mtimer *timers);
+
+/* The device's Bluetooth name (at most 255 bytes and the NUL); empty until
+ * the worker or the configuration names the device. */
+extern char bluetooth_name[256];
+
+/* Copies the Bluetooth name into name: 0, or -1 when name is not a valid
+ * string or cannot hold it (name unchanged). */
+int bluetooth_get_name(mstr *name);
