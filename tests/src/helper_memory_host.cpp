@@ -1,0 +1,90 @@
+// The host in memory (see helper_memory_host.h).
+#include "helper_memory_host.h"
+
+#include "helper_link.h"
+#include "src/Retail_API.h"
+#include "src/host_block.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+std::mutex lock;
+std::deque<uint8_t> inbox;
+std::vector<uint8_t> outbox;
+int poll_count = 0;
+
+int mem_read_check(int, int)
+{
+    std::lock_guard<std::mutex> g(lock);
+    poll_count++;
+    return inbox.empty() ? 0 : 1;
+}
+
+int mem_read(int, uint8_t *buffer, size_t size)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (inbox.empty())
+        return -1;
+    size_t n = std::min(size, inbox.size());
+    std::copy(inbox.begin(), inbox.begin() + (long)n, buffer);
+    inbox.erase(inbox.begin(), inbox.begin() + (long)n);
+    return (int)n;
+}
+
+int mem_write_check(int) { return 1; }
+
+int mem_write(int, const uint8_t *data, size_t length)
+{
+    std::lock_guard<std::mutex> g(lock);
+    outbox.insert(outbox.end(), data, data + length);
+    return (int)length;
+}
+
+const HostBlockLink kMemoryLink = {mem_read_check, mem_read, mem_write_check, mem_write};
+
+} // namespace
+
+MemoryHost::MemoryHost()
+{
+    std::lock_guard<std::mutex> g(lock);
+    inbox.clear();
+    outbox.clear();
+    poll_count = 0;
+    datasource = 10000;
+    host_block_set_link(&kMemoryLink);
+}
+
+MemoryHost::~MemoryHost()
+{
+    host_block_set_link(nullptr);
+}
+
+void MemoryHost::send_command(const std::vector<uint8_t> &apdu)
+{
+    std::vector<uint8_t> b = {0x01, 0x00, (uint8_t)apdu.size()};
+    b.insert(b.end(), apdu.begin(), apdu.end());
+    b = block(b);
+    std::lock_guard<std::mutex> g(lock);
+    inbox.insert(inbox.end(), b.begin(), b.end());
+}
+
+std::vector<uint8_t> MemoryHost::answers() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return outbox;
+}
+
+int MemoryHost::polls() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return poll_count;
+}
+
+std::vector<uint8_t> status_block(uint8_t sw1, uint8_t sw2)
+{
+    return block({0x01, 0x00, 0x02, sw1, sw2});
+}

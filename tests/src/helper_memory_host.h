@@ -1,0 +1,28 @@
+// A host in memory in place of the transport manager, for long operations
+// that serve the host while they wait (menus, entries): what the host sends is
+// queued for the block reader, what the terminal answers is kept. An empty
+// queue reads as "no data yet", so the operation goes on waiting; the wait of
+// the operation itself (a key wait) paces it. One per test; the transport
+// manager's functions come back when it ends.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class MemoryHost {
+public:
+    MemoryHost();
+    ~MemoryHost();
+    MemoryHost(const MemoryHost &) = delete;
+    MemoryHost &operator=(const MemoryHost &) = delete;
+
+    // Queues a command block (NAD 01, PCB 00, the APDU, the check byte).
+    void send_command(const std::vector<uint8_t> &apdu);
+    // Everything the terminal wrote so far.
+    std::vector<uint8_t> answers() const;
+    // How many times the link was polled.
+    int polls() const;
+};
+
+// The response block of a status word without data (NAD 01).
+std::vector<uint8_t> status_block(uint8_t sw1, uint8_t sw2);
