@@ -42,6 +42,12 @@ extern uint8_t character_encoding;
 /* 1: display strings have their variables expanded. */
 extern uint8_t variable_expansion;
 
+/* Set by the handler of SIGINT and SIGTERM: a waiting confirmation stops. */
+extern uint8_t console_abort;
+/* Seconds without a key after which a confirmation cancels itself
+ * ("timeout:auto_cancel", 30 by default). */
+extern int auto_cancel_timeout;
+
 /* Devices without display: seconds Clear must be held to ask for the battery
  * status on the LEDs ("battery_status:request_button_timeout"). */
 extern int battery_status_request_timeout;

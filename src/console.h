@@ -2,11 +2,17 @@
  * The console: what the rest of the system calls to put a screen up and to
  * read the keypad.
  *
- * First version of the module: the keypad is complete (open and close, the
- * non-blocking reads of presses and releases, the check for a waiting event);
- * the screen wrappers take the idle screen down and draw through the display
- * (lcd-test.h), and keep what they were last asked to show (a text or an image
- * path) and the backlight state last asked for.
+ * The keypad (open and close, the non-blocking reads of presses and
+ * releases, the check for a waiting event); the screen wrappers, which take
+ * the idle screen down and draw through the display (lcd-test.h) and keep what
+ * they were last asked to show (a text or an image path) and the backlight
+ * state last asked for; the paged two-item menu, the choice of a prompt text
+ * by language, and the confirmations.
+ *
+ * The waits (menu, confirmations) sleep in a poll of the keypad with a short
+ * time-out between looks at their time-out and the host, so they never spin.
+ * Time-outs are taken on the core's clock (core/timestamp.h), which tests
+ * replace.
  *
  * The keypad is the input device /dev/input/event0 (platform/keypad_dev.h),
  * opened read-only and non-blocking; one native struct input_event per read.
@@ -15,6 +21,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 /* ---- Keypad ---- */
@@ -71,3 +78,30 @@ void Keyboard_Backlight(int on);
 std::string console_screen_text(void);
 std::string console_screen_image(void);
 int console_backlight(void);
+
+/* ---- Menus, prompts, confirmations ---- */
+
+/* Shows the comma-separated items (a trailing comma ends the list) two a page
+ * under the title, key 3 showing the next page (next_label), and waits for a
+ * key: the chosen item's number from 1, or 0 on Cancel, 30 s without a key
+ * (restarted by every press), an abort seen by CheckAbort(1), a keypad read
+ * error or a list without items. Every end but a read error leaves a cleared
+ * screen. */
+int Display_Menu3(const char *title, const char *list, const char *next_label);
+
+/* Fills buffer (size bytes) with the prompt of the configuration section:
+ * "section:default", replaced by "section:<code>" for the first two-letter
+ * code of preference that is present; a text is taken only when it has a
+ * character and is narrower than the screen, and is cut at a character
+ * boundary to fit. Without the dynamic configuration file, or without any
+ * such text, the buffer stays as it was. */
+void GetLanguagePrompt(char *buffer, size_t size, const char *section, const char *preference);
+
+/* Shows the text and waits for Enter or Cancel: 28 or 223; the last code read
+ * when console_abort is set meanwhile; 0 on a read error. */
+int Display_Confirm(const char *text);
+
+/* Waits for Enter (1) or Cancel (0); 0 when auto_cancel_timeout seconds pass
+ * without a press (each press restarts them); -1 when console_abort is set or
+ * the keypad cannot be read. */
+int GetKey_Confirm(void);
