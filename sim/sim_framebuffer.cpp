@@ -135,6 +135,21 @@ void SimFramebuffer::close(int fd)
 
 ssize_t SimFramebuffer::write(int fd, const void *buf, size_t count)
 {
+    return take(fd, buf, count, nullptr);
+}
+
+ssize_t SimFramebuffer::pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t pos = (size_t)offset;
+    return take(fd, buf, count, &pos);
+}
+
+ssize_t SimFramebuffer::take(int fd, const void *buf, size_t count, size_t *at)
+{
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -152,7 +167,7 @@ ssize_t SimFramebuffer::write(int fd, const void *buf, size_t count)
         errno = fail_write_;
         return -1;
     }
-    size_t &pos = it->second;
+    size_t &pos = at != nullptr ? *at : it->second;
     if (pos >= frame_->memSize) {
         errno = ENOSPC;
         return -1;

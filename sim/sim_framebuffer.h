@@ -4,8 +4,8 @@
  * It answers the geometry request with the chosen screen size (132 x 64 by
  * default; xres_virtual equals xres), keeps the backlight and the contrast the
  * driver's own requests set, and takes each write as one frame: the bytes go
- * to the descriptor's position (0 after open) of the frame memory, and the
- * frame count rises. After every frame the screen is written as a picture at
+ * to the descriptor's position (0 after open) of the frame memory, or to the
+ * offset of a positioned write, and the frame count rises. After every frame the screen is written as a picture at
  * <root>/sim/screen.png, scaled up for people to read.
  *
  * Switches make writes fail with a chosen errno or come up short; open and
@@ -62,11 +62,15 @@ public:
     int open(const char *path, int flags) override;
     void close(int fd) override;
     ssize_t write(int fd, const void *buf, size_t count) override;
+    /* A frame written at an offset; the descriptor's position stays. */
+    ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) override;
 
 protected:
     int answer(unsigned long request, unsigned long arg) override;
 
 private:
+    /* Takes one frame write at *pos (moved past what was taken). */
+    ssize_t take(int fd, const void *buf, size_t count, size_t *pos);
     int width_ = 0;
     int height_ = 0;
     raster_t *frame_ = nullptr; /* the frame memory, in the raster layout */

@@ -4,6 +4,8 @@
  */
 #include "sim/simroot.h"
 
+#include "sim/sim_icons.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +225,7 @@ int sim_root_create(std::string *path)
     }
     close(fd);
     if (make_folders(tmpl) != 0 || link_tools(tmpl) != 0 || link_fonts(tmpl) != 0 ||
+        sim_pictures_write(tmpl) != 0 ||
         copy_standins(tmpl) != 0 || make_volume_image(tmpl) != 0) {
         sim_root_remove(tmpl);
         return -1;

@@ -8,6 +8,8 @@
  *     (sh, rm, tar, find, ...), for those that exist on this machine;
  *   - symbolic links in its /usr/local/zazu-zavu to the display and printer
  *     fonts the build made from Debian's bitmap fonts (scripts/make-fonts);
+ *   - the idle screen's bitmap and status-row icons in /home/zazu-zavu
+ *     (sim/sim_icons.h);
  *   - a real FAT volume image at /home/fat32/vfat.img (the mass-storage volume),
  *     made by the machine's mkfs.vfat (dosfstools);
  *   - a copy of the stand-in tree sim/standins/ of the source tree, whose paths

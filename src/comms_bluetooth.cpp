@@ -6,6 +6,7 @@
 #include "src/comms_worker.h"
 
 char bluetooth_name[256] = "";
+int use_iAP_connection_state = 0;
 
 namespace {
 

@@ -23,3 +23,7 @@ extern char bluetooth_name[256];
 /* Copies the Bluetooth name into name: 0, or -1 when name is not a valid
  * string or cannot hold it (name unchanged). */
 int bluetooth_get_name(mstr *name);
+
+/* Configured (iAP): a connected Bluetooth link counts as connected for the
+ * idle screen's choice of content. */
+extern int use_iAP_connection_state;

@@ -578,6 +578,28 @@ int bluetooth_status(void)
     }
 }
 
+void comms_status_set(int link_type, uint8_t state)
+{
+    switch (link_type) {
+    case COMMS_LINK_BLUETOOTH:
+        bt_state = state;
+        break;
+    case COMMS_LINK_USB_SERIAL:
+        serial_state = state;
+        break;
+    case COMMS_LINK_WIFI:
+        wifi_state = state;
+        break;
+    default:
+        break;
+    }
+}
+
+void comms_bt_connected_set(int connected)
+{
+    bt_connected = connected != 0;
+}
+
 int comms_bt_connected(void)
 {
     return bt_connected.load();

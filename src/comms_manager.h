@@ -69,6 +69,12 @@ void comms_flush(CommsInterface *record);
  * 3 (Wi-Fi); 9 before any report, 0 for any other type. */
 uint8_t comms_status(int link_type);
 
+/* Stores the state of a link type (1 to 3) as its worker's report does, and
+ * the Bluetooth link-connected flag: for a simulated terminal that has no
+ * worker of that kind, and for tests. */
+void comms_status_set(int link_type, uint8_t state);
+void comms_bt_connected_set(int connected);
+
 /* The Bluetooth state as a display level: 1 unconfigured or configuring,
  * 2 idle, 3 disconnected, 4 connected, pending or active, else 0. */
 int bluetooth_status(void);
