@@ -60,6 +60,12 @@ void SimFramebuffer::short_write(size_t bytes)
     short_write_ = bytes;
 }
 
+void SimFramebuffer::set_pictures(bool on)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    pictures_ = on;
+}
+
 void SimFramebuffer::on_write(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -178,7 +184,8 @@ ssize_t SimFramebuffer::take(int fd, const void *buf, size_t count, size_t *at)
     memcpy(frame_->pMem + pos, buf, n);
     pos += n;
     frames_++;
-    raster_write_png(frame_, picture_path(), picture_scale(width_));
+    if (pictures_)
+        raster_write_png(frame_, picture_path(), picture_scale(width_));
     return (ssize_t)n;
 }
 

@@ -36,6 +36,9 @@ public:
     /* Lets each write take at most bytes (0: whole writes again). */
     void short_write(size_t bytes);
 
+    /* Whether each frame is written as a picture (on by default); a bench
+     * that measures the application alone switches it off. */
+    void set_pictures(bool on);
     /* Runs hook on the writing thread at every write, before the frame is
      * taken (the device's lock is not held). */
     void on_write(std::function<void()> hook);
@@ -79,6 +82,7 @@ private:
     std::function<void()> on_write_;
     int fail_write_ = 0;
     size_t short_write_ = 0;
+    bool pictures_ = true;
     int backlight_ = -1;
     uint8_t contrast_ = 36;
 };
