@@ -6,6 +6,7 @@
 // show the whole road: framing, chaining, dispatch, and the raw bytes of a
 // stream kept apart from the command blocks.
 #include "helper_session.h"
+#include "helper_terminal_keys.h"
 #include "helper_storage.h"
 
 #include "src/Class_Base.h"
@@ -600,6 +601,9 @@ TEST_F(Commands, SystemFlagsReachTheSession)
 
 TEST_F(Commands, ClockReadAndSet)
 {
+    /* A terminal sets up its key store at start-up; without a date-signing key
+     * the clock is set without a MAC. */
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store);
     Answer a = exchange(apdu(0xD0, 0x10, 0x00, 0x00));
     ASSERT_EQ(a.sw, 0x9000);
     ASSERT_EQ(a.data.size(), 13u);
