@@ -20,6 +20,7 @@
 #include "src/comms_worker.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/idle-screen.h"
 #include "src/sleep_timer.h"
 
 #include <algorithm>
@@ -128,6 +129,21 @@ void key_event(mica *, uint32_t, mbuf *payload, void *)
         changeState(&worker, COMMS_IDLE);
 }
 
+// The texts handed to the idle screen (channel 300, command 4 and the
+// encoding byte before the text), in the order they came.
+std::vector<std::string> shown;
+
+void idle_screen_message(mica *, uint32_t, mbuf *payload, void *)
+{
+    if (payload == nullptr || mbuf_size(payload) < 2)
+        return;
+    const char *bytes = (const char *)mbuf_begin(payload);
+    if ((uint8_t)bytes[0] != IDLE_SCREEN_TEXT)
+        return;
+    std::lock_guard<std::mutex> g(record_mutex);
+    shown.emplace_back(bytes + 2, (size_t)mbuf_size(payload) - 2);
+}
+
 void state_report(mica *, uint32_t, mbuf *payload, void *)
 {
     if (mbuf_size(payload) == 1)
@@ -183,6 +199,29 @@ protected:
         for (int i = 0; i < 500 && reported != initial; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(reported.load(), initial);
+    }
+
+    // Listens to what the idle screen is asked to show.
+    void watch_idle_screen()
+    {
+        ASSERT_EQ(mica_register(mica_singleton(), IDLE_SCREEN_CHANNEL, idle_screen_message,
+                                nullptr),
+                  0);
+    }
+
+    // The texts shown, once count of them came (or after about 2 s).
+    std::vector<std::string> texts_shown(size_t count)
+    {
+        for (int i = 0; i < 200; i++) {
+            {
+                std::lock_guard<std::mutex> g(record_mutex);
+                if (shown.size() >= count)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> g(record_mutex);
+        return shown;
     }
 
     // Plays the steps on another thread.
@@ -275,15 +314,16 @@ TEST_F(Menu, WiFiShowsItsConfigurationAndEnterRestartsIt)
 {
     Environment.display_present = 1;
     transport(COMMS_IDLE, COMMS_LINK_WIFI);
+    watch_idle_screen();
     keypad_->press(KEYCODE_ENTER);
     person({{"config", 100, false, KEYCODE_ENTER},
             {"config", 300, true, KEYCODE_ENTER},
             {"stop@4", 300, false, KEYCODE_ENTER}});
     LogCapture log;
     comms_menu(KEYCODE_ENTER);
-    /* The text goes to the idle screen over the bus; what the worker was asked
-     * shows it was fetched for each round. */
     EXPECT_EQ(done(), (Records{"config", "config", "disable@4", "stop@4"}));
+    // The text goes to the idle screen over the bus, once each time it was fetched.
+    EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));
     std::string text = log.text();
     EXPECT_NE(text.find("Got key ENT while showing Wi-Fi config, stopping interface to force "
                         "restart..."),
@@ -295,12 +335,14 @@ TEST_F(Menu, WiFiShowsItsConfigurationAndEnterRestartsIt)
 TEST_F(Menu, WiFiRoundsEndOnAnyOtherKey)
 {
     transport(COMMS_IDLE, COMMS_LINK_WIFI);
+    watch_idle_screen();
     keypad_->press(KEYCODE_ENTER);
     person({{"config", 100, false, KEYCODE_ENTER},
             {nullptr, 300, true, KEYCODE_CANCEL},
             {nullptr, 100, false, KEYCODE_CANCEL}});
     comms_menu(KEYCODE_ENTER);
     EXPECT_EQ(done(), (Records{"config", "config"})); // one round, then the key ended them
+    EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));
 }
 
 // ---- The configuring loop ----
