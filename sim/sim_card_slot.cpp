@@ -30,6 +30,7 @@ std::unique_ptr<SimEmvCard> card;
 bool powered = false;
 bool mute = false;
 bool dead = false;
+SimAnswerAlter alter_answer;
 std::vector<SimApdu> apdu_log;
 
 } // namespace
@@ -101,6 +102,12 @@ void sim_card_mute(bool on)
     mute = on;
 }
 
+void sim_card_alter_answers(SimAnswerAlter alter)
+{
+    std::lock_guard<std::mutex> g(lock);
+    alter_answer = std::move(alter);
+}
+
 void sim_card_fail_power_up(bool on)
 {
     std::lock_guard<std::mutex> g(lock);
@@ -140,8 +147,11 @@ bool sim_card_transmit(const bytes &command, bytes *answer)
 {
     std::lock_guard<std::mutex> g(lock);
     answer->clear();
-    if (card && powered && !mute)
+    if (card && powered && !mute) {
         *answer = card->transmit(command);
+        if (alter_answer)
+            alter_answer(command, answer);
+    }
     apdu_log.push_back({command, *answer});
     return !answer->empty();
 }

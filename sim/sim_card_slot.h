@@ -10,7 +10,7 @@
  * socket's "card insert PROFILE" and "card remove".
  *
  * Every APDU the card answers is logged with its answer, for tests. Switches
- * make the card mute or refuse to power up.
+ * make the card mute, refuse to power up or alter its answers.
  *
  * Any thread may call these functions (the control socket inserts while the
  * main thread talks to the card); one mutex guards the slot.
@@ -19,6 +19,7 @@
 
 #include "sim/emv_crypto.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ void sim_card_clear_log(void);
 /* Switches: a mute card answers nothing; a dead card does not power up. */
 void sim_card_mute(bool mute);
 void sim_card_fail_power_up(bool fail);
+/* A card that misbehaves: alter(command, &answer) may change each answer of a
+ * powered card before it is logged and returned (none: the card's own answers).
+ * It runs under the slot's mutex and must not call these functions. */
+using SimAnswerAlter = std::function<void(const bytes &command, bytes *answer)>;
+void sim_card_alter_answers(SimAnswerAlter alter);
 
 /* The card's counters, for tests: the PIN try counter and the ATC (-1 without a
  * card). */

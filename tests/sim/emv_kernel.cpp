@@ -232,7 +232,7 @@ void on_log(int type, const void *data, int length)
 struct Outcome {
     int step = -1;   // the kernel code that ended the flow (0: completed)
     int result = -1; // EMV_OUTCOME_ after completion
-    bytes tvr, tsi, cvm, cid, arc, aid;
+    bytes tvr, tsi, cvm, cid, arc, aid, ac;
     std::map<uint32_t, char> origin; // of a few objects, at the end
     Calls calls; // callbacks, and the APDUs that decide (GENERATE AC, VERIFY, ...)
     bool card_left = false;
@@ -264,7 +264,11 @@ protected:
         sim_secure_store_clear();
     }
 
-    void TearDown() override { sim_card_remove(); }
+    void TearDown() override
+    {
+        sim_card_alter_answers(nullptr);
+        sim_card_remove();
+    }
 
     std::string cards() const { return root_.path() + "/sim/cards/"; }
 
@@ -322,6 +326,7 @@ protected:
         o.cid = object(0x9F27);
         o.arc = object(0x8A);
         o.aid = object(0x9F06);
+        o.ac = object(0x9F26);
         for (uint32_t tag : {0x5Au, 0x9F02u, 0x95u, 0x91u, 0x9F1Bu}) {
             EMV_DATA_OBJECT d{};
             if (EMV_ContextGetDataObject(handle, tag, &d) == 0)
@@ -674,6 +679,57 @@ TEST_F(EmvKernel, ValueTheApplicationChangedSurvivesTheReload)
     };
     Outcome o = run("offline_pin");
     EXPECT_EQ(hexs(o.tvr), "0000008000");
+}
+
+// The object of tag taken out of a 77 template answer (SW1 SW2 last, short
+// lengths): false when it was not there.
+bool strip(bytes *answer, uint16_t tag)
+{
+    bytes &a = *answer;
+    if (a.size() < 4 || a[0] != 0x77 || (a[1] & 0x80) || a[1] + 4u != a.size())
+        return false;
+    for (size_t at = 2; at + 1 < a.size() - 2;) {
+        size_t tag_length = (a[at] & 0x1F) == 0x1F ? 2 : 1;
+        uint16_t t = tag_length == 2 ? (uint16_t)(a[at] << 8 | a[at + 1]) : a[at];
+        size_t next = at + tag_length + 1 + a[at + tag_length];
+        if (t == tag) {
+            a[1] = (uint8_t)(a[1] - (next - at));
+            a.erase(a.begin() + (long)at, a.begin() + (long)next);
+            return true;
+        }
+        at = next;
+    }
+    return false;
+}
+
+TEST_F(EmvKernel, SecondCryptogramMissingIsNotTakenFromTheFirst)
+{
+    // The host approves; the card answers its second GENERATE AC without the
+    // cryptogram. The first one (plain, or recovered from its signature) must
+    // not stand for it: the answer is invalid and no cryptogram is left.
+    struct Case {
+        const char *profile, *amount;
+    };
+    for (const Case &c : {Case{"online_pin", "000000001000"}, Case{"cda", "000000020000"}}) {
+        SCOPED_TRACE(c.profile);
+        calls.clear();
+        apdu_log.clear();
+        script = Script();
+        script.host_arc = "00";
+        int generate_ac = 0;
+        bool stripped = false;
+        sim_card_alter_answers([&](const bytes &command, bytes *answer) {
+            if (command.size() > 2 && command[0] == 0x80 && command[1] == 0xAE &&
+                ++generate_ac == 2)
+                stripped = strip(answer, 0x9F26);
+        });
+        // The CDA card declines the second: an AAC comes unsigned, with 9F26.
+        Outcome o = run(variant(c.profile, "variant", "credit", {{"second_ac", "decline"}}),
+                        c.amount);
+        EXPECT_TRUE(stripped);
+        EXPECT_EQ(o.step, EMV_RESULT_INVALID_ICC_DATA);
+        EXPECT_EQ(hexs(o.ac), "");
+    }
 }
 
 TEST_F(EmvKernel, CdaAsksForSignedCryptogramsExceptAnAac)
