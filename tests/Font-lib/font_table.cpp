@@ -43,14 +43,28 @@ protected:
     RasterPtr raster_;
 };
 
+// A table that starts empty: the test adds its fonts.
+class NewFontTable : public FontTable {
+protected:
+    void SetUp() override
+    {
+        table_.reset(font_table_new());
+        ASSERT_TRUE(table_);
+    }
+
+    int add(const char *font, const FontDescriptor &want)
+    {
+        return font_table_add_font(table_.get(), font_fixture(font).c_str(), &want);
+    }
+};
+
 // ---- adding fonts ----
 
-TEST(FontTableAdd, IndexesFollowTheOrderAndSuccessIsLogged)
+TEST_F(NewFontTable, IndexesFollowTheOrderAndSuccessIsLogged)
 {
-    TablePtr t(font_table_new());
     LogCapture log;
-    EXPECT_EQ(font_table_add_font(t.get(), font_fixture("tiny6.bdf").c_str(), &kTiny), 0);
-    EXPECT_EQ(font_table_add_font(t.get(), font_fixture("kana8.bdf").c_str(), &kKana), 1);
+    EXPECT_EQ(add("tiny6.bdf", kTiny), 0);
+    EXPECT_EQ(add("kana8.bdf", kKana), 1);
     std::string text = log.text();
     for (const char *line : {"Added ", "tiny6.bdf", "Index 1", "Num glyphs: 70",
                              "ascender: 5, descender -2, height 7", "Num glyphs: 4",
@@ -58,34 +72,31 @@ TEST(FontTableAdd, IndexesFollowTheOrderAndSuccessIsLogged)
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
-TEST(FontTableAdd, ARefusedSizeFallsBackToTheFirstStrike)
+TEST_F(NewFontTable, ARefusedSizeFallsBackToTheFirstStrike)
 {
-    TablePtr t(font_table_new());
     FontDescriptor odd = kTiny;
     odd.pixel_height = 9;
     LogCapture log;
-    EXPECT_EQ(font_table_add_font(t.get(), font_fixture("tiny6.bdf").c_str(), &odd), 0);
+    EXPECT_EQ(add("tiny6.bdf", odd), 0);
     std::string text = log.text();
     EXPECT_NE(text.find("Warning: failed to set pixel size to 4/9 - code "), std::string::npos);
     EXPECT_NE(text.find("Available strike 0: 7, 5, (6, 6)"), std::string::npos) << text;
     EXPECT_NE(text.find("Using first available strike dimensions 6, 6"), std::string::npos);
-    ListPtr l(font_table_generate_bitmaps(t.get(), &odd, "A", 0, 1, 1));
-    EXPECT_EQ(glyph_list_length(l.get()), 1);
+    EXPECT_EQ(glyph_list_length(run("A", odd).get()), 1);
 }
 
-TEST(FontTableAdd, Refusals)
+TEST_F(NewFontTable, Refusals)
 {
-    TablePtr t(font_table_new());
     LogCapture log;
     EXPECT_EQ(font_table_add_font(nullptr, font_fixture("tiny6.bdf").c_str(), &kTiny), -1);
-    EXPECT_EQ(font_table_add_font(t.get(), nullptr, &kTiny), -1);
-    EXPECT_EQ(font_table_add_font(t.get(), font_fixture("tiny6.bdf").c_str(), nullptr), -1);
+    EXPECT_EQ(font_table_add_font(table_.get(), nullptr, &kTiny), -1);
+    EXPECT_EQ(font_table_add_font(table_.get(), font_fixture("tiny6.bdf").c_str(), nullptr), -1);
     EXPECT_NE(log.text().find("Error: bad parameters"), std::string::npos);
-    EXPECT_EQ(font_table_add_font(t.get(), "/nonexistent/font.bdf", &kTiny), -3);
+    EXPECT_EQ(font_table_add_font(table_.get(), "/nonexistent/font.bdf", &kTiny), -3);
     EXPECT_NE(log.text().find("Error initialising font face /nonexistent/font.bdf, code "),
               std::string::npos);
-    EXPECT_EQ(font_table_add_font(t.get(), fixture("fonts/../certs").c_str(), &kTiny), -3);
-    EXPECT_EQ(font_table_find_index(t.get(), &kTiny), -2);
+    EXPECT_EQ(font_table_add_font(table_.get(), fixture("fonts/../certs").c_str(), &kTiny), -3);
+    EXPECT_EQ(font_table_find_index(table_.get(), &kTiny), -2);
 }
 
 // ---- matching ----
@@ -97,20 +108,18 @@ struct MatchCase {
     const char *logged; // the last fallback taken, or nullptr
 };
 
-class Match : public ::testing::TestWithParam<MatchCase> {};
+class Match : public NewFontTable, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(Match, BestFontWithFallbacks)
 {
     // Family 0 at 13 (index 0) and 32 (index 1), family 1 at 18, family 0 at 13
     // again (index 3: ties go to the first found).
-    TablePtr t(font_table_new());
-    const std::string path = font_fixture("tiny6.bdf");
     for (FontDescriptor d : {FontDescriptor{0, 13, 0, 0, 4, 6, 0}, FontDescriptor{0, 32, 0, 0, 4, 6, 0},
                              FontDescriptor{1, 18, 0, 0, 4, 6, 0}, FontDescriptor{0, 13, 0, 0, 4, 6, 0}})
-        ASSERT_GE(font_table_add_font(t.get(), path.c_str(), &d), 0);
+        ASSERT_GE(add("tiny6.bdf", d), 0);
     const MatchCase &c = GetParam();
     LogCapture log;
-    EXPECT_EQ(font_table_find_index(t.get(), &c.want), c.index);
+    EXPECT_EQ(font_table_find_index(table_.get(), &c.want), c.index);
     std::string text = log.text();
     for (const char *step : {"Fallback 1 - deselecting bold/italic", "Fallback 2 - deselecting size",
                              "Fallback 3 - deselecting family"}) {
@@ -135,15 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"family7bold", {7, 0, 1, 1, 0, 0, 0}, 0, "Fallback 3 - deselecting family"}),
     [](const ::testing::TestParamInfo<MatchCase> &i) { return std::string(i.param.name); });
 
-TEST(FontTableMatch, EmptyTableMatchesNothing)
+TEST_F(NewFontTable, EmptyTableMatchesNothing)
 {
-    TablePtr t(font_table_new());
     LogCapture log;
-    EXPECT_EQ(font_table_find_index(t.get(), &kTiny), -2);
-    EXPECT_EQ(font_table_find_index(t.get(), nullptr), -1);
+    EXPECT_EQ(font_table_find_index(table_.get(), &kTiny), -2);
+    EXPECT_EQ(font_table_find_index(table_.get(), nullptr), -1);
     EXPECT_EQ(font_table_find_index(nullptr, &kTiny), -1);
-    ListPtr l(font_table_generate_bitmaps(t.get(), &kTiny, "A", 0, 1, 1));
-    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(run("A"), nullptr);
     EXPECT_NE(log.text().find("Error: invalid font index -2"), std::string::npos);
 }
 
@@ -201,16 +208,15 @@ TEST_F(FontTable, KanaComesFromTheAlternateFontAndMissingCodePointsFromGlyphZero
     EXPECT_EQ(raster_get_xpos(raster_.get()), 16);
 }
 
-TEST_F(FontTable, AlternateMapsOnlyServeTheirRange)
+TEST_F(NewFontTable, AlternateMapsOnlyServeTheirRange)
 {
     // U+4E00 is in the second map; U+3042 outside both maps of a font that
     // borrows only U+4E00..U+9FFF is drawn as glyph 0.
-    TablePtr t(font_table_new());
-    ASSERT_EQ(font_table_add_font(t.get(), font_fixture("tiny6.bdf").c_str(), &kTiny), 0);
-    ASSERT_EQ(font_table_add_font(t.get(), font_fixture("kana8.bdf").c_str(), &kKana), 1);
-    ASSERT_EQ(font_table_add_altmap(t.get(), 0, 1, 0x4E00, 0x9FFF, 1, 1), 0);
+    ASSERT_EQ(add("tiny6.bdf", kTiny), 0);
+    ASSERT_EQ(add("kana8.bdf", kKana), 1);
+    ASSERT_EQ(font_table_add_altmap(table_.get(), 0, 1, 0x4E00, 0x9FFF, 1, 1), 0);
     LogCapture log;
-    ListPtr l(font_table_generate_bitmaps(t.get(), &kTiny, "\xE4\xB8\x80\xE3\x81\x82", 0, 1, 1));
+    ListPtr l = run("\xE4\xB8\x80\xE3\x81\x82");
     EXPECT_NE(log.text().find("No fallback found for 0x3042"), std::string::npos);
     EXPECT_EQ(log.text().find("No fallback found for 0x4E00"), std::string::npos);
     EXPECT_EQ(draw(l.get(), 12, 8), "............\n"

@@ -2,6 +2,7 @@
 // write, read back, list and delete in both folders, the quotas, the pool tags
 // and the test data. Each case runs in its own process, so the selection (the
 // module's state) starts empty.
+#include "helper_session.h"
 #include "helper_storage.h"
 #include "helpers.h"
 
@@ -32,11 +33,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t TRUNCATE = 0x01;
 constexpr uint8_t APPEND = 0x00;
 
-struct Answer {
-    Bytes data;
-    uint16_t sw;
-};
-
 class BaseCommands : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,18 +47,7 @@ protected:
 
     Answer send(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data = {}, uint8_t le = 0)
     {
-        CommandBlock c = {};
-        c.NAD = 0x01;
-        c.CLA = 0x00;
-        c.INS = ins;
-        c.P1 = p1;
-        c.P2 = p2;
-        c.Lc = static_cast<uint8_t>(data.size());
-        std::copy(data.begin(), data.end(), c.data);
-        c.Le = le;
-        ResponseBlock r = {};
-        Class_Base(&r, &c);
-        return {Bytes(r.data, r.data + r.len), static_cast<uint16_t>(r.SW1 << 8 | r.SW2)};
+        return handle(Class_Base, 0x00, ins, p1, p2, data, le);
     }
 
     uint16_t select(const std::string &name, uint8_t folder, uint8_t mode = APPEND)

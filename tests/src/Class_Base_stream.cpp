@@ -4,6 +4,7 @@
 // refused or fails is drained to its announced end, so its bytes are never
 // read as command blocks.
 #include "helper_link.h"
+#include "helper_session.h"
 #include "helper_storage.h"
 #include "helpers.h"
 
@@ -25,12 +26,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-
-struct Answer {
-    Bytes data;
-    uint16_t sw;
-};
 
 class StreamCommands : public ::testing::Test {
 protected:
@@ -56,16 +51,7 @@ protected:
 
     Answer send(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data = {})
     {
-        CommandBlock c = {};
-        c.NAD = 0x01;
-        c.INS = ins;
-        c.P1 = p1;
-        c.P2 = p2;
-        c.Lc = static_cast<uint8_t>(data.size());
-        std::copy(data.begin(), data.end(), c.data);
-        ResponseBlock r = {};
-        Class_Base(&r, &c);
-        return {Bytes(r.data, r.data + r.len), static_cast<uint16_t>(r.SW1 << 8 | r.SW2)};
+        return handle(Class_Base, 0x00, ins, p1, p2, data);
     }
 
     // The host sends bytes while the handler runs.

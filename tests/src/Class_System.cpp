@@ -1,6 +1,8 @@
 // Class D0: every system command with its answer template, on a simulated
 // root whose device tools, cpuinfo and configuration files the cases set.
 #include "helper_fake_clock.h"
+#include "helper_session.h"
+#include "helper_storage.h"
 #include "helpers.h"
 
 #include "platform/root.h"
@@ -30,17 +32,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Answer {
-    Bytes data;
-    uint16_t sw;
-    uint8_t pcb;
-};
-
-Bytes text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 // The hex of a TLV of tag (hex) over value (hex), short lengths only.
 std::string tlv(const std::string &tag, const std::string &value)
@@ -75,17 +66,7 @@ protected:
 
     Answer send(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data = {})
     {
-        CommandBlock c = {};
-        c.NAD = 0x01;
-        c.CLA = 0xD0;
-        c.INS = ins;
-        c.P1 = p1;
-        c.P2 = p2;
-        c.Lc = static_cast<uint8_t>(data.size());
-        std::copy(data.begin(), data.end(), c.data);
-        ResponseBlock r = {};
-        Class_System(&r, &c);
-        return {Bytes(r.data, r.data + r.len), static_cast<uint16_t>(r.SW1 << 8 | r.SW2), r.PCB};
+        return handle(Class_System, 0xD0, ins, p1, p2, data);
     }
 
     SimRoot root_;
@@ -399,7 +380,7 @@ TEST_F(SystemCommands, CardStatusReportingSwitches)
         Environment.options = c.jmups ? 1 : 0;
         Answer a = send(0x60, c.p1, 0);
         EXPECT_EQ(a.sw, 0x9000);
-        EXPECT_EQ(a.pcb, 0x40);
+        EXPECT_EQ(a.pcbs, Bytes{0x40});
         EXPECT_EQ(hex_text(a.data), "E104" "48020000");
         EXPECT_EQ(ICC_Event_Reporting, c.icc) << int(c.p1);
         EXPECT_EQ(ICC_ATR_Reporting, c.atr) << int(c.p1);

@@ -16,6 +16,7 @@
 #include "src/host_block.h"
 #include "src/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,6 +59,32 @@ struct Answer {
     std::vector<uint8_t> pcbs;
     bool whole = false; // every block arrived with a good check byte
 };
+
+// One command handed straight to a class handler, as the session loop hands
+// it (no link): the answer's data, status word and PCB.
+inline Answer handle(void (*handler)(ResponseBlock *, const CommandBlock *), uint8_t cla,
+                     uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<uint8_t> &data = {},
+                     uint8_t le = 0)
+{
+    CommandBlock c = {};
+    c.NAD = 0x01;
+    c.CLA = cla;
+    c.INS = ins;
+    c.P1 = p1;
+    c.P2 = p2;
+    EXPECT_LE(data.size(), sizeof c.data);
+    c.Lc = (uint8_t)data.size();
+    std::copy_n(data.begin(), std::min(data.size(), sizeof c.data), c.data);
+    c.Le = le;
+    ResponseBlock r = {};
+    handler(&r, &c);
+    Answer a;
+    a.data.assign(r.data, r.data + std::max(0, std::min<int>(r.len, (int)sizeof r.data)));
+    a.sw = (uint16_t)(r.SW1 << 8 | r.SW2);
+    a.pcbs = {r.PCB};
+    a.whole = true;
+    return a;
+}
 
 class SessionLink : public ::testing::Test {
 protected:

@@ -6,8 +6,10 @@
 #include "helpers.h"
 #include "sim/simroot.h"
 
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,89 +96,108 @@ TEST(UsbModeNames, EveryNumber)
 
 // ---- driver switch ----
 
+// The two modes the tool switches between. The tool answers a load with 10
+// while the mass-storage driver is loaded, 11 the serial one, 12 the Ethernet
+// one (the stand-in answers from the driver it records as loaded).
+struct Driver {
+    const char *name;   // in the test names
+    const char *mode;   // "USB:default"
+    const char *driver; // in the tool's options and the stand-in's record
+    const char *code;   // the tool's answer while it is loaded
+    const char *words;  // in the log lines
+};
+
+const Driver kMsd = {"Msd", "Mass Storage", "msd", "10", "MSD driver"};
+const Driver kSerial = {"Serial", "Serial", "serial", "11", "USB serial driver"};
+
+// A case of the switch, written for the wanted driver: {D} stands for it, {O}
+// for the other of the two, {o} for the other's answer code, {W} for the
+// wanted driver's log words.
 struct InitCase {
     const char *name;
-    const char *default_mode; // "USB:default"
-    const char *loaded;       // driver loaded before ("" none)
-    const char *answers;      // answers set for the tool
-    const char *calls;        // the tool's calls, one line each
-    const char *log;          // the line that tells the outcome
+    const char *loaded;  // driver loaded before ("" none)
+    const char *answers; // answers set for the tool
+    const char *calls;   // the tool's calls, one line each
+    const char *log;     // the line that tells the outcome
     const char *loaded_after;
 };
 
-class UsbInit : public Usb, public ::testing::WithParamInterface<InitCase> {};
+const InitCase kInitCases[] = {
+    {"LoadsIntoNothing", "", "", "--load-{D}-driver\n", "{W} already loaded", "{D}"},
+    {"AlreadyLoaded", "{D}", "", "--load-{D}-driver\n", "{W} already loaded", "{D}"},
+    {"UnloadsTheOther", "{O}", "", "--load-{D}-driver\n--unload-{O}-driver\n--load-{D}-driver\n",
+     "{W} loaded successfully", "{D}"},
+    {"UnloadsEthernet", "ether", "",
+     "--load-{D}-driver\n--unload-ether-driver\n--load-{D}-driver\n", "{W} loaded successfully",
+     "{D}"},
+    {"UnloadFails", "{O}", "--unload-{O}-driver 1\n", "--load-{D}-driver\n--unload-{O}-driver\n",
+     "Error - Couldn't unload the driver!", "{O}"},
+    {"UnloadKilled", "{O}", "--unload-{O}-driver kill\n",
+     "--load-{D}-driver\n--unload-{O}-driver\n", "Error - Couldn't unload the driver!", "{O}"},
+    {"ReloadFails", "", "--load-{D}-driver {o}\n--unload-{O}-driver 0\n--load-{D}-driver 4\n",
+     "--load-{D}-driver\n--unload-{O}-driver\n--load-{D}-driver\n", "Error - {W} load FAILED!",
+     ""},
+    // After the unload the tool still finds the other driver.
+    {"ReloadFindsTheOther", "",
+     "--load-{D}-driver 12\n--unload-ether-driver 0\n--load-{D}-driver {o}\n",
+     "--load-{D}-driver\n--unload-ether-driver\n--load-{D}-driver\n", "Error - {W} load FAILED!",
+     ""},
+    // Codes just outside the three the tool gives.
+    {"CodeBelowTheDrivers", "", "--load-{D}-driver 9\n", "--load-{D}-driver\n",
+     "Error - Couldn't unload the driver!", ""},
+    {"CodeAboveTheDrivers", "", "--load-{D}-driver 13\n", "--load-{D}-driver\n",
+     "Error - Couldn't unload the driver!", ""},
+    {"ToolKilled", "", "--load-{D}-driver kill\n", "--load-{D}-driver\n",
+     "Error - Couldn't unload the driver!", ""},
+};
+
+std::string expand(const char *text, const Driver &d)
+{
+    const Driver &other = &d == &kMsd ? kSerial : kMsd;
+    const std::pair<const char *, const char *> marks[] = {
+        {"{D}", d.driver}, {"{O}", other.driver}, {"{o}", other.code}, {"{W}", d.words}};
+    std::string s = text;
+    for (const auto &[mark, value] : marks)
+        for (size_t at; (at = s.find(mark)) != std::string::npos;)
+            s.replace(at, strlen(mark), value);
+    return s;
+}
+
+class UsbInit : public Usb,
+                public ::testing::WithParamInterface<std::tuple<InitCase, const Driver *>> {};
 
 TEST_P(UsbInit, ToolCallsForEveryAnswer)
 {
-    const InitCase &c = GetParam();
-    config(std::string("[USB]\ndefault=") + c.default_mode + "\n");
-    if (*c.loaded) {
-        ASSERT_TRUE(write_file(at("/var/lib/vqx-sim/usb-driver"), std::string(c.loaded) + "\n"));
+    const auto &[c, d] = GetParam();
+    config(std::string("[USB]\ndefault=") + d->mode + "\n");
+    const std::string loaded = expand(c.loaded, *d), after = expand(c.loaded_after, *d);
+    if (!loaded.empty()) {
+        ASSERT_TRUE(write_file(at("/var/lib/vqx-sim/usb-driver"), loaded + "\n"));
     }
-    ASSERT_TRUE(standin_answers(root_.path(), "tavix-usb", c.answers));
+    ASSERT_TRUE(standin_answers(root_.path(), "tavix-usb", expand(c.answers, *d)));
     read_usb_config(PROD.c_str());
     int wanted = get_default_usb_config();
     LogCapture log;
     USB_Init();
-    EXPECT_EQ(calls("tavix-usb"), c.calls);
+    EXPECT_EQ(calls("tavix-usb"), expand(c.calls, *d));
     std::string text = log.text();
-    EXPECT_NE(text.find(std::string("USB_Init: ") + c.log + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("USB_Init: " + expand(c.log, *d) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("USB_Init: USB mode changed to: \"") +
                         usb_mode_string(wanted) + "\"\n"),
               std::string::npos)
         << text;
     // The wanted mode is recorded whatever the tool answered.
     EXPECT_EQ(USB_Mode(), wanted);
-    std::string after = read_file(at("/var/lib/vqx-sim/usb-driver"));
-    EXPECT_EQ(after, *c.loaded_after ? std::string(c.loaded_after) + "\n" : "");
+    EXPECT_EQ(read_file(at("/var/lib/vqx-sim/usb-driver")), after.empty() ? "" : after + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, UsbInit,
-    ::testing::Values(
-        // mass storage wanted
-        InitCase{"MsdLoadsIntoNothing", "Mass Storage", "", "", "--load-msd-driver\n",
-                 "MSD driver already loaded", "msd"},
-        InitCase{"MsdCode10", "Mass Storage", "msd", "", "--load-msd-driver\n",
-                 "MSD driver already loaded", "msd"},
-        InitCase{"MsdCode11UnloadsSerial", "Mass Storage", "serial", "",
-                 "--load-msd-driver\n--unload-serial-driver\n--load-msd-driver\n",
-                 "MSD driver loaded successfully", "msd"},
-        InitCase{"MsdCode12UnloadsEthernet", "Mass Storage", "ether", "",
-                 "--load-msd-driver\n--unload-ether-driver\n--load-msd-driver\n",
-                 "MSD driver loaded successfully", "msd"},
-        InitCase{"MsdUnloadFails", "Mass Storage", "serial", "--unload-serial-driver 1\n",
-                 "--load-msd-driver\n--unload-serial-driver\n",
-                 "Error - Couldn't unload the driver!", "serial"},
-        InitCase{"MsdReloadFails", "Mass Storage", "",
-                 "--load-msd-driver 11\n--unload-serial-driver 0\n--load-msd-driver 4\n",
-                 "--load-msd-driver\n--unload-serial-driver\n--load-msd-driver\n",
-                 "Error - MSD driver load FAILED!", ""},
-        InitCase{"MsdOtherCode", "Mass Storage", "", "--load-msd-driver 3\n",
-                 "--load-msd-driver\n", "Error - Couldn't unload the driver!", ""},
-        InitCase{"MsdToolKilled", "Mass Storage", "", "--load-msd-driver kill\n",
-                 "--load-msd-driver\n", "Error - Couldn't unload the driver!", ""},
-        // serial wanted
-        InitCase{"SerialLoadsIntoNothing", "Serial", "", "", "--load-serial-driver\n",
-                 "USB serial driver already loaded", "serial"},
-        InitCase{"SerialCode11", "Serial", "serial", "", "--load-serial-driver\n",
-                 "USB serial driver already loaded", "serial"},
-        InitCase{"SerialCode10UnloadsMsd", "Serial", "msd", "",
-                 "--load-serial-driver\n--unload-msd-driver\n--load-serial-driver\n",
-                 "USB serial driver loaded successfully", "serial"},
-        InitCase{"SerialCode12UnloadsEthernet", "Serial", "ether", "",
-                 "--load-serial-driver\n--unload-ether-driver\n--load-serial-driver\n",
-                 "USB serial driver loaded successfully", "serial"},
-        InitCase{"SerialUnloadKilled", "Serial", "msd", "--unload-msd-driver kill\n",
-                 "--load-serial-driver\n--unload-msd-driver\n",
-                 "Error - Couldn't unload the driver!", "msd"},
-        InitCase{"SerialReloadFails", "Serial", "",
-                 "--load-serial-driver 12\n--unload-ether-driver 0\n--load-serial-driver 10\n",
-                 "--load-serial-driver\n--unload-ether-driver\n--load-serial-driver\n",
-                 "Error - USB serial driver load FAILED!", ""},
-        InitCase{"SerialOtherCode", "Serial", "", "--load-serial-driver 13\n",
-                 "--load-serial-driver\n", "Error - Couldn't unload the driver!", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, UsbInit,
+                         ::testing::Combine(::testing::ValuesIn(kInitCases),
+                                            ::testing::Values(&kMsd, &kSerial)),
+                         [](const auto &info) {
+                             return std::string(std::get<1>(info.param)->name) +
+                                    std::get<0>(info.param).name;
+                         });
 
 TEST_F(Usb, MissingToolLeavesTheModeAlone)
 {
