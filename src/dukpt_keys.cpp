@@ -45,17 +45,22 @@ int dukpt_file_name(const char *key_path, const char *word, const char *ext, cha
 }
 
 /* Replaces the file at path with data, private to the application: 0, 1 when
- * it cannot be created, 2 when the content could not be written whole. */
-int replace_private(const char *path, const void *data, size_t length)
+ * it cannot be created, 2 when the content could not be written whole (then
+ * *written, when given, the bytes that were). */
+int replace_private(const char *path, const void *data, size_t length, size_t *written = nullptr)
 {
+    size_t done = 0;
     ReplaceResult r = file_replace(path, [&](int fd) {
         if (dukpt_save_faults > 0) {
             dukpt_save_faults--;
-            write_all(fd, data, length / 2);
+            done = write_count(fd, data, length / 2);
             return false;
         }
-        return write_all(fd, data, length);
+        done = write_count(fd, data, length);
+        return done == length;
     }, 0600);
+    if (written != nullptr)
+        *written = done;
     return r == REPLACE_DONE ? 0 : r == REPLACE_CREATE_FAILED ? 1 : 2;
 }
 
@@ -197,10 +202,11 @@ int save_dukpt_info(const char *key_path, const uint8_t *data, size_t length)
     char path[KEY_PATH_MAX];
     if (data == nullptr || get_dukpt_info_file_name(key_path, path, sizeof path) != 0)
         return 1;
-    int rc = replace_private(path, data, length);
+    size_t written = 0;
+    int rc = replace_private(path, data, length, &written);
     if (rc == 2)
         VQX_LOG("%s%s(): Error writing to file. Bytes written = %i of %i. Error no: %i\n",
-                __func__, 0, (int)length, errno);
+                __func__, (int)written, (int)length, errno);
     return rc;
 }
 

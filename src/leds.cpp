@@ -7,7 +7,6 @@
 #include "core/timestamp.h"
 #include "platform/root.h"
 #include "src/Retail_API.h"
-#include "src/battery.h"
 #include "src/logging.h"
 
 #include <cerrno>

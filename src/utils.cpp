@@ -219,19 +219,24 @@ bool is_trash_name(const char *name)
 
 } // namespace
 
-bool write_all(int fd, const void *buffer, size_t n)
+size_t write_count(int fd, const void *buffer, size_t n)
 {
     const char *data = static_cast<const char *>(buffer);
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, data + done, n - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return false;
-        data += w;
-        n -= (size_t)w;
+            break;
+        done += (size_t)w;
     }
-    return true;
+    return done;
+}
+
+bool write_all(int fd, const void *buffer, size_t n)
+{
+    return write_count(fd, buffer, n) == n;
 }
 
 /* --------------------------------------------------------------------------- */

@@ -61,8 +61,10 @@ int file_copy(const char *source, const char *destination, mode_t mode = 0666);
  * or write error. */
 int fd_copy(int in, int out);
 /* Writes n bytes to fd whole, again after an interruption or a partial
- * write: true, or false when a write fails. */
+ * write: true, or false when a write fails. write_count gives the bytes
+ * written before a failure (n when none). */
 bool write_all(int fd, const void *data, size_t n);
+size_t write_count(int fd, const void *data, size_t n);
 const char *get_file_name(const char *path);
 int file_copy_to_dir(const char *path, const char *folder);
 int delete_file(const char *path);

@@ -560,6 +560,21 @@ TEST_F(StartedStore, InitialLoadFailures)
     EXPECT_EQ(hex10(ksn), "FFFF9876543210E00001");
 }
 
+// A save cut short keeps the file as it was and logs how far it got.
+TEST_F(StartedStore, ShortSaveOfADataBlockLogsTheBytesWritten)
+{
+    const std::string key = kInstalled + "dukpt-sred-0001.mpk";
+    const Bytes block(16, 0x42);
+    ASSERT_EQ(save_dukpt_info(key.c_str(), block.data(), block.size()), 0);
+    LogCapture log;
+    dukpt_save_faults = 1;
+    EXPECT_EQ(save_dukpt_info(key.c_str(), Bytes(16, 0x17).data(), 16), 2);
+    EXPECT_NE(log.text().find("save_dukpt_info(): Error writing to file. Bytes written = 8 of 16."),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(read_file(at(kSredInfo)), std::string(block.begin(), block.end()));
+}
+
 // Over many encryptions and restarts the KSNs strictly increase; every save
 // of an advanced block is interrupted once (a short write), which leaves the
 // previous block loadable and hands out no KSN.
