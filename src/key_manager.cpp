@@ -6,10 +6,13 @@
 
 #include "platform/root.h"
 #include "src/dukpt_keys.h"
+#include "src/kbpks.h"
 #include "src/logging.h"
 #include "src/sapiwrapper.h"
+#include "src/startup.h"
 #include "src/utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -224,6 +227,8 @@ int set_key_store_dir(const char *path)
         log_printf("Failed to generate SAPI Prep key\n");
         return KEY_FAILED;
     }
+    /* A saved PIN KBPK that could not be upgraded is tried again next time. */
+    check_kbpk_pin();
     return KEY_OK;
 }
 
@@ -591,4 +596,593 @@ int verify_mac_file(const char *path, mbuf *mac, uint8_t *valid)
 int generate_mac_file(const char *path, mbuf *mac, uint8_t *ksn)
 {
     return with_mac_file(path, [&](mbuf *data) { return generate_mac(data, mac, ksn); });
+}
+
+/* ---- Remote key injection ---- */
+
+const char *const rki_file_patterns[RKI_FILE_PATTERN_COUNT] = {
+    "HSM.crt", "kbpk*",    "dukpt*",   "pin-enc*", "master-key*",
+    "sred-enc*", "sred-dec*", "mac-gen*", "rsa*",     "3des*"};
+
+int key_files(const char *folder, const char *pattern, std::vector<std::string> *out)
+{
+    char full[KEY_PATH_MAX];
+    out->clear();
+    if (folder == nullptr || pattern == nullptr || !join_path(full, folder, pattern))
+        return KEY_FAILED;
+    glob_t g;
+    int rc = key_file_find(full, &g);
+    if (rc == GLOB_NOMATCH)
+        return GLOB_NOMATCH;
+    if (rc != 0)
+        return KEY_FAILED;
+    out->assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+    return 0;
+}
+
+namespace {
+
+const char *base_of(const std::string &path)
+{
+    const char *slash = strrchr(path.c_str(), '/');
+    return slash ? slash + 1 : path.c_str();
+}
+
+/* A folder path with its trailing '/'. */
+std::string as_folder(const char *folder)
+{
+    std::string f = folder;
+    if (f.empty() || f.back() != '/')
+        f += '/';
+    return f;
+}
+
+/* path with the text from its last '.' replaced by ext. */
+std::string with_extension(const std::string &path, const char *ext)
+{
+    size_t dot = path.find_last_of('.');
+    size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + ext;
+    return path.substr(0, dot) + ext;
+}
+
+/* Removes a file that should go: 0 when it is gone (also when it was not
+ * there), else 1. */
+int remove_gone(const std::string &path)
+{
+    return vqx_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : 1;
+}
+
+/* Loads a key file into register 0 for acquirer 0, the registers of the
+ * system's own keys. */
+int load_own_key(const char *path)
+{
+    sred_key_register_loaded(0);
+    return sapi_op_key_load_file(path, 0, 0, nullptr);
+}
+
+/* Copies file into folder under its own name: 0 or 1. */
+int export_file(const char *file, const std::string &folder)
+{
+    std::string to = folder + get_file_name(file);
+    return to.size() < KEY_PATH_MAX && file_copy(file, to.c_str(), 0600) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int initialise_key_injection(const char *folder)
+{
+    VQX_LOG("%s%s()\n", __func__);
+    char key[KEY_PATH_MAX], cert[KEY_PATH_MAX], workaround[KEY_PATH_MAX];
+    if (check_key_store_dir() != 0 || folder == nullptr ||
+        !join_path(key, installed_keys_path, TEMP_RSA_KEYLOAD_KEY_NAME) ||
+        !join_path(cert, installed_keys_path, TEMP_RSA_KEYLOAD_CERT_NAME) ||
+        !join_path(workaround, installed_keys_path, SAPI_WORKAROUND_KEY_NAME))
+        return KEY_FAILED;
+    const std::string out = as_folder(folder);
+    if (out.size() + strlen(DUKPT_IKSN_FILE_NAME) >= KEY_PATH_MAX)
+        return KEY_FAILED;
+    DIR *d = vqx_opendir(folder);
+    if (d == nullptr) {
+        VQX_LOG("%s%s(): Error: %s is not a valid directory\n", __func__, folder);
+        return KEY_EXPORT_FAILED;
+    }
+    closedir(d);
+    int rc = check_installed_key_chain();
+    if (rc != 0)
+        return rc;
+    if (load_own_key(workaround) != 0) {
+        VQX_LOG("%s%s(): Failed to load sapi prep key\n", __func__);
+        return KEY_REGISTER_LOAD_FAILED;
+    }
+    VQX_LOG("%s%s(): Generating a temporary RSA key pair %s...\n", __func__, key);
+    if (sapi_op_key_generate(SAPI_KEY_RSA, key, 0) != 0)
+        return KEY_NO_TEMP_RSA_KEY;
+    VQX_LOG("%s%s(): Loading the temporary RSA key pair into the working key register...\n",
+            __func__);
+    if (load_own_key(key) != 0)
+        return KEY_REGISTER_LOAD_FAILED;
+    VQX_LOG("%s%s(): Generating a temporary public key certificate...\n", __func__);
+    if (sapi_op_x509_generate(cert) != 0)
+        return KEY_NO_TEMP_CERT;
+    VQX_LOG("%s%s(): Exporting certificates...\n", __func__);
+    const struct {
+        const char *file, *failure;
+    } exports[] = {
+        {PROD_CERT_PATH, "%s%s(): Failed to copy the Product Signing public key certificate "
+                         "to the Mass Storage Device.\n"},
+        {TERMINAL_CERT_PATH, "%s%s(): Failed to copy the Terminal public key certificate to "
+                             "the Mass Storage Device.\n"},
+        {cert, "%s%s(): Failed to copy the Temporary public key certificate to the Mass "
+               "Storage Device.\n"},
+    };
+    for (const auto &e : exports) {
+        if (export_file(e.file, out) != 0) {
+            VQX_LOG(e.failure, __func__);
+            return KEY_EXPORT_FAILED;
+        }
+    }
+    if (export_dukpt_iksn((out + DUKPT_IKSN_FILE_NAME).c_str()) != 0) {
+        VQX_LOG("%s%s(): Failed to create the next KSN.\n", __func__);
+        return KEY_EXPORT_FAILED;
+    }
+    sync();
+    return KEY_OK;
+}
+
+int import_key_files(const char *folder)
+{
+    if (folder == nullptr || check_key_store_dir() != 0)
+        return KEY_FAILED;
+    const std::string from = as_folder(folder);
+    for (const char *pattern : rki_file_patterns) {
+        std::vector<std::string> files;
+        if (key_files(from.c_str(), pattern, &files) == KEY_FAILED)
+            return KEY_FAILED;
+        for (const std::string &f : files) {
+            VQX_LOG("%s%s(): File: %s\n", __func__, f.c_str());
+            /* A file that cannot be copied is missed by the step that needs it. */
+            export_file(f.c_str(), key_store_dir);
+        }
+    }
+    return rename_legacy_rki_files();
+}
+
+int legacy_key_file_rename(const char *old_name, const char *new_name)
+{
+    char from[KEY_PATH_MAX], to[KEY_PATH_MAX];
+    if (old_name == nullptr || new_name == nullptr ||
+        !join_path(from, key_store_dir, old_name) || !join_path(to, key_store_dir, new_name))
+        return KEY_FAILED;
+    if (!exists(from))
+        return KEY_OK;
+    if (exists(to)) {
+        VQX_LOG("%s%s(): %s rename failed: File already exists\n", __func__, to);
+        return KEY_FAILED;
+    }
+    if (vqx_rename(from, to) != 0) {
+        VQX_LOG("%s%s(): %s rename failed: %s\n", __func__, to, strerror(errno));
+        return KEY_FAILED;
+    }
+    return KEY_OK;
+}
+
+int rename_legacy_rki_files(void)
+{
+    const char *const renames[][2] = {
+        {DUKPT_IKSN_LEGACY_FILE_NAME, DUKPT_IKSN_NEW_FILE_NAME},
+        {DUKPT_IPEK_LEGACY_FILE_NAME, DUKPT_IPEK_NEW_FILE_NAME},
+        {KBPK_LEGACY_FILE_NAME, KBPK_NEW_FILE_NAME},
+        {KBPK_SIG_LEGACY_FILE_NAME, KBPK_SIG_NEW_FILE_NAME},
+    };
+    for (const auto &r : renames)
+        if (legacy_key_file_rename(r[0], r[1]) != 0)
+            return KEY_FAILED;
+    return KEY_OK;
+}
+
+int clean_key_dir(const char *folder)
+{
+    if (folder == nullptr)
+        return KEY_FAILED;
+    const std::string dir = as_folder(folder);
+    for (const char *pattern : rki_file_patterns) {
+        std::vector<std::string> files;
+        int rc = key_files(dir.c_str(), pattern, &files);
+        if (rc == KEY_FAILED)
+            return KEY_FAILED;
+        if (files.empty())
+            VQX_LOG("%s%s(): No files match.\n", __func__);
+        for (const std::string &f : files) {
+            VQX_LOG("%s%s(): File to remove: %s\n", __func__, f.c_str());
+            if (vqx_unlink(f.c_str()) != 0)
+                VQX_LOG("%s%s(): Failed to remove %s, Error %i\n", __func__, f.c_str(), errno);
+        }
+    }
+    return KEY_OK;
+}
+
+int install_hsm_certificate(void)
+{
+    char supplied[KEY_PATH_MAX];
+    if (check_key_store_dir() != 0 || !join_path(supplied, key_store_dir, HSM_CERT_NAME))
+        return KEY_FAILED;
+    if (vqx_access(supplied, R_OK) != 0) {
+        VQX_LOG("%s%s(): HSM.crt has not been supplied.\n", __func__);
+        return KEY_NO_HSM_CERT;
+    }
+    if (vqx_access(INSTALLED_HSM_CERT_PATH, R_OK) == 0) {
+        int rc = sys_tavix_auth("--remove", INSTALLED_HSM_CERT_PATH, nullptr, nullptr);
+        if (rc != 0) {
+            VQX_LOG("%s%s(): remove HSM.crt call to tavix-auth failed, code %i.\n", __func__,
+                    rc);
+            return KEY_HSM_REMOVE_FAILED;
+        }
+    }
+    int rc = sys_tavix_auth("--install-cert", supplied, nullptr, nullptr);
+    if (rc != 0) {
+        VQX_LOG("%s%s(): install HSM.crt call to tavix-auth failed, code %i.\n", __func__, rc);
+        return KEY_HSM_INSTALL_FAILED;
+    }
+    SetJMupsSupport();
+    return KEY_OK;
+}
+
+int check_acq_id_pin_use(int acquirer)
+{
+    char name[16], marker[KEY_PATH_MAX];
+    if (acquirer < 1 || acquirer > 99)
+        return KEY_FAILED;
+    snprintf(name, sizeof name, "PIN-%04d", acquirer);
+    return join_path(marker, installed_keys_path, name) && exists(marker) ? KEY_OK
+                                                                          : KEY_FAILED;
+}
+
+int save_pin_key_load_files(int acquirer)
+{
+    if (acquirer < 1 || acquirer > 99 || check_key_store_dir() != 0)
+        return KEY_FAILED;
+    char folder[KEY_PATH_MAX];
+    if (!join_path(folder, installed_keys_path, PIN_KEY_DIR) || !ensure_folder(__func__, folder))
+        return KEY_FAILED;
+    /* Only the files of this acquirer's last KBPK may be found there later. */
+    if (remove_tree(folder, true) != 0) {
+        VQX_LOG("%s%s(): Error: Failed to empty %s\n", __func__, folder);
+        return KEY_FAILED;
+    }
+    char kbpk[32], sig[32];
+    snprintf(kbpk, sizeof kbpk, "kbpk-%04d.rsa", acquirer);
+    snprintf(sig, sizeof sig, "kbpk-%04d.rsa.sig", acquirer);
+    for (const char *name : {(const char *)kbpk, (const char *)sig, TEMP_RSA_KEYLOAD_KEY_NAME}) {
+        char from[KEY_PATH_MAX];
+        if (!join_path(from, installed_keys_path, name) || export_file(from, folder) != 0)
+            return KEY_FAILED;
+        VQX_LOG("%s%s():  %s\n", __func__, from);
+    }
+    return KEY_OK;
+}
+
+int check_and_remove_existing_keys(const char *pattern)
+{
+    if (pattern == nullptr || check_key_store_dir() != 0)
+        return KEY_REMOVE_FAILED;
+    const bool dukpt = strncmp(pattern, "dukpt", 5) == 0;
+    /* Every TR-31 copy of the kind with its key file, and every key file of the
+     * kind even without its copy: the kind is replaced as a whole. */
+    std::vector<std::string> copies, keys;
+    if (key_files(installed_keys_path, pattern, &copies) == KEY_FAILED ||
+        key_files(installed_keys_path, with_extension(pattern, ".mpk").c_str(), &keys) ==
+            KEY_FAILED)
+        return KEY_REMOVE_FAILED;
+    for (const std::string &c : copies) {
+        std::string key = with_extension(c, ".mpk");
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(key);
+    }
+    for (const std::string &key : keys) {
+        std::string copy = with_extension(key, ".tr31");
+        VQX_LOG("%s%s(): Uninstalling files:\n\t%s\n\t%s\n", __func__, copy.c_str(),
+                key.c_str());
+        /* The DUKPT files go last: a removal cut short is found again by its
+         * key file and finished. */
+        if (remove_gone(copy) != 0 || remove_gone(key) != 0 ||
+            (dukpt && (uninstall_dukpt_iksn(key.c_str()) != 0 ||
+                       uninstall_dukpt_info(key.c_str()) != 0)))
+            return KEY_REMOVE_FAILED;
+    }
+    return KEY_OK;
+}
+
+int install_keys(const char *pattern, int offset)
+{
+    std::vector<std::string> found;
+    if (pattern == nullptr || check_key_store_dir() != 0)
+        return KEY_FAILED;
+    int rc = key_files(key_store_dir, pattern, &found);
+    if (rc == KEY_FAILED)
+        return KEY_FAILED;
+    if (found.empty())
+        return KEY_NONE;
+    if (found.size() > 1) {
+        VQX_LOG("%s%s(): Key install failed. More that one key of same type supplied. %s. "
+                "Result %i\n",
+                __func__, pattern, KEY_TOO_MANY);
+        return KEY_TOO_MANY;
+    }
+    const std::string &tr31 = found.front();
+    const std::string name = base_of(tr31);
+    const std::string digits = name.substr((size_t)offset, 4);
+    VQX_LOG("%s%s(): Found file %s. Acquirer ID %s.\n", __func__, tr31.c_str(), digits.c_str());
+    const int acquirer = key_file_acquirer(tr31.c_str(), offset);
+    if (acquirer < 0) {
+        VQX_LOG("%s%s(): Invalid acquirer ID found.\n", __func__);
+        return KEY_FAILED;
+    }
+
+    /* Everything that can refuse the new key is asked before the installed key
+     * of the kind is touched. */
+    if (name.find("pin") != std::string::npos) {
+        if (check_acq_id_pin_use(acquirer) != 0) {
+            VQX_LOG("%s%s(): PIN key rejected as HSM is not PCI PIN approved\n", __func__);
+            return KEY_NOT_PCI_PIN;
+        }
+        const std::string number = std::to_string(acquirer);
+        switch (sys_tavix_auth("--verify-kbpk-pci-pin", number.c_str(), nullptr, nullptr)) {
+        case 0:
+            break;
+        case 1:
+            if (save_pin_key_load_files(acquirer) != 0)
+                return KEY_FAILED;
+            break;
+        default:
+            VQX_LOG("%s%s(): PIN key rejected as HSM is not PCI PIN approved\n", __func__);
+            return KEY_NOT_PCI_PIN;
+        }
+    }
+    const std::string key = std::string(installed_keys_path) + with_extension(name, ".mpk");
+    const std::string staged = key + ".new";
+    if (staged.size() >= KEY_PATH_MAX)
+        return KEY_FAILED;
+    VQX_LOG("%s%s(): Key will be installed to %s\n", __func__, key.c_str());
+    const bool dukpt = strncmp(pattern, "dukpt", 5) == 0;
+    if (dukpt) {
+        char iksn[KEY_PATH_MAX];
+        if (get_dukpt_iksn_file_name(tr31.c_str(), iksn, sizeof iksn) != 0 || !exists(iksn)) {
+            VQX_LOG("%s%s(): Error no initial key serial number present.\n", __func__);
+            return KEY_NO_IKSN;
+        }
+        if (validate_IKSN(iksn) != 0)
+            return KEY_BAD_IKSN;
+    }
+    /* The device tool checks the key block while making the key file beside
+     * the installed one. */
+    if (install_tr31_key(std::to_string(acquirer).c_str(), tr31.c_str(), staged.c_str()) != 0 ||
+        !exists(staged.c_str())) {
+        remove_gone(staged);
+        return KEY_TR31_FAILED;
+    }
+    if (check_and_remove_existing_keys(pattern) != 0) {
+        remove_gone(staged);
+        return KEY_REMOVE_FAILED;
+    }
+    if (dukpt && (rc = install_dukpt_iksn(tr31.c_str(), installed_keys_path)) != 0) {
+        remove_gone(staged);
+        return rc;
+    }
+    if (vqx_rename(staged.c_str(), key.c_str()) != 0) {
+        remove_gone(staged);
+        return KEY_TR31_FAILED;
+    }
+    if (export_file(tr31.c_str(), installed_keys_path) != 0 || vqx_unlink(tr31.c_str()) != 0)
+        VQX_LOG("%s%s(): Error: Failed to move %s into %s\n", __func__, tr31.c_str(),
+                installed_keys_path);
+    if (name.find("sred") != std::string::npos)
+        init_sred_key_status();
+    return KEY_OK;
+}
+
+int install_dukpt_sred_keys(void)
+{
+    if (check_key_store_dir() != 0)
+        return KEY_FAILED;
+    return install_keys(dukpt_sred_key_tr31_file_pattern.pattern,
+                        dukpt_sred_key_tr31_file_pattern.offset);
+}
+
+int install_dukpt_pin_keys(void)
+{
+    if (check_key_store_dir() != 0)
+        return KEY_FAILED;
+    return install_keys(dukpt_pin_key_tr31_file_pattern.pattern,
+                        dukpt_pin_key_tr31_file_pattern.offset);
+}
+
+int remove_temp_keyload_certifcate(const char *key_path, const char *cert_path)
+{
+    int rc = KEY_OK;
+    for (const char *p : {key_path, cert_path}) {
+        if (p != nullptr && vqx_unlink(p) != 0 && errno != ENOENT) {
+            VQX_LOG("%s%s(): Failed to remove %s, Error %i\n", __func__, p, errno);
+            rc = KEY_FAILED;
+        }
+    }
+    return rc;
+}
+
+namespace {
+
+/* The steps of the second phase after the import. */
+int install_package(void)
+{
+    int rc = install_hsm_certificate();
+    if (rc != 0)
+        return rc;
+    char key[KEY_PATH_MAX], cert[KEY_PATH_MAX];
+    if (!join_path(key, installed_keys_path, TEMP_RSA_KEYLOAD_KEY_NAME) ||
+        !join_path(cert, installed_keys_path, TEMP_RSA_KEYLOAD_CERT_NAME))
+        return KEY_FAILED;
+    if (load_own_key(key) != 0)
+        return KEY_REGISTER_LOAD_FAILED;
+    rc = install_kbpks(key_store_dir, installed_keys_path);
+    if (rc != 0 && rc != KEY_NONE)
+        return rc;
+    const int sred = install_dukpt_sred_keys();
+    if (sred != 0 && sred != KEY_NONE) {
+        VQX_LOG("%s%s(): SRED key install Failed %i\n", "install_keys_from_dir", sred);
+        return sred;
+    }
+    const int pin = install_dukpt_pin_keys();
+    if (pin != 0 && pin != KEY_NONE) {
+        VQX_LOG("%s%s(): Error: PIN Key install failed: %i\n", "install_keys_from_dir", pin);
+        return pin;
+    }
+    rc = install_keys(tdes_pan_token_key_tr31_file_pattern.pattern,
+                      tdes_pan_token_key_tr31_file_pattern.offset);
+    VQX_LOG("%s%s(): Result %i\n", "install_keys_from_dir", rc);
+    if (rc != 0 && rc != KEY_NONE) {
+        VQX_LOG("%s%s(): Error: 3DES Key install failed: %i\n", "install_keys_from_dir", rc);
+        return rc;
+    }
+    rc = install_keys(rsa_date_sign_key_tr31_file_pattern.pattern,
+                      rsa_date_sign_key_tr31_file_pattern.offset);
+    VQX_LOG("%s%s(): Result %i\n", "install_keys_from_dir", rc);
+    if (rc != 0 && rc != KEY_NONE) {
+        VQX_LOG("%s%s(): Error: RSA date sign Key install failed: %i\n",
+                "install_keys_from_dir", rc);
+        return rc;
+    }
+    if (sred == KEY_NONE && pin == KEY_NONE)
+        return KEY_NONE; /* the temporary key pair stays for another package */
+    remove_temp_keyload_certifcate(key, cert);
+    return KEY_OK;
+}
+
+} // namespace
+
+int install_keys_from_dir(const char *folder)
+{
+    VQX_LOG("%s%s()\n", __func__);
+    if (folder == nullptr || check_key_store_dir() != 0)
+        return KEY_FAILED;
+    int rc = import_key_files(folder);
+    if (rc == 0)
+        rc = install_package();
+    /* A package is used once: what it left is removed whether it was
+     * installed or not. */
+    if (clean_key_dir(folder) != 0 || clean_key_dir(key_store_dir) != 0)
+        VQX_LOG("%s%s(): Error: Failed to clean the key folders\n", __func__);
+    return rc;
+}
+
+/* ---- RSA date signing and PAN tokens ---- */
+
+int32_t date_sign_rsa_key_acq_id = 0;
+
+namespace {
+
+/* The single installed key of a kind for direct use: 0 with its path and
+ * acquirer (-1 when outside 1..99), or 1, 18, 19. */
+int find_direct_key(const char *fn, const KeyFilePattern &kind, std::string *path,
+                    int *acquirer)
+{
+    char pattern[KEY_PATH_MAX];
+    if (check_key_store_dir() != 0)
+        return KEY_FAILED;
+    if (!join_path(pattern, installed_keys_path, kind.pattern)) {
+        VQX_LOG("%s%s(): Error: failed to construct search path for %s.\n", fn, kind.pattern);
+        return KEY_FAILED;
+    }
+    std::vector<std::string> keys;
+    int rc = key_files(installed_keys_path, kind.pattern, &keys);
+    if (rc == KEY_FAILED)
+        return KEY_FAILED;
+    if (keys.empty())
+        return KEY_NONE;
+    if (keys.size() > 1)
+        return KEY_TOO_MANY;
+    *path = keys.front();
+    *acquirer = key_file_acquirer(path->c_str(), kind.offset);
+    return KEY_OK;
+}
+
+/* The acquirer number written in a key file name, also outside 1..99. */
+int written_acquirer(const std::string &path, int offset)
+{
+    const char *base = base_of(path);
+    return (size_t)offset < strlen(base) ? atoi(base + offset) : 0;
+}
+
+} // namespace
+
+int load_date_sign_rsa_key(int *key_length)
+{
+    /* Only a key known to be in the register may be used for signing. */
+    date_sign_rsa_key_acq_id = 0;
+    std::string path;
+    int acquirer = 0;
+    int rc = find_direct_key(__func__, rsa_date_sign_key_file_pattern, &path, &acquirer);
+    if (rc == KEY_NONE)
+        VQX_LOG("%s%s(): Error: No RSA Date Signing key installed\n", __func__);
+    if (rc != 0)
+        return rc;
+    if (acquirer < 0) {
+        VQX_LOG("%s%s(): Error invalid acquired ID %i\n", __func__,
+                written_acquirer(path, rsa_date_sign_key_file_pattern.offset));
+        return KEY_BAD_ACQUIRER;
+    }
+    sred_key_register_loaded(0);
+    if (sapi_op_key_load_file(path.c_str(), 0, (uint8_t)acquirer, key_length) != 0)
+        return KEY_REGISTER_LOAD_FAILED;
+    date_sign_rsa_key_acq_id = acquirer;
+    return KEY_OK;
+}
+
+int rsa_date_sign(mbuf *input, mbuf *output)
+{
+    if (!is_bytes(input) || !is_bytes(output)) {
+        VQX_LOG("%s%s(): Invalid argument\n.", __func__);
+        return KEY_FAILED;
+    }
+    if (date_sign_rsa_key_acq_id == 0) {
+        VQX_LOG("%s%s(): Error: RSA date sign key not loaded or invalid\n", __func__);
+        return KEY_NONE;
+    }
+    return sapi_rsa_priv_enc(input, output, 0, (uint8_t)date_sign_rsa_key_acq_id) == 0
+               ? KEY_OK
+               : KEY_CRYPT_FAILED;
+}
+
+int data_encrypt_3des_static_ecb(mbuf *input, mbuf *output)
+{
+    if (!is_bytes(input) || !is_bytes(output)) {
+        VQX_LOG("%s%s(): Invalid argument\n.", __func__);
+        return KEY_FAILED;
+    }
+    std::string path;
+    int acquirer = 0;
+    int rc = find_direct_key(__func__, tdes_pan_token_key_file_pattern, &path, &acquirer);
+    if (rc == KEY_NONE)
+        VQX_LOG("%s%s(): Error: No PAN token key installed\n", __func__);
+    if (rc != 0)
+        return rc;
+    if (acquirer < 0) {
+        VQX_LOG("%s%s(): Error invalid acquired ID %i\n", __func__,
+                written_acquirer(path, tdes_pan_token_key_file_pattern.offset));
+        return KEY_FAILED;
+    }
+    sred_key_register_loaded(2);
+    if (sapi_op_key_load_file(path.c_str(), 2, (uint8_t)acquirer, nullptr) != 0)
+        return KEY_REGISTER_LOAD_FAILED;
+    uint8_t work[1048];
+    int n = 0;
+    if (sapi_encrypt_buffer((const uint8_t *)mbuf_begin(input), (int)mbuf_rawsize(input), work,
+                            &n, 2, (uint8_t)acquirer, SAPI_MODE_ECB) != 0)
+        return KEY_CRYPT_FAILED;
+    if (mbuf_updatesize(output, 0) != 0 || mbuf_memcpy(output, 0, work, (uint32_t)n) != 0) {
+        VQX_LOG("%s%s(): Error: Failed to update encrypted data.\n", __func__);
+        return KEY_FAILED;
+    }
+    return KEY_OK;
 }

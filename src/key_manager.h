@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <glob.h>
+#include <string>
+#include <vector>
 
 /* The result of every key operation. */
 enum KeyResultCode {
@@ -101,6 +103,21 @@ extern const KeyFilePattern dukpt_sred_key_file_pattern;
 extern const KeyFilePattern tdes_pan_token_key_file_pattern;
 extern const KeyFilePattern rsa_date_sign_key_file_pattern;
 
+/* The files of a key-injection package, in the order they are imported and
+ * cleaned up. */
+constexpr int RKI_FILE_PATTERN_COUNT = 10;
+extern const char *const rki_file_patterns[RKI_FILE_PATTERN_COUNT];
+
+/* Names of older packages, changed on import. */
+constexpr char DUKPT_IKSN_LEGACY_FILE_NAME[] = "dukpt-iksn.txt";
+constexpr char DUKPT_IKSN_NEW_FILE_NAME[] = "dukpt-sred-iksn-0001.txt";
+constexpr char DUKPT_IPEK_LEGACY_FILE_NAME[] = "dukpt_ipek.tr31";
+constexpr char DUKPT_IPEK_NEW_FILE_NAME[] = "dukpt-sred-0001.tr31";
+constexpr char KBPK_LEGACY_FILE_NAME[] = "kbpk0001.rsa";
+constexpr char KBPK_NEW_FILE_NAME[] = "kbpk-0001.rsa";
+constexpr char KBPK_SIG_LEGACY_FILE_NAME[] = "kbpk0001.rsa.sig";
+constexpr char KBPK_SIG_NEW_FILE_NAME[] = "kbpk-0001.rsa.sig";
+
 /* The store's folders (with the trailing '/'); empty until set. */
 extern char key_store_dir[KEY_PATH_MAX];
 extern char installed_keys_path[KEY_PATH_MAX];
@@ -113,6 +130,10 @@ int check_key_store_dir(void);
 /* glob(3) of a full path pattern into result (the caller frees it): 0 files
  * found, GLOB_NOMATCH none, other glob codes logged. */
 int key_file_find(const char *pattern, glob_t *result);
+/* The files of folder (ending in '/') that match pattern, sorted, into out:
+ * 0 files found, GLOB_NOMATCH none (out empty), 1 path too long or search
+ * error. */
+int key_files(const char *folder, const char *pattern, std::vector<std::string> *out);
 /* 0 when the device's four certificates are readable, else 2..5. */
 int check_installed_key_chain(void);
 /* Fills status; the installed SRED and PIN key paths go to the strings that
@@ -182,3 +203,73 @@ int verify_mac_file(const char *path, mbuf *mac, uint8_t *valid);
 /* As generate_mac over the whole content of the file at path, with the file
  * results of verify_mac_file. */
 int generate_mac_file(const char *path, mbuf *mac, uint8_t *ksn);
+
+/* ---- Remote key injection ----
+ *
+ * Keys reach the terminal in two phases through a folder. First the terminal
+ * has the processor make a temporary RSA key pair and its certificate
+ * (temp-keyload.mpk, temp-keyload.crt in installed-keys) and exports that
+ * certificate, the device's own certificates and a suggested IKSN. The
+ * key-injection system answers with a package: the certificate of its host
+ * security module, KBPKs with signatures, TR-31 key blocks and the IKSNs of
+ * DUKPT keys. The second phase imports the package into the key store and
+ * installs it through the device tool and the processor; the package files
+ * are removed from the folder and the store on every way out.
+ *
+ * A supplied key replaces the installed key of its kind only once it has been
+ * checked and installed by the device tool: a refused package leaves the
+ * previous key working.
+ */
+
+/* First phase: 0; 1 store not set or path too long; 2..5 certificate chain
+ * incomplete; 6, 7, 8 temporary key or certificate not made; 11 the folder is
+ * not a directory or an export failed. */
+int initialise_key_injection(const char *folder);
+/* Second phase: 0 installed; 18 neither a DUKPT SRED nor a DUKPT PIN key was
+ * supplied (others may have been installed, the temporary key pair is kept);
+ * otherwise the code of the first failing step. */
+int install_keys_from_dir(const char *folder);
+
+/* Installs the single TR-31 key block of a kind (its pattern and digit offset)
+ * from the key store directory: 0; 1 search failure or acquirer outside
+ * 1..99; 18 none; 19 more than one; 20, 21 IKSN file missing or invalid; 23
+ * the previous key could not be removed; 24 the device tool refused the block;
+ * 28 PIN key of an acquirer that is not PCI-PIN approved. */
+int install_keys(const char *pattern, int offset);
+int install_dukpt_sred_keys(void);
+int install_dukpt_pin_keys(void);
+/* Installs HSM.crt of the key store directory: 0, 9, 12 or 13. */
+int install_hsm_certificate(void);
+
+/* Steps of the phases. */
+int import_key_files(const char *folder);
+int rename_legacy_rki_files(void);
+int legacy_key_file_rename(const char *old_name, const char *new_name);
+int clean_key_dir(const char *folder);
+int check_and_remove_existing_keys(const char *pattern);
+int check_acq_id_pin_use(int acquirer);
+int save_pin_key_load_files(int acquirer);
+int remove_temp_keyload_certifcate(const char *key_path, const char *cert_path);
+
+/* ---- RSA date signing and PAN tokens ---- */
+
+/* Acquirer of the RSA date-signing key loaded into register 0; 0 until a load
+ * has succeeded (and again after a load that failed). */
+extern int32_t date_sign_rsa_key_acq_id;
+
+/* Loads the single installed RSA date-signing key into register 0;
+ * *key_length gets its length in bytes. 0; 1 store not set, path or search
+ * failure; 18 none; 19 more than one; 31 acquirer outside 1..99; 7 the load
+ * failed. */
+int load_date_sign_rsa_key(int *key_length);
+/* The raw RSA private-key operation of the loaded date-signing key on the
+ * whole input (as long as the key, padding and hash included); the result
+ * replaces output's content. 0; 1 invalid buffers; 18 no key loaded (no
+ * request is made); 27 refused, or input over 4088 bytes. */
+int rsa_date_sign(mbuf *input, mbuf *output);
+/* TDES ECB of input (a multiple of 8 bytes, at most 1016) with the single
+ * installed PAN-token key, loaded into register 2 for each call; the cipher
+ * text replaces output's content. 0; 1 invalid buffers, store, path or search
+ * failure, acquirer outside 1..99, output not updated; 18 none; 19 more than
+ * one; 7 the load failed; 27 the encryption failed. */
+int data_encrypt_3des_static_ecb(mbuf *input, mbuf *output);

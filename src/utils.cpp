@@ -25,6 +25,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/rtc.h>
 #include <functional>
 #include <string>
@@ -492,6 +493,36 @@ int file_copy_to_dir(const char *path, const char *folder)
 int delete_file(const char *path)
 {
     return path != nullptr ? vqx_unlink(path) : -1;
+}
+
+namespace {
+
+/* nftw has no user argument: whether the walk's top folder stays, and whether
+ * every removal succeeded. */
+bool g_keep_top;
+bool g_removed_all;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *ftw)
+{
+    if (ftw->level == 0 && g_keep_top)
+        return 0;
+    if (remove(path) != 0)
+        g_removed_all = false;
+    return 0;
+}
+
+} // namespace
+
+int remove_tree(const char *path, bool keep_folder)
+{
+    if (path == nullptr)
+        return 1;
+    std::string rooted = vqx_path(path);
+    g_keep_top = keep_folder;
+    g_removed_all = true;
+    if (nftw(rooted.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        return 1;
+    return g_removed_all ? 0 : 1;
 }
 
 char *trim_whitespace(char *text)

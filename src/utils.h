@@ -68,6 +68,10 @@ size_t write_count(int fd, const void *data, size_t n);
 const char *get_file_name(const char *path);
 int file_copy_to_dir(const char *path, const char *folder);
 int delete_file(const char *path);
+/* Removes the folder at path with everything below it (links are removed,
+ * never followed); with keep_folder set only what is inside it. 0, or 1 when
+ * something could not be removed (the rest is still removed). */
+int remove_tree(const char *path, bool keep_folder = false);
 char *trim_whitespace(char *text);
 
 /* Date and time in the BCD form of EMV: YY MM DD and HH MM SS. 1 success. */
