@@ -913,7 +913,8 @@ int install_keys(const char *pattern, int offset)
     }
     const std::string &tr31 = found.front();
     const std::string name = base_of(tr31);
-    const std::string digits = name.substr((size_t)offset, 4);
+    const std::string digits =
+        offset >= 0 && (size_t)offset <= name.size() ? name.substr((size_t)offset, 4) : "";
     VQX_LOG("%s%s(): Found file %s. Acquirer ID %s.\n", __func__, tr31.c_str(), digits.c_str());
     const int acquirer = key_file_acquirer(tr31.c_str(), offset);
     if (acquirer < 0) {

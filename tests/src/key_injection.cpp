@@ -433,6 +433,9 @@ TEST_F(Injection, SecondPhaseRefusals)
     ASSERT_TRUE(tool_.answer("--install-cert 6\n"));
     EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_HSM_INSTALL_FAILED);
     EXPECT_NE(tool_.calls().find("--remove " + kHsm + "\n--install-cert"), std::string::npos);
+    // A digit offset beyond the file name finds no acquirer.
+    put(kStore + "dukpt-sred-0003.tr31", "block");
+    EXPECT_EQ(install_keys(dukpt_sred_key_tr31_file_pattern.pattern, 40), KEY_FAILED);
 }
 
 } // namespace
