@@ -8,6 +8,7 @@
 // Throughput: 4 MiB from the host end taken by the terminal side.
 // Targets: link throughput at least half the raw one (ratio raw/link <= 2),
 // and a median round trip under 1 ms above the raw echo's.
+#include "bench/raw_echo.h"
 #include "platform/root.h"
 #include "sim/sim_power.h"
 #include "sim/sim_usb_serial.h"
@@ -16,77 +17,20 @@
 #include "src/comms_manager.h"
 #include "src/usb.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace raw_echo;
 
 constexpr size_t kBlock = 16;
 constexpr int kRounds = 2000;
 constexpr size_t kBulk = 4u << 20;
-
-double us_since(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-}
-
-int open_raw(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct termios tio;
-    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(fd, TCSANOW, &tio);
-    }
-    return fd;
-}
-
-bool wait_fd(int fd, short events)
-{
-    struct pollfd p = {fd, events, 0};
-    return poll(&p, 1, 5000) == 1;
-}
-
-bool write_all(int fd, const uint8_t *data, size_t n)
-{
-    size_t at = 0;
-    while (at < n) {
-        ssize_t w = write(fd, data + at, n - at);
-        if (w > 0)
-            at += (size_t)w;
-        else if (w < 0 && errno != EAGAIN)
-            return false;
-        else if (!wait_fd(fd, POLLOUT))
-            return false;
-    }
-    return true;
-}
-
-bool read_all(int fd, uint8_t *data, size_t n)
-{
-    size_t at = 0;
-    while (at < n) {
-        ssize_t r = read(fd, data + at, n - at);
-        if (r > 0)
-            at += (size_t)r;
-        else if (r == 0 || errno != EAGAIN)
-            return false;
-        else if (!wait_fd(fd, POLLIN))
-            return false;
-    }
-    return true;
-}
 
 struct Result {
     double median_us = 0, p99_us = 0, mib_s = 0;
@@ -105,9 +49,8 @@ void measure(int host, Result &r)
             return;
         samples.push_back(us_since(t));
     }
-    std::sort(samples.begin(), samples.end());
-    r.median_us = samples[samples.size() / 2];
-    r.p99_us = samples[samples.size() * 99 / 100];
+    r.median_us = percentile(samples, 50);
+    r.p99_us = percentile(samples, 99);
     // Bulk: the terminal side counts what it takes and answers one byte at the end.
     std::vector<uint8_t> bulk(64 * 1024, 0x5A);
     auto t = Clock::now();
@@ -120,28 +63,13 @@ void measure(int host, Result &r)
     r.mib_s = (double)kBulk / (1 << 20) / (us_since(t) / 1e6);
 }
 
-// Terminal side of the raw echo: rounds echoed, then the bulk counted.
-void raw_terminal(int fd)
+// Terminal side of the raw echo: rounds echoed, then the bulk counted and
+// answered with one byte.
+std::vector<Exchange> raw_plan()
 {
-    uint8_t buf[65536];
-    size_t echoed = 0;
-    while (echoed < kBlock * kRounds) {
-        if (!wait_fd(fd, POLLIN))
-            return;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0 && write_all(fd, buf, (size_t)n))
-            echoed += (size_t)n;
-    }
-    size_t got = 0;
-    while (got < kBulk) {
-        if (!wait_fd(fd, POLLIN))
-            return;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            got += (size_t)n;
-    }
-    uint8_t one = 1;
-    write_all(fd, &one, 1);
+    std::vector<Exchange> plan(kRounds, Exchange{kBlock, kBlock});
+    plan.push_back(Exchange{kBulk, 1});
+    return plan;
 }
 
 // The same through the manager, as the session's main thread does it.
@@ -193,7 +121,7 @@ int main()
     {
         int host = open_raw(cable.host_path());
         int terminal = open_raw(cable.device_path());
-        std::thread t(raw_terminal, terminal);
+        std::thread t([terminal] { terminal_side(terminal, raw_plan()); });
         measure(host, raw);
         t.join();
         close(terminal);

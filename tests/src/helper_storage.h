@@ -52,9 +52,8 @@ inline std::vector<uint8_t> stream_params(long offset, long size, long timeout)
         add(0x02, be3(size));
     if (timeout >= 0)
         add(0x03, std::vector<uint8_t>{static_cast<uint8_t>(timeout)});
-    std::vector<uint8_t> out{0xE0, static_cast<uint8_t>(inner.size())};
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
+    inner.insert(inner.begin(), {0xE0, static_cast<uint8_t>(inner.size())});
+    return inner;
 }
 
 // P1, P2 and the data of a read or write in the extended offset form: P1 with

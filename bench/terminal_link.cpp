@@ -1,0 +1,420 @@
+// The whole running terminal over its USB serial host link: vqx-sim is started
+// as a child process on a fresh root and driven from the host end of its cable
+// as a host program does, beside the raw link in the same run -- a cable of
+// the same kind (host end -> relay -> terminal end) whose terminal end only
+// answers, replaying the very block pattern the terminal exchanged.
+//   round trip  a small class 00 command (16 bytes of test data) written, the
+//               whole answer read: median and 99th percentile; target: median
+//               under 1 ms above the raw link's;
+//   transfers   a 64 KiB file uploaded through class 00 in update blocks and as
+//               one stream, and downloaded in read blocks: throughput against
+//               the raw link's for the same pattern; target: at least half;
+//   idle        CPU of the whole vqx-sim process with no host, as a share of
+//               one core (target under 1 %), and its resident memory.
+#include "bench/raw_echo.h"
+#include "sim/sim_host.h"
+#include "sim/sim_usb_serial.h"
+#include "sim/simroot.h"
+#include "tests/helper_process.h"
+#include "tests/src/helper_storage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace raw_echo;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kStartMs = 60000;
+constexpr int kAnswerMs = 10000;
+constexpr int kWarmUp = 100;
+constexpr int kRounds = 2000;
+constexpr int kBatch = 200;
+static_assert(kRounds % kBatch == 0, "whole batches");
+constexpr int kTransfers = 7;
+constexpr size_t kFileSize = 64 * 1024;
+// An update block as a host sends it: Lc 249, the low offset byte then data.
+constexpr size_t kUpdateData = 248;
+// A read block whose answer fits one block with its status word.
+constexpr size_t kReadData = 252;
+constexpr int kIdleSettleS = 2;
+constexpr int kIdleS = 10;
+const Bytes kFileName = text("BENCH.BIN");
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// ------------------------------------------------------------- the process
+
+// utime + stime of a process in seconds; -1 when it cannot be read.
+double process_cpu_s(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // The fields after the name start with the state (field 3); utime and
+    // stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && fields >> f; field++) {
+        if (field == 14)
+            utime = std::stoull(f);
+        else if (field == 15)
+            stime = std::stoull(f);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// A "VmXXX:" line of /proc/PID/status in KiB; -1 when absent.
+long status_kib(pid_t pid, const char *key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(strlen(key)));
+    return -1;
+}
+
+class Terminal {
+public:
+    Terminal()
+    {
+        char dir[] = "/tmp/vqx-bench-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return;
+        root_ = dir;
+        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+                                              std::vector<std::string>{"VQX_ROOT=" + root_});
+    }
+    ~Terminal()
+    {
+        if (host_ >= 0)
+            close(host_);
+        if (sim_ && sim_->ok()) {
+            sim_->kill(SIGTERM);
+            if (sim_->wait(kStartMs) < 0)
+                sim_->kill(SIGKILL);
+        }
+        sim_.reset();
+        if (!root_.empty())
+            sim_root_remove(root_);
+    }
+
+    pid_t pid() const { return sim_ ? sim_->pid() : -1; }
+    std::string err() const { return sim_ ? sim_->err() : ""; }
+    const std::string &root() const { return root_; }
+
+    bool log_shows(const std::string &text)
+    {
+        auto shown = [&] {
+            std::ifstream in(root_ + "/home/zazu-zavu/vqx.log");
+            std::string log((std::istreambuf_iterator<char>(in)), {});
+            return log.find(text) != std::string::npos;
+        };
+        return sim_ && sim_->ok() && wait_until(shown, kStartMs);
+    }
+
+    // Opens the host end and sends a command no handler takes until it is
+    // answered; then waits for the greeting. False with what went wrong.
+    bool link_up(std::string *why)
+    {
+        const Bytes probe = {0x7F, 0x00, 0x00, 0x00};
+        std::vector<HostAnswer> unsolicited;
+        bool up = wait_until(
+            [&] {
+                if (host_ < 0)
+                    host_ = host_open(root_ + "/host/ttyGS0");
+                HostAnswer a;
+                return host_ >= 0 &&
+                       host_transact(host_, probe, &a, &unsolicited, 1000) == HOST_OK &&
+                       a.sw1 == 0x6D;
+            },
+            kStartMs);
+        if (!up) {
+            *why = "the terminal did not answer on its link";
+            return false;
+        }
+        auto greeted = [&] {
+            for (const HostAnswer &a : unsolicited)
+                if (std::string(a.data.begin(), a.data.end()).find("Device powered on") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        };
+        while (!greeted()) {
+            HostAnswer a;
+            if (host_read_answer(host_, &a, kStartMs) != HOST_OK || !a.unsolicited) {
+                *why = "no \"Device powered on\" greeting";
+                return false;
+            }
+            unsolicited.push_back(a);
+        }
+        return true;
+    }
+
+    // Sends one command (and the bytes that follow it on the link, for a
+    // stream) and reads its whole response; the exchange's bytes on the wire
+    // are appended to *plan. Unsolicited messages are read and left out.
+    // The response's data and status word, or empty when the link failed.
+    Bytes command(const Bytes &apdu, std::vector<Exchange> *plan, const Bytes &after = {})
+    {
+        Bytes out = host_frame(apdu);
+        out.insert(out.end(), after.begin(), after.end());
+        if (host_write(host_, out, kAnswerMs) != HOST_OK)
+            return {};
+        Bytes answer;
+        size_t wire = 0;
+        for (;;) {
+            HostBlockIn b;
+            if (host_read_block(host_, &b, kAnswerMs) != HOST_OK)
+                return {};
+            if (b.pcb == 0x40)
+                continue;
+            wire += 4 + b.inf.size();
+            answer.insert(answer.end(), b.inf.begin(), b.inf.end());
+            if (!(b.pcb & 0x01))
+                break;
+        }
+        if (plan != nullptr)
+            plan->push_back(Exchange{out.size(), wire});
+        return answer;
+    }
+
+private:
+    std::string root_;
+    std::unique_ptr<ChildProcess> sim_;
+    int host_ = -1;
+};
+
+bool status_ok(const Bytes &answer)
+{
+    return answer.size() >= 2 && answer[answer.size() - 2] == 0x90 && answer.back() == 0x00;
+}
+
+Bytes apdu(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data, int le = -1)
+{
+    Bytes a = {0x00, ins, p1, p2};
+    if (!data.empty()) {
+        a.push_back(static_cast<uint8_t>(data.size()));
+        a.insert(a.end(), data.begin(), data.end());
+    }
+    if (le >= 0)
+        a.push_back(static_cast<uint8_t>(le));
+    return a;
+}
+
+// Selects the file in the temporary folder; truncated when asked.
+bool select(Terminal &t, bool truncate)
+{
+    return status_ok(t.command(apdu(0xA4, truncate ? 0x01 : 0x00, TEMPORARY, kFileName), nullptr));
+}
+
+// ------------------------------------------------------------- the transfers
+
+// One transfer's commands; false when one failed.
+using Transfer = bool (*)(Terminal &, const Bytes &file, Bytes *got, std::vector<Exchange> *);
+
+bool upload_blocks(Terminal &t, const Bytes &file, Bytes *, std::vector<Exchange> *plan)
+{
+    for (size_t at = 0; at < file.size(); at += kUpdateData) {
+        size_t n = std::min(kUpdateData, file.size() - at);
+        AtOffset a = at_offset((long)at, Bytes(file.begin() + at, file.begin() + at + n));
+        if (!status_ok(t.command(apdu(0xD6, a.p1, a.p2, a.data), plan)))
+            return false;
+    }
+    return true;
+}
+
+bool upload_stream(Terminal &t, const Bytes &file, Bytes *, std::vector<Exchange> *plan)
+{
+    Bytes params = stream_params(0, (long)file.size(), 100);
+    return status_ok(t.command(apdu(0xD7, 0x00, 0x00, params), plan, file));
+}
+
+bool download(Terminal &t, const Bytes &file, Bytes *got, std::vector<Exchange> *plan)
+{
+    got->clear();
+    for (size_t at = 0; at < file.size(); at += kReadData) {
+        size_t n = std::min(kReadData, file.size() - at);
+        AtOffset a = at_offset((long)at);
+        Bytes answer = t.command(apdu(0xB0, a.p1, a.p2, a.data, (int)n), plan);
+        if (!status_ok(answer) || answer.size() != n + 2)
+            return false;
+        got->insert(got->end(), answer.begin(), answer.end() - 2);
+    }
+    return true;
+}
+
+double median_of(std::vector<double> v) { return percentile(v, 50); }
+
+// The writes' capacity check sizes the folder with "du -s" in a child process:
+// the median milliseconds of one such run on this machine, -1 when it fails.
+double capacity_check_ms(const std::string &folder)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < 11; i++) {
+        const char *argv[] = {"du", "-s", folder.c_str(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        int status = 0;
+        auto start = Clock::now();
+        int r = posix_spawn(&pid, "/usr/bin/du", &quiet, nullptr, const_cast<char **>(argv),
+                            environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (r != 0 || waitpid(pid, &status, 0) != pid || status != 0)
+            return -1;
+        ms.push_back(us_since(start) / 1000);
+    }
+    return median_of(ms);
+}
+
+// Runs a transfer kTransfers times through the terminal, each followed by its
+// recorded pattern over the raw link (taking turns evens out the load of the
+// machine); prints both and the ratio. False when the transfer failed or the
+// file did not come out right.
+bool compare_transfer(Terminal &t, const std::string &raw_host, const std::string &raw_terminal,
+                      const char *name, Transfer transfer, bool truncate, const Bytes &file)
+{
+    std::vector<double> app_us, raw_us;
+    std::vector<Exchange> plan;
+    for (int i = 0; i < kTransfers; i++) {
+        if (!select(t, truncate)) {
+            fprintf(stderr, "%s: the file could not be selected\n", name);
+            return false;
+        }
+        plan.clear();
+        Bytes got;
+        auto start = Clock::now();
+        bool ok = transfer(t, file, &got, &plan);
+        app_us.push_back(us_since(start));
+        if (!ok) {
+            fprintf(stderr, "%s: a command failed\n", name);
+            return false;
+        }
+        if (!got.empty() && got != file) {
+            fprintf(stderr, "%s: the file read back differs from the one uploaded\n", name);
+            return false;
+        }
+        start = Clock::now();
+        if (!run(raw_host, raw_terminal, plan, nullptr)) {
+            fprintf(stderr, "%s: the raw link failed\n", name);
+            return false;
+        }
+        raw_us.push_back(us_since(start));
+    }
+    std::ifstream in(t.root() + kTemp + std::string(kFileName.begin(), kFileName.end()),
+                     std::ios::binary);
+    if (Bytes((std::istreambuf_iterator<char>(in)), {}) != file) {
+        fprintf(stderr, "%s: the stored file differs from the one uploaded\n", name);
+        return false;
+    }
+    const double mib = (double)file.size() / (1 << 20);
+    const double app = mib / (median_of(app_us) / 1e6), raw = mib / (median_of(raw_us) / 1e6);
+    printf("%s, 64 KiB in %zu exchanges (median of %d): terminal %.2f MiB/s, raw link %.2f "
+           "MiB/s; ratio terminal/raw %.2f (target >= 0.5, %s)\n",
+           name, plan.size(), kTransfers, app, raw, app / raw, verdict(app / raw >= 0.5));
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    // This process's own root holds the raw link's cable.
+    SimRoot own;
+    if (!own.ok()) {
+        fprintf(stderr, "no simulated root\n");
+        return 1;
+    }
+    SimUsbSerial cable;
+    if (cable.start() != 0) {
+        fprintf(stderr, "the raw link's cable could not be made\n");
+        return 1;
+    }
+    const std::string raw_host = cable.host_path(), raw_terminal = cable.device_path();
+
+    Terminal t;
+    if (t.pid() <= 0 || !t.log_shows("Waiting for connect...")) {
+        fprintf(stderr, "vqx-sim did not start: %s\n", t.err().c_str());
+        return 1;
+    }
+
+    // Idle with no host: nothing has opened the host end yet. The simulated
+    // terminal has no display, so no screen pictures are drawn: this is the
+    // application with the simulator's device threads.
+    sleep(kIdleSettleS);
+    const double cpu0 = process_cpu_s(t.pid());
+    const auto wall0 = Clock::now();
+    sleep(kIdleS);
+    const double cpu = process_cpu_s(t.pid()) - cpu0;
+    const double wall = us_since(wall0) / 1e6;
+    const double share = cpu / wall * 100.0;
+    printf("idle, no host: CPU %.2f s in %.1f s = %.2f %% of one core; ratio share/1 %% %.2f "
+           "(target < 1 %%, %s)\n",
+           cpu, wall, share, share / 1.0, verdict(share < 1.0));
+    printf("idle memory: VmRSS %ld KiB, VmHWM %ld KiB\n", status_kib(t.pid(), "VmRSS:"),
+           status_kib(t.pid(), "VmHWM:"));
+
+    std::string why;
+    if (!t.link_up(&why)) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+
+    // Round trip: 16 bytes of test data asked for and read, in batches that
+    // take turns with the same exchanges over the raw link.
+    const Bytes small = apdu(0x01, 0x80, 0x10, {});
+    std::vector<Exchange> plan;
+    std::vector<double> app_us, raw_us;
+    for (int i = 0; i < kWarmUp + kRounds; i++) {
+        auto start = Clock::now();
+        const bool timed = i >= kWarmUp;
+        Bytes answer = t.command(small, timed && plan.size() < (size_t)kBatch ? &plan : nullptr);
+        if (!status_ok(answer) || answer.size() != 18) {
+            fprintf(stderr, "the test-data command failed\n");
+            return 1;
+        }
+        if (timed)
+            app_us.push_back(us_since(start));
+        if (timed && (i - kWarmUp) % kBatch == kBatch - 1 &&
+            !run(raw_host, raw_terminal, plan, &raw_us)) {
+            fprintf(stderr, "the raw link failed\n");
+            return 1;
+        }
+    }
+    const double app_median = percentile(app_us, 50), raw_median = percentile(raw_us, 50);
+    const double above = app_median - raw_median;
+    printf("round trip (%zu bytes out, %zu back; %zu rounds each): terminal median %.1f us "
+           "p99 %.1f us; raw link median %.1f us p99 %.1f us\n",
+           plan[0].out, plan[0].in, app_us.size(), app_median, percentile(app_us, 99), raw_median,
+           percentile(raw_us, 99));
+    printf("round trip median above raw: %.1f us (target < 1000 us, %s), ratio %.3f\n", above,
+           verdict(above < 1000), above / 1000);
+
+    const Bytes file = pattern(kFileSize, 14);
+    if (!compare_transfer(t, raw_host, raw_terminal, "upload in update blocks", upload_blocks,
+                          true, file) ||
+        !compare_transfer(t, raw_host, raw_terminal, "upload as one stream", upload_stream, true,
+                          file) ||
+        !compare_transfer(t, raw_host, raw_terminal, "download in read blocks", download, false,
+                          file))
+        return 1;
+
+    printf("the writes' capacity check (du -s of the folder, a child process) takes %.1f ms "
+           "here: once per stream, once every 100 update blocks\n",
+           capacity_check_ms(t.root() + kTemp));
+    printf("memory after the transfers: VmRSS %ld KiB, VmHWM %ld KiB\n",
+           status_kib(t.pid(), "VmRSS:"), status_kib(t.pid(), "VmHWM:"));
+    return 0;
+}
