@@ -108,6 +108,17 @@ int dev_unregister(const char *path)
     return 0;
 }
 
+int dev_access(const char *path)
+{
+    if (path != nullptr) {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        if (r.by_path.count(path) != 0)
+            return 0;
+    }
+    return vqx_access(path, F_OK);
+}
+
 int dev_open(const char *path, int flags, mode_t mode)
 {
     if (path == nullptr) {

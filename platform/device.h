@@ -57,6 +57,11 @@ int dev_register(const char *path, std::shared_ptr<DeviceHandler> handler);
  * errno ENOENT when none is registered. */
 int dev_unregister(const char *path);
 
+/* Whether a device path is there, as access(path, F_OK) on the terminal: a
+ * handler registered for it, or the rooted path existing. 0, or -1 with
+ * errno. */
+int dev_access(const char *path);
+
 /* Opens a device path: through its handler when one is registered, else the
  * rooted path with open(2). Always close-on-exec. */
 int dev_open(const char *path, int flags, mode_t mode = 0);

@@ -5,8 +5,11 @@
 
 #include "platform/keypad_dev.h"
 #include "platform/root.h"
+#include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/sim_udev.h"
 #include "sim/sim_usb_serial.h"
@@ -168,6 +171,28 @@ std::string card_command(SimTerminalDevices &, const std::vector<std::string> &a
     throw SimControlError(usage);
 }
 
+/* What a person would see and hear: the screen's picture, the LEDs, the
+ * recent tones. */
+std::string screen_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    want_args(args, 0, 0, "screen");
+    return need(d.display, "display").report();
+}
+
+std::string leds_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    want_args(args, 0, 0, "leds");
+    if (!d.leds)
+        throw SimControlError("this terminal has no LEDs");
+    return sim_leds_report();
+}
+
+std::string tones_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    want_args(args, 0, 0, "tones");
+    return need(d.beeper, "beeper").report();
+}
+
 std::string help_command(SimTerminalDevices &, const std::vector<std::string> &);
 
 std::mutex table_lock;
@@ -182,6 +207,9 @@ std::vector<SimControlCommand> &table()
         {"power-button", "[press|release|HOLD_MS]", power_button_command},
         {"event", "KEY=VALUE...", event_command},
         {"card", "insert PROFILE|remove", card_command},
+        {"screen", "", screen_command},
+        {"leds", "", leds_command},
+        {"tones", "", tones_command},
     };
     return rows;
 }

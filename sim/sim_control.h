@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+class SimBeeper;
+class SimFramebuffer;
 class SimKeypad;
 class SimPower;
 class SimUsbSerial;
@@ -32,6 +34,9 @@ struct SimTerminalDevices {
     std::shared_ptr<SimKeypad> keypad;
     std::shared_ptr<SimPower> power;
     SimUsbSerial *cable = nullptr;
+    std::shared_ptr<SimFramebuffer> display;
+    std::shared_ptr<SimBeeper> beeper;
+    bool leds = false; /* the LED tree is laid out under the root */
 };
 
 /* A handler's refusal: its text is the answer after "error ". */

@@ -67,6 +67,12 @@ long SimPower::shutdown_time() const
     return shutdown_time_;
 }
 
+void SimPower::on_power_off(std::function<void(unsigned long)> hook)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    on_power_off_ = std::move(hook);
+}
+
 int SimPower::answer(unsigned long request, unsigned long arg)
 {
     void *p = reinterpret_cast<void *>(arg);
@@ -93,8 +99,11 @@ int SimPower::answer(unsigned long request, unsigned long arg)
         return 0;
     case POWER_IOC_POWER_OFF:
     case POWER_IOC_REBOOT:
-    case POWER_IOC_SECURITY_CHECK:
+        if (on_power_off_)
+            on_power_off_(request);
         return 0; /* the log is the device's memory of these */
+    case POWER_IOC_SECURITY_CHECK:
+        return 0;
     default:
         return ENOTTY;
     }

@@ -11,6 +11,8 @@
 #include "platform/power_dev.h"
 #include "sim/sim_device.h"
 
+#include <functional>
+
 class SimPower : public SimDevice {
 public:
     SimPower();
@@ -32,6 +34,12 @@ public:
     /* Last power-key shutdown time written, seconds (-1 before any). */
     long shutdown_time() const;
 
+    /* Runs hook for each power-off or reboot request, on the requesting
+     * thread under the device's lock (the hook must not call the device): a
+     * whole simulated terminal ends the process then, as the operating
+     * system would. */
+    void on_power_off(std::function<void(unsigned long request)> hook);
+
 protected:
     int answer(unsigned long request, unsigned long arg) override;
 
@@ -40,6 +48,7 @@ private:
     uint32_t lid_ = 1;
     int host_charging_ = -1;
     long shutdown_time_ = -1;
+    std::function<void(unsigned long)> on_power_off_;
 };
 
 /* Registers a fresh simulated "/dev/power" and returns it. */

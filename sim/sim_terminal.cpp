@@ -4,8 +4,12 @@
 #include "sim/sim_terminal.h"
 
 #include "platform/root.h"
+#include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_flash.h"
+#include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/sim_rtc.h"
 #include "sim/sim_secproc.h"
@@ -13,6 +17,7 @@
 #include "sim/simroot.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -38,6 +43,28 @@ const TerminalFile kFiles[] = {
                       "Software\t: R800-DEVOS-V3-12\n"},
     {"/home/zazu-zavu/VQX-Production.cfg", "[USB]\n"
                                            "default = Serial\n"},
+    /* Holding the power button over 2 s offers to shut down: Cancel keeps
+     * the terminal on, Enter powers it off. */
+    {"/home/zazu-zavu/VQX-Dynamic.cfg", "[power_button]\n"
+                                        "shutdown_menu = 2000\n"},
+    /* The prompt lines of numeric entry, by index from 1. */
+    {"/usr/local/zazu-zavu/prompts.txt", "Enter amount\n"
+                                         "Enter number\n"
+                                         "Confirm amount\n"
+                                         "Press Enter\n"},
+    {"/usr/local/zazu-zavu/acc-data-prompts.txt", "Enter card number\n"
+                                                  "Expiry date MMYY\n"
+                                                  "Security code\n"},
+    /* Currency texts of numeric entry: the pound sign for 826, euro for 978,
+     * dollar for 840; amounts grouped by thousands. */
+    {"/usr/local/zazu-zavu/numeric-entry.cfg", "[Num_Entry_Justifications]\n"
+                                               "Thousands_Separator = ,\n"
+                                               "Decimal_Separator = .\n"
+                                               "[Num_Entry_Currency_Symbol]\n"
+                                               "826 = A3\n"
+                                               "840 = 24\n"
+                                               "[Num_Entry_Amount_Prefix]\n"
+                                               "978 = EUR\n"},
 };
 
 bool is_empty_folder(const std::string &path)
@@ -104,9 +131,20 @@ int SimTerminal::start(std::string *why)
     devices_.power = sim_power_install();
     devices_.power->set_battery_uv(SimPower::microvolts_for_percent(80));
     devices_.power->set_charger_status(CHARGER_CONSTANT_CURRENT);
+    /* Powering off or rebooting ends the application as the operating system
+     * would, by asking it to terminate. */
+    devices_.power->on_power_off([](unsigned long) { kill(getpid(), SIGTERM); });
     sim_rtc_install();
     processor = sim_sapi_install();
     sim_card_readers_install();
+    devices_.display = sim_framebuffer_install();
+    sim_flash_install();
+    devices_.beeper = sim_beeper_install();
+    if (sim_leds_install() != 0) {
+        *why = "cannot lay out the LEDs";
+        return -1;
+    }
+    devices_.leds = true;
     cable_ = std::make_unique<SimUsbSerial>(devices_.power);
     if (cable_->start() != 0) {
         *why = "cannot make the USB serial link";

@@ -3,9 +3,10 @@
  * terminal's files laid out in a root folder, its simulated devices installed,
  * the USB cable plugged, and the control socket serving.
  *
- * The terminal is a test terminal without display, printer or radios, with a
- * contact card slot (cards go in through the control socket), served
- * over USB serial: its production configuration sets the USB port's default
+ * The terminal is a test terminal with a 132 x 64 display (its picture at
+ * <root>/sim/screen.png), LEDs, a beeper and a keypad, without printer or
+ * radios, with a contact card slot (cards go in through the control socket),
+ * served over USB serial: its production configuration sets the USB port's default
  * mode to serial. Its battery is at 80 % and charging from the cable.
  */
 #pragma once

@@ -4,8 +4,13 @@
  */
 #include "src/startup.h"
 
+/* Before the keypad header: <linux/input.h> defines KEY_OK as a macro, which
+ * would hide the key store's result code of that name. */
+#include "src/key_manager.h"
+
 #include "core/tavix-system.h"
 #include "core/timestamp.h"
+#include "platform/device.h"
 #include "platform/keypad_dev.h"
 #include "platform/emv_hal.h"
 #include "platform/root.h"
@@ -19,6 +24,7 @@
 #include "src/comms_manager.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/font.h"
 #include "src/host_block.h"
 #include "src/idle-events.h"
 #include "src/idle-screen.h"
@@ -592,9 +598,10 @@ int tavix_conf_has(const char *key, const char *want)
     return ok && (*want != '\0' ? found : !na);
 }
 
+/* A device node the terminal may lack: present when its driver serves it. */
 void probe(uint8_t *flag, const char *path, const char *yes, const char *no)
 {
-    *flag = exists(path);
+    *flag = dev_access(path) == 0;
     VQX_LOG(*flag ? yes : no);
 }
 
@@ -615,8 +622,11 @@ void InitialiseEnvironment(void)
     }
     probe(&Environment.display_present, "/dev/fb0", "%sDisplay detected\n",
           "%sNo display detected\n");
-    if (Environment.display_present)
+    if (Environment.display_present) {
+        init_display_environment();
+        init_lcd_font();
         VQXConfig_displayInitScreen();
+    }
     probe(&Environment.printer_present, "/dev/lp0", "%sPrinter detected\n",
           "%sNo printer detected\n");
     probe(&Environment.clamshell_present, "/dev/lp0", "%sClamshell detected\n",
@@ -730,6 +740,10 @@ int start_up(int argc)
     VQXConfig_readConfig(kProduction, kDynamic);
     InitialiseEnvironment();
     led_init(Environment.hardware_id);
+    set_key_store_dir(KEY_STORE_DIR);
+    read_idle_screen_config(kProduction, kDynamic);
+    if (Environment.display_present && idle_screen_init() != 0)
+        VQX_LOG("%sIdle-screen handlers not registered\n");
     read_timeout_config();
     read_power_button_config(kDynamic);
     securityCheck_ReadConfig(kDynamic);

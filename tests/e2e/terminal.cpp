@@ -114,10 +114,25 @@ protected:
         for (std::string w; words >> w;)
             argv.push_back(w);
         ChildProcess tool(argv);
-        return tool.wait(20000);
+        int code = tool.wait(20000);
+        answer_ = tool.out();
+        return code;
+    }
+
+    std::string picture() const
+    {
+        std::ifstream in(root_ + "/sim/screen.png", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits until the screen's picture is (or, with same false, is not) the
+    // given one.
+    bool picture_is(const std::string &expected, bool same = true)
+    {
+        return wait_until([&] { return (picture() == expected) == same; }, kStartMs);
     }
 
     std::string root_;
+    std::string answer_; // the control socket's last answer line
     std::unique_ptr<ChildProcess> sim_;
     int host_ = -1;
     std::vector<HostAnswer> unsolicited_;
@@ -214,6 +229,43 @@ TEST_F(Terminal, AKeyPressedThroughTheControlSocketReachesTheApplication)
     start();
     ASSERT_EQ(control("key 7"), 0);
     EXPECT_TRUE(log_shows("Keypressed 8")) << log();
+}
+
+// What a person sees and does with no host: the idle screen on the display,
+// the LEDs and tones readable through the control socket, and the shutdown
+// menu that a long press of the power button opens, which Cancel closes
+// (back to the idle screen) and Enter answers by powering off.
+TEST_F(Terminal, TheIdleScreenShowsAndTheShutdownMenuAnswersKeys)
+{
+    start();
+    ASSERT_TRUE(wait_until([&] { return !picture().empty(); }, kStartMs)) << log();
+    ASSERT_EQ(control("screen"), 0);
+    EXPECT_EQ(answer_.rfind("ok " + root_ + "/sim/screen.png frames ", 0), 0u) << answer_;
+    ASSERT_EQ(control("leds"), 0);
+    EXPECT_NE(answer_.find("LED9:BLUE:BLUETOOTH="), std::string::npos) << answer_;
+    ASSERT_EQ(control("tones"), 0);
+    EXPECT_EQ(answer_.rfind("ok ", 0), 0u) << answer_;
+
+    // The idle screen stays as it is while nothing happens.
+    std::string idle = picture();
+    ASSERT_FALSE(idle.empty());
+
+    // The power key opens the menu only after the terminal has been awake a
+    // while; until then a long press is ignored.
+    ASSERT_TRUE(log_shows("Waiting for connect...")) << log();
+    usleep(11 * 1000 * 1000);
+    ASSERT_TRUE(picture_is(idle));
+    ASSERT_EQ(control("power-button 2500"), 0);
+    ASSERT_TRUE(log_shows("(Shutdown? (Cnl/Ent))")) << log();
+    ASSERT_TRUE(picture_is(idle, false));
+    ASSERT_EQ(control("key stroke cancel"), 0);
+    EXPECT_TRUE(picture_is(idle)) << log();
+
+    ASSERT_EQ(control("power-button 2500"), 0);
+    ASSERT_TRUE(log_shows("(Shutdown? (Cnl/Ent))", 2)) << log();
+    ASSERT_EQ(control("key stroke enter"), 0);
+    EXPECT_EQ(sim_->wait(kStartMs), 0) << log();
+    EXPECT_TRUE(log_shows("SIGINT/TERM/KILL got: 15")) << log();
 }
 
 TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)

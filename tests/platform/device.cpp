@@ -149,6 +149,25 @@ TEST_F(DeviceRoot, UnregisterReturnsThePathToThePlainFile)
     EXPECT_TRUE(h->opened.empty());
 }
 
+// A device is there when a handler serves its path or its node exists under
+// the root, as the application's probes for optional devices expect.
+TEST_F(DeviceRoot, AccessSeesHandlersAndNodes)
+{
+    errno = 0;
+    EXPECT_EQ(dev_access("/dev/echo"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(dev_register("/dev/echo", std::make_shared<EchoHandler>()), 0);
+    EXPECT_EQ(dev_access("/dev/echo"), 0);
+    ASSERT_EQ(dev_unregister("/dev/echo"), 0);
+    EXPECT_EQ(dev_access("/dev/echo"), -1);
+
+    int fd = dev_open("/dev/node", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dev_close(fd), 0);
+    EXPECT_EQ(dev_access("/dev/node"), 0);
+    EXPECT_EQ(dev_access(nullptr), -1);
+}
+
 TEST(Device, RegistrationRefusesBadArguments)
 {
     auto h = std::make_shared<EchoHandler>();

@@ -6,13 +6,19 @@
 #include "core/timestamp.h"
 #include "platform/device.h"
 #include "platform/keypad_dev.h"
+#include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
+#include "src/Retail_API.h"
 #include "src/battery.h"
+#include "src/beeper.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/leds.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +196,46 @@ TEST_F(Control, CardsGoInAndOutOfTheContactSlot)
         EXPECT_EQ(ask(c.line).rfind(c.answer_start, 0), 0u) << c.line;
     EXPECT_FALSE(sim_card_present());
     EXPECT_EQ(Events_Check_with_keypad(0), EVENT_NONE);
+}
+
+// A person reads the screen's picture, the LEDs and the recent tones through
+// the socket; a terminal without one of them answers an error.
+TEST_F(Control, ScreenLedsAndTonesShowWhatTheApplicationDid)
+{
+    devices_.display = sim_framebuffer_install();
+    devices_.beeper = sim_beeper_install();
+    ASSERT_EQ(sim_leds_install(), 0);
+    devices_.leds = true;
+    const std::string picture = root_.path() + "/sim/screen.png";
+
+    EXPECT_EQ(ask("screen"), "ok " + picture + " frames 0");
+    EXPECT_EQ(ask("tones"), "ok none");
+    EXPECT_NE(ask("leds").find(" LED8:GREEN=0 "), std::string::npos) << ask("leds");
+
+    int fb = dev_open("/dev/fb0", O_WRONLY);
+    ASSERT_GE(fb, 0);
+    std::vector<uint8_t> frame(132 * 64 / 8, 0xFF);
+    ASSERT_EQ(dev_write(fb, frame.data(), frame.size()), (ssize_t)frame.size());
+    dev_close(fb);
+    EXPECT_EQ(ask("screen"), "ok " + picture + " frames 1");
+    EXPECT_EQ(access(picture.c_str(), R_OK), 0);
+
+    led_init(0);
+    ASSERT_EQ(led_on(LED_GREEN, 255), 0);
+    EXPECT_NE(ask("leds").find("LED8:GREEN=255"), std::string::npos) << ask("leds");
+
+    Environment.beeper_present = 1;
+    ASSERT_EQ(beep(), 0);
+    Environment.beeper_present = 0;
+    std::string tones = ask("tones");
+    EXPECT_EQ(tones, "ok " + devices_.beeper->report());
+    EXPECT_NE(tones, "ok none");
+
+    SimTerminalDevices none;
+    EXPECT_EQ(sim_control_execute(none, "screen"), "error this terminal has no display");
+    EXPECT_EQ(sim_control_execute(none, "leds"), "error this terminal has no LEDs");
+    EXPECT_EQ(sim_control_execute(none, "tones"), "error this terminal has no beeper");
+    EXPECT_EQ(sim_control_execute(none, "screen now"), "error usage: screen");
 }
 
 TEST_F(Control, BadCommandsGetAnErrorAndChangeNothing)
