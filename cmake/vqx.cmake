@@ -40,7 +40,8 @@ function(vqx_library name dir)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     if(dir STREQUAL "sim")
         # The simulated-root builder copies sim/standins/ of the source tree.
-        target_compile_definitions(${name} PRIVATE VQX_SIM_DIR="${CMAKE_SOURCE_DIR}/sim")
+        target_compile_definitions(${name} PRIVATE VQX_SIM_DIR="${CMAKE_SOURCE_DIR}/sim"
+                                   VQX_SIM_BIN_DIR="${CMAKE_BINARY_DIR}")
     endif()
 endfunction()
 

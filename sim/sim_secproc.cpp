@@ -5,6 +5,7 @@
 #include "sim/sim_secproc.h"
 
 #include "platform/root.h"
+#include "sim/sim_files.h"
 #include "src/sapiwrapper.h"
 
 #include <algorithm>
@@ -58,6 +59,10 @@ constexpr uint8_t kSealedRsa = 'R';     /* RSA private key, DER */
 constexpr uint8_t kSealedInitial = 'I'; /* 16-byte initial DUKPT key (IPEK) */
 constexpr uint8_t kSealedDukpt = 'D';   /* IPEK, IKSN, counter (4 bytes) */
 constexpr uint8_t kSealedCa = 'C';      /* the terminal CA's private key, DER */
+constexpr uint8_t kSealedKbpk = 'K';    /* PCI-PIN flag (1 byte), the KBPK */
+
+/* The processor's copy of the key-load register, for the device tool. */
+const char kKeyloadFile[] = "/keyload.key";
 
 constexpr size_t kDukptBlock = 16 + 10 + 4;
 
@@ -70,38 +75,6 @@ const char kProcessorName[] = "VQX-SIM";
 /* Largest register number, largest acquirer. */
 constexpr uint8_t kMaxKeyIndex = 2;
 constexpr uint8_t kMaxAcquirer = 99;
-
-bool read_whole(const std::string &path, std::vector<uint8_t> *out)
-{
-    FILE *f = fopen(path.c_str(), "rbe");
-    if (f == nullptr)
-        return false;
-    std::vector<uint8_t> d;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        d.insert(d.end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    if (ok)
-        *out = std::move(d);
-    return ok;
-}
-
-/* Writes a file of this machine's file system whole, mode 0600. */
-bool write_whole(const std::string &path, const void *data, size_t length)
-{
-    std::string partial = path + ".partial";
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, data, length) == (ssize_t)length && fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && rename(partial.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(partial.c_str());
-    return ok;
-}
 
 /* Makes path and its missing parents, mode 0700. */
 bool make_folder(const std::string &path)
@@ -244,8 +217,8 @@ int sim_install_dukpt_key(const SimSecproc &processor, const std::string &instal
     const std::string folder = vqx_path(installed.c_str());
     if (sealed.empty() || !make_folder(folder.substr(0, folder.find_last_not_of('/') + 1)))
         return -1;
-    return write_whole(folder + kind + number + ".mpk", sealed.data(), sealed.size()) &&
-                   write_whole(folder + kind + "-iksn" + number + ".txt", line.data(),
+    return sim_file_write(folder + kind + number + ".mpk", sealed.data(), sealed.size()) &&
+                   sim_file_write(folder + kind + "-iksn" + number + ".txt", line.data(),
                                line.size())
                ? 0
                : -1;
@@ -266,7 +239,7 @@ bool sim_dukpt_mac_key(const TdesKey &bdk, const Ksn &ksn, TdesKey *mac_key)
 int sim_mac_companion(const char *path, bool smac, const TdesKey &mac_key)
 {
     std::vector<uint8_t> data;
-    if (path == nullptr || !read_whole(path, &data))
+    if (path == nullptr || !sim_file_read(path, &data))
         return -1;
     if (smac) {
         std::string p(path);
@@ -283,7 +256,7 @@ int sim_mac_companion(const char *path, bool smac, const TdesKey &mac_key)
         return -1;
     std::string out = std::string(path) + (smac ? ".smac" : ".mac");
     /* written whole or not at all: no short companion left behind */
-    return write_whole(out, mac.data(), mac.size()) ? 0 : -1;
+    return sim_file_write(out, mac.data(), mac.size()) ? 0 : -1;
 }
 
 std::shared_ptr<SimSecproc> SimSecproc::open(const std::string &folder)
@@ -292,10 +265,11 @@ std::shared_ptr<SimSecproc> SimSecproc::open(const std::string &folder)
     std::string master = folder + "/master.key";
     if (!make_folder(folder))
         return nullptr;
-    if (!read_whole(master, &p->master_)) {
+    p->folder_ = folder;
+    if (!sim_file_read(master, &p->master_)) {
         p->master_.resize(32);
         if (RAND_priv_bytes(p->master_.data(), 32) != 1 ||
-            !write_whole(master, p->master_.data(), 32))
+            !sim_file_write(master, p->master_.data(), 32))
             return nullptr;
     }
     if (p->master_.size() != 32 || !p->load_or_make_ca(folder))
@@ -315,7 +289,7 @@ bool SimSecproc::load_or_make_ca(const std::string &folder)
     std::string key_path = folder + "/terminal-ca.key";
     std::string cert_path = folder + "/terminal-ca.crt";
     std::vector<uint8_t> sealed, pem;
-    if (read_whole(key_path, &sealed) && read_whole(cert_path, &pem)) {
+    if (sim_file_read(key_path, &sealed) && sim_file_read(cert_path, &pem)) {
         uint8_t type = 0;
         std::vector<uint8_t> der;
         if (!unseal(sealed.data(), sealed.size(), &type, &der) || type != kSealedCa)
@@ -340,8 +314,8 @@ bool SimSecproc::load_or_make_ca(const std::string &folder)
     OPENSSL_cleanse(der.data(), der.size());
     std::string cert = pem_of(ca_cert_);
     return !sealed.empty() && !cert.empty() &&
-           write_whole(key_path, sealed.data(), sealed.size()) &&
-           write_whole(cert_path, cert.data(), cert.size());
+           sim_file_write(key_path, sealed.data(), sealed.size()) &&
+           sim_file_write(cert_path, cert.data(), cert.size());
 }
 
 std::vector<uint8_t> SimSecproc::seal(uint8_t type, const std::vector<uint8_t> &plain) const
@@ -414,6 +388,72 @@ std::vector<uint8_t> SimSecproc::seal_tdes_key(const TdesKey &key) const
 std::vector<uint8_t> SimSecproc::seal_initial_key(const TdesKey &ipek) const
 {
     return seal(kSealedInitial, std::vector<uint8_t>(ipek.begin(), ipek.end()));
+}
+
+std::vector<uint8_t> SimSecproc::seal_rsa_key(const std::vector<uint8_t> &der) const
+{
+    return seal(kSealedRsa, der);
+}
+
+EVP_PKEY *SimSecproc::open_rsa_key(const std::vector<uint8_t> &blob) const
+{
+    uint8_t type = 0;
+    std::vector<uint8_t> der;
+    if (!unseal(blob.data(), blob.size(), &type, &der))
+        return nullptr;
+    EVP_PKEY *key = type == kSealedRsa ? key_of(der) : nullptr;
+    OPENSSL_cleanse(der.data(), der.size());
+    if (key != nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    return key;
+}
+
+EVP_PKEY *SimSecproc::keyload_key() const
+{
+    std::vector<uint8_t> blob;
+    return sim_file_read(folder_ + kKeyloadFile, &blob) ? open_rsa_key(blob) : nullptr;
+}
+
+std::string SimSecproc::kbpk_path(int acquirer) const
+{
+    char name[16];
+    snprintf(name, sizeof name, "/kbpk-%04d", acquirer);
+    return folder_ + name;
+}
+
+int SimSecproc::store_kbpk(int acquirer, const std::vector<uint8_t> &key, bool pci_pin)
+{
+    if (acquirer < 1 || acquirer > kMaxAcquirer || key.empty())
+        return -1;
+    std::vector<uint8_t> plain{(uint8_t)(pci_pin ? 1 : 0)};
+    plain.insert(plain.end(), key.begin(), key.end());
+    std::vector<uint8_t> blob = seal(kSealedKbpk, plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return !blob.empty() && sim_file_write(kbpk_path(acquirer), blob.data(), blob.size()) ? 0
+                                                                                        : -1;
+}
+
+bool SimSecproc::kbpk(int acquirer, std::vector<uint8_t> *key, bool *pci_pin) const
+{
+    std::vector<uint8_t> blob, plain;
+    uint8_t type = 0;
+    if (acquirer < 1 || acquirer > kMaxAcquirer || !sim_file_read(kbpk_path(acquirer), &blob) ||
+        !unseal(blob.data(), blob.size(), &type, &plain) || type != kSealedKbpk ||
+        plain.size() < 2)
+        return false;
+    *pci_pin = plain[0] == 1;
+    key->assign(plain.begin() + 1, plain.end());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return true;
+}
+
+int SimSecproc::remove_kbpk(int acquirer)
+{
+    if (acquirer < 1 || acquirer > kMaxAcquirer)
+        return -1;
+    return unlink(kbpk_path(acquirer).c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 std::string SimSecproc::terminal_cert_pem() const
@@ -791,6 +831,11 @@ int SimSecproc::key_load(uint8_t acquirer, uint8_t index, const uint8_t *data,
         break;
     }
     OPENSSL_cleanse(plain.data(), plain.size());
+    /* The device tool unwraps key block protection keys with the key-load
+     * register's key: the processor keeps a copy where the tool finds it. */
+    if (rc == 0 && reg->kind == Register::Rsa && acquirer == 0 && index == 0 &&
+        !sim_file_write(folder_ + kKeyloadFile, data, length))
+        rc = SAPI_ERR_HARDWARE;
     if (rc == 0)
         registers_[{acquirer, index}] = reg;
     return rc;
@@ -949,7 +994,7 @@ SimSapi sim_sapi_install()
     if (!p)
         return s;
     std::string cert = p->terminal_cert_pem();
-    if (!write_whole(vqx_path("/usr/local/share/certs/terminal.crt"), cert.data(), cert.size()))
+    if (!sim_file_write(vqx_path("/usr/local/share/certs/terminal.crt"), cert.data(), cert.size()))
         return s;
     s.processor = p;
     s.sapi = sim_install<SimSapiDevice>(SAPI_DEVICE, p);

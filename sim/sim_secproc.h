@@ -37,7 +37,11 @@
  * the application writes holds a plain key. Its state lives in
  * <root>/sim/secproc/: the master key and the terminal CA; the CA's
  * certificate is also the root's /usr/local/share/certs/terminal.crt. The
- * registers, the PIN store and the switches live in memory.
+ * registers, the PIN store and the switches live in memory, except what the
+ * device tool that installs key blocks (a program of its own) needs of them:
+ * the RSA key last loaded into the key-load register (acquirer 0, register 0)
+ * is kept as "keyload.key", and the installed key block protection key of
+ * each acquirer as "kbpk-NNNN", both sealed.
  *
  * Any thread may call it; one mutex guards its state.
  */
@@ -88,7 +92,24 @@ public:
     /* The initial DUKPT key of a device, for the initial load. */
     std::vector<uint8_t> seal_initial_key(const TdesKey &ipek) const;
 
+    /* An RSA private key (DER) sealed as key generation hands one out. */
+    std::vector<uint8_t> seal_rsa_key(const std::vector<uint8_t> &der) const;
+
+    /* ---- The device tool's side ---- */
+    /* The RSA key last loaded into the key-load register, here or by another
+     * process on the same state: null when none. The caller frees it. */
+    EVP_PKEY *keyload_key() const;
+    /* The key block protection key of acquirer (1..99) and whether it came
+     * under a PCI-PIN approved HSM: stored, looked up, dropped. store and
+     * remove give 0 or -1; kbpk gives false when none is installed. */
+    int store_kbpk(int acquirer, const std::vector<uint8_t> &key, bool pci_pin);
+    bool kbpk(int acquirer, std::vector<uint8_t> *key, bool *pci_pin) const;
+    int remove_kbpk(int acquirer);
+
     /* ---- Inspection for tests ---- */
+    /* The RSA private key of a sealed key file: null when it is not one of
+     * this processor's RSA keys. The caller frees it. */
+    EVP_PKEY *open_rsa_key(const std::vector<uint8_t> &blob) const;
     /* Opens a DUKPT data block: false when it is not one of this processor's. */
     bool open_dukpt_block(const std::vector<uint8_t> &block, TdesKey *ipek, Ksn *iksn,
                           uint32_t *counter) const;
@@ -127,7 +148,10 @@ private:
                                      uint32_t counter) const;
     bool load_or_make_ca(const std::string &folder);
 
+    std::string kbpk_path(int acquirer) const;
+
     mutable std::mutex lock_;
+    std::string folder_;
     std::vector<uint8_t> master_;
     EVP_PKEY *ca_key_ = nullptr;
     X509 *ca_cert_ = nullptr;

@@ -19,6 +19,9 @@
 #ifndef VQX_SIM_DIR
 #error "VQX_SIM_DIR (the sim/ folder of the source tree) must be defined by the build"
 #endif
+#ifndef VQX_SIM_BIN_DIR
+#error "VQX_SIM_BIN_DIR (where the build puts the simulator's programs) must be defined"
+#endif
 #ifndef VQX_FONT_DIR
 #error "VQX_FONT_DIR (the fonts made by the build) must be defined by the build"
 #endif
@@ -90,6 +93,22 @@ int link_fonts(const std::string &root)
         if (access(made.c_str(), R_OK) != 0)
             continue;
         if (symlink(made.c_str(), (root + "/usr/local/zazu-zavu/" + font).c_str()) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* The simulator's own programs that stand-in scripts run, linked into the
+ * root's /usr/lib/vqx-sim/ (the link dangles until the build has made them). */
+const char *const kSimPrograms[] = {"tavix-auth-keys"};
+
+int link_sim_programs(const std::string &root)
+{
+    for (const char *program : kSimPrograms) {
+        std::string made = std::string(VQX_SIM_BIN_DIR) + "/" + program;
+        std::string link = root + "/usr/lib/vqx-sim/" + program;
+        unlink(link.c_str());
+        if (symlink(made.c_str(), link.c_str()) != 0)
             return -1;
     }
     return 0;
@@ -237,7 +256,7 @@ int sim_root_create_at(const std::string &path)
     close(fd);
     return make_folders(path) == 0 && link_tools(path) == 0 && link_fonts(path) == 0 &&
                    sim_pictures_write(path) == 0 && copy_standins(path) == 0 &&
-                   make_volume_image(path) == 0
+                   link_sim_programs(path) == 0 && make_volume_image(path) == 0
                ? 0
                : -1;
 }

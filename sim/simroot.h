@@ -15,7 +15,9 @@
  *   - a copy of the stand-in tree sim/standins/ of the source tree, whose paths
  *     mirror the absolute paths on the terminal (sim/standins/usr/bin/tavix-auth
  *     becomes <root>/usr/bin/tavix-auth), modes kept. A stand-in replaces a link of
- *     the same name.
+ *     the same name;
+ *   - symbolic links in its /usr/lib/vqx-sim/ to the simulator's own programs
+ *     that the stand-ins run (tavix-auth-keys, built from sim/programs/).
  * Programs run through the root (core/tavix-system.h) therefore find the standard
  * tools and the stand-ins, and nothing else of the machine.
  *

@@ -136,12 +136,14 @@ TEST(Tr31, RefusesDamagedBlocks)
 TEST(Tr31, WrapsAndOpensEveryKbpkSize)
 {
     const std::vector<uint8_t> rsa_sized(1200, 0x5A); // as long as an RSA-2048 key
+    const std::vector<uint8_t> fills_the_field(22, 0xA5); // 2 + 22 bytes: no padding
     struct Case {
         char version;
         size_t kbpk;
         const std::vector<uint8_t> &key;
     } cases[] = {{'B', 16, kKey}, {'B', 24, kKey}, {'D', 16, kKey},
-                 {'D', 24, kKey}, {'D', 32, kKey}, {'D', 32, rsa_sized}};
+                 {'D', 24, kKey}, {'D', 32, kKey}, {'D', 32, rsa_sized},
+                 {'B', 16, fills_the_field}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(1, c.version) + std::to_string(c.kbpk));
         std::vector<uint8_t> kbpk(c.kbpk);
