@@ -1,0 +1,151 @@
+// Remote key injection end to end: the terminal's first phase, a package that
+// tools/vqx-keyinject makes from the published DUKPT test BDK and IKSN, the
+// second phase through the simulated device tool, and the installed keys at
+// work: a PIN block and SRED data that keys derived from the BDK open, a date
+// signature that the key's public half verifies, a PAN token that is TDES-ECB
+// under the key given.
+#include "src/dukpt_keys.h"
+#include "src/key_manager.h"
+
+#include "helper_process.h"
+#include "helpers.h"
+#include "sim/simroot.h"
+#include "src/helper_terminal_keys.h"
+#include "src/sapiwrapper.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kFolder = "/home/zazu-zavu/VQXtempfiles/";
+const char kIksn[] = "FFFF9876543210E00000";
+const char kPanKey[] = "0123456789ABCDEFFEDCBA9876543210";
+
+struct Buf {
+    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
+    Buf() = default;
+    explicit Buf(const Bytes &v) { mbuf_concat(&b, v.data(), (uint32_t)v.size()); }
+    ~Buf() { mbuf_destroy(&b); }
+    Bytes bytes() { return Bytes((uint8_t *)mbuf_begin(&b), (uint8_t *)mbuf_end(&b)); }
+};
+
+class RemoteKeyInjection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(keys_.ok());
+        sapi_keygen_pause_ms = 0;
+        ASSERT_EQ(mkdir(at(kFolder).c_str(), 0700), 0);
+    }
+    std::string at(const std::string &p) const { return root_.path() + p; }
+
+    // Makes the package from the folder's export and moves it into the folder.
+    void supply_package(const std::string &options)
+    {
+        const std::string command = built_program("vqx-keyinject") + " --export " +
+                                    at(kFolder) + " --out " + at("/tmp/package") +
+                                    " --bdk 0123456789ABCDEFFEDCBA9876543210 --iksn " + kIksn +
+                                    " " + options;
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        DIR *d = opendir(at("/tmp/package").c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                EXPECT_EQ(rename(at(std::string("/tmp/package/") + e->d_name).c_str(),
+                                 at(kFolder + e->d_name).c_str()),
+                          0);
+            }
+        }
+        closedir(d);
+    }
+
+    SimRoot root_;
+    TerminalKeys keys_{root_, TerminalKeys::Setup::Store};
+};
+
+TEST_F(RemoteKeyInjection, InstalledKeysOfAPackageWork)
+{
+    // the date-signing key the acquirer hands over, and its public half
+    EVP_PKEY *rsa = EVP_RSA_gen(2048);
+    ASSERT_NE(rsa, nullptr);
+    FILE *f = fopen(at("/tmp/date-sign.pem").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(PEM_write_PrivateKey(f, rsa, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    fclose(f);
+
+    ASSERT_EQ(initialise_key_injection(kFolder.c_str()), 0);
+    supply_package("--pci-pin --sred --pin --pan-token " + std::string(kPanKey) +
+                   " --date-sign " + at("/tmp/date-sign.pem"));
+    ASSERT_EQ(install_keys_from_dir(kFolder.c_str()), 0);
+
+    // An online PIN block: format 0 of PIN 1234 and PAN 4111111111111111
+    // under the PIN variant of the BDK's key at the KSN handed out.
+    keys_.processor().set_pin("1234");
+    uint8_t block[32], ksn[10];
+    int length = sizeof block;
+    ASSERT_EQ(get_encrypted_pin_block(block, &length, 0, "4111111111111111", ksn), 0);
+    ASSERT_EQ(length, 8);
+    EXPECT_EQ(hex_text(Bytes(ksn, ksn + 7)), std::string(kIksn).substr(0, 14));
+    uint8_t clear[8];
+    ASSERT_TRUE(tdes_ecb(dukpt_pin_key(TerminalKeys::key_at(ksn)), block, clear, false));
+    EXPECT_EQ(hex_text(Bytes(clear, clear + 8)), "041225EEEEEEEEEE"); // 041234FF.. ^ 00001111..
+
+    // SRED data: TDES-CBC under the data variant of the key at its KSN.
+    const Bytes data = hex_bytes("5A0841111111111111115F24032512310000000000000000");
+    Bytes cipher(data.size());
+    int out_length = 0;
+    ASSERT_EQ(encrypt_sred_data(data.data(), (int)data.size(), cipher.data(), &out_length, ksn),
+              0);
+    ASSERT_EQ(out_length, (int)data.size());
+    Bytes opened(data.size());
+    ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn)), cipher.data(), cipher.size(),
+                         opened.data(), false));
+    EXPECT_EQ(opened, data);
+
+    // The date signature: the raw private-key operation, undone by the public half.
+    int key_length = 0;
+    ASSERT_EQ(load_date_sign_rsa_key(&key_length), 0);
+    ASSERT_EQ(key_length, 256);
+    Bytes to_sign(256, 0x5A);
+    to_sign[0] = 0x00;
+    Buf in(to_sign), signature;
+    ASSERT_EQ(rsa_date_sign(&in.b, &signature.b), 0);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(rsa, nullptr);
+    Bytes recovered(256);
+    size_t n = recovered.size();
+    const Bytes sig = signature.bytes();
+    ASSERT_TRUE(ctx && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                EVP_PKEY_verify_recover(ctx, recovered.data(), &n, sig.data(), sig.size()) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(rsa);
+    EXPECT_EQ(recovered, to_sign);
+
+    // The PAN token: TDES-ECB under the key given.
+    const Bytes pan = hex_bytes("4111111111111111");
+    Buf pan_in(pan), token;
+    ASSERT_EQ(data_encrypt_3des_static_ecb(&pan_in.b, &token.b), 0);
+    TdesKey pan_key;
+    const Bytes k = hex_bytes(kPanKey);
+    memcpy(pan_key.data(), k.data(), 16);
+    uint8_t expected[8];
+    ASSERT_TRUE(tdes_ecb(pan_key, pan.data(), expected, true));
+    EXPECT_EQ(token.bytes(), Bytes(expected, expected + 8));
+}
+
+} // namespace
