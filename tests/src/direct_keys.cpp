@@ -6,6 +6,7 @@
 #include "src/rsa.h"
 
 #include "helpers.h"
+#include "src/helper_mbuf.h"
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
 #include "src/sapiwrapper.h"
@@ -28,14 +29,6 @@ using Bytes = std::vector<uint8_t>;
 const std::string kInstalled = TerminalKeys::kInstalled;
 const TdesKey kPanKey = {0x01, 0x02, 0x04, 0x07, 0x08, 0x0B, 0x0D, 0x0E,
                          0x10, 0x13, 0x15, 0x16, 0x19, 0x1A, 0x1C, 0x1F};
-
-struct Buf {
-    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
-    Buf() = default;
-    explicit Buf(const Bytes &v) { mbuf_concat(&b, v.data(), (uint32_t)v.size()); }
-    ~Buf() { mbuf_destroy(&b); }
-    Bytes bytes() { return Bytes((uint8_t *)mbuf_begin(&b), (uint8_t *)mbuf_end(&b)); }
-};
 
 class DirectKeys : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 
 #include "helper_process.h"
 #include "helpers.h"
+#include "src/helper_mbuf.h"
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
 #include "src/sapiwrapper.h"
@@ -33,14 +34,6 @@ using Bytes = std::vector<uint8_t>;
 const std::string kFolder = "/home/zazu-zavu/VQXtempfiles/";
 const char kIksn[] = "FFFF9876543210E00000";
 const char kPanKey[] = "0123456789ABCDEFFEDCBA9876543210";
-
-struct Buf {
-    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
-    Buf() = default;
-    explicit Buf(const Bytes &v) { mbuf_concat(&b, v.data(), (uint32_t)v.size()); }
-    ~Buf() { mbuf_destroy(&b); }
-    Bytes bytes() { return Bytes((uint8_t *)mbuf_begin(&b), (uint8_t *)mbuf_end(&b)); }
-};
 
 class RemoteKeyInjection : public ::testing::Test {
 protected:

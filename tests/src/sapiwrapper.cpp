@@ -5,6 +5,7 @@
 #include "src/sapiwrapper.h"
 
 #include "helpers.h"
+#include "src/helper_mbuf.h"
 #include "platform/device.h"
 #include "platform/root.h"
 #include "sim/sim_secproc.h"
@@ -33,19 +34,6 @@ Bytes bytes_of(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
 }
-
-/* A byte mbuf on the heap, freed with the object. */
-struct Buf {
-    mbuf b = {MBUF_HEAP, 1, 0, 0, nullptr};
-    Buf() = default;
-    explicit Buf(const Bytes &d) { mbuf_concat(&b, d.data(), (uint32_t)d.size()); }
-    ~Buf() { mbuf_destroy(&b); }
-    Bytes bytes()
-    {
-        const uint8_t *p = (const uint8_t *)mbuf_begin(&b);
-        return p ? Bytes(p, p + mbuf_rawsize(&b)) : Bytes();
-    }
-};
 
 const char kBdk[] = "0123456789ABCDEFFEDCBA9876543210";
 const char kIksn[] = "FFFF9876543210E00000";
