@@ -644,6 +644,11 @@ int get_cert_common_name(const char *path, char *dst, size_t size)
     if (path == nullptr || dst == nullptr || size == 0 ||
         !cert_subject_field(path, NID_commonName, messages, &name))
         return 1;
+    /* A name with a zero byte inside would read as its first part only. */
+    if (name.find('\0') != std::string::npos) {
+        log_cert_fault(messages.no_field, path);
+        return 1;
+    }
     copy_text(dst, size, name);
     return 0;
 }

@@ -78,6 +78,9 @@ char *trim_whitespace(char *text);
 int set_datetime(const uint8_t *date, const uint8_t *time);
 int get_datetime(uint8_t *date, uint8_t *time);
 
+/* The subject common name of the PEM certificate at path into dst. 0, or 1
+ * (logged) when the file, the certificate or a usable name is missing; a name
+ * holding a zero byte is refused. */
 int get_cert_common_name(const char *path, char *dst, size_t size);
 int keySignMainUserOrganisationIs(const char *name);
 int HsmCertOrganisationContains(const char *text);

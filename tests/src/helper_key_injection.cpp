@@ -56,8 +56,8 @@ std::string hsm_certificate(const std::string &common_name, const std::string &o
               X509_gmtime_adj(X509_getm_notAfter(x), 86400) && X509_set_pubkey(x, key) == 1 &&
               X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text(organisation), -1, -1,
                                          0) == 1 &&
-              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, text(common_name), -1, -1,
-                                         0) == 1 &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, text(common_name),
+                                         (int)common_name.size(), -1, 0) == 1 &&
               X509_set_issuer_name(x, name) == 1 && X509_sign(x, key, EVP_sha256()) > 0;
     std::string pem;
     BIO *b = ok ? BIO_new(BIO_s_mem()) : nullptr;

@@ -153,6 +153,13 @@ TEST_F(Kbpks, MarkerOnlyForTheWholeCommonName)
         EXPECT_EQ(kbpk_check_pin_key_use(42, kInstalled.c_str()), 0) << c.cn;
         EXPECT_EQ(exists(kInstalled + "PIN-0042"), c.marker) << c.cn;
     }
+    // A common name that only reads as the approving one up to a zero byte
+    // is no name at all: no marker.
+    unlink(at(kInstalled + "PIN-0042").c_str());
+    hsm(std::string("HSM-PCI-PIN\0X", 13));
+    EXPECT_EQ(kbpk_check_pin_key_use(42, kInstalled.c_str()), 1);
+    EXPECT_FALSE(exists(kInstalled + "PIN-0042"));
+
     // The marker is an empty file; a KBPK installed under the approving
     // certificate gets it.
     hsm("HSM-PCI-PIN");
