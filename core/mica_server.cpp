@@ -652,6 +652,10 @@ int mica_server_ignore(mica_server *server, mstr *name)
         if (values.name_id != name_id)
             return true;
         mdict_erase(&server->listeners, socket_ref(&sock));
+        /* The server thread's poll may still hold the socket open after the
+         * close, and it would take connections until the poll returns; shut
+         * down, it refuses them at once. */
+        shutdown(sock, SHUT_RDWR);
         close(sock);
         found = 0;
         return false;
