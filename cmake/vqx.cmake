@@ -1,6 +1,14 @@
 # Helpers of the build: compiler flags and the folder-driven targets.
 
 add_compile_options(-Wall -Wextra)
+
+# Repeated builds of the same sources (CI runs, other build trees) come from
+# ccache's cache when it is installed.
+find_program(VQX_CCACHE ccache)
+if(VQX_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${VQX_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${VQX_CCACHE})
+endif()
 if(VQX_WERROR)
     add_compile_options(-Werror)
 endif()
@@ -63,13 +71,28 @@ function(vqx_tests)
         file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
         list(FILTER files EXCLUDE REGEX "/helpers?[^/]*\\.cpp$")
         file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/helper*.cpp)
+        # A folder's helpers are compiled once, as one object library that every
+        # test program of the folder links whole (a helper may be needed only for
+        # what it defines at start-up, so no object is left out).
+        set(helper_lib "")
+        if(helpers)
+            set(helper_lib testhelpers_${dir})
+            string(REPLACE "-" "_" helper_lib ${helper_lib})
+            add_library(${helper_lib} OBJECT ${helpers})
+            target_link_libraries(${helper_lib} PUBLIC vqxapp vqxsim GTest::gtest
+                                  GTest::gmock)
+            target_include_directories(${helper_lib} PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+            target_compile_definitions(${helper_lib} PUBLIC
+                VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                VQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        endif()
         foreach(f ${files})
             get_filename_component(base ${f} NAME_WE)
             set(exe test_${dir}_${base})
             string(REPLACE "-" "_" exe ${exe})
-            add_executable(${exe} ${f} ${helpers})
-            target_link_libraries(${exe} PRIVATE vqxapp vqxsim GTest::gtest_main
-                                  GTest::gmock)
+            add_executable(${exe} ${f})
+            target_link_libraries(${exe} PRIVATE ${helper_lib} vqxapp vqxsim
+                                  GTest::gtest_main GTest::gmock)
             target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
             target_compile_definitions(${exe} PRIVATE
                 VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
