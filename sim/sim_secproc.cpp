@@ -1,12 +1,12 @@
 /*
  * The simulated security processor (see sim_secproc.h).
- * The request format and the codes are the interface's own (sapiwrapper.h).
+ * The request format and the codes are the device's (platform/secproc_dev.h).
  */
 #include "sim/sim_secproc.h"
 
 #include "platform/root.h"
+#include "platform/secproc_dev.h"
 #include "sim/sim_files.h"
-#include "src/sapiwrapper.h"
 
 #include <algorithm>
 #include <atomic>

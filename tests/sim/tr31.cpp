@@ -1,7 +1,7 @@
 // TR-31 key blocks against the standard's published examples, blocks made
 // and opened again, and a table of damaged blocks that must be refused.
 #include "sim/tr31.h"
-#include "src/sapiwrapper.h"
+#include "platform/secproc_dev.h"
 
 #include <cstdlib>
 #include <string>

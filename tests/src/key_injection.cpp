@@ -390,6 +390,49 @@ INSTANTIATE_TEST_SUITE_P(
                     "", KEY_NONE, kOldIksn, kOldIksn, {"kbpk-0003.rsa"}}),
     [](const ::testing::TestParamInfo<PackageCase> &i) { return std::string(i.param.name); });
 
+// A SRED key replaced under the same name: whatever the old key left -- its
+// data block after use, the files a removal cut short kept, no IKSN file --
+// the first KSN handed out belongs to the new key's IKSN, never the old
+// block's next one.
+TEST_F(Injection, ReplacedDukptKeyNeverRunsOnTheOldKeysBlock)
+{
+    const std::string key = kInstalled + "dukpt-sred-0001.mpk";
+    const std::string copy = kInstalled + "dukpt-sred-0001.tr31";
+    const std::string iksn = kInstalled + "dukpt-sred-iksn-0001.txt";
+    const std::string info = kInstalled + "dukpt-sred-info-0001.mpk";
+    struct Case {
+        const char *name;
+        std::vector<std::string> left; // files of the old key still there
+    } cases[] = {
+        {"replacement after use", {key, copy, iksn, info}},
+        {"cut short after the data block", {key, copy, iksn}},
+        {"cut short after the IKSN file", {key, copy}},
+        {"cut short after the copy", {key}},
+        {"key file gone, IKSN and block left", {iksn, info}},
+        {"key file and IKSN gone, block left", {info}},
+        {"old IKSN file missing", {key, copy, info}},
+    };
+    for (const Case &c : cases) {
+        // The old key at the published IKSN, used once (its block exists).
+        ASSERT_TRUE(keys_.install("dukpt-sred", 1, kOldIksn)) << c.name;
+        put(copy, "old key block");
+        init_sred_key_status();
+        ASSERT_EQ(sred_ksn(), first_ksn(kOldIksn)) << c.name;
+        for (const std::string &f : {key, copy, iksn, info})
+            if (std::find(c.left.begin(), c.left.end(), f) == c.left.end())
+                unlink(at(f).c_str());
+        // The new key of the same name, at another IKSN.
+        supply("dukpt-sred-0001.tr31");
+        supply("dukpt-sred-iksn-0001.txt");
+        for (const char *f : {"dukpt-sred-0001.tr31", "dukpt-sred-iksn-0001.txt"})
+            ASSERT_EQ(rename(at(kFolder + f).c_str(), at(kStore + f).c_str()), 0);
+        EXPECT_EQ(install_dukpt_sred_keys(), 0) << c.name;
+        EXPECT_EQ(sred_ksn(), first_ksn(kNewIksn)) << c.name;
+        for (const std::string &f : {key, copy, iksn, info})
+            unlink(at(f).c_str());
+    }
+}
+
 // A PIN KBPK whose load files the device tool wants kept: the folder for them
 // holds this acquirer's files only, and the next start-up upgrades them.
 TEST_F(Injection, SavedPinKbpkFilesAreThisAcquirersOnly)
