@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace {
@@ -190,4 +191,16 @@ TdesKey dukpt_data_key(const TdesKey &key)
 {
     static const uint8_t m[16] = {0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0};
     return xor_key(key, m);
+}
+
+bool dukpt_data_encryption_key(const TdesKey &key, TdesKey *out)
+{
+    const TdesKey variant = dukpt_data_key(key);
+    TdesKey k;
+    bool ok = tdes_ecb(variant, variant.data(), k.data(), true) &&
+              tdes_ecb(variant, variant.data() + 8, k.data() + 8, true);
+    if (ok)
+        *out = k;
+    OPENSSL_cleanse(k.data(), k.size());
+    return ok;
 }

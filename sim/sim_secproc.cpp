@@ -723,7 +723,10 @@ int SimSecproc::encrypt(const Register &reg, uint8_t mode, const uint8_t *data,
         for (int i = 0; i < 8; i++)
             in[i] ^= iv[i];
         answer->resize(plain);
-        bool ok = tdes_cbc(dukpt_data_key(reg.key), in.data(), plain, answer->data(), true);
+        TdesKey key;
+        bool ok = dukpt_data_encryption_key(reg.key, &key) &&
+                  tdes_cbc(key, in.data(), plain, answer->data(), true);
+        OPENSSL_cleanse(key.data(), key.size());
         OPENSSL_cleanse(in.data(), in.size());
         return ok ? 0 : SAPI_ERR_INTERNAL;
     }

@@ -28,8 +28,8 @@
  * RSA-2048 and TDES key generation, key files loaded into working-key
  * registers per acquirer and register, X.509 certificates of the key in
  * register 0 issued by a simulated terminal CA, triple-DES DUKPT (sim_dukpt.h)
- * with its data block kept by the application, encryption under the data
- * variant, a static key or an RSA key, ISO 9564 PIN blocks of the PIN in a
+ * with its data block kept by the application, encryption under the DUKPT
+ * data encryption key (CBC), a static key (ECB) or an RSA key, ISO 9564 PIN blocks of the PIN in a
  * simulated secure store, and the retail MAC.
  *
  * Every key it hands out -- generated keys, DUKPT data blocks, key files made

@@ -111,10 +111,7 @@ protected:
         int n = 0;
         if (encrypt_sred_data(plain.data(), (int)plain.size(), cipher.data(), &n, ksn) != 0)
             return "";
-        Bytes back(cipher.size());
-        EXPECT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn)), cipher.data(),
-                             cipher.size(), back.data(), false));
-        EXPECT_EQ(back, plain);
+        EXPECT_EQ(TerminalKeys::sred_decrypt(ksn, cipher), plain);
         return hex_text(Bytes(ksn, ksn + 10));
     }
 

@@ -6,6 +6,7 @@
 #include "src/dukpt_keys.h"
 #include "src/key_manager.h"
 
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
@@ -333,6 +334,32 @@ TEST_F(StartedStore, PublishedPinBlockThroughTheKeyStore)
     EXPECT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), KEY_TOO_MANY);
 }
 
+// The published data-key vector of X9.24-1 (2009): SRED data leaves the
+// terminal under the data encryption key, which a host following the
+// standard derives -- here the tests' own derivation, checked against the
+// published keys first.
+TEST_F(StartedStore, PublishedDataKeyVectorThroughSredEncryption)
+{
+    using namespace dukpt_oracle;
+    const Bytes first = from_hex("FFFF9876543210E00001");
+    const Key key = transaction_key(kTestBdk, first);
+    ASSERT_EQ(to_hex(key), "042666B49184CFA368DE9628D0397BC9");
+    ASSERT_EQ(to_hex(pin_key(key)), "042666B49184CF5C68DE9628D0397B36");
+    ASSERT_EQ(to_hex(mac_key(key)), "042666B4918430A368DE9628D03984C9");
+    ASSERT_EQ(to_hex(data_key(key)), "448D3F076D8304036A55A3D7E0055A78");
+
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    Bytes data = from_hex("000102030405060708090A0B0C0D0E0F");
+    uint8_t ksn[10];
+    int n = 0;
+    ASSERT_EQ(encrypt_sred_data(data.data(), (int)data.size(), data.data(), &n, ksn), 0);
+    EXPECT_EQ(hex10(ksn), "FFFF9876543210E00001");
+    EXPECT_EQ(to_hex(data), "18ED3E930F1EEF0DCB2FAB5DB2DBB765");
+    EXPECT_EQ(to_hex(tdes_cbc(data_key(transaction_key(kTestBdk, Bytes(ksn, ksn + 10))), data,
+                           false)),
+              "000102030405060708090A0B0C0D0E0F");
+}
+
 TEST_F(StartedStore, PinBlockRefusals)
 {
     uint8_t block[32], ksn[10];
@@ -368,10 +395,7 @@ TEST_F(StartedStore, SredStateAndOracle)
 
     // The oracle: keys derived here from the BDK and the KSN handed out.
     for (auto [cipher, k] : {std::pair<Bytes *, uint8_t *>{&c1, ksn1}, {&c2, ksn2}}) {
-        Bytes back(cipher->size());
-        ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(k)), cipher->data(),
-                             cipher->size(), back.data(), false));
-        EXPECT_EQ(back, plain);
+        EXPECT_EQ(TerminalKeys::sred_decrypt(k, *cipher), plain);
     }
 
     // A MAC after them is made with the second key, and checked by the oracle.
@@ -382,11 +406,9 @@ TEST_F(StartedStore, SredStateAndOracle)
     EXPECT_EQ(hex10(mac_ksn), "00000000000000000000") << "no key was loaded for it";
     ASSERT_EQ(get_ksn_for_mac(ksn), 0);
     EXPECT_EQ(hex10(ksn), hex10(ksn2));
-    Block8 expect;
-    ASSERT_TRUE(retail_mac(dukpt_mac_key(TerminalKeys::key_at(ksn2)), plain.data(), plain.size(),
-                           &expect));
     Bytes made((uint8_t *)mbuf_begin(&mac), (uint8_t *)mbuf_begin(&mac) + mbuf_rawsize(&mac));
-    EXPECT_EQ(made, Bytes(expect.begin(), expect.end()));
+    EXPECT_EQ(made, dukpt_oracle::retail_mac(dukpt_oracle::mac_key(TerminalKeys::key_at(ksn2)),
+                                             plain));
     // The terminal accepts its own MAC and refuses it with one bit changed.
     uint8_t valid = 9;
     EXPECT_EQ(verify_mac_data(&in, &mac, &valid), 0);
@@ -456,10 +478,7 @@ TEST_F(StartedStore, PinKeyInTheSharedRegisterInvalidatesTheSredState)
         ASSERT_EQ(encrypt_sred_data(data.data(), 8, data.data(), &n, ksn2), 0);
         EXPECT_EQ(hex10(ksn2) != hex10(ksn1), c.reloads) << c.mac_support;
         // Whatever happened, the cipher text is under the key of the KSN reported.
-        Bytes back(8);
-        ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn2)), data.data(), 8,
-                             back.data(), false));
-        EXPECT_EQ(back, Bytes(8, 5)) << c.mac_support;
+        EXPECT_EQ(TerminalKeys::sred_decrypt(ksn2, data), Bytes(8, 5)) << c.mac_support;
     }
 }
 

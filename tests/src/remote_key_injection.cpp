@@ -8,6 +8,7 @@
 #include "src/key_manager.h"
 
 #include "helper_process.h"
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "src/helper_mbuf.h"
 #include "sim/simroot.h"
@@ -94,21 +95,18 @@ TEST_F(RemoteKeyInjection, InstalledKeysOfAPackageWork)
     ASSERT_EQ(get_encrypted_pin_block(block, &length, 0, "4111111111111111", ksn), 0);
     ASSERT_EQ(length, 8);
     EXPECT_EQ(hex_text(Bytes(ksn, ksn + 7)), std::string(kIksn).substr(0, 14));
-    uint8_t clear[8];
-    ASSERT_TRUE(tdes_ecb(dukpt_pin_key(TerminalKeys::key_at(ksn)), block, clear, false));
-    EXPECT_EQ(hex_text(Bytes(clear, clear + 8)), "041225EEEEEEEEEE"); // 041234FF.. ^ 00001111..
+    Bytes clear = dukpt_oracle::tdes_ecb(dukpt_oracle::pin_key(TerminalKeys::key_at(ksn)),
+                                         Bytes(block, block + 8), false);
+    EXPECT_EQ(hex_text(clear), "041225EEEEEEEEEE"); // 041234FF.. ^ 00001111..
 
-    // SRED data: TDES-CBC under the data variant of the key at its KSN.
+    // SRED data: TDES-CBC under the data encryption key of the key at its KSN.
     const Bytes data = hex_bytes("5A0841111111111111115F24032512310000000000000000");
     Bytes cipher(data.size());
     int out_length = 0;
     ASSERT_EQ(encrypt_sred_data(data.data(), (int)data.size(), cipher.data(), &out_length, ksn),
               0);
     ASSERT_EQ(out_length, (int)data.size());
-    Bytes opened(data.size());
-    ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn)), cipher.data(), cipher.size(),
-                         opened.data(), false));
-    EXPECT_EQ(opened, data);
+    EXPECT_EQ(TerminalKeys::sred_decrypt(ksn, cipher), data);
 
     // The date signature: the raw private-key operation, undone by the public half.
     int key_length = 0;

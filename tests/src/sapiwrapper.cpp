@@ -4,6 +4,7 @@
 // the key-load counter, certificates, the tool runner and the SRED log rule.
 #include "src/sapiwrapper.h"
 
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "src/helper_mbuf.h"
 #include "platform/device.h"
@@ -38,17 +39,14 @@ Bytes bytes_of(const std::string &s)
 const char kBdk[] = "0123456789ABCDEFFEDCBA9876543210";
 const char kIksn[] = "FFFF9876543210E00000";
 
-/* The test data's transaction key at counter, derived here from the BDK. */
+/* The test data's transaction key at counter, derived by the tests' own DUKPT. */
 TdesKey test_key_at(uint32_t counter)
 {
-    TdesKey bdk, ipek, key{};
-    Ksn ksn;
-    Bytes b = hex_bytes(kBdk), i = hex_bytes(kIksn);
-    std::copy(b.begin(), b.end(), bdk.begin());
-    std::copy(i.begin(), i.end(), ksn.begin());
-    EXPECT_TRUE(dukpt_ipek(bdk, ksn, &ipek));
-    EXPECT_TRUE(dukpt_transaction_key(ipek, dukpt_with_counter(ksn, counter), &key));
-    return key;
+    Bytes ksn = hex_bytes(kIksn);
+    ksn[9] = (uint8_t)counter;
+    ksn[8] = (uint8_t)(counter >> 8);
+    ksn[7] |= (uint8_t)(counter >> 16 & 0x1F);
+    return dukpt_oracle::transaction_key(dukpt_oracle::key_of(kBdk), ksn);
 }
 
 class Sapi : public ::testing::Test {
@@ -341,7 +339,7 @@ Bytes evp(const char *name, const TdesKey &key, const Bytes &in)
     return out;
 }
 
-TEST_F(Sapi, EcbUnderAStaticKeyAndCbcUnderTheDataVariant)
+TEST_F(Sapi, EcbUnderAStaticKeyAndCbcUnderTheDataKey)
 {
     TdesKey k;
     Bytes kb = hex_bytes("0123456789ABCDEFFEDCBA9876543210");
@@ -357,14 +355,15 @@ TEST_F(Sapi, EcbUnderAStaticKeyAndCbcUnderTheDataVariant)
               0);
     EXPECT_EQ(data, evp("DES-EDE-ECB", k, plain));
 
-    // CBC with the zero IV under the data variant of the DUKPT key at E00001.
+    // CBC with the zero IV under the data encryption key of the DUKPT key at E00001.
     load_dukpt(4, 1);
     const TdesKey key = test_key_at(1);
     data = plain;
     ASSERT_EQ(sapi_encrypt_buffer(data.data(), (int)data.size(), data.data(), &n, 1, 4,
                                   SAPI_MODE_CBC),
               0);
-    EXPECT_EQ(data, evp("DES-EDE-CBC", dukpt_data_key(key), plain));
+    EXPECT_EQ(data, evp("DES-EDE-CBC", dukpt_oracle::data_key(key), plain));
+    EXPECT_NE(data, evp("DES-EDE-CBC", dukpt_oracle::data_variant(key), plain));
     EXPECT_NE(data, evp("DES-EDE-CBC", key, plain));
     // A static key is no DUKPT key, and a DUKPT key is not for ECB.
     EXPECT_EQ(sapi_encrypt_buffer(plain.data(), 8, data.data(), &n, 2, 4, SAPI_MODE_CBC), 1);
@@ -384,10 +383,7 @@ TEST_F(Sapi, RetailMacGeneratedAndVerified)
     EXPECT_EQ(sapi_mac_verify(&mac.b, &data.b, 3), 0);
 
     // The MAC variant of the key at E00001.
-    Block8 expect;
-    ASSERT_TRUE(retail_mac(dukpt_mac_key(test_key_at(1)), data.bytes().data(), data.bytes().size(),
-                           &expect));
-    EXPECT_EQ(m, Bytes(expect.begin(), expect.end()));
+    EXPECT_EQ(m, dukpt_oracle::retail_mac(dukpt_oracle::mac_key(test_key_at(1)), data.bytes()));
 
     // A MAC changed by one bit, or data changed by one bit, is refused.
     LogCapture log;
@@ -485,9 +481,8 @@ TEST_F(Sapi, FormatOneBlockDecrypts)
     uint8_t out[32];
     int len = sizeof out;
     ASSERT_EQ(sapi_online_pin_encrypt(1, "4000123456789010", out, &len, 1, 0), 0);
-    uint8_t clear[8];
-    ASSERT_TRUE(tdes_ecb(dukpt_pin_key(test_key_at(1)), out, clear, false));
-    std::string field = hex_text(Bytes(clear, clear + 8));
+    std::string field = hex_text(dukpt_oracle::tdes_ecb(dukpt_oracle::pin_key(test_key_at(1)),
+                                                        Bytes(out, out + 8), false));
     EXPECT_EQ(field.substr(0, 7), "1598765");
     EXPECT_EQ(field.substr(7), "456789010");
     // No PIN in the store: nothing to encrypt.
