@@ -824,14 +824,9 @@ int install_hsm_certificate(void)
         VQX_LOG("%s%s(): HSM.crt has not been supplied.\n", __func__);
         return KEY_NO_HSM_CERT;
     }
-    if (vqx_access(INSTALLED_HSM_CERT_PATH, R_OK) == 0) {
-        int rc = sys_tavix_auth("--remove", INSTALLED_HSM_CERT_PATH, nullptr, nullptr);
-        if (rc != 0) {
-            VQX_LOG("%s%s(): remove HSM.crt call to tavix-auth failed, code %i.\n", __func__,
-                    rc);
-            return KEY_HSM_REMOVE_FAILED;
-        }
-    }
+    /* The device tool checks the supplied certificate and puts it in place of
+     * the installed one: the installed certificate is never removed first, so
+     * a refused one leaves it, and every KBPK check that needs it, working. */
     int rc = sys_tavix_auth("--install-cert", supplied, nullptr, nullptr);
     if (rc != 0) {
         VQX_LOG("%s%s(): install HSM.crt call to tavix-auth failed, code %i.\n", __func__, rc);

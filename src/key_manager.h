@@ -238,7 +238,8 @@ int install_keys_from_dir(const char *folder);
 int install_keys(const char *pattern, int offset);
 int install_dukpt_sred_keys(void);
 int install_dukpt_pin_keys(void);
-/* Installs HSM.crt of the key store directory: 0, 9, 12 or 13. */
+/* Installs HSM.crt of the key store directory in place of the installed
+ * certificate (kept when the new one is refused): 0, 9 or 13. */
 int install_hsm_certificate(void);
 
 /* Steps of the phases. */

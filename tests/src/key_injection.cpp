@@ -362,6 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                     with(kKbpk3, {"dukpt-pin-0003.tr31", "dukpt-pin-iksn-0003.txt"}),
                     "--verify-kbpk-pci-pin 2\n", KEY_NOT_PCI_PIN, kOldIksn, kOldIksn,
                     {"PIN-0003"}},
+        // the acquirer of the working keys gets a KBPK the device tool refuses
+        PackageCase{"KbpkRefusedByTheDeviceTool", "HSM-PCI-PIN",
+                    {"kbpk-0001.rsa", "kbpk-0001.rsa.sig", "dukpt-sred-0001.tr31",
+                     "dukpt-sred-iksn-0001.txt"},
+                    "--install-kbpk 2\n", KEY_KBPK_REFUSED, kOldIksn, kOldIksn,
+                    {"dukpt-sred-0001.mpk", "dukpt-pin-0001.mpk", "PIN-0001"}},
         PackageCase{"KeyBlockRefusedByTheDeviceTool", "HSM-PCI-PIN",
                     with(kKbpk3, {"dukpt-sred-0003.tr31", "dukpt-sred-iksn-0003.txt"}),
                     "--install-key 3\n", KEY_TR31_FAILED, kOldIksn, kOldIksn, {}},
@@ -465,14 +471,15 @@ TEST_F(Injection, SecondPhaseRefusals)
     EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_REGISTER_LOAD_FAILED);
     EXPECT_EQ(files_in(kFolder), std::vector<std::string>{});
     EXPECT_FALSE(exists(kInstalled + "dukpt-sred-0003.mpk"));
-    // An installed HSM certificate is removed through the tool before the new one.
-    supply_hsm("HSM-PCI-PIN");
-    ASSERT_TRUE(tool_.answer("--remove 5\n"));
-    EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_HSM_REMOVE_FAILED);
+    // A refused HSM certificate leaves the installed one in place: it is
+    // never removed before the new one is accepted.
+    put(kHsm, hsm_certificate("HSM-PCI-PIN"));
+    const std::string installed_hsm = read_file(at(kHsm));
     supply_hsm("HSM-PCI-PIN");
     ASSERT_TRUE(tool_.answer("--install-cert 6\n"));
     EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_HSM_INSTALL_FAILED);
-    EXPECT_NE(tool_.calls().find("--remove " + kHsm + "\n--install-cert"), std::string::npos);
+    EXPECT_EQ(read_file(at(kHsm)), installed_hsm);
+    EXPECT_EQ(tool_.calls().find("--remove "), std::string::npos);
     // A digit offset beyond the file name finds no acquirer.
     put(kStore + "dukpt-sred-0003.tr31", "block");
     EXPECT_EQ(install_keys(dukpt_sred_key_tr31_file_pattern.pattern, 40), KEY_FAILED);
