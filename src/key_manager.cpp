@@ -290,8 +290,15 @@ int generate_mac(mbuf *data, mbuf *mac, uint8_t *ksn)
 int get_encrypted_pin_block(uint8_t *output, int *length, uint8_t format, const char *pan,
                             uint8_t *ksn)
 {
-    if (output == nullptr || length == nullptr || pan == nullptr || ksn == nullptr ||
-        check_key_store_dir() != 0)
+    /* Every argument is checked before a key is loaded: a load spends a KSN. */
+    size_t first = 0, digits = 0;
+    if (output == nullptr || length == nullptr || *length < SAPI_MAX_PIN_BLOCK ||
+        ksn == nullptr || sapi_pin_block_pan_digits(format, pan, &first, &digits) != 0 ||
+        strspn(pan, "0123456789") != strlen(pan)) {
+        VQX_LOG("%s%s(): Error: Invalid argument\n", __func__);
+        return KEY_FAILED;
+    }
+    if (check_key_store_dir() != 0)
         return KEY_FAILED;
     char pattern[KEY_PATH_MAX];
     if (!join_path(pattern, installed_keys_path, dukpt_pin_key_file_pattern.pattern))

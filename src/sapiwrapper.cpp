@@ -454,6 +454,27 @@ int sapi_rsa_priv_enc(mbuf *input, mbuf *output, uint8_t key_index, uint8_t acqu
     return 0;
 }
 
+int sapi_pin_block_pan_digits(uint8_t format, const char *pan, size_t *first, size_t *count)
+{
+    if (pan == nullptr)
+        return 1;
+    const size_t len = strlen(pan);
+    if (format == 0) {
+        /* the 12 rightmost digits without the check digit, or all but it */
+        if (len <= 8)
+            return 1;
+        *first = len >= 13 ? len - 13 : 0;
+        *count = len >= 13 ? 12 : len - 1;
+        return 0;
+    }
+    if (format == 1 && GetJMupsSupport()) {
+        *first = len > 10 ? len - 10 : 0;
+        *count = len - *first;
+        return 0;
+    }
+    return 4;
+}
+
 int sapi_online_pin_encrypt(uint8_t format, const char *pan, uint8_t *out, int *length,
                             uint8_t acquirer, uint8_t key_index)
 {
@@ -463,23 +484,14 @@ int sapi_online_pin_encrypt(uint8_t format, const char *pan, uint8_t *out, int *
         VQX_LOG("%sError: Invalid argument.\n");
         return 1;
     }
-    const size_t len = strlen(pan);
     size_t first = 0, count = 0;
-    if (format == 0) {
-        /* the 12 rightmost digits without the check digit, or all but it */
-        if (len <= 8) {
-            VQX_LOG("%sError: Invalid argument.\n");
-            return 1;
-        }
-        first = len >= 13 ? len - 13 : 0;
-        count = len >= 13 ? 12 : len - 1;
-    } else if (format == 1 && GetJMupsSupport()) {
-        first = len > 10 ? len - 10 : 0;
-        count = len - first;
-    } else {
+    int selected = sapi_pin_block_pan_digits(format, pan, &first, &count);
+    if (selected == 1)
+        VQX_LOG("%sError: Invalid argument.\n");
+    else if (selected == 4)
         VQX_LOG("%sonline_pin_encrypt PIN block format ERROR: %i\n", format);
-        return 4;
-    }
+    if (selected != 0)
+        return selected;
     if (sapi_open() != 0) {
         log_printf("Failed to open sapi device\n");
         return 1;

@@ -94,6 +94,10 @@ int sapi_rsa_priv_enc(mbuf *input, mbuf *output, uint8_t key_index, uint8_t acqu
  * format request. */
 int sapi_online_pin_encrypt(uint8_t format, const char *pan, uint8_t *out, int *length,
                             uint8_t acquirer, uint8_t key_index);
+/* The PAN digits the PIN block request of format carries: 0 with the first
+ * and the count of them; 1 for a missing PAN or one under 9 digits (format
+ * 0); 4 for an unknown format (format 1 without J-Mups support). */
+int sapi_pin_block_pan_digits(uint8_t format, const char *pan, size_t *first, size_t *count);
 
 /* Sends the MAC initialisation for acquirer on the open sapi_fd: 0, or 1. */
 int sapi_mac_init(uint8_t acquirer);

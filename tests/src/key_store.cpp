@@ -331,6 +331,7 @@ TEST_F(StartedStore, PublishedPinBlockThroughTheKeyStore)
     // Two PIN keys: 19 before the certificate chain is looked at.
     ASSERT_TRUE(keys_.install("dukpt-pin", 2));
     unlink(at("/usr/local/share/certs/terminal.crt").c_str());
+    len = sizeof block;
     EXPECT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), KEY_TOO_MANY);
 }
 
@@ -358,6 +359,45 @@ TEST_F(StartedStore, PublishedDataKeyVectorThroughSredEncryption)
     EXPECT_EQ(to_hex(tdes_cbc(data_key(transaction_key(kTestBdk, Bytes(ksn, ksn + 10))), data,
                            false)),
               "000102030405060708090A0B0C0D0E0F");
+}
+
+// Arguments the block request would refuse are refused before the key is
+// loaded: no request reaches the processor, no KSN is spent.
+TEST_F(StartedStore, BadPinBlockArgumentsSpendNoKsn)
+{
+    ASSERT_TRUE(keys_.install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(at(kInstalled + "PIN-0001"), ""));
+    uint8_t block[32], ksn[10];
+    int len = sizeof block;
+    keys_.processor().set_pin("1234");
+    ASSERT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), 0);
+    const std::string info = read_file(at(kInstalled + "dukpt-pin-info-0001.mpk"));
+    struct Case {
+        const char *name;
+        int capacity;
+        uint8_t format;
+        const char *pan;
+    } cases[] = {
+        {"capacity under 32", 31, 0, "4012345678909"},
+        {"unknown format", 32, 2, "4012345678909"},
+        {"format 1 without J-Mups support", 32, 1, "4012345678909"},
+        {"PAN of 8 digits", 32, 0, "40123456"},
+        {"PAN with a letter", 32, 0, "40123456789A9"},
+        {"no PAN", 32, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        keys_.processor().clear_requests();
+        len = c.capacity;
+        EXPECT_EQ(get_encrypted_pin_block(block, &len, c.format, c.pan, ksn), KEY_FAILED)
+            << c.name;
+        EXPECT_TRUE(keys_.processor().requests().empty()) << c.name;
+        EXPECT_EQ(read_file(at(kInstalled + "dukpt-pin-info-0001.mpk")), info) << c.name;
+    }
+    // The bounds themselves are accepted: 32 bytes, a PAN of 9 digits.
+    len = 32;
+    keys_.processor().set_pin("1234");
+    ASSERT_EQ(get_encrypted_pin_block(block, &len, 0, "401234567", ksn), 0);
+    EXPECT_EQ(hex10(ksn), "FFFF9876543210E00002") << "no KSN was spent before";
 }
 
 TEST_F(StartedStore, PinBlockRefusals)
