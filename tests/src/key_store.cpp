@@ -11,6 +11,7 @@
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
 #include "src/sapiwrapper.h"
+#include "src/utils.h"
 
 #include <cstring>
 #include <functional>
@@ -632,6 +633,31 @@ TEST_F(StartedStore, ShortSaveOfADataBlockLogsTheBytesWritten)
               std::string::npos)
         << log.text();
     EXPECT_EQ(read_file(at(kSredInfo)), std::string(block.begin(), block.end()));
+}
+
+// A DUKPT block whose rename may not survive a power cut could bring back a
+// counter already handed out: a failed sync of the key folder fails the load
+// and hands out no KSN; the load count file is synced the same way.
+TEST_F(StartedStore, UnsyncedBlockHandsOutNoKsn)
+{
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    static int syncs = 0;
+    static int result = 0;
+    file_replace_folder_sync = [](int) { syncs++; return result; };
+    uint8_t ksn[10];
+    int n = 0;
+    Bytes data(16, 1);
+    ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
+    EXPECT_EQ(syncs, 2) << "the initial block and the advanced one";
+    result = -1;
+    sred_key_status.used = 1;
+    EXPECT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), KEY_DUKPT_LOAD_FAILED);
+    EXPECT_EQ(sred_key_status.loaded, 0);
+    EXPECT_EQ(export_dukpt_iksn("/tmp/suggested-iksn.txt"), KEY_FAILED);
+    result = 0;
+    ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
+    EXPECT_EQ(hex10(ksn), "FFFF9876543210E00003") << "the unsynced counter is skipped, not reused";
+    file_replace_folder_sync = fsync;
 }
 
 // Over many encryptions and restarts the KSNs strictly increase; every save
