@@ -46,11 +46,14 @@
  * Any thread may call it; one mutex guards its state.
  */
 
-/* One request as the processor saw it. */
+/* One request as the processor saw it. The data of a request that carries
+ * card data (encryption, PIN block, MAC) is left out unless a test asks for
+ * it (keep_plain_requests): the log lives as long as the process. */
 struct SapiLogEntry {
     std::string device;           /* "/dev/sapi" or "/dev/sapi0" */
-    std::vector<uint8_t> request; /* every byte written */
+    std::vector<uint8_t> request; /* the bytes written, or the header alone */
     int refused;                  /* 0, or the device error code */
+    size_t length;                /* the number of bytes written */
 };
 
 class SimSecproc {
@@ -81,6 +84,9 @@ public:
     void set_pin(const std::string &digits);
     bool pin_held() const;
 
+    /* Whether the log keeps the data of requests that carry card data (off
+     * at the start): for tests that check what goes on the wire. */
+    void keep_plain_requests(bool keep);
     /* The requests since the start or the last clear (the last 512). */
     std::vector<SapiLogEntry> requests() const;
     void clear_requests();
@@ -141,7 +147,7 @@ private:
                   std::vector<uint8_t> *answer);
     int certificate(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
     int generate(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
-    std::vector<uint8_t> seal(uint8_t type, const std::vector<uint8_t> &plain) const;
+    std::vector<uint8_t> seal(uint8_t type, const uint8_t *plain, size_t length) const;
     bool unseal(const uint8_t *blob, size_t length, uint8_t *type,
                 std::vector<uint8_t> *plain) const;
     std::vector<uint8_t> dukpt_block(const TdesKey &ipek, const Ksn &iksn,
@@ -164,6 +170,7 @@ private:
     bool short_write_ = false;
     AnswerFault answer_fault_ = AnswerFault::None;
     int64_t dukpt_counter_next_ = -1;
+    bool keep_plain_ = false;
     std::vector<SapiLogEntry> log_;
 };
 

@@ -6,10 +6,12 @@
 #include "src/dukpt_keys.h"
 #include "src/key_manager.h"
 
+#include "core/allocator_hooks.h"
 #include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
+#include "src/Retail_API.h"
 #include "src/sapiwrapper.h"
 #include "src/utils.h"
 
@@ -658,6 +660,92 @@ TEST_F(StartedStore, UnsyncedBlockHandsOutNoKsn)
     ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
     EXPECT_EQ(hex10(ksn), "FFFF9876543210E00003") << "the unsynced counter is skipped, not reused";
     file_replace_folder_sync = fsync;
+}
+
+// A run of every key operation on card data with the freed-block scanner
+// watching the run's PIN, PAN, track and keys: no freed block holds any of
+// them, and the simulator's request log keeps no plain data either.
+TEST_F(StartedStore, NoCardDataOrKeyLeftInFreedMemory)
+{
+#ifdef VQX_ALLOCATOR_HOOKS
+    using namespace dukpt_oracle;
+    const char kPinIksn[] = "FFFF0000000000200000";
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    ASSERT_TRUE(keys_.install("dukpt-pin", 1, kPinIksn));
+    ASSERT_TRUE(write_file(at(kInstalled + "PIN-0001"), ""));
+    const TdesKey pan_key = key_of("0B1C2D3E4F5061728394A5B6C7D8E9F0");
+    const Bytes sealed = keys_.processor().seal_tdes_key(pan_key);
+    ASSERT_TRUE(write_file(at(kInstalled + "3des-pan-token-0001.mpk"),
+                           std::string(sealed.begin(), sealed.end())));
+    Environment.sred_enforced = 1;
+
+    // The run's secrets, kept out of the heap: the keys of the counters the
+    // run reaches, derived before the scanner starts.
+    static uint8_t track[24], pan_block[16];
+    static Key keys[2][6][5];
+    memcpy(track, from_hex("4761739001010010D22122011143804400000F0000000000").data(), 24);
+    memcpy(pan_block, from_hex("4012345678909FFF0000000000000000").data(), 16);
+    const char *iksns[2] = {TerminalKeys::kIksn, kPinIksn};
+    for (int k = 0; k < 2; k++)
+        for (int counter = 0; counter < 6; counter++) {
+            Bytes ksn = from_hex(iksns[k]);
+            ksn[9] = (uint8_t)counter;
+            Key t = counter == 0 ? ipek(kTestBdk, ksn) : transaction_key(kTestBdk, ksn);
+            Key derived[5] = {t, pin_key(t), mac_key(t), data_variant(t), data_key(t)};
+            std::copy(derived, derived + 5, keys[k][counter]);
+        }
+    ASSERT_TRUE(allocator_hooks::install());
+    ASSERT_TRUE(allocator_hooks::watch("track", track, sizeof track));
+    ASSERT_TRUE(allocator_hooks::watch("PAN digits", "401234567890"));
+    ASSERT_TRUE(allocator_hooks::watch("PAN block", pan_block, 8));
+    ASSERT_TRUE(allocator_hooks::watch("PIN", "908172635445"));
+    ASSERT_TRUE(allocator_hooks::watch("PAN-token key", pan_key.data(), 16));
+    for (int k = 0; k < 2; k++)
+        for (int counter = 0; counter < 6; counter++)
+            for (int variant = 0; variant < 5; variant++) {
+                static const char *names[2][5] = {
+                    {"SRED key", "SRED PIN variant", "SRED MAC key", "SRED data variant",
+                     "SRED data key"},
+                    {"PIN key", "PIN key's PIN variant", "PIN key's MAC key",
+                     "PIN key's data variant", "PIN key's data key"}};
+                if (counter > 0 || variant == 0) { // the initial keys have no variants
+                    ASSERT_TRUE(allocator_hooks::watch(names[k][variant],
+                                                       keys[k][counter][variant].data(), 16));
+                }
+            }
+
+    uint8_t ksn[10], data[24], block[32], mac_bytes[8];
+    int n = 0, len = sizeof block;
+    for (int i = 0; i < 2; i++) {
+        memcpy(data, track, sizeof data);
+        ASSERT_EQ(encrypt_sred_data(data, 24, data, &n, ksn), 0);
+    }
+    mbuf in = {MBUF_BUFFER, 1, 24, 24, track};
+    mbuf mac = {MBUF_HEAP, 1, 0, 0, nullptr};
+    ASSERT_EQ(generate_mac(&in, &mac, ksn), 0);
+    memcpy(mac_bytes, mbuf_begin(&mac), 8);
+    mbuf check = {MBUF_BUFFER, 1, 8, 8, mac_bytes};
+    uint8_t valid = 0;
+    ASSERT_EQ(verify_mac_data(&in, &check, &valid), 0);
+    EXPECT_EQ(valid, 1);
+    keys_.processor().set_pin("908172635445");
+    ASSERT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), 0);
+    mbuf token_in = {MBUF_BUFFER, 1, 16, 16, pan_block};
+    mbuf token = {MBUF_HEAP, 1, 0, 0, nullptr};
+    ASSERT_EQ(data_encrypt_3des_static_ecb(&token_in, &token), 0);
+    mbuf_destroy(&mac);
+    mbuf_destroy(&token);
+
+    EXPECT_EQ(allocator_hooks::found(), "");
+    EXPECT_TRUE(allocator_hooks::sees_an_unwiped_block());
+    for (const SapiLogEntry &r : keys_.processor().requests()) {
+        EXPECT_EQ(memmem(r.request.data(), r.request.size(), track, 8), nullptr);
+        EXPECT_EQ(memmem(r.request.data(), r.request.size(), "401234567890", 12), nullptr);
+        EXPECT_EQ(memmem(r.request.data(), r.request.size(), pan_block, 8), nullptr);
+    }
+#else
+    GTEST_SKIP() << "needs the allocator hooks of a sanitizer build";
+#endif
 }
 
 // Over many encryptions and restarts the KSNs strictly increase; every save

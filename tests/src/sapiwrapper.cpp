@@ -235,6 +235,7 @@ TEST_F(Sapi, RequestFramingOfEveryOperation)
     Buf result;
     Buf rsa_in(Bytes(16, 0x11));
     ASSERT_TRUE(write_file(root_.path() + "/tmp/k.mpk", "KEYFILE"));
+    proc().keep_plain_requests(true);
     const std::vector<FrameCase> cases = {
         {"CBC of 16 bytes: data length 25, 33 bytes in all",
          [&] { return sapi_encrypt_buffer(p16.data(), 16, out.data(), &out_len, 1, 7, SAPI_MODE_CBC); },
@@ -313,7 +314,7 @@ TEST_F(Sapi, EncryptionSizeLimits)
             EXPECT_EQ(sim_.sapi->opens(), opens) << c.length;
         } else {
             ASSERT_EQ(reqs.size(), 1u) << c.length;
-            EXPECT_EQ(reqs[0].request.size(), c.sent) << c.length;
+            EXPECT_EQ(reqs[0].length, c.sent) << c.length;
         }
         EXPECT_EQ(n, c.rc == 0 ? c.length : 0);
     }
@@ -449,6 +450,7 @@ TEST_F(Sapi, PanDigitSelection)
         {1, false, "4000123456789010", 4, nullptr},        // format 1 needs J-Mups
         {2, true, "4000123456789010", 4, nullptr},
     };
+    proc().keep_plain_requests(true);
     load_dukpt(1, 0);
     for (const Case &c : cases) {
         Environment.options = c.jmups ? 1 : 0;
