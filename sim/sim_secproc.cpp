@@ -494,10 +494,17 @@ void SimSecproc::refuse_next_read(uint8_t code)
     refuse_read_ = code;
 }
 
-void SimSecproc::short_write_next()
+void SimSecproc::short_write_next(uint8_t op)
 {
     std::lock_guard<std::mutex> g(lock_);
     short_write_ = true;
+    short_write_op_ = op;
+}
+
+void SimSecproc::cut_next_answer(size_t length)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    cut_answer_ = (int64_t)length;
 }
 
 void SimSecproc::fault_next_answer(AnswerFault fault)
@@ -562,7 +569,7 @@ long SimSecproc::write(const char *device, const uint8_t *bytes, size_t length,
                       ? length
                       : std::min(length, sizeof(SapiRequestHeader));
     log_.push_back({device, std::vector<uint8_t>(bytes, bytes + kept), 0, length});
-    if (short_write_ && length > 0) {
+    if (short_write_ && length > 0 && (short_write_op_ == 0 || bytes[0] == short_write_op_)) {
         short_write_ = false;
         return (long)length - 1;
     }
@@ -595,6 +602,9 @@ long SimSecproc::write(const char *device, const uint8_t *bytes, size_t length,
             break;
         }
         answer_fault_ = AnswerFault::None;
+        if (cut_answer_ >= 0 && answer->size() > (size_t)cut_answer_)
+            answer->resize((size_t)cut_answer_);
+        cut_answer_ = -1;
     }
     return (long)length;
 }

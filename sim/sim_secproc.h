@@ -73,10 +73,13 @@ public:
     void refuse_next(uint8_t code, uint8_t op = 0);
     /* The next read fails with code. */
     void refuse_next_read(uint8_t code);
-    /* The next write takes one byte less than it is given and does nothing. */
-    void short_write_next();
+    /* The next write (of a request of operation op when op is not 0) takes
+     * one byte less than it is given and does nothing. */
+    void short_write_next(uint8_t op = 0);
     /* The next answer is one byte short, empty, or eight bytes too long. */
     void fault_next_answer(AnswerFault fault);
+    /* The next answer is cut to its first length bytes. */
+    void cut_next_answer(size_t length);
     /* The next DUKPT advance starts from counter instead of the block's. */
     void dukpt_counter_next(uint32_t counter);
 
@@ -168,6 +171,8 @@ private:
     uint8_t refuse_op_ = 0;
     uint8_t refuse_read_ = 0;
     bool short_write_ = false;
+    uint8_t short_write_op_ = 0;
+    int64_t cut_answer_ = -1;
     AnswerFault answer_fault_ = AnswerFault::None;
     int64_t dukpt_counter_next_ = -1;
     bool keep_plain_ = false;

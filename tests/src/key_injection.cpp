@@ -436,6 +436,24 @@ TEST_F(Injection, ReplacedDukptKeyNeverRunsOnTheOldKeysBlock)
     }
 }
 
+// A SRED key installed while the previous one is loaded and unused takes
+// effect at once: the next MAC and encryption run on the new key.
+TEST_F(Injection, InstalledSredKeyTakesEffectWhileAnotherIsLoaded)
+{
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1, kOldIksn));
+    uint8_t ksn[10];
+    ASSERT_EQ(get_ksn_for_mac(ksn), 0); // loaded, not used yet
+    ASSERT_EQ(hex_text(Bytes(ksn, ksn + 10)), first_ksn(kOldIksn));
+    supply("dukpt-sred-0002.tr31");
+    supply("dukpt-sred-iksn-0002.txt");
+    for (const char *f : {"dukpt-sred-0002.tr31", "dukpt-sred-iksn-0002.txt"})
+        ASSERT_EQ(rename(at(kFolder + f).c_str(), at(kStore + f).c_str()), 0);
+    ASSERT_EQ(install_dukpt_sred_keys(), 0);
+    ASSERT_EQ(get_ksn_for_mac(ksn), 0);
+    EXPECT_EQ(hex_text(Bytes(ksn, ksn + 10)), first_ksn(kNewIksn));
+    EXPECT_EQ(sred_ksn(), first_ksn(kNewIksn)) << "the first encryption uses the loaded key";
+}
+
 // A PIN KBPK whose load files the device tool wants kept: the folder for them
 // holds this acquirer's files only, and the next start-up upgrades them.
 TEST_F(Injection, SavedPinKbpkFilesAreThisAcquirersOnly)

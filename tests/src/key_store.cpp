@@ -601,6 +601,37 @@ TEST_F(StartedStore, InjectedProcessorFailuresChangeNothing)
     mbuf_destroy(&mac);
 }
 
+// A key load answers the KSN and the updated data block: an answer without a
+// block (or without a whole KSN) is a failed load that saves nothing and hands
+// out no KSN; one byte of block is a block.
+TEST_F(StartedStore, DukptLoadAnswerNeedsAKsnAndABlock)
+{
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    uint8_t ksn[10];
+    int n = 0;
+    Bytes data(16, 1);
+    ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
+    const std::string block = read_file(at(kSredInfo));
+    struct Case {
+        size_t answer; // bytes of the answer kept
+        int result;
+    } cases[] = {{0, KEY_DUKPT_LOAD_FAILED}, {10, KEY_DUKPT_LOAD_FAILED}, {11, 0}};
+    for (const Case &c : cases) {
+        sred_key_status.used = 1; // the next encryption loads a key
+        keys_.processor().cut_next_answer(c.answer);
+        uint8_t got[10] = {};
+        EXPECT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, got), c.result) << c.answer;
+        EXPECT_EQ(sred_key_status.loaded, c.result == 0) << c.answer;
+        if (c.result == 0) {
+            EXPECT_EQ(read_file(at(kSredInfo)).size(), c.answer - 10) << c.answer;
+            EXPECT_EQ(hex10(got), "FFFF9876543210E00002") << "no failed load handed its KSN out";
+        } else {
+            EXPECT_EQ(read_file(at(kSredInfo)), block) << c.answer;
+            EXPECT_EQ(hex10(got), "00000000000000000000") << c.answer;
+        }
+    }
+}
+
 // The first use of a key without data block makes it by the initial load; a
 // refused initial load leaves no block.
 TEST_F(StartedStore, InitialLoadFailures)

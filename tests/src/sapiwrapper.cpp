@@ -499,7 +499,8 @@ enum Fault {
     RefusedFirst, // the first request of the operation
     RefusedMain,  // the operation's own request
     ReadRefused,
-    ShortWrite,
+    ShortWrite,     // the first request of the operation
+    ShortWriteMain, // the operation's own request
     EmptyAnswer,
     ShortAnswer,
     LongAnswer,
@@ -534,24 +535,30 @@ TEST_F(Sapi, EveryErrorPathClosesTheDevice)
          [&] { return sapi_op_key_generate(SAPI_KEY_TDES, "/tmp/out.bin", 2); }},
         {"keyload", true, SAPI_OP_KEY_LOAD,
          [&] { int l; return sapi_op_key_load_file(tdes_file.c_str(), 2, 1, &l); }},
+        {"keyload without answer", true, SAPI_OP_KEY_LOAD,
+         [&] { return sapi_op_key_load_file(tdes_file.c_str(), 2, 1, nullptr); }},
     };
     // The MAC initialisation's result is not checked: a refused or short
-    // initialisation still gives the MAC request its chance.
+    // initialisation still gives the MAC request its chance. A short write of
+    // a request without an answer (MAC verification, a quiet key load) is a
+    // failure too, never taken as done.
     struct Expect {
         Fault fault;
-        int encrypt, pin, mac, verify, keygen, keyload;
+        int encrypt, pin, mac, verify, keygen, keyload, keyload_quiet;
     } table[] = {
-        {OpenFails, 1, 1, 1, 2, 1, 1}, // a verification that cannot run is no refused MAC
-        {RefusedFirst, 1, 5, 0, 0, 1, 1},
-        {RefusedMain, 1, 2, 4, 2, 1, 1},
-        {ReadRefused, 1, 3, 5, 0, 1, 1},
-        {ShortWrite, 1, 5, 0, 0, 1, 1},
-        {EmptyAnswer, 1, 3, 5, 0, 1, 1},
-        {ShortAnswer, 1, 0, 0, 0, 0, 1}, // a key-load answer of one byte fails
-        {LongAnswer, 1, 0, 0, 0, 0, 0},
+        {OpenFails, 1, 1, 1, 2, 1, 1, 1}, // a verification that cannot run is no refused MAC
+        {RefusedFirst, 1, 5, 0, 0, 1, 1, 1},
+        {RefusedMain, 1, 2, 4, 2, 1, 1, 1},
+        {ReadRefused, 1, 3, 5, 0, 1, 1, 0},
+        {ShortWrite, 1, 5, 0, 0, 1, 1, 1},
+        {ShortWriteMain, 1, 2, 4, 2, 1, 1, 1},
+        {EmptyAnswer, 1, 3, 5, 0, 1, 1, 0},
+        {ShortAnswer, 1, 0, 0, 0, 0, 1, 0}, // a key-load answer of one byte fails
+        {LongAnswer, 1, 0, 0, 0, 0, 0, 0},
     };
     for (const Expect &e : table) {
-        const int want[] = {e.encrypt, e.pin, e.mac, e.verify, e.keygen, e.keyload};
+        const int want[] = {e.encrypt, e.pin,    e.mac,         e.verify,
+                            e.keygen,  e.keyload, e.keyload_quiet};
         for (size_t i = 0; i < std::size(ops); i++) {
             const Op &op = ops[i];
             SimSapiDevice &dev = op.on_sapi0 ? *sim_.sapi0 : *sim_.sapi;
@@ -561,6 +568,7 @@ TEST_F(Sapi, EveryErrorPathClosesTheDevice)
             case RefusedMain: proc().refuse_next(SAPI_ERR_HARDWARE, op.op); break;
             case ReadRefused: proc().refuse_next_read(SAPI_ERR_INTERNAL); break;
             case ShortWrite: proc().short_write_next(); break;
+            case ShortWriteMain: proc().short_write_next(op.op); break;
             case EmptyAnswer: proc().fault_next_answer(SimSecproc::AnswerFault::Empty); break;
             case ShortAnswer: proc().fault_next_answer(SimSecproc::AnswerFault::Short); break;
             case LongAnswer: proc().fault_next_answer(SimSecproc::AnswerFault::OverLong); break;
