@@ -1,6 +1,9 @@
 // TR-31 key blocks against the standard's published examples, blocks made
-// and opened again, and a table of damaged blocks that must be refused.
+// and opened again, a table of damaged blocks that must be refused, and
+// blocks forged with the tests' own TR-31 steps.
 #include "sim/tr31.h"
+
+#include "helper_dukpt_oracle.h"
 #include "platform/secproc_dev.h"
 
 #include <cstdio>
@@ -194,17 +197,6 @@ std::vector<uint8_t> cbc(const std::vector<uint8_t> &key, const std::vector<uint
     return out;
 }
 
-std::string upper_hex(const std::vector<uint8_t> &bytes)
-{
-    std::string s;
-    char b[3];
-    for (uint8_t v : bytes) {
-        snprintf(b, sizeof b, "%02X", v);
-        s += b;
-    }
-    return s;
-}
-
 // A published block taken apart with the tests' own steps: its header, clear
 // key field and MAC; the clear field holds the published key and the MAC is
 // the CMAC of the header and the clear field.
@@ -248,8 +240,8 @@ TEST(Tr31, EveryMacDigitCounts)
         Opened o = open_by_hand(p);
         // Made the same way under the true MAC, the block opens.
         Tr31Key good;
-        ASSERT_EQ(tr31_unwrap(o.header + upper_hex(cbc(o.kbek, o.mac, o.clear, true)) +
-                                  upper_hex(o.mac),
+        ASSERT_EQ(tr31_unwrap(o.header + dukpt_oracle::to_hex(cbc(o.kbek, o.mac, o.clear, true)) +
+                                  dukpt_oracle::to_hex(o.mac),
                               p.kbpk, &good),
                   0)
             << p.name;
@@ -260,7 +252,7 @@ TEST(Tr31, EveryMacDigitCounts)
             std::vector<uint8_t> forged = o.mac;
             forged[second_half ? forged.size() - 1 : 0] ^= 0x01;
             const std::string block =
-                o.header + upper_hex(cbc(o.kbek, forged, o.clear, true)) + upper_hex(forged);
+                o.header + dukpt_oracle::to_hex(cbc(o.kbek, forged, o.clear, true)) + dukpt_oracle::to_hex(forged);
             Tr31Key key;
             EXPECT_EQ(tr31_unwrap(block, p.kbpk, &key), SAPI_ERR_INVALID_TR31);
             EXPECT_TRUE(key.key.empty());
