@@ -120,7 +120,7 @@ TEST_F(EmvCard, CountsPinTriesDownToBlocked)
         {"1234", "9000", 3}, // right
         {"9999", "63C2", 2}, // wrong: two left
         {"1234", "9000", 3}, // right again: the counter is reset
-        {"0000", "63C2", 2},
+        {"0009", "63C2", 2}, // (an all-zero block is a template the reader completes)
         {"0001", "63C1", 1},
         {"0002", "63C0", 0}, // the last try spent
         {"1234", "6983", 0}, // blocked: even the right PIN is refused
@@ -206,6 +206,7 @@ TEST_F(EmvCard, DecisionOfTheProfileCapsTheCryptogram)
         auto ac = first_ac(c.profile, c.asked);
         EXPECT_EQ(hexs(ac[0x9F27]), c.cid) << c.profile << " asked " << c.asked;
     }
+    sim_card_keep_log(true);
     first_ac("offline_pin", "C0"); // the reserved type
     EXPECT_EQ(sw_of(sim_card_apdu_log().back().answer), "6A86");
 }
@@ -256,10 +257,12 @@ TEST_F(EmvCard, AnswersMalformedCommandsWithTheirStatusWords)
         EXPECT_EQ(sw_of(apdu(c.command)), c.sw) << c.command;
 }
 
-TEST_F(EmvCard, LogsEveryApduWithItsAnswer)
+TEST_F(EmvCard, LogsEveryApduWithItsAnswerOnlyWhenSwitchedOn)
 {
     insert("offline_pin");
-    sim_card_clear_log();
+    apdu("00A4040007A000000999101000");
+    EXPECT_TRUE(sim_card_apdu_log().empty()); // off unless a test asks for it
+    sim_card_keep_log(true);
     bytes answer = apdu("00A4040007A000000999101000");
     apdu("0084000000");
     std::vector<SimApdu> log = sim_card_apdu_log();
@@ -267,6 +270,32 @@ TEST_F(EmvCard, LogsEveryApduWithItsAnswer)
     EXPECT_EQ(log[0].command, hx("00A4040007A000000999101000"));
     EXPECT_EQ(log[0].answer, answer);
     EXPECT_EQ(log[1].command, hx("0084000000"));
+    sim_card_keep_log(false);
+    EXPECT_TRUE(sim_card_apdu_log().empty());
+}
+
+TEST_F(EmvCard, LogNeverKeepsAPinBlock)
+{
+    insert("offline_pin");
+    sim_card_keep_log(true);
+    apdu("00A4040007A000000999101000");
+    bytes verify = apdu("0020008008 241234FFFFFFFFFF");
+    ASSERT_EQ(sw_of(verify), "9000"); // the card saw the PIN
+    std::vector<SimApdu> log = sim_card_apdu_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(hexs(log[1].command), "0020008008FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(log[1].answer, verify);
+}
+
+TEST_F(EmvCard, LogKeepsOnlyTheLatestExchanges)
+{
+    insert("offline_pin");
+    sim_card_keep_log(true);
+    for (int i = 0; i <= SIM_CARD_LOG_MAX; i++)
+        apdu(i == 0 ? "00A4040007A000000999101000" : "0084000000");
+    std::vector<SimApdu> log = sim_card_apdu_log();
+    ASSERT_EQ(log.size(), (size_t)SIM_CARD_LOG_MAX); // the SELECT was dropped
+    EXPECT_EQ(hexs(log.front().command), "0084000000");
 }
 
 TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)
