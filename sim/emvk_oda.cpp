@@ -33,9 +33,9 @@ enum { kMissing = -3, kFormatError = -2, kFailed = -1 };
 const uint8_t kSha1 = 0x01, kRsa = 0x01;
 
 /* Recovers a certificate (6A | ... | hash | BC) with a public key and checks
- * its header, trailer and hash over the recovered body and extra. */
-int recover(const bytes &modulus, const bytes &exponent, const bytes *certificate,
-            uint8_t format, const bytes &extra, bytes *out)
+ * its header, trailer and format. */
+int open_certificate(const bytes &modulus, const bytes &exponent, const bytes *certificate,
+                     uint8_t format, bytes *out)
 {
     if (certificate == nullptr || modulus.empty() || certificate->size() != modulus.size())
         return kFailed;
@@ -44,9 +44,22 @@ int recover(const bytes &modulus, const bytes &exponent, const bytes *certificat
     const bytes &x = *out;
     if (x.size() < 22 || x[0] != 0x6A || x.back() != 0xBC || x[1] != format)
         return kFormatError;
+    return 0;
+}
+
+/* The hash of a recovered certificate over its body and extra. */
+bool hash_holds(const bytes &x, const bytes &extra)
+{
     bytes hashed(x.begin() + 1, x.end() - 21);
     hashed.insert(hashed.end(), extra.begin(), extra.end());
-    return emv_sha1(hashed) == bytes(x.end() - 21, x.end() - 1) ? 0 : kFailed;
+    return emv_sha1(hashed) == bytes(x.end() - 21, x.end() - 1);
+}
+
+int recover(const bytes &modulus, const bytes &exponent, const bytes *certificate,
+            uint8_t format, const bytes &extra, bytes *out)
+{
+    int rc = open_certificate(modulus, exponent, certificate, format, out);
+    return rc != 0 ? rc : hash_holds(*out, extra) ? 0 : kFailed;
 }
 
 /* The key held in a recovered public key certificate: the field from at (the
@@ -154,7 +167,12 @@ int issuer_key(emv_context *ctx, bytes *modulus, bytes *exponent)
     bytes extra = get_or_empty(ctx, 0x92);
     extra.insert(extra.end(), exponent_of_issuer.begin(), exponent_of_issuer.end());
     bytes x;
-    int rc = recover(ca_modulus, ca_exponent, certificate, 0x02, extra, &x);
+    int rc = open_certificate(ca_modulus, ca_exponent, certificate, 0x02, &x);
+    if (rc != 0)
+        return rc;
+    rc = certified_key(x, 15, emvk_get(ctx, 0x92), modulus);
+    if (rc == kMissing || !hash_holds(x, extra))
+        return rc == kMissing ? kMissing : kFailed;
     if (rc != 0)
         return rc;
     /* 6A 02 | issuer identifier (4) | expiry MMYY | serial (3) | hash algorithm |
@@ -168,7 +186,7 @@ int issuer_key(emv_context *ctx, bytes *modulus, bytes *exponent)
     if (x[11] != kSha1 || x[12] != kRsa)
         return kFailed;
     *exponent = exponent_of_issuer;
-    return certified_key(x, 15, emvk_get(ctx, 0x92), modulus);
+    return 0;
 }
 
 /* The static data to authenticate: the records flagged in the AFL, and the
@@ -202,14 +220,15 @@ int icc_key(emv_context *ctx)
     if (!signed_static_data(ctx, &sda))
         return kFailed;
     extra.insert(extra.end(), sda.begin(), sda.end());
-    bytes x;
-    rc = recover(n, e, emvk_get(ctx, 0x9F46), 0x04, extra, &x);
+    bytes x, key;
+    rc = open_certificate(n, e, emvk_get(ctx, 0x9F46), 0x04, &x);
     if (rc != 0)
         return rc;
     /* 6A 04 | PAN (10) | expiry MMYY | serial (3) | hash algorithm | key
      * algorithm | key length | exponent length | key ... */
-    bytes key;
     rc = certified_key(x, 21, emvk_get(ctx, 0x9F48), &key);
+    if (rc == kMissing || !hash_holds(x, extra))
+        return rc == kMissing ? kMissing : kFailed;
     if (rc != 0)
         return rc;
     bytes certified_pan(x.begin() + 2, x.begin() + 12);
