@@ -4,6 +4,9 @@
 // issuer authentication and scripts, GET and PUT DATA, a blocked application.
 #include "emv_test.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 // CDOL1 data: amounts, country, TVR, currency, date, type, unpredictable number.
@@ -296,6 +299,49 @@ TEST_F(EmvCard, LogKeepsOnlyTheLatestExchanges)
     std::vector<SimApdu> log = sim_card_apdu_log();
     ASSERT_EQ(log.size(), (size_t)SIM_CARD_LOG_MAX); // the SELECT was dropped
     EXPECT_EQ(hexs(log.front().command), "0084000000");
+}
+
+TEST_F(EmvCard, RefusesAnArpcWrongInItsLastByteAndAScriptWithABadMac)
+{
+    auto ac = first_ac("online_pin", "80");
+    bytes sk = session_key(ac[0x9F36]);
+    bytes x = ac[0x9F26];
+    x[0] ^= '0';
+    x[1] ^= '0';
+    bytes arpc = des3(sk, x);
+    arpc[7] ^= 0x01;
+    EXPECT_EQ(sw_of(apdu(cat(cat(hx("008200000A"), arpc), hx("3030")))), "6300");
+
+    // A secured PUT DATA: its MAC over the header, the ATC, the ARQC and the
+    // value; one bit off in the MAC's last byte and nothing is written.
+    bytes header = hx("04DA9F7005"), value = hx("AB");
+    bytes m = mac(sk, cat(cat(cat(header, ac[0x9F36]), ac[0x9F26]), value));
+    m.resize(4);
+    bytes wrong = m;
+    wrong[3] ^= 0x01;
+    EXPECT_EQ(sw_of(apdu(cat(cat(header, value), wrong))), "6988");
+    EXPECT_EQ(objects_of(apdu("80CA9F7000"))[0x9F70], hx("00")); // as the profile has it
+    EXPECT_EQ(sw_of(apdu(cat(cat(header, value), m))), "9000");
+    EXPECT_EQ(objects_of(apdu("80CA9F7000"))[0x9F70], hx("AB"));
+}
+
+TEST_F(EmvCard, ExhaustedTransactionCounterRefusesProcessing)
+{
+    struct Case {
+        const char *atc, *sw;
+    };
+    for (const Case &c : {Case{"FFFE", "9000"}, Case{"FFFF", "6985"}}) {
+        std::ifstream in(root_.path() + "/sim/cards/offline_pin.ini");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string profile = text.str();
+        profile.replace(profile.find("atc = 0010"), 10, std::string("atc = ") + c.atc);
+        std::ofstream(root_.path() + "/sim/cards/counter.ini") << profile;
+        insert("counter");
+        apdu("00A4040007A000000999101000");
+        EXPECT_EQ(sw_of(apdu("80A8000004 83020826 00")), c.sw) << c.atc;
+        EXPECT_EQ(hexs(objects_of(apdu("80CA9F3600"))[0x9F36]), "FFFF") << c.atc;
+    }
 }
 
 TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)

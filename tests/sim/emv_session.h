@@ -68,6 +68,7 @@ struct EmvRun {
     std::map<uint32_t, bytes> objects; // the kernel's objects at the end
     std::vector<std::string> calls;    // the callbacks, in order
     std::vector<bytes> commands;       // every command APDU sent
+    std::vector<int> attempts;         // the code of each candidate tried
     bytes static_data;                 // the records signed for authentication
     int method = -1;                   // the offline data authentication method
 
@@ -80,6 +81,9 @@ struct EmvRun {
 };
 
 class EmvSession : public ::testing::Test {
+public:
+    using Changes = std::vector<std::pair<std::string, std::string>>;
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -90,7 +94,6 @@ protected:
     // replaces the line of that key or is added at the section's head; a value
     // of "-" removes the line. Written as NAME.ini beside the shipped ones;
     // the profile's name is returned.
-    using Changes = std::vector<std::pair<std::string, std::string>>;
     std::string variant(const std::string &profile, const std::string &name,
                         const std::map<std::string, Changes> &sections);
     // Certifies a profile again with the simulated CA (after a change of its

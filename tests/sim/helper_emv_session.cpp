@@ -276,7 +276,8 @@ namespace {
 
 // The driver: the steps in the order of the application's contact driver.
 int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, const bytes &today,
-          int *result, const std::function<void(EMV_HANDLE)> &after_selection,
+          int *result, std::vector<int> *attempts,
+          const std::function<void(EMV_HANDLE)> &after_selection,
           const std::function<void(EMV_HANDLE)> &before_cvm)
 {
     int rc = EMV_Init(params, handle, HAL_SCR_DEVICE);
@@ -306,6 +307,7 @@ int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, const bytes &
         rc = EMV_SelectApplication(h, static_cast<EMV_CANDIDATE *>(first->data), &selected);
         if (rc == 0)
             rc = EMV_InitiateApplicationProcessing(h, &selected, nullptr);
+        attempts->push_back(rc);
         if (rc == 0)
             break;
         if (rc == (int)EMV_RESULT_CARD_BLOCKED || rc == EMV_RESULT_READ_ERROR)
@@ -352,8 +354,8 @@ EmvRun EmvSession::run(const std::string &profile, const char *amount)
     script = &script_;
     recording = &out;
     EMV_HANDLE handle = nullptr;
-    out.step = drive(&handle, &params, hx(amount), today_, &out.result, after_selection_,
-                     before_cvm_);
+    out.step = drive(&handle, &params, hx(amount), today_, &out.result, &out.attempts,
+                     after_selection_, before_cvm_);
     if (handle) {
         for (const auto &[tag, object] : handle->objects)
             out.objects[tag] = object.value;
