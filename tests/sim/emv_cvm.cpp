@@ -33,6 +33,7 @@ const Row kRows[] = {
     {"OverXAtX", XY "1E07 1F00", kAll, "000000005000", {}, "1F0002", "00", true},
     {"OverXAboveX", XY "1E07 1F00", kAll, "000000005001", {}, "1E0700", "00", true},
     {"UnderYBelowY", XY "1E08 1F00", kAll, "000000007999", {}, "1E0800", "00", true},
+    {"UnderYAtY", XY "1E08 1F00", kAll, "000000008000", {}, "1F0002", "00", true},
     {"OverYAtY", XY "1E09 1F00", kAll, "000000008000", {}, "1F0002", "00", true},
     {"OverYAboveY", XY "1E09 1F00", kAll, "000000008001", {}, "1E0900", "00", true},
     // Amount conditions hold only in the application's currency.

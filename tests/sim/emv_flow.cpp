@@ -188,11 +188,13 @@ TEST_F(EmvSession, GenerateAcAsksForASignatureOnlyUnderCda)
         const char *profile, *caps, *amount;
         int method;
         std::vector<uint8_t> p1; // of each GENERATE AC
+        const char *arc = "00";  // the host's answer
     };
     // AIP: cda 3D00 (DDA and CDA), offline_pin 3C00 (DDA), decline 5C00 (SDA).
     const Case cases[] = {
         {"cda", "E0F8C8", "000000001000", EMV_ODA_CDA, {0x50}},
         {"cda", "E0F8C8", "000000020000", EMV_ODA_CDA, {0x90, 0x50}},
+        {"cda", "E0F8C8", "000000020000", EMV_ODA_CDA, {0x90, 0x00}, "05"}, // an AAC: plain
         {"cda", "E0F8C0", "000000001000", EMV_ODA_DDA, {0x40}},    // no CDA in the terminal
         {"cda", "E0F8C0", "000000020000", EMV_ODA_DDA, {0x80, 0x40}},
         {"cda", "E0F880", "000000001000", EMV_ODA_NONE, {0x40}},   // nothing shared
@@ -203,7 +205,7 @@ TEST_F(EmvSession, GenerateAcAsksForASignatureOnlyUnderCda)
         SCOPED_TRACE(std::string(c.profile) + " " + c.caps + " " + c.amount);
         terminal_.set(0x9F33, c.caps);
         script_.pins = {"1234"};
-        script_.host = [] { return emv_host_answer(nullptr, "00"); };
+        script_.host = [&c] { return emv_host_answer(nullptr, c.arc); };
         EmvRun run = this->run(c.profile, c.amount);
         EXPECT_EQ(run.method, c.method);
         std::vector<uint8_t> p1;

@@ -106,6 +106,27 @@ TEST_F(EmvRisk, CardOnTheExceptionFile)
     EXPECT_EQ(manage({"000000001000", 99, 0x00}, hx("9999990010000014"))[0], 0x00);
 }
 
+TEST(EmvRiskActionCodes, CardWithoutADenialCodeDeniesNothing)
+{
+    // Without its denial code the card asks for no AAC, whatever the TVR says;
+    // without its online and default codes it sends every TVR bit online, or
+    // declines it when offline.
+    struct Case {
+        const char *tvr;
+        uint8_t decision, default_action;
+    };
+    const Case cases[] = {{"0000000000", 0x40, 0x40}, {"FFFFFFFFFF", 0x80, 0x00}};
+    for (const Case &c : cases) {
+        emv_context ctx;
+        emvk_set(&ctx, 0x95, hx(c.tvr), 'T');
+        emvk_set(&ctx, 0x9F35, hx("22"), 'T');
+        for (uint32_t tac : {0xFF0Du, 0xFF0Eu, 0xFF0Fu})
+            emvk_set(&ctx, tac, hx("0000000000"), 'T');
+        EXPECT_EQ(emvk_terminal_action_analysis(&ctx), c.decision) << c.tvr;
+        EXPECT_EQ(emvk_default_action(&ctx), c.default_action) << c.tvr;
+    }
+}
+
 // Velocity checking against the offline PIN card's counters: its ATC is 0011
 // once processing starts; its last online ATC and its limits come from the
 // row (the limits in a record that is not signed).
