@@ -173,10 +173,12 @@ TEST_F(Link, AHostThatStopsReadingMakesWritesFailWithinTheirBound)
     int blocks = 0;
     for (; blocks < 512 && result >= 0; ++blocks) {
         int64_t start = link_now_ms();
+        errno = ENOENT; // left over from some earlier call
         result = comms_write(handle, block.data(), block.size());
         longest = std::max(longest, link_now_ms() - start);
     }
     EXPECT_EQ(result, -1) << "every one of " << blocks << " blocks was reported written";
+    EXPECT_EQ(errno, EIO) << "the failed write's own error";
     // Four write calls with a wait of 20 ms at most between them, and the bus.
     EXPECT_LT(longest, 1000);
 }
