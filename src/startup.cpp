@@ -404,6 +404,8 @@ void sigint_hdlr(int sig)
 {
     lastHandledSignal = sig;
     pending_signal = sig;
+    /* A confirmation prompt waits on this flag alone, without a time-out. */
+    console_abort = 1;
 }
 
 void signal_logger(int sig)

@@ -5,9 +5,10 @@
  * reboot, a power-off or the security check; 1 reset requested or a fatal
  * start-up failure; 2 clean install done).
  *
- * Signals: SIGINT and SIGTERM only record the signal; the main thread notices
- * it at its next poll (every 50 ms in the connect loop and the session) and
- * does the logging, the shutdown screen and the flags there.
+ * Signals: SIGINT and SIGTERM only record the signal and set console_abort
+ * (which ends a confirmation prompt); the main thread notices the signal at
+ * its next poll (every 50 ms in the connect loop and the session) and does the
+ * logging, the shutdown screen and the flags there.
  *
  * Main thread only.
  */

@@ -222,6 +222,26 @@ TEST_F(Link, PullingTheCableEndsTheLinkAndPluggingItRestoresIt)
     EXPECT_EQ(link_->host_read(2), answer);
 }
 
+// Bytes of the last session that the application never read are dropped when
+// the link comes back, also when the manager first sees it pending (the host
+// wrote before the manager looked again).
+TEST_F(Link, BytesLeftFromTheLastSessionAreDroppedWhenTheLinkComesBackPending)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    ASSERT_TRUE(link_->host_write({0x10, 0x11, 0x12, 0x13}));
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x10});
+    ASSERT_EQ(link_->cable().pull(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+    ASSERT_EQ(link_->cable().plug(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x42}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    EXPECT_EQ(link_->connect(), handle);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
+}
+
 TEST_F(Link, DisconnectReturnsTheLinkToConnected)
 {
     int handle = up();
