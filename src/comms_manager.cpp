@@ -507,13 +507,23 @@ int comms_write_check(int handle)
 int comms_write(int handle, const uint8_t *data, size_t length)
 {
     CommsInterface *r = interface_of(handle);
-    if (r == nullptr || (data == nullptr && length > 0) || length > MBUF_MAX_UNITS)
+    if (r == nullptr) {
+        errno = EBADF;
         return -1;
+    }
+    if ((data == nullptr && length > 0) || length > MBUF_MAX_UNITS) {
+        errno = EINVAL;
+        return -1;
+    }
     if (length == 0)
         return 0;
     mbuf payload = {MBUF_BUFFER, 1, (uint32_t)length, (uint32_t)length,
                     const_cast<uint8_t *>(data)};
-    return r->send(r, &payload) == 1 ? (int)length : -1;
+    if (r->send(r, &payload) == 1)
+        return (int)length;
+    /* The worker's own error stays on its thread: the block did not leave. */
+    errno = EIO;
+    return -1;
 }
 
 int comms_disconnect(int handle)

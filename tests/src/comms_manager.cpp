@@ -173,10 +173,12 @@ TEST_F(Link, AHostThatStopsReadingMakesWritesFailWithinTheirBound)
     int blocks = 0;
     for (; blocks < 512 && result >= 0; ++blocks) {
         int64_t start = link_now_ms();
+        errno = ENOENT; // left over from some earlier call
         result = comms_write(handle, block.data(), block.size());
         longest = std::max(longest, link_now_ms() - start);
     }
     EXPECT_EQ(result, -1) << "every one of " << blocks << " blocks was reported written";
+    EXPECT_EQ(errno, EIO) << "the failed write's own error";
     // Four write calls with a wait of 20 ms at most between them, and the bus.
     EXPECT_LT(longest, 1000);
 }
@@ -218,6 +220,26 @@ TEST_F(Link, PullingTheCableEndsTheLinkAndPluggingItRestoresIt)
     std::vector<uint8_t> answer = {0x90, 0x00};
     EXPECT_EQ(comms_write(handle, answer.data(), 2), 2);
     EXPECT_EQ(link_->host_read(2), answer);
+}
+
+// Bytes of the last session that the application never read are dropped when
+// the link comes back, also when the manager first sees it pending (the host
+// wrote before the manager looked again).
+TEST_F(Link, BytesLeftFromTheLastSessionAreDroppedWhenTheLinkComesBackPending)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    ASSERT_TRUE(link_->host_write({0x10, 0x11, 0x12, 0x13}));
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x10});
+    ASSERT_EQ(link_->cable().pull(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+    ASSERT_EQ(link_->cable().plug(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x42}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    EXPECT_EQ(link_->connect(), handle);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
 }
 
 TEST_F(Link, DisconnectReturnsTheLinkToConnected)
