@@ -68,6 +68,7 @@ void free_all(std::vector<CAPKEntry> *keys)
 struct Block {
     Bytes rid, index, exponent, hash, modulus;
     bool in_modulus = false;
+    bool full = false; /* a modulus of full length ended: its next line is consumed */
 };
 
 bool check_value_matches(const Block &b)
@@ -85,6 +86,7 @@ bool check_value_matches(const Block &b)
 bool end_key(Block *b, Reading *r)
 {
     b->in_modulus = false;
+    b->full = b->modulus.size() == kModulusMax;
     if (b->modulus.empty())
         return true;
     if (b->rid.size() != 5 || b->index.size() != 1 || b->exponent.empty() ||
@@ -164,6 +166,10 @@ int read_keys(const char *path, Reading *r)
             text.pop_back();
         size_t eq = text.find('=');
         std::string key = text.substr(0, eq);
+        if (b.full) {
+            b.full = false;
+            continue;
+        }
         if (b.in_modulus) {
             /* The modulus ends at a line of odd length or under two characters;
              * that line is consumed. */
