@@ -1,5 +1,7 @@
 # Front doors of the project. Every target first installs what is missing.
-#   make run        build and start the simulated terminal on a fresh root
+#   make run        build and start the simulated terminal on a fresh root;
+#                   PRINTER=1, BLUETOOTH=1, WIFI=1 give it a printer dock,
+#                   Bluetooth, Wi-Fi
 #   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
 #   make test-tsan  build the core tests with ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
@@ -9,6 +11,8 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = -G Ninja
+SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
+              $(if $(filter 1,$(BLUETOOTH)),--bluetooth) $(if $(filter 1,$(WIFI)),--wifi)
 
 .PHONY: deps run test test-tsan fuzz bench ci clean
 
@@ -18,7 +22,7 @@ deps:
 run: deps
 	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQX_TESTS=OFF
 	cmake --build build/run -j $(JOBS) --target vqx-sim vqx-host vqx-simctl
-	@scripts/run build/run
+	@scripts/run build/run $(SIM_OPTIONS)
 
 test: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \

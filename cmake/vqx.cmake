@@ -118,5 +118,7 @@ function(vqx_programs dir prefix)
         get_filename_component(base ${f} NAME_WE)
         add_executable(${prefix}${base} ${f})
         target_link_libraries(${prefix}${base} PRIVATE vqxapp vqxsim ${ARGN})
+        target_compile_definitions(${prefix}${base} PRIVATE
+            VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     endforeach()
 endfunction()

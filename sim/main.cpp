@@ -1,11 +1,13 @@
 /*
  * vqx-sim: the application on a simulated terminal.
  *
- *   VQX_ROOT=FOLDER vqx-sim
+ *   VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi]
  *
  * FOLDER is missing or empty (a fresh terminal is laid out there) or a
  * simulated terminal laid out before (it starts again with its files). The
- * simulated devices are installed, the USB cable is plugged, the control
+ * options switch on what the terminal has and are kept in its profile,
+ * <root>/sim/terminal.ini (see sim_terminal.h). The simulated devices the
+ * profile names are installed, the USB cable is plugged, the control
  * socket <root>/sim/control serves, and the application's main runs
  * unchanged, logging to <root>/home/zazu-zavu/vqx.log. The exit code is the
  * application's (0 normal end, 1 reset requested or fatal start-up error,
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +55,11 @@ int main(int argc, char **argv)
     std::string why;
     if (sim_terminal_lay_out(root, &why) != 0)
         return fail(why);
+    SimTerminalProfile profile;
+    if (sim_profile_read(root, &profile, &why) != 0 ||
+        sim_profile_options(std::vector<std::string>(argv + 1, argv + argc), &profile, &why) != 0 ||
+        sim_profile_write(root, profile, &why) != 0)
+        return fail(why);
     setenv("VQX_ROOT", root.c_str(), 1);
 
     /* The log, as the terminal's start script gives it to the process. */
@@ -63,9 +71,11 @@ int main(int argc, char **argv)
     close(log);
 
     SimTerminal terminal;
-    if (terminal.start(&why) != 0)
+    if (terminal.start(profile, &why) != 0)
         return fail(why);
-    int code = vqx_main(argc, argv);
+    /* The options are the simulator's: the application starts as the
+     * terminal starts it, without arguments. */
+    int code = vqx_main(1, argv);
     terminal.stop();
     /* The transports' worker threads outlive the main loop (they are told to
      * stop, not joined), and the cable going away wakes them: the process ends

@@ -16,8 +16,11 @@
 #include "sim/sim_usb_serial.h"
 #include "sim/simroot.h"
 
+#include <iniparser.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -35,12 +38,6 @@ struct TerminalFile {
     const char *content;
 };
 const TerminalFile kFiles[] = {
-    {"/proc/cpuinfo", "processor\t: 0\n"
-                      "BogoMIPS\t: 1.00\n"
-                      "Hardware\t: R13\n"
-                      "Revision\t: 0000\n"
-                      "Serial\t\t: 0000000012345678\n"
-                      "Software\t: R800-DEVOS-V3-12\n"},
     {"/home/zazu-zavu/VQX-Production.cfg", "[USB]\n"
                                            "default = Serial\n"},
     /* Holding the power button over 2 s offers to shut down: Cancel keeps
@@ -78,6 +75,54 @@ bool is_empty_folder(const std::string &path)
             entries++;
     closedir(d);
     return entries == 0;
+}
+
+/* The processor information, its "Software" line completed with the
+ * profile's OS version. */
+constexpr const char kCpuinfo[] = "/proc/cpuinfo";
+constexpr const char kCpuinfoText[] = "processor\t: 0\n"
+                                      "BogoMIPS\t: 1.00\n"
+                                      "Hardware\t: R13\n"
+                                      "Revision\t: 0000\n"
+                                      "Serial\t\t: 0000000012345678\n"
+                                      "Software\t: R800-DEVOS-V";
+
+constexpr const char kProfile[] = "/sim/terminal.ini";
+
+/* The profile's switches: key, vqx-sim option, field. */
+struct ProfileSwitch {
+    const char *key;
+    const char *option;
+    bool SimTerminalProfile::*field;
+};
+const ProfileSwitch kSwitches[] = {
+    {"terminal:printer", "--printer", &SimTerminalProfile::printer},
+    {"terminal:bluetooth", "--bluetooth", &SimTerminalProfile::bluetooth},
+    {"terminal:wifi", "--wifi", &SimTerminalProfile::wifi},
+};
+constexpr const char kOsVersionKey[] = "terminal:os_version";
+
+/* MAJOR-MINOR, each one to three digits. */
+bool is_os_version(const std::string &v)
+{
+    size_t dash = v.find('-');
+    auto digits = [](const std::string &part) {
+        return !part.empty() && part.size() <= 3 &&
+               part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return dash != std::string::npos && digits(v.substr(0, dash)) && digits(v.substr(dash + 1));
+}
+
+/* The profile as a dictionary: the file's, or an empty one when there is no
+ * file. nullptr with a reason when the file cannot be read. */
+dictionary *load_profile(const std::string &file, std::string *why)
+{
+    if (access(file.c_str(), F_OK) != 0)
+        return dictionary_new(0);
+    dictionary *ini = iniparser_load(file.c_str());
+    if (ini == nullptr)
+        *why = "cannot read " + file + " (not an INI file?)";
+    return ini;
 }
 
 /* How long an ending terminal waits for the host to read its last bytes. */
@@ -118,6 +163,81 @@ int sim_terminal_lay_out(const std::string &path, std::string *why)
     return 0;
 }
 
+int sim_profile_read(const std::string &root, SimTerminalProfile *profile, std::string *why)
+{
+    std::string file = root + kProfile;
+    dictionary *ini = load_profile(file, why);
+    if (ini == nullptr)
+        return -1;
+    SimTerminalProfile read = *profile;
+    int result = 0;
+    for (const auto &s : kSwitches) {
+        if (!iniparser_find_entry(ini, s.key))
+            continue;
+        int on = iniparser_getboolean(ini, s.key, -1);
+        if (on < 0) {
+            *why = file + ": " + (strchr(s.key, ':') + 1) + " must be 0 or 1";
+            result = -1;
+        }
+        read.*s.field = on == 1;
+    }
+    if (iniparser_find_entry(ini, kOsVersionKey)) {
+        read.os_version = iniparser_getstring(ini, kOsVersionKey, "");
+        if (!is_os_version(read.os_version)) {
+            *why = file + ": os_version must be MAJOR-MINOR in digits, as 7-12";
+            result = -1;
+        }
+    }
+    iniparser_freedict(ini);
+    if (result == 0)
+        *profile = read;
+    return result;
+}
+
+int sim_profile_write(const std::string &root, const SimTerminalProfile &profile,
+                      std::string *why)
+{
+    std::string file = root + kProfile;
+    dictionary *ini = load_profile(file, why);
+    if (ini == nullptr)
+        return -1;
+    iniparser_set(ini, "terminal", nullptr);
+    for (const auto &s : kSwitches)
+        iniparser_set(ini, s.key, profile.*s.field ? "1" : "0");
+    iniparser_set(ini, kOsVersionKey, profile.os_version.c_str());
+    std::string part = file + ".part";
+    FILE *out = fopen(part.c_str(), "w");
+    if (out != nullptr)
+        iniparser_dump_ini(ini, out);
+    iniparser_freedict(ini);
+    if (out == nullptr || fflush(out) != 0 || ferror(out) != 0 || fclose(out) != 0 ||
+        rename(part.c_str(), file.c_str()) != 0) {
+        *why = "cannot write " + file + ": " + strerror(errno);
+        unlink(part.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int sim_profile_options(const std::vector<std::string> &args, SimTerminalProfile *profile,
+                        std::string *why)
+{
+    SimTerminalProfile given = *profile;
+    for (const auto &arg : args) {
+        const ProfileSwitch *found = nullptr;
+        for (const auto &s : kSwitches)
+            if (arg == s.option)
+                found = &s;
+        if (found == nullptr) {
+            *why = "unknown option '" + arg + "' (options: --printer, --bluetooth, --wifi)";
+            return -1;
+        }
+        given.*found->field = true;
+    }
+    *profile = given;
+    return 0;
+}
+
 SimTerminal::SimTerminal() = default;
 
 SimTerminal::~SimTerminal()
@@ -125,8 +245,16 @@ SimTerminal::~SimTerminal()
     stop();
 }
 
-int SimTerminal::start(std::string *why)
+int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
 {
+    {
+        std::ofstream cpuinfo(vqx_path(kCpuinfo));
+        cpuinfo << kCpuinfoText << profile.os_version << "\n";
+        if (!cpuinfo) {
+            *why = "cannot write " + vqx_path(kCpuinfo);
+            return -1;
+        }
+    }
     devices_.keypad = sim_keypad_install();
     devices_.power = sim_power_install();
     devices_.power->set_battery_uv(SimPower::microvolts_for_percent(80));

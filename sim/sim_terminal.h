@@ -4,10 +4,23 @@
  * the USB cable plugged, and the control socket serving.
  *
  * The terminal is a test terminal with a 132 x 64 display (its picture at
- * <root>/sim/screen.png), LEDs, a beeper and a keypad, without printer or
- * radios, with a contact card slot (cards go in through the control socket),
- * served over USB serial: its production configuration sets the USB port's default
- * mode to serial. Its battery is at 80 % and charging from the cable.
+ * <root>/sim/screen.png), LEDs, a beeper and a keypad, with a contact card slot
+ * (cards go in through the control socket), served over USB serial: its
+ * production configuration sets the USB port's default mode to serial. Its
+ * battery is at 80 % and charging from the cable. What else it has is the
+ * root's profile, <root>/sim/terminal.ini:
+ *
+ *   [terminal]
+ *   printer = 1        a printer dock (vqx-sim --printer)
+ *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth)
+ *   wifi = 1           Wi-Fi (vqx-sim --wifi)
+ *   os_version = 7-12  the operating system's version, MAJOR-MINOR, as the
+ *                      "Software" line of /proc/cpuinfo reports it
+ *
+ * A missing key has its default (0 for the options, 7-12 for the version); a
+ * root laid out before the profile existed reads as all defaults. Keys the
+ * profile does not know are left alone. An option given to vqx-sim is kept in
+ * the profile, so the terminal keeps it when it starts again.
  */
 #pragma once
 
@@ -15,6 +28,32 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+/* The options of a terminal, as its profile keeps them. */
+struct SimTerminalProfile {
+    bool printer = false;
+    bool bluetooth = false;
+    bool wifi = false;
+    std::string os_version = "7-12";
+};
+
+/* Reads <root>/sim/terminal.ini into *profile (a missing file or key keeps the
+ * default). 0, or -1 with a reason in *why when a value is not valid; *profile
+ * is then unchanged. */
+int sim_profile_read(const std::string &root, SimTerminalProfile *profile, std::string *why);
+
+/* Writes *profile to <root>/sim/terminal.ini, keeping the keys and sections it
+ * does not know; the file is replaced whole or not at all. 0, or -1 with a
+ * reason in *why. */
+int sim_profile_write(const std::string &root, const SimTerminalProfile &profile,
+                      std::string *why);
+
+/* Takes vqx-sim's options (the arguments after the program name): --printer,
+ * --bluetooth and --wifi switch their key on. 0, or -1 with a reason in *why
+ * for any other argument (*profile is then unchanged). */
+int sim_profile_options(const std::vector<std::string> &args, SimTerminalProfile *profile,
+                        std::string *why);
 
 /* Lays out a terminal in path: a missing or empty folder becomes a fresh
  * simulated root with the terminal's files; a simulated root made before is
@@ -31,9 +70,11 @@ public:
     SimTerminal(const SimTerminal &) = delete;
     SimTerminal &operator=(const SimTerminal &) = delete;
 
-    /* Installs the devices under the current root (VQX_ROOT), plugs the cable
-     * and starts the control socket. 0, or -1 with a reason in *why. */
-    int start(std::string *why);
+    /* Installs the devices the profile names under the current root
+     * (VQX_ROOT), writes the processor information with the profile's OS
+     * version, plugs the cable and starts the control socket. 0, or -1 with a
+     * reason in *why. */
+    int start(const SimTerminalProfile &profile, std::string *why);
     /* Stops the control socket and the cable. */
     void stop();
 

@@ -20,11 +20,11 @@ void require(bool ok)
         std::abort();
 }
 
-// tests/fixtures/fonts/ of the source tree this file belongs to.
+// tests/fixtures/fonts/ of the source tree this program was built from (named
+// by the build, since a compiler cache may give __FILE__ as a relative path).
 std::string fixture_font(const char *name)
 {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/fuzz/")) + "/fixtures/fonts/" + name;
+    return std::string(VQX_SOURCE_DIR) + "/tests/fixtures/fonts/" + name;
 }
 
 font_table *table()
