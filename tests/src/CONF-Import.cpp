@@ -352,3 +352,38 @@ TEST_F(Split, ResponseCodesGoToTheTlvPool)
 }
 
 } // namespace
+
+namespace {
+
+// Per-application overrides: each line journalled in turn; the first bad line
+// ends the reading with its kind.
+TEST_F(Readers, OverridesAreJournalled)
+{
+    ASSERT_EQ(rebuild("9F1A=0826\nAID=A0000000031010\n9F1B=00000001\n"), 0);
+    ASSERT_EQ(createPARAMS(&block_), 0);
+    struct Case {
+        const char *text;
+        int result, journalled;
+    } cases[] = {
+        {"9F1A=0250\nAPPLICATION=A0000000031010\n9F1B=00000064\n", 0, 2},
+        {"APPLICATION=A00000000310G0\n", 1, 0},
+        {"9F1=01\n", 2, 0},
+        {"9F1A=025\n", 3, 0},
+        {"APPLICATION=A0000000032010\n9F1B=01\n", 4, 0},
+        {"9F1A=0250\n9F02=01\n", 4, 1},
+    };
+    for (const Case &c : cases) {
+        std::string path = std::string(kEmvFolder) + "overrides.cfg";
+        files_.write(path, c.text);
+        EXPECT_EQ(processConfigInit(path.c_str(), block_.property), c.result) << c.text;
+        EXPECT_EQ(new_elements, c.journalled) << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(object_hex(block_.property->object[8]), "0250");
+            EXPECT_EQ(object_hex(block_.property->appl[0].object[5]), "00000064");
+        }
+        resetConfigUpdate(block_.property);
+    }
+    EXPECT_EQ(object_hex(block_.property->appl[0].object[5]), "00000001");
+}
+
+} // namespace
