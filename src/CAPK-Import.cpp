@@ -241,6 +241,8 @@ int createCAPKeys(const char *path, CAPKEntry **keys, int *count)
     int result = read_keys(path, &r);
     if (result != 0)
         return result;
+    if (!r.reason.empty())
+        VQX_LOG("%s%s: reading stopped at line %d: %s\n", path, r.line, r.reason.c_str());
     CAPKEntry *array = nullptr;
     if (!r.keys.empty()) {
         array = (CAPKEntry *)malloc(sizeof(CAPKEntry) * r.keys.size());

@@ -174,8 +174,10 @@ TEST_F(Keys, MalformedLineKeepsTheKeysBeforeIt)
     } cases[] = {{"RID=A0000000\n"}, {"CAPKI=5\n"}, {"EXP=0100\n"}, {"HASH=00\n"},
                  {"RID=A00000000G\n"}, {"0G0000\n"}};
     for (const Case &c : cases) {
+        LogCapture log;
         ASSERT_EQ(load(good + c.line + good), 0) << c.line;
         EXPECT_EQ(count_, 1) << c.line;
+        EXPECT_NE(log.text().find("reading stopped at line 10: "), std::string::npos) << c.line;
     }
 }
 
