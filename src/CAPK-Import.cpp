@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <openssl/sha.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -21,8 +21,6 @@
 #include <functional>
 #include <iniparser.h>
 #include <map>
-#include <memory>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -72,14 +70,16 @@ bool is_comment(const std::string &key)
     return (!key.empty() && key[0] == '#') || key.rfind("//", 0) == 0;
 }
 
-/* Reads the lines of a text file, each without its line end; a line longer
- * than max characters is reported by an empty optional-like flag. */
+/* Reads the lines of a text file one by one, counting them; a line longer
+ * than max characters (without its line end) is reported as such. */
 class LineReader {
 public:
     LineReader(const char *path, size_t max) : max_(max), buffer_(max + 3)
     {
         file_ = vqx_fopen(path, "r");
     }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
     ~LineReader()
     {
         if (file_)
