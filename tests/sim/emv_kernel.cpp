@@ -27,13 +27,11 @@ using Calls = std::vector<std::string>;
 // into the live folder, the CA keys of capkeys.cfg.
 struct Config {
     PARAMS params{};
-    int keys_result = -1;
 
     Config()
     {
         EXPECT_EQ(createPARAMS(&params), 0);
-        keys_result = createCAPKeys(CAPKEYS_FILE, &params.capkeys, &params.num_keys);
-        EXPECT_EQ(keys_result, 0);
+        EXPECT_EQ(createCAPKeys(CAPKEYS_FILE, &params.capkeys, &params.num_keys), 0);
     }
     ~Config()
     {
