@@ -227,7 +227,7 @@ int listen(int fd)
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kBlock = 240;           /* bytes per update or read */
-constexpr uint8_t kStreamWait = 100;     /* x 10 ms for each wait for data */
+constexpr uint16_t kStreamWait = 1000;   /* x 10 ms for each wait for data */
 constexpr size_t kStreamMax = 0xFFFFFF;  /* three length bytes */
 
 struct Link {
@@ -351,7 +351,7 @@ bool put_stream(const Link &link, const Bytes &data, Bytes *md5)
     size_t n = data.size();
     Bytes params = {0xDF, 0xA3, 0x01, 0x03, 0x00, 0x00, 0x00,
                     0xDF, 0xA3, 0x02, 0x03, (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n,
-                    0xDF, 0xA3, 0x03, 0x01, kStreamWait};
+                    0xDF, 0xA3, 0x03, 0x02, (uint8_t)(kStreamWait >> 8), (uint8_t)kStreamWait};
     Bytes apdu = {0x00, 0xD7, 0x01, 0x00, (uint8_t)(params.size() + 2), 0xE0,
                   (uint8_t)params.size()};
     apdu.insert(apdu.end(), params.begin(), params.end());

@@ -321,8 +321,8 @@ TEST_F(Terminal, EmvConfigurationPutAndInstalled)
         std::ofstream(local) << text;
         close(host_); // the tool has the link to itself
         host_ = -1;
-        ChildProcess put({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "--put",
-                          local, "emv.cfg"});
+        ChildProcess put({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
+                          "--timeout", "30000", "--put", local, "emv.cfg"});
         EXPECT_EQ(put.wait(20000), 0) << put.out() << put.err() << log();
         EXPECT_TRUE(link_up());
         EXPECT_EQ(command({0xD0, 0x00, 0x01, 0x00}).sw1, 0x90);
@@ -365,7 +365,8 @@ TEST_F(Terminal, FilesPutAndGotBack)
     for (const char *mode : {"--put", "--blocks"}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> put = {built_program("vqx-host"), "--port",
-                                        root_ + "/host/ttyGS0", "--persistent"};
+                                        root_ + "/host/ttyGS0", "--timeout", "30000",
+                                        "--persistent"};
         if (std::string(mode) == "--blocks")
             put.push_back("--blocks");
         for (const char *a : {"--put", local.c_str(), "blob.bin"})
@@ -375,7 +376,7 @@ TEST_F(Terminal, FilesPutAndGotBack)
         std::string back = root_ + "/tmp/back.bin";
         unlink(back.c_str());
         ChildProcess g({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
-                        "--persistent", "--get", "blob.bin", back});
+                        "--timeout", "30000", "--persistent", "--get", "blob.bin", back});
         ASSERT_EQ(g.wait(60000), 0) << g.out() << g.err() << log();
         std::ifstream in(back, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
