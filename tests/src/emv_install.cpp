@@ -6,7 +6,6 @@
 
 #include "src/helper_config_files.h"
 #include "src/helper_emv_config.h"
-#include "src/helper_terminal_keys.h"
 #include "helpers.h"
 
 namespace {
@@ -19,8 +18,8 @@ protected:
     void SetUp() override
     {
         EmvConfigTest::SetUp();
-        signing_.mkdir(kTemp);
-        signing_.write(kDateMarker, std::string("\x24\x05\x31", 3));
+        files_.mkdir(kTemp);
+        files_.write(kDateMarker, std::string("\x24\x05\x31", 3));
     }
     // Where the file of name is installed.
     static std::string installed(const std::string &name)
@@ -29,13 +28,10 @@ protected:
     }
     void deliver(const std::string &name, const std::string &text)
     {
-        signing_.write(kTemp + name, text);
+        files_.write(kTemp + name, text);
         if (name == "capkeys.cfg")
-            signing_.sign(kTemp + name);
+            files_.sign(kTemp + name);
     }
-
-    TerminalKeys keys_{root_, TerminalKeys::Setup::Devices};
-    ConfigFiles signing_{root_, &keys_};
 };
 
 struct BadCase {
@@ -50,15 +46,15 @@ class Refused : public Install, public ::testing::WithParamInterface<BadCase> {}
 TEST_P(Refused, KeepsTheInstalledFile)
 {
     const BadCase &c = GetParam();
-    std::string before = signing_.read(installed(c.file));
+    std::string before = files_.read(installed(c.file));
     ASSERT_FALSE(before.empty());
     deliver(c.file, c.text);
     LogCapture log;
     VQXConfig_install(kTemp.c_str());
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.logged;
-    EXPECT_EQ(signing_.read(installed(c.file)), before);
-    EXPECT_FALSE(signing_.exists(kTemp + c.file));
-    EXPECT_EQ(signing_.read(kDateMarker), std::string("\x24\x05\x31", 3));
+    EXPECT_EQ(files_.read(installed(c.file)), before);
+    EXPECT_FALSE(files_.exists(kTemp + c.file));
+    EXPECT_EQ(files_.read(kDateMarker), std::string("\x24\x05\x31", 3));
 }
 
 std::string apps(int n)
@@ -95,13 +91,13 @@ TEST_F(Install, GoodFilesAreInstalled)
 {
     for (const char *name : {"emv.cfg", "contactless.cfg", "capkeys.cfg"}) {
         SCOPED_TRACE(name);
-        std::string text = signing_.read(installed(name)) + "# edited\n";
+        std::string text = files_.read(installed(name)) + "# edited\n";
         deliver(name, text);
-        signing_.write(kDateMarker, std::string("\x24\x05\x31", 3));
+        files_.write(kDateMarker, std::string("\x24\x05\x31", 3));
         VQXConfig_install(kTemp.c_str());
-        EXPECT_EQ(signing_.read(installed(name)), text);
-        EXPECT_FALSE(signing_.exists(kTemp + name));
-        EXPECT_EQ(signing_.exists(kDateMarker), strcmp(name, "contactless.cfg") == 0);
+        EXPECT_EQ(files_.read(installed(name)), text);
+        EXPECT_FALSE(files_.exists(kTemp + name));
+        EXPECT_EQ(files_.exists(kDateMarker), strcmp(name, "contactless.cfg") == 0);
     }
 }
 
