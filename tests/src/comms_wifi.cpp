@@ -8,6 +8,7 @@
 #include "src/comms_wifi.h"
 
 #include "helpers.h"
+#include "helper_worker_bus.h"
 #include "core/mica_server.h"
 #include "platform/root.h"
 #include "sim/simroot.h"
@@ -128,58 +129,17 @@ protected:
         if (!cfg.empty()) {
             ASSERT_TRUE(write_file(vqx_path(WIFI_CFG), cfg));
         }
-        server_ = mica_server_new();
-        ASSERT_NE(server_, nullptr);
-        timers_ = mtimer_new();
         mstr name = {MSTR_HEAP, 0, 0, nullptr};
-        ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
-        proxy_ = mica_new(&name);
-        ASSERT_NE(proxy_, nullptr);
-        for (uint32_t ch : {B, B + COMMS_CH_RECEIVED, T, COMMS_WIFI_QUALITY_CHANNEL})
-            ASSERT_EQ(mica_register(proxy_, ch, nullptr, nullptr), 0);
-        ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
-        ASSERT_EQ(comms_wifi_init(&name, timers_), 0);
+        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T, COMMS_WIFI_QUALITY_CHANNEL}, &name));
+        ASSERT_EQ(comms_wifi_init(&name, bus_.timers()), 0);
         mstr_destroy(&name);
         ASSERT_EQ(reports(1), Bytes{COMMS_UNINITIALISED});
     }
 
-    void send(uint32_t channel, const Bytes &bytes)
-    {
-        mbuf payload = {MBUF_BUFFER, 1, (uint32_t)bytes.size(), (uint32_t)bytes.size(),
-                        const_cast<uint8_t *>(bytes.data())};
-        ASSERT_EQ(mica_send(proxy_, channel, bytes.empty() ? nullptr : &payload), 0);
-    }
-
-    std::optional<Bytes> next(uint32_t channel, int ms = kWaitMs)
-    {
-        mbuf out = {MBUF_HEAP, 1, 0, 0, nullptr};
-        std::optional<Bytes> got;
-        if (mica_receive(proxy_, channel, &out, nullptr, ms) == 0) {
-            uint8_t *p = (uint8_t *)mbuf_begin(&out);
-            got = Bytes(p, p + mbuf_size(&out));
-        }
-        mbuf_destroy(&out);
-        return got;
-    }
-
-    int signal(uint8_t code)
-    {
-        send(B + COMMS_CH_SIGNAL, {code});
-        auto r = next(B);
-        return r && r->size() == 1 ? (*r)[0] : -1;
-    }
-
-    Bytes reports(size_t n, int ms = kWaitMs)
-    {
-        Bytes r;
-        while (r.size() < n) {
-            auto m = next(T, ms);
-            if (!m)
-                break;
-            r.insert(r.end(), m->begin(), m->end());
-        }
-        return r;
-    }
+    void send(uint32_t channel, const Bytes &bytes) { ASSERT_TRUE(bus_.send(channel, bytes)); }
+    std::optional<Bytes> next(uint32_t channel, int ms = kWaitMs) { return bus_.next(channel, ms); }
+    int signal(uint8_t code) { return bus_.signal(B, {code}); }
+    Bytes reports(size_t n, int ms = kWaitMs) { return bus_.reports(T, n, ms); }
 
     // Start, then enable until the interface is up and the access point known.
     void bring_up()
@@ -207,26 +167,33 @@ protected:
         return true;
     }
 
+    // A worker listening on a free port, and a host connected to it (pending).
+    int pending_host(uint16_t *port)
+    {
+        *port = free_port();
+        start(settings(*port));
+        bring_up();
+        int host = connect_host(*port);
+        EXPECT_GE(host, 0);
+        EXPECT_EQ(reports(1), Bytes{COMMS_PENDING});
+        return host;
+    }
+
     std::string calls() { return standin_calls(root_.path(), "tavix-net"); }
 
     SimRoot root_;
-    mica_server *server_ = nullptr;
-    mtimer *timers_ = nullptr;
-    mica *proxy_ = nullptr;
+    WorkerBus bus_;
 };
 
 // The way up writes the tools' files and starts the interface with its port.
 TEST_F(WifiWorker, StartsTheInterfaceAndListens)
 {
-    uint16_t port = free_port();
-    start(settings(port));
-    bring_up();
+    uint16_t port;
+    int host = pending_host(&port);
+    ASSERT_GE(host, 0);
     EXPECT_EQ(read_file(vqx_path(WIFI_CONF)), "config=auto\n");
     EXPECT_EQ(calls(), "--start-wifi-if wifi.conf\n--open-port tcp " + std::to_string(port) +
                            " in\n");
-    int host = connect_host(port);
-    ASSERT_GE(host, 0);
-    EXPECT_EQ(reports(1), Bytes{COMMS_PENDING});
     close(host);
 }
 
@@ -234,12 +201,9 @@ TEST_F(WifiWorker, StartsTheInterfaceAndListens)
 // close brings the worker back to listening.
 TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
 {
-    uint16_t port = free_port();
-    start(settings(port));
-    bring_up();
-    int host = connect_host(port);
+    uint16_t port;
+    int host = pending_host(&port);
     ASSERT_GE(host, 0);
-    ASSERT_EQ(reports(1), Bytes{COMMS_PENDING});
     ASSERT_EQ(signal(COMMS_SIGNAL_ACTIVATE), COMMS_ACTIVE);
     ASSERT_EQ(reports(1), Bytes{COMMS_ACTIVE});
 
@@ -305,12 +269,9 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
 // not spin on the readable socket.
 TEST_F(WifiWorker, APendingHostDoesNotKeepTheWorkerBusy)
 {
-    uint16_t port = free_port();
-    start(settings(port));
-    bring_up();
-    int host = connect_host(port);
+    uint16_t port;
+    int host = pending_host(&port);
     ASSERT_GE(host, 0);
-    ASSERT_EQ(reports(1), Bytes{COMMS_PENDING});
     ASSERT_EQ(write(host, "\xD0\x00\x00\x00", 4), 4);
     struct timespec cpu0, cpu1;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
@@ -375,7 +336,7 @@ TEST_F(WifiWorker, ALostAccessPointRestartsTheInterface)
     state_file("wifi.ap-lost", true);
     EXPECT_EQ(reports(1), Bytes{COMMS_IDLE});
     EXPECT_TRUE(logged(log, "Access Point no longer connected - !!! DROPPING ACCESS POINT !!!"));
-    EXPECT_TRUE(logged(log, "Start interface"));
+    EXPECT_TRUE(logged(log, "start wifi: 0"));
     std::string c = calls();
     size_t stop = c.find("--stop-wifi-if wifi.conf");
     ASSERT_NE(stop, std::string::npos) << c;
