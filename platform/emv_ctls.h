@@ -24,6 +24,52 @@ extern "C" {
 
 typedef struct emv_ctls_context *EMV_CTLS_HANDLE;
 
+/* ---- Configuration records ----
+ * The application reads contactless.cfg into these records and hands the
+ * property record to the entry point and its kernels, and the table of reader
+ * combinations to entrypoint_transaction. */
+
+/* One contactless configuration object. */
+typedef struct CTLS_OBJECT {
+    uint32_t set;         /* 1 = a value is present (from the file or a default) */
+    uint32_t tag;         /* the tag's bytes read as one big-endian number */
+    uint32_t length;
+    unsigned char *value; /* heap buffer of length bytes owned by the record */
+    uint32_t reserved;    /* 0 */
+} CTLS_OBJECT;
+
+#define CTLS_TERMINAL_OBJECTS 44
+#define CTLS_APPLICATION_OBJECTS 34
+#define CTLS_DRL_OBJECTS 7
+#define CTLS_COMBINATION_OBJECTS 14
+#define CTLS_APPLICATIONS 17      /* records allocated; the first 16 carry tags */
+#define CTLS_DRLS 5               /* records allocated; the first 4 carry tags */
+#define CTLS_COMBINATIONS 32
+
+/* One application: 84 (the AID), then its configured tags. */
+typedef struct CTLS_APPLICATION {
+    CTLS_OBJECT object[CTLS_APPLICATION_OBJECTS];
+} CTLS_APPLICATION;
+
+/* One dynamic reader limit: 84 (its identifier), 9F5A, DF01 to DF05. */
+typedef struct CTLS_DRL {
+    CTLS_OBJECT object[CTLS_DRL_OBJECTS];
+} CTLS_DRL;
+
+/* The contactless property record. */
+typedef struct CTLS_PROPERTY {
+    uint32_t appl_count;
+    CTLS_APPLICATION *appl; /* CTLS_APPLICATIONS records */
+    uint32_t drl_count;
+    CTLS_DRL *drl;          /* CTLS_DRLS records */
+    CTLS_OBJECT object[CTLS_TERMINAL_OBJECTS];
+} CTLS_PROPERTY;
+
+/* One reader combination: slots by meaning, tags left 0 (see CONF-Import). */
+typedef struct CTLS_COMBINATION {
+    CTLS_OBJECT object[CTLS_COMBINATION_OBJECTS];
+} CTLS_COMBINATION;
+
 /* Activation function of one contactless kernel. */
 typedef int (*ctls_kernel_activation)(void *transaction);
 

@@ -10,6 +10,8 @@
 #include "core/mstr.h"
 #include "core/tavix-system.h"
 #include "platform/root.h"
+#include "src/CAPK-Import.h"
+#include "src/CONF-Import.h"
 #include "src/Retail_API.h"
 #include "src/console.h"
 #include "src/key_manager.h"
@@ -364,13 +366,43 @@ bool mac_gate(void)
     return true;
 }
 
+/* Deletes a delivered file that its reader refused, naming the line and the
+ * reason; the installed file stays in use. */
+void refuse_delivered(const std::string &path, const char *name, const ConfigFault &fault)
+{
+    VQX_LOG("%sRefused %s at line %d: %s\n", name, fault.line, fault.reason.c_str());
+    vqx_unlink(path.c_str());
+}
+
+/* A delivered EMV file is read by its own reader first; true when it may be
+ * installed (also when it is not there: install_by_rename then does nothing). */
+bool delivered_file_reads(const char *name)
+{
+    std::string path = std::string(TEMP_FOLDER) + name;
+    if (!exists(path))
+        return true;
+    ConfigFault fault;
+    int rc = 0;
+    if (strcmp(name, "emv.cfg") == 0)
+        rc = emv_config_check(path.c_str(), &fault);
+    else if (strcmp(name, "contactless.cfg") == 0)
+        rc = ctls_config_check(path.c_str(), &fault);
+    else if (strcmp(name, "capkeys.cfg") == 0)
+        rc = capkeys_check(path.c_str(), &fault.line, &fault.reason);
+    if (rc == 0)
+        return true;
+    refuse_delivered(path, name, fault);
+    return false;
+}
+
 void install_emv_files(void)
 {
-    if (install_by_rename("emv.cfg", EMV_FOLDER))
+    if (delivered_file_reads("emv.cfg") && install_by_rename("emv.cfg", EMV_FOLDER))
         vqx_unlink(EMV_DATE_MARKER);
     for (const char *name : {"emv-fallback.cfg", "emv-common-aid.cfg", "contactless.cfg",
                              "entrypoint.cfg"})
-        install_by_rename(name, EMV_FOLDER);
+        if (delivered_file_reads(name))
+            install_by_rename(name, EMV_FOLDER);
 }
 
 /* Installs the CA keys through the signing tool; sets *failure when it fails. */
@@ -382,6 +414,8 @@ void install_capkeys(bool *failure)
         return;
     if (!exists(sig)) {
         VQX_LOG("%scapkeys.cfg requires capkeys.cfg.sig, ignoring.\n");
+        *failure = true;
+    } else if (!delivered_file_reads("capkeys.cfg")) {
         *failure = true;
     } else if (install_signed(payload, std::string(SIGNED_FOLDER) + "capkeys.cfg",
                               std::string(SIGNED_FOLDER) + "_capkeys.cfg",

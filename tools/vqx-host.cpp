@@ -5,7 +5,20 @@
  *   vqx-host --port PATH --file FILE [options]        send each line's command
  *   vqx-host --port PATH --listen [HEX...]            then print unsolicited
  *                                                     messages as they arrive
- * Options: --timeout MS (answer time-out, default 5000), --nad NN (default 01).
+ *   vqx-host --port PATH --put FILE [NAME]            store a file on the terminal
+ *   vqx-host --port PATH --get NAME FILE              fetch a file of the terminal
+ * Options: --timeout MS (answer time-out, default 5000), --nad NN (default 01),
+ * --persistent (--put and --get use the terminal's persistent folder instead of
+ * its temporary one), --blocks (--put writes in blocks instead of one stream).
+ *
+ * File transfer uses the file commands of class 00: --put selects the file
+ * (truncating it) and streams the bytes after the command (or writes blocks of
+ * 240 bytes at their offsets); --get checks that the folder lists the file,
+ * selects it without truncating and reads it in blocks. Either compares the
+ * file's MD5 as the terminal reports it with the local one; --get writes the
+ * local file only when they match (beside it first, then renamed into place).
+ * NAME defaults to FILE's last component; a name holds letters, digits and
+ * "-_." only.
  *
  * The APDU is given in hex, as one or several arguments ("D0 00 00 00" or
  * D0000000). A command file holds one APDU per line; blank lines and lines
@@ -15,12 +28,16 @@
  *
  * Exit status: 0 every command was answered (whatever its status word) and, with
  * --listen, the link was closed by the terminal or the listening was
- * interrupted; 1 the link failed, an answer did not come or did not parse;
+ * interrupted, or the file was transferred whole; 1 the link failed, an answer
+ * did not come or did not parse, the terminal refused a file command or the
+ * MD5 did not match;
  * 2 bad usage or bad input (odd hex, a non-hex character, an APDU of the wrong
  * length, a file that cannot be read).
  */
 #include "sim/sim_host.h"
 #include "src/tlv.h"
+
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdio>
@@ -44,7 +61,9 @@ int usage(const char *why)
     fprintf(stderr,
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
-            "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n");
+            "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
+            "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
+            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
     return 2;
 }
 
@@ -203,6 +222,307 @@ int listen(int fd)
     return 0;
 }
 
+/* ---- File transfer (class 00) ---- */
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kBlock = 240;           /* bytes per update or read */
+constexpr uint16_t kStreamWait = 1000;   /* x 10 ms for each wait for data */
+constexpr size_t kStreamMax = 0xFFFFFF;  /* three length bytes */
+
+struct Link {
+    int fd;
+    uint8_t nad;
+    int timeout_ms;
+    bool persistent;
+};
+
+bool valid_name(const std::string &name)
+{
+    if (name.empty() || name.size() > 96)
+        return false;
+    for (char c : name)
+        if (!isalnum((unsigned char)c) && !strchr("-_.", c))
+            return false;
+    return true;
+}
+
+std::string md5_hex(const Bytes &data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = "";
+    for (unsigned i = 0; i < n; i++)
+        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    return hex;
+}
+
+/* The value of tag (its bytes) in BER-TLV data, searched depth first. */
+bool find_value(const Bytes &data, const char *tag, size_t tag_len, Bytes *value)
+{
+    std::vector<Element> elements;
+    if (!split_tlv(data.data(), data.size(), &elements))
+        return false;
+    for (const Element &e : elements) {
+        Bytes v(data.begin() + (long)e.value_at, data.begin() + (long)(e.value_at + e.len));
+        if (e.tag_len == tag_len && memcmp(e.tag, tag, tag_len) == 0) {
+            *value = v;
+            return true;
+        }
+        if ((e.tag[0] & 0x20) && find_value(v, tag, tag_len, value))
+            return true;
+    }
+    return false;
+}
+
+std::string hex_of(const Bytes &b)
+{
+    std::string s;
+    char two[3];
+    for (uint8_t x : b) {
+        snprintf(two, sizeof two, "%02X", x);
+        s += two;
+    }
+    return s;
+}
+
+/* One command; false (with a message) unless it was answered 90 00. */
+bool transact(const Link &link, const Bytes &apdu, HostAnswer *a, const char *what)
+{
+    int r = host_write(link.fd, host_frame(apdu, link.nad), link.timeout_ms);
+    while (r == HOST_OK) {
+        r = host_read_answer(link.fd, a, link.timeout_ms);
+        if (r != HOST_OK || !a->unsolicited)
+            break;
+    }
+    if (r != HOST_OK) {
+        fprintf(stderr, "vqx-host: %s: %s\n", what, host_result_text(r));
+        return false;
+    }
+    if (a->sw1 != 0x90 || a->sw2 != 0x00) {
+        fprintf(stderr, "vqx-host: %s: the terminal answered %02X %02X\n", what, a->sw1, a->sw2);
+        return false;
+    }
+    return true;
+}
+
+/* SELECT of name: truncate or keep, the MD5 asked for. */
+Bytes select_command(const Link &link, const std::string &name, bool truncate)
+{
+    Bytes apdu = {0x00, 0xA4, (uint8_t)(0x80 | (truncate ? 0x01 : 0x00)),
+                  (uint8_t)(link.persistent ? 0x01 : 0x00), (uint8_t)name.size()};
+    apdu.insert(apdu.end(), name.begin(), name.end());
+    return apdu;
+}
+
+/* P1 P2 (and a leading data byte past 32767) of an offset. */
+void put_offset(Bytes *apdu, size_t offset, Bytes *data_prefix)
+{
+    if (offset <= 0x7FFF) {
+        apdu->push_back((uint8_t)(offset >> 8));
+        apdu->push_back((uint8_t)offset);
+        return;
+    }
+    apdu->push_back((uint8_t)(0x80 | ((offset >> 16) & 0x7F)));
+    apdu->push_back((uint8_t)(offset >> 8));
+    data_prefix->push_back((uint8_t)offset);
+}
+
+bool put_blocks(const Link &link, const Bytes &data)
+{
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+        size_t n = std::min(kBlock, data.size() - at);
+        Bytes apdu = {0x00, 0xD6}, prefix;
+        put_offset(&apdu, at, &prefix);
+        apdu.push_back((uint8_t)(prefix.size() + n));
+        apdu.insert(apdu.end(), prefix.begin(), prefix.end());
+        apdu.insert(apdu.end(), data.begin() + (long)at, data.begin() + (long)(at + n));
+        HostAnswer a;
+        if (!transact(link, apdu, &a, "update"))
+            return false;
+    }
+    return true;
+}
+
+/* Streams data after the command; the terminal's MD5 of the file in *md5. */
+bool put_stream(const Link &link, const Bytes &data, Bytes *md5)
+{
+    size_t n = data.size();
+    Bytes params = {0xDF, 0xA3, 0x01, 0x03, 0x00, 0x00, 0x00,
+                    0xDF, 0xA3, 0x02, 0x03, (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n,
+                    0xDF, 0xA3, 0x03, 0x02, (uint8_t)(kStreamWait >> 8), (uint8_t)kStreamWait};
+    Bytes apdu = {0x00, 0xD7, 0x01, 0x00, (uint8_t)(params.size() + 2), 0xE0,
+                  (uint8_t)params.size()};
+    apdu.insert(apdu.end(), params.begin(), params.end());
+    Bytes block = host_frame(apdu, link.nad);
+    block.insert(block.end(), data.begin(), data.end());
+    int r = host_write(link.fd, block, link.timeout_ms);
+    HostAnswer a;
+    while (r == HOST_OK) {
+        r = host_read_answer(link.fd, &a, link.timeout_ms);
+        if (r != HOST_OK || !a.unsolicited)
+            break;
+    }
+    if (r != HOST_OK) {
+        fprintf(stderr, "vqx-host: stream: %s\n", host_result_text(r));
+        return false;
+    }
+    if (a.sw1 != 0x90 || a.sw2 != 0x00) {
+        fprintf(stderr, "vqx-host: stream: the terminal answered %02X %02X\n", a.sw1, a.sw2);
+        return false;
+    }
+    return find_value(a.data, "\xDF\xA3\x04", 3, md5);
+}
+
+bool read_local(const std::string &path, Bytes *data)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    data->assign(std::istreambuf_iterator<char>(in), {});
+    return !in.bad();
+}
+
+/* Writes the file beside its place, then renames it there. */
+bool write_local(const std::string &path, const Bytes &data)
+{
+    std::string partial = path + ".part";
+    FILE *f = fopen(partial.c_str(), "wbx");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(partial.c_str(), path.c_str()) != 0) {
+        unlink(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
+int put_file(const Link &link, const std::string &path, const std::string &name, bool blocks)
+{
+    Bytes data;
+    if (!read_local(path, &data)) {
+        fprintf(stderr, "vqx-host: cannot read %s\n", path.c_str());
+        return 2;
+    }
+    if (data.size() > kStreamMax) {
+        fprintf(stderr, "vqx-host: %s is larger than %zu bytes\n", path.c_str(), kStreamMax);
+        return 2;
+    }
+    HostAnswer a;
+    if (!transact(link, select_command(link, name, true), &a, "select"))
+        return 1;
+    Bytes md5;
+    if (blocks) {
+        if (!put_blocks(link, data) ||
+            !transact(link, select_command(link, name, false), &a, "select") ||
+            !find_value(a.data, "\xDF\xA3\x04", 3, &md5)) {
+            fprintf(stderr, "vqx-host: %s was not stored whole\n", name.c_str());
+            return 1;
+        }
+    } else if (!put_stream(link, data, &md5)) {
+        fprintf(stderr, "vqx-host: %s was not stored whole\n", name.c_str());
+        return 1;
+    }
+    if (hex_of(md5) != md5_hex(data)) {
+        fprintf(stderr, "vqx-host: MD5 of %s differs: terminal %s, local %s\n", name.c_str(),
+                hex_of(md5).c_str(), md5_hex(data).c_str());
+        return 1;
+    }
+    fprintf(out, "stored %s: %zu bytes, MD5 %s\n", name.c_str(), data.size(),
+            md5_hex(data).c_str());
+    return 0;
+}
+
+/* True when the folder's listing names the file. */
+bool listed(const Link &link, const std::string &name)
+{
+    HostAnswer a;
+    Bytes apdu = {0x00, 0xA6, 0x00, (uint8_t)(link.persistent ? 0x01 : 0x00)};
+    if (!transact(link, apdu, &a, "list"))
+        return false;
+    std::vector<Element> outer, inner;
+    if (!split_tlv(a.data.data(), a.data.size(), &outer) || outer.size() != 1)
+        return false;
+    const uint8_t *v = a.data.data() + outer[0].value_at;
+    if (!split_tlv(v, outer[0].len, &inner))
+        return false;
+    for (const Element &e : inner)
+        if (e.tag_len == 2 && memcmp(e.tag, "\xDF\x0D", 2) == 0 && e.len == name.size() &&
+            memcmp(v + e.value_at, name.data(), e.len) == 0)
+            return true;
+    return false;
+}
+
+int get_file(const Link &link, const std::string &name, const std::string &path)
+{
+    if (!listed(link, name)) {
+        fprintf(stderr, "vqx-host: the terminal has no file %s\n", name.c_str());
+        return 1;
+    }
+    HostAnswer a;
+    Bytes size_bytes, md5;
+    if (!transact(link, select_command(link, name, false), &a, "select") ||
+        !find_value(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
+        !find_value(a.data, "\xDF\xA3\x04", 3, &md5))
+        return 1;
+    size_t size = 0;
+    for (uint8_t b : size_bytes)
+        size = size << 8 | b;
+    Bytes data;
+    while (data.size() < size) {
+        size_t n = std::min(kBlock, size - data.size());
+        Bytes apdu = {0x00, 0xB0}, prefix;
+        put_offset(&apdu, data.size(), &prefix);
+        if (!prefix.empty()) {
+            apdu.push_back(1);
+            apdu.push_back(prefix[0]);
+        }
+        apdu.push_back((uint8_t)n);
+        if (!transact(link, apdu, &a, "read") || a.data.empty())
+            return 1;
+        data.insert(data.end(), a.data.begin(), a.data.end());
+    }
+    if (data.size() != size || hex_of(md5) != md5_hex(data)) {
+        fprintf(stderr, "vqx-host: MD5 of %s differs: terminal %s, received %s\n", name.c_str(),
+                hex_of(md5).c_str(), md5_hex(data).c_str());
+        return 1;
+    }
+    if (!write_local(path, data)) {
+        fprintf(stderr, "vqx-host: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return 2;
+    }
+    fprintf(out, "fetched %s: %zu bytes, MD5 %s\n", name.c_str(), data.size(),
+            md5_hex(data).c_str());
+    return 0;
+}
+
+/* --put or --get on its own. */
+int transfer(const std::string &port, Link link, const std::string &path, std::string name,
+             bool get, bool blocks, bool other_commands)
+{
+    if (other_commands)
+        return usage("--put and --get go without other commands");
+    if (name.empty()) {
+        size_t slash = path.find_last_of('/');
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    if (!valid_name(name))
+        return usage(("not a file name of the terminal: " + name).c_str());
+    link.fd = host_open(port);
+    if (link.fd < 0) {
+        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+        return 1;
+    }
+    int status = get ? get_file(link, name, path) : put_file(link, path, name, blocks);
+    close(link.fd);
+    fflush(out);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -219,7 +539,8 @@ int main(int argc, char **argv)
     std::string port, file, hex;
     int timeout_ms = 5000;
     unsigned nad = 0x01;
-    bool listening = false;
+    bool listening = false, persistent = false, blocks = false;
+    std::string put_path, get_name, file_name;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -233,6 +554,18 @@ int main(int argc, char **argv)
             nad = (unsigned)strtoul(argv[++i], nullptr, 16);
         else if (a == "--listen")
             listening = true;
+        else if (a == "--persistent")
+            persistent = true;
+        else if (a == "--blocks")
+            blocks = true;
+        else if (a == "--put" && has_value) {
+            put_path = argv[++i];
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                file_name = argv[++i];
+        } else if (a == "--get" && i + 2 < argc) {
+            get_name = argv[++i];
+            put_path = argv[++i];
+        }
         else if (a.rfind("--", 0) == 0)
             return usage(("unknown option or missing value: " + a).c_str());
         else
@@ -242,6 +575,10 @@ int main(int argc, char **argv)
         return usage("--port is required");
     if (timeout_ms <= 0 || nad > 0xFF)
         return usage("bad --timeout or --nad");
+    if (!put_path.empty())
+        return transfer(port, Link{-1, (uint8_t)nad, timeout_ms, persistent}, put_path,
+                        get_name.empty() ? file_name : get_name, !get_name.empty(), blocks,
+                        !hex.empty() || !file.empty() || listening);
 
     std::vector<std::vector<uint8_t>> commands;
     std::string why;

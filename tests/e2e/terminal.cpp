@@ -283,6 +283,8 @@ TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
     mkdir((root_ + "/proc/77").c_str(), 0755);
     std::ofstream(root_ + "/proc/77/stat") << "77 (bluetoothd) S 1 77 77 0 -1\n";
     std::ofstream(root_ + "/home/zazu-zavu/cleaninstall_rebootme") << "";
+    std::ofstream(root_ + "/home/zazu-zavu/VQX-Production.cfg", std::ios::app)
+        << "[MSD]\nlabel = FRESHVOL\n";
     sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
                                           std::vector<std::string>{"VQX_ROOT=" + root_});
     EXPECT_EQ(sim_->wait(kStartMs), 2) << log() << sim_->err();
@@ -294,8 +296,99 @@ TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
                          common +
                          "org.bluez.Adapter.RemoveDevice objpath:/org/bluez/77/hci0/dev_22_33\n");
     EXPECT_NE(log().find("Exiting with code 2 to request a reboot."), std::string::npos);
+    // The mass-storage volume takes the configured label before the reboot.
+    EXPECT_NE(log().find(") changing to FRESHVOL."), std::string::npos) << log();
     struct stat st;
     EXPECT_NE(stat((root_ + "/home/zazu-zavu/cleaninstall_rebootme").c_str(), &st), 0);
+}
+
+} // namespace
+
+namespace {
+
+// An edited emv.cfg goes to the terminal with vqx-host --put and is installed
+// with D0 00 01 00: its revision shows in D0 01 and the date marker of the
+// daily split is gone. A refused one is logged with its line, and the
+// installed revision stays.
+TEST_F(Terminal, EmvConfigurationPutAndInstalled)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    const std::string marker = root_ + "/home/zazu-zavu/emvl2config.date";
+    std::ofstream(marker) << "\x24\x06\x01";
+    std::ifstream laid_out(root_ + "/home/zazu-zavu/emvconfig/emv.cfg");
+    std::string cfg(std::istreambuf_iterator<char>(laid_out), {});
+    ASSERT_NE(cfg.find("$Revision: 1.0 $"), std::string::npos);
+
+    auto put_and_install = [&](const std::string &text) {
+        std::string local = root_ + "/tmp/emv-edited.cfg";
+        std::ofstream(local) << text;
+        close(host_); // the tool has the link to itself
+        host_ = -1;
+        ChildProcess put({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
+                          "--timeout", "30000", "--put", local, "emv.cfg"});
+        EXPECT_EQ(put.wait(20000), 0) << put.out() << put.err() << log();
+        EXPECT_TRUE(link_up());
+        EXPECT_EQ(command({0xD0, 0x00, 0x01, 0x00}).sw1, 0x90);
+    };
+    auto listed_revision = [&]() {
+        HostAnswer a = command({0xD0, 0x01, 0x00, 0x00});
+        std::string text = text_of(a);
+        size_t at = text.find("emv.cfg");
+        return at == std::string::npos ? std::string() : text.substr(at, 20);
+    };
+
+    std::string edited = cfg;
+    edited.replace(edited.find("$Revision: 1.0 $"), 16, "$Revision: 1.1 $");
+    put_and_install(edited + "9F1B=00002710\n");
+    EXPECT_NE(listed_revision().find("1.1"), std::string::npos) << listed_revision();
+    EXPECT_FALSE(std::ifstream(marker).good());
+
+    std::ofstream(marker) << "\x24\x06\x01";
+    std::string bad = edited;
+    bad.replace(bad.find("$Revision: 1.1 $"), 16, "$Revision: 1.2 $");
+    put_and_install(bad + "RID=A000000999\n");
+    EXPECT_TRUE(log_shows("Refused emv.cfg at line")) << log();
+    EXPECT_NE(listed_revision().find("1.1"), std::string::npos) << listed_revision();
+    EXPECT_TRUE(std::ifstream(marker).good());
+}
+
+// A file put in the persistent folder, in one stream or in blocks, comes back
+// whole with --get.
+TEST_F(Terminal, FilesPutAndGotBack)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    close(host_);
+    host_ = -1;
+    std::string data;
+    for (int i = 0; i < 40000; i++)
+        data += (char)(i * 7 + i / 256);
+    std::string local = root_ + "/tmp/blob.bin";
+    std::ofstream(local, std::ios::binary) << data;
+    for (const char *mode : {"--put", "--blocks"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> put = {built_program("vqx-host"), "--port",
+                                        root_ + "/host/ttyGS0", "--timeout", "30000",
+                                        "--persistent"};
+        if (std::string(mode) == "--blocks")
+            put.push_back("--blocks");
+        for (const char *a : {"--put", local.c_str(), "blob.bin"})
+            put.push_back(a);
+        ChildProcess p(put);
+        ASSERT_EQ(p.wait(60000), 0) << p.out() << p.err() << log();
+        std::string back = root_ + "/tmp/back.bin";
+        unlink(back.c_str());
+        ChildProcess g({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
+                        "--timeout", "30000", "--persistent", "--get", "blob.bin", back});
+        ASSERT_EQ(g.wait(60000), 0) << g.out() << g.err() << log();
+        std::ifstream in(back, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+    }
+    ChildProcess missing({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
+                          "--get", "none.bin", root_ + "/tmp/none.bin"});
+    EXPECT_EQ(missing.wait(20000), 1);
+    EXPECT_FALSE(std::ifstream(root_ + "/tmp/none.bin").good());
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "sim/emvk.h"
 #include "sim/sim_emv_kernel.h"
 #include "sim/sim_secure_store.h"
+#include "src/CAPK-Import.h"
+#include "src/emvL2config.h"
 
 #include <fstream>
 #include <functional>
@@ -19,94 +21,35 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// ---- The terminal's configuration, as the application hands it over ----
+// ---- The terminal's configuration, as the application builds it ----
 
+// The parameter block from the simulated root's default files: emv.cfg split
+// into the live folder, the CA keys of capkeys.cfg.
 struct Config {
-    Property property{};
-    KernelInfo kernel{};
-    APPL appl[2]{};
-    std::vector<bytes> values; // owns every value
-    std::vector<CAPKEntry> keys;
-    std::vector<bytes> key_parts;
+    PARAMS params{};
 
-    void set(OBJECT *o, uint32_t tag, const bytes &v)
+    Config()
     {
-        values.push_back(v);
-        o->tag = tag;
-        o->length = (uint32_t)v.size();
-        o->value = values.back().data();
+        EXPECT_EQ(createPARAMS(&params), 0);
+        EXPECT_EQ(createCAPKeys(CAPKEYS_FILE, &params.capkeys, &params.num_keys), 0);
+    }
+    ~Config()
+    {
+        releaseCAPKeys(params.capkeys, params.num_keys);
+        releasePARAMS(&params);
     }
 
-    explicit Config(const std::string &capkeys)
+    // The configured application of an AID.
+    APPL *appl(const std::string &aid)
     {
-        values.reserve(64);
-        key_parts.reserve(64);
-        set(&property.object[8], 0x9F1A, hx("0826"));
-        set(&property.object[12], 0xDFDF02, hx("9F2608 9F2701 9F3602 9503"));
-        set(&property.object[15], 0xDFDF05, hx("9F2608 9F3602"));
-        set(&property.object[17], 0xFF0D, hx("0000000000")); // default
-        set(&property.object[18], 0xFF0E, hx("0000000000")); // denial
-        set(&property.object[19], 0xFF0F, hx("0000008000")); // online: over the floor limit
-        set(&kernel.object[0], 0x9F33, hx("E0F8C8"));
-        set(&kernel.object[1], 0x9F35, hx("22"));
-        set(&kernel.object[2], 0x9F40, hx("6000F0A001"));
-        const char *aids[] = {"A0000009991010", "A0000009992010"};
-        for (int i = 0; i < 2; i++) {
-            set(&appl[i].object[0], 0x84, hx(aids[i]));
-            set(&appl[i].object[4], 0x9F09, hx("0002"));
-            set(&appl[i].object[5], 0x9F1B, hx("00002710")); // floor limit 100.00
-            appl[i].object[7].tag = 0xE001;
+        bytes want = hx(aid);
+        for (uint32_t i = 0; params.property && i < params.property->appl_count; i++) {
+            const OBJECT &o = params.property->appl[i].object[0];
+            if (bytes(o.value, o.value + o.length) == want)
+                return &params.property->appl[i];
         }
-        property.appl = appl;
-        property.appl_count = 2;
-        property.kernel_info = &kernel;
-        read_keys(capkeys);
-    }
-
-    // The key blocks of a capkeys.cfg: RID, CAPKI, EXP, HASH, the modulus lines
-    // and an empty line.
-    void read_keys(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::string line;
-        bytes rid, index, exp, hash, modulus;
-        auto flush = [&]() {
-            if (modulus.empty() || rid.size() != 5 || index.size() != 1)
-                return;
-            for (const bytes *b : {&rid, &exp, &hash, &modulus})
-                key_parts.push_back(*b);
-            size_t n = key_parts.size();
-            CAPKEntry k{};
-            k.rid = key_parts[n - 4].data();
-            k.index = index[0];
-            k.exponent = key_parts[n - 3].data();
-            k.hash = key_parts[n - 2].data();
-            k.modulus = key_parts[n - 1].data();
-            k.modulus_bits = (uint16_t)(modulus.size() * 8);
-            keys.push_back(k);
-            modulus.clear();
-        };
-        while (std::getline(in, line)) {
-            size_t eq = line.find('=');
-            if (line.empty() || line[0] == '#') {
-                flush();
-            } else if (eq == std::string::npos) {
-                bytes b = hx(line);
-                modulus.insert(modulus.end(), b.begin(), b.end());
-            } else {
-                std::string k = line.substr(0, eq);
-                bytes v = hx(line.substr(eq + 1));
-                if (k == "RID")
-                    rid = v;
-                else if (k == "CAPKI")
-                    index = v;
-                else if (k == "EXP")
-                    exp = v;
-                else if (k == "HASH")
-                    hash = v;
-            }
-        }
-        flush();
+        ADD_FAILURE() << "no application " << aid;
+        return nullptr;
     }
 };
 
@@ -298,17 +241,13 @@ protected:
         return name;
     }
 
-    Outcome run(const std::string &profile, const char *amount = "000000001000",
-                const char *capkeys = "capkeys.cfg")
+    Outcome run(const std::string &profile, const char *amount = "000000001000")
     {
         std::string error;
         EXPECT_EQ(sim_card_insert(profile.c_str(), &error), 0) << error;
-        Config config(cards() + capkeys);
+        Config config;
         config_ = &config;
-        PARAMS params{};
-        params.property = &config.property;
-        params.capkeys = config.keys.data();
-        params.num_keys = (int)config.keys.size();
+        PARAMS &params = config.params;
         params.callback_auth = on_auth;
         params.callback_reversal = on_reversal;
         params.callback_referral = on_referral;
@@ -660,7 +599,7 @@ TEST_F(EmvKernel, SelectedApplicationsConfigurationIsReadAgainBeforeTheRecords)
     // configuration: a lower floor limit must make the 10.00 go online.
     script.pins = {"1234"};
     script.host_arc = "00";
-    after_selection_ = [this] { config_->set(&config_->appl[0].object[5], 0x9F1B, hx("00000064")); };
+    after_selection_ = [this] { configOBJECT(&config_->appl(kCredit)->object[5], "00000064"); };
     Outcome o = run("offline_pin");
     EXPECT_EQ(hexs(o.tvr), "0000008000");
     EXPECT_EQ(o.calls, (Calls{"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE", "auth",
@@ -927,6 +866,7 @@ TEST(EmvKernelOda, CertifiedKeyTooShortForItsCertificateIsRefused)
     ctx.params = &params;
     emvk_set(&ctx, 0x9F33, hx("E0F8C8"), 'T');
     emvk_set(&ctx, 0x9F06, cat(ca.rid, hx("1010")), 'T');
+    emvk_set(&ctx, 0x5A, hx("9999990010000012"), 'C');
     emvk_set(&ctx, 0x82, hx("3C00"), 'C');
     emvk_set(&ctx, 0x8F, {ca.index}, 'C');
     emvk_set(&ctx, 0x90, issuer_certificate, 'C');

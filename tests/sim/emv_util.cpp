@@ -160,7 +160,7 @@ TEST(EmvCaKeys, ShippedKeysHoldTheirPublishedCheckValues)
 {
     SimRoot root;
     ASSERT_TRUE(root.ok());
-    std::vector<CaPublicKey> keys = shipped_keys(root.path() + "/sim/cards/capkeys.cfg");
+    std::vector<CaPublicKey> keys = shipped_keys(root.path() + "/usr/local/zazu-zavu/capkeys.cfg");
     ASSERT_EQ(keys.size(), 4u);
     // The simulated CA, then published test keys with the check values as
     // published (the modulus lengths too: 1408, 1408, 1152, 1024 bits).
@@ -248,7 +248,7 @@ protected:
     // shipped CA key; static_data is what the ICC certificate signs.
     void read_card(Recovered *issuer, Recovered *icc)
     {
-        std::vector<CaPublicKey> keys = shipped_keys(root_.path() + "/sim/cards/capkeys.cfg");
+        std::vector<CaPublicKey> keys = shipped_keys(root_.path() + "/usr/local/zazu-zavu/capkeys.cfg");
         ASSERT_FALSE(keys.empty());
         apdu("00A4040007A000000999101000");
         apdu("80A8000004 83020826 00");

@@ -598,12 +598,15 @@ struct CapkeysCase {
 
 class Capkeys : public Config, public ::testing::WithParamInterface<CapkeysCase> {};
 
+// A key file the key reader takes whole (its own checks have tests of their own).
+const std::string kNewKeys = "# new keys\n";
+
 TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
 {
     const CapkeysCase &c = GetParam();
     files_.write(SIGNED + "capkeys.cfg", "old keys");
     files_.write(HOME + "emvl2config.date", "date");
-    files_.write(TEMP + "capkeys.cfg", "new keys");
+    files_.write(TEMP + "capkeys.cfg", kNewKeys);
     if (c.signature == 1)
         files_.sign(TEMP + "capkeys.cfg");
     else if (c.signature == 2)
@@ -618,7 +621,7 @@ TEST_P(Capkeys, InstalledOnlyWithAGoodSignature)
     VQXConfig_install(TEMP.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("Installed capkeys.cfg\n") != std::string::npos, c.installed);
-    EXPECT_EQ(files_.read(SIGNED + "capkeys.cfg"), c.installed ? "new keys" : "old keys");
+    EXPECT_EQ(files_.read(SIGNED + "capkeys.cfg"), c.installed ? kNewKeys : "old keys");
     EXPECT_EQ(files_.exists(HOME + "emvl2config.date"), !c.installed);
     EXPECT_FALSE(files_.exists(TEMP + "capkeys.cfg"));
     EXPECT_FALSE(files_.exists(TEMP + "capkeys.cfg.sig"));

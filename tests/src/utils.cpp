@@ -118,6 +118,7 @@ TEST_F(Identity, MissingLinesLeaveTheOutputsAlone)
 TEST_F(Identity, AReaderThatFailsIsAnError)
 {
     // No /proc/cpuinfo under the root: cat fails.
+    ASSERT_EQ(unlink(path("/proc/cpuinfo").c_str()), 0);
     char serial[11] = "untouched";
     EXPECT_EQ(GetSerialNumber(serial, sizeof serial), 2);
     EXPECT_STREQ(serial, "untouched");

@@ -156,6 +156,10 @@ TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
         {{"D0", "00"}, "4 to 254 bytes"},
         {{}, "no command given"},
         {{"--bogus"}, "unknown option"},
+        {{"--put", "/nonexistent/none.cfg"}, "cannot read /nonexistent/none.cfg"},
+        {{"--put", "/etc/hostname", "../emv.cfg"}, "not a file name of the terminal"},
+        {{"--get", "a b", "/tmp/x"}, "not a file name of the terminal"},
+        {{"--get", "emv.cfg", "/tmp/x", "D0000000"}, "without other commands"},
     };
     for (const auto &c : cases) {
         auto tool = run(c.args);
