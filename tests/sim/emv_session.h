@@ -56,6 +56,7 @@ struct EmvScript {
     // PIN entries in turn: digits, "cancel", "bypass", "fail" (the PIN pad
     // fails) or "unstored" (entered, but the secure store keeps no PIN).
     std::vector<std::string> pins;
+    bool pin_entry = true; // false: the kernel has no PIN entry callback
     // The host's answer to an authorisation (a 70 template); none: no answer.
     std::function<bytes()> host;
 };

@@ -318,6 +318,8 @@ EmvRun EmvSession::run(const std::string &profile, const char *amount)
     std::string error;
     EXPECT_EQ(sim_card_insert(profile.c_str(), &error), 0) << error;
     PARAMS params = terminal_.params();
+    if (!script_.pin_entry)
+        params.callback_get_pin = nullptr;
     script = &script_;
     recording = &out;
     EMV_HANDLE handle = nullptr;
