@@ -3,6 +3,7 @@
  */
 #include "sim/tr31.h"
 
+#include "core/wiped_bytes.h"
 #include "platform/secproc_dev.h"
 
 #include <cstdio>
@@ -271,7 +272,8 @@ std::string tr31_wrap(const Tr31Header &h, const std::vector<uint8_t> &key,
     if (bs == 0 || !kbpk_fits(h.version, kbpk.size()) || key.empty() ||
         h.usage.size() != 2 || h.key_version.size() != 2)
         return {};
-    std::vector<uint8_t> clear = {(uint8_t)(key.size() * 8 >> 8), (uint8_t)(key.size() * 8)};
+    /* wiped storage: a growth must not leave the key behind */
+    WipedBytes clear = {(uint8_t)(key.size() * 8 >> 8), (uint8_t)(key.size() * 8)};
     clear.insert(clear.end(), key.begin(), key.end());
     const size_t pad = (bs - clear.size() % bs) % bs;
     if (padding != nullptr) {
@@ -290,7 +292,8 @@ std::string tr31_wrap(const Tr31Header &h, const std::vector<uint8_t> &key,
     snprintf(header, sizeof header, "%c%04zu%.2s%c%c%.2s%c0000", h.version, total,
              h.usage.c_str(), h.algorithm, h.mode, h.key_version.c_str(), h.exportability);
 
-    std::vector<uint8_t> kbek, kbmk, message(header, header + kHeaderSize);
+    std::vector<uint8_t> kbek, kbmk;
+    WipedBytes message(header, header + kHeaderSize);
     message.insert(message.end(), clear.begin(), clear.end());
     std::vector<uint8_t> field(clear.size());
     uint8_t mac[16];
@@ -298,8 +301,8 @@ std::string tr31_wrap(const Tr31Header &h, const std::vector<uint8_t> &key,
               derive(h.version, kbpk, kDeriveMac, &kbmk) &&
               cmac(h.version, kbmk, message.data(), message.size(), mac) &&
               cbc(h.version, kbek, mac, clear.data(), clear.size(), field.data(), true);
-    for (auto *v : {&kbek, &kbmk, &clear, &message})
-        OPENSSL_cleanse(v->data(), v->size());
+    OPENSSL_cleanse(kbek.data(), kbek.size());
+    OPENSSL_cleanse(kbmk.data(), kbmk.size());
     if (!ok)
         return {};
     return std::string(header) + to_hex(field.data(), field.size()) + to_hex(mac, bs);

@@ -46,7 +46,8 @@ int dukpt_file_name(const char *key_path, const char *word, const char *ext, cha
 
 /* Replaces the file at path with data, private to the application: 0, 1 when
  * it cannot be created, 2 when the content could not be written whole (then
- * *written, when given, the bytes that were). */
+ * *written, when given, the bytes that were), 3 when it is in place but its
+ * folder could not be synced (a power cut may bring the old file back). */
 int replace_private(const char *path, const void *data, size_t length, size_t *written = nullptr)
 {
     size_t done = 0;
@@ -61,7 +62,16 @@ int replace_private(const char *path, const void *data, size_t length, size_t *w
     }, 0600);
     if (written != nullptr)
         *written = done;
-    return r == REPLACE_DONE ? 0 : r == REPLACE_CREATE_FAILED ? 1 : 2;
+    switch (r) {
+    case REPLACE_DONE:
+        return 0;
+    case REPLACE_CREATE_FAILED:
+        return 1;
+    case REPLACE_SYNC_FAILED:
+        return 3;
+    default:
+        return 2;
+    }
 }
 
 int hex_value(char c)
@@ -207,6 +217,9 @@ int save_dukpt_info(const char *key_path, const uint8_t *data, size_t length)
     if (rc == 2)
         VQX_LOG("%s%s(): Error writing to file. Bytes written = %i of %i. Error no: %i\n",
                 __func__, (int)written, (int)length, errno);
+    else if (rc == 3)
+        VQX_LOG("%s%s(): Error: %s written but not synced. Error no: %i\n", __func__, path,
+                errno);
     return rc;
 }
 

@@ -49,7 +49,8 @@ int validate_IKSN(const char *path);
  * KEY_DUKPT_INIT_FAILED. */
 int get_iksn_from_file(const char *key_path, uint8_t iksn[DUKPT_KSN_SIZE]);
 
-/* The key's data block: save (0; 1 not created; 2 short write), read into
+/* The key's data block: save (0; 1 not created; 2 short write; 3 in place
+ * but its folder not synced, so not durable), read into
  * buffer of size bytes (0 with *length, or 1), present (0 with *flag). */
 int save_dukpt_info(const char *key_path, const uint8_t *data, size_t length);
 int read_dukpt_info(const char *key_path, uint8_t *buffer, size_t size, size_t *length);

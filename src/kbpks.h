@@ -4,9 +4,10 @@
  * An acquirer's KBPK is the key under which its TR-31 key blocks are wrapped.
  * It arrives in a key-injection package as kbpk-NNNN.rsa with its detached
  * signature kbpk-NNNN.rsa.sig, is installed into the security processor by the
- * device tool and kept in installed-keys. Installing a KBPK again for an
- * acquirer first removes everything installed for that acquirer, so its
- * working keys must follow in the same package.
+ * device tool and kept in installed-keys. Once the device tool has accepted
+ * a new KBPK for an acquirer (and replaced the old one in the processor),
+ * everything else installed for that acquirer is removed, so its working keys
+ * must follow in the same package; a refused KBPK removes nothing.
  *
  * The KBPK also decides whether the acquirer may install a DUKPT PIN key: when
  * the installed certificate of the host security module has the common name
@@ -29,8 +30,8 @@ constexpr char KBPK_SIG_FILE_PATTERN[] = "kbpk-[0-9][0-9][0-9][0-9].rsa.sig";
 constexpr int KBPK_DIGIT_OFFSET = 5;
 
 /* Installs every KBPK of key_store (a folder path ending in '/') in sorted
- * order, each after removing what was installed for its acquirer, and moves
- * its files into installed. 0; 1 bad argument, path too long, search, file or
+ * order, each accepted by the device tool before what was installed for its
+ * acquirer is removed, and moves its files into installed. 0; 1 bad argument, path too long, search, file or
  * marker failure; 14 no signature file at all; 15 a KBPK without signature;
  * 16 the acquirer's previous keys could not be removed; 17 acquirer outside
  * 1..99 or refused by the device tool. The first failure stops the loop. */

@@ -361,6 +361,8 @@ TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)
         {"[card]\natr = 3G\n", "atr"},
         {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\napplications = a\n",
          "no section"},
+        {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\nlast_online_atc = 01\n",
+         "card:last_online_atc"},
         {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\napplications = a\n"
          "[a]\naid = A0000009991010\naip = 3C00\nafl = 0801\n",
          "a:afl"},

@@ -103,6 +103,17 @@ TEST_P(Cvm, ResultsFollowTheList)
     }
 }
 
+TEST_F(EmvSession, NoPinEntryCountsAsNoPinPad)
+{
+    // The offline PIN card's list: enciphered PIN, plain PIN (each where the
+    // terminal supports it), signature.
+    script_.pin_entry = false;
+    EmvRun run = this->run("offline_pin");
+    EXPECT_EQ(run.hex(0x9F34), "1E0300");
+    EXPECT_EQ(run.hex(0x95).substr(4, 2), "10");
+    EXPECT_EQ(sim_card_pin_tries(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(EmvCvm, Cvm, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 

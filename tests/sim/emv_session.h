@@ -1,10 +1,10 @@
 // A contact EMV session for the kernel's tests, step by step: the terminal's
-// configuration as the application hands it over, callbacks that note what
-// they were asked and answer from a script, and a driver that calls the
-// kernel's steps in the order of the application's contact driver and stops at
-// the first one that does not answer 0 (the two cardholder verification
-// outcomes that go on excepted). What the kernel held at the end, the commands
-// it sent and the callbacks' order come back for the test to check.
+// configuration as the application hands it over, callbacks that answer from a
+// script, and a driver that calls the kernel's steps in the order of the
+// application's contact driver and stops at the first one that does not answer
+// 0 (the two cardholder verification outcomes that go on excepted). What the
+// kernel held at the end and the commands it sent come back for the test to
+// check.
 #pragma once
 
 #include "emv_test.h"
@@ -38,7 +38,6 @@ public:
     void add_key(const bytes &rid, uint8_t index, const bytes &modulus);
 
     PARAMS params();
-    Property *property() { return &property_; }
 
     EmvCaKey ca; // the simulated CA, private key included
 
@@ -57,6 +56,7 @@ struct EmvScript {
     // PIN entries in turn: digits, "cancel", "bypass", "fail" (the PIN pad
     // fails) or "unstored" (entered, but the secure store keeps no PIN).
     std::vector<std::string> pins;
+    bool pin_entry = true; // false: the kernel has no PIN entry callback
     // The host's answer to an authorisation (a 70 template); none: no answer.
     std::function<bytes()> host;
 };
@@ -66,7 +66,6 @@ struct EmvRun {
     int step = -1;   // the code of the step that ended it (0: completed)
     int result = -1; // EMV_OUTCOME_ of the completion
     std::map<uint32_t, bytes> objects; // the kernel's objects at the end
-    std::vector<std::string> calls;    // the callbacks, in order
     std::vector<bytes> commands;       // every command APDU sent
     std::vector<int> attempts;         // the code of each candidate tried
     bytes static_data;                 // the records signed for authentication
@@ -75,9 +74,6 @@ struct EmvRun {
     std::string hex(uint32_t tag) const;
     // The commands of one instruction (CLA INS), in order.
     std::vector<bytes> sent(uint8_t cla, uint8_t ins) const;
-    // The callbacks and the commands that decide (VERIFY, GENERATE AC,
-    // EXTERNAL AUTHENTICATE, script commands) as "apdu CLAINS".
-    std::vector<std::string> decisive() const;
 };
 
 class EmvSession : public ::testing::Test {
@@ -100,17 +96,13 @@ protected:
     // signed data).
     void certify(const std::string &profile);
 
-    // Runs a whole session with the card of profile; amount as 6 BCD bytes.
+    // Runs a whole session with the card of profile on 12 December 2025;
+    // amount as 6 BCD bytes.
     EmvRun run(const std::string &profile, const char *amount = "000000001000");
 
     SimRoot root_;
     EmvTerminal terminal_;
     EmvScript script_;
-    bytes today_ = hx("251212"); // the transaction date the driver hands over
-    // Called once the application is selected, before its records are read.
-    std::function<void(EMV_HANDLE)> after_selection_;
-    // Called after processing restrictions, before cardholder verification.
-    std::function<void(EMV_HANDLE)> before_cvm_;
 };
 
 // The issuer's answer to the ARQC of the context of handle (nullptr: the

@@ -16,15 +16,8 @@ EmvScript *script = nullptr;
 EmvRun *recording = nullptr;
 EMV_HANDLE current = nullptr;
 
-void note(const std::string &call)
-{
-    if (recording)
-        recording->calls.push_back(call);
-}
-
 int on_auth(const unsigned char *, int, unsigned char *response, int *length)
 {
-    note("auth");
     *length = 0;
     if (!script->host)
         return 0;
@@ -36,22 +29,20 @@ int on_auth(const unsigned char *, int, unsigned char *response, int *length)
     return 0;
 }
 
-void on_reversal(const unsigned char *, int) { note("reversal"); }
+void on_reversal(const unsigned char *, int) {}
 
 int on_referral(const unsigned char *, int, void *, int *n)
 {
-    note("referral");
     *n = 0;
     return 0;
 }
 
-void on_completion(const unsigned char *, int) { note("completion"); }
+void on_completion(const unsigned char *, int) {}
 
 int on_proprietary(const EMV_TLV_RECORD *) { return 0; }
 
 int on_get_pin(unsigned char *pin, int *length)
 {
-    note("get_pin");
     if (script->pins.empty())
         return EMV_PIN_CANCELLED;
     std::string entry = script->pins.front();
@@ -72,17 +63,13 @@ int on_get_pin(unsigned char *pin, int *length)
     return EMV_PIN_ENTERED;
 }
 
-void on_status(int status) { note("status " + std::to_string(status)); }
+void on_status(int) {}
 
 void on_log(int type, const void *data, int length)
 {
     const unsigned char *b = static_cast<const unsigned char *>(data);
-    if (type != EMV_LOG_CMD_APDU || length < 2 || recording == nullptr)
-        return;
-    recording->commands.push_back(bytes(b, b + length));
-    char name[16];
-    snprintf(name, sizeof name, "apdu %02X%02X", b[0], b[1]);
-    note(name);
+    if (type == EMV_LOG_CMD_APDU && length >= 2 && recording)
+        recording->commands.push_back(bytes(b, b + length));
 }
 
 } // namespace
@@ -208,20 +195,6 @@ std::vector<bytes> EmvRun::sent(uint8_t cla, uint8_t ins) const
     return out;
 }
 
-std::vector<std::string> EmvRun::decisive() const
-{
-    std::vector<std::string> out;
-    for (const std::string &c : calls) {
-        bool kept = c.rfind("apdu ", 0) != 0;
-        for (const char *apdu : {"apdu 0020", "apdu 80AE", "apdu 0082", "apdu 841E", "apdu 8418",
-                                 "apdu 8424", "apdu 04DA"})
-            kept |= c == apdu;
-        if (kept)
-            out.push_back(c);
-    }
-    return out;
-}
-
 // ---- The session ----
 
 void EmvSession::SetUp()
@@ -275,10 +248,8 @@ void EmvSession::certify(const std::string &profile)
 namespace {
 
 // The driver: the steps in the order of the application's contact driver.
-int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, const bytes &today,
-          int *result, std::vector<int> *attempts,
-          const std::function<void(EMV_HANDLE)> &after_selection,
-          const std::function<void(EMV_HANDLE)> &before_cvm)
+int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, int *result,
+          std::vector<int> *attempts)
 {
     int rc = EMV_Init(params, handle, HAL_SCR_DEVICE);
     if (rc)
@@ -286,7 +257,7 @@ int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, const bytes &
     EMV_HANDLE h = *handle;
     current = h;
     int status = -1;
-    unsigned char now[6] = {today[0], today[1], today[2], 0x12, 0x00, 0x00};
+    const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
     const unsigned char exponent = 2;
     if ((rc = EMV_ApplSelectionInit(h)) || (rc = EMV_ApplSelectionBuildTerminalList(h)) ||
         (rc = EMV_ContextInit(h)) || (rc = EMV_ContextInitFix(h, 2)) ||
@@ -314,8 +285,6 @@ int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, const bytes &
             return rc;
         list_remove(candidates, first);
     }
-    if (after_selection)
-        after_selection(h);
     unsigned char buffer[1250];
     int n = sizeof buffer;
     if ((rc = EMV_ReadApplData(h, &selected, buffer, &n)))
@@ -323,8 +292,6 @@ int drive(EMV_HANDLE *handle, PARAMS *params, const bytes &amount, const bytes &
     n = sizeof buffer;
     if ((rc = EMV_OfflineDataAuth(h, buffer, &n)) || (rc = EMV_ProcessRestrictions(h)))
         return rc;
-    if (before_cvm)
-        before_cvm(h);
     n = sizeof buffer;
     rc = EMV_CardHolderVerification(h, buffer, &n);
     if (rc != 0 && rc != EMV_RESULT_SIGNATURE && rc != EMV_RESULT_ONLINE_PIN)
@@ -351,11 +318,12 @@ EmvRun EmvSession::run(const std::string &profile, const char *amount)
     std::string error;
     EXPECT_EQ(sim_card_insert(profile.c_str(), &error), 0) << error;
     PARAMS params = terminal_.params();
+    if (!script_.pin_entry)
+        params.callback_get_pin = nullptr;
     script = &script_;
     recording = &out;
     EMV_HANDLE handle = nullptr;
-    out.step = drive(&handle, &params, hx(amount), today_, &out.result, &out.attempts,
-                     after_selection_, before_cvm_);
+    out.step = drive(&handle, &params, hx(amount), &out.result, &out.attempts);
     if (handle) {
         for (const auto &[tag, object] : handle->objects)
             out.objects[tag] = object.value;

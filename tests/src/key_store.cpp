@@ -684,7 +684,9 @@ TEST_F(StartedStore, UnsyncedBlockHandsOutNoKsn)
     EXPECT_EQ(syncs, 2) << "the initial block and the advanced one";
     result = -1;
     sred_key_status.used = 1;
+    LogCapture log;
     EXPECT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), KEY_DUKPT_LOAD_FAILED);
+    EXPECT_NE(log.text().find("dukpt-sred-info-0001.mpk written but not synced"), std::string::npos);
     EXPECT_EQ(sred_key_status.loaded, 0);
     EXPECT_EQ(export_dukpt_iksn("/tmp/suggested-iksn.txt"), KEY_FAILED);
     result = 0;
