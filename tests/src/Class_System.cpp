@@ -211,6 +211,10 @@ TEST_F(SystemCommands, ConfigurationFilesWithTheirRevisions)
         tlv_text("DF0D", "Font.BDF") + tlv_text("DF7F", "2.0"),
         tlv_text("DF0D", "bad.txt") + tlv_text("DF7F", "4.1"),
         tlv_text("DF0D", "VQX-Dynamic.cfg") + tlv_text("DF7F", "12"),
+        // the EMV configuration a simulated root lays out
+        tlv_text("DF0D", "emv.cfg") + tlv_text("DF7F", "1.0"),
+        tlv_text("DF0D", "contactless.cfg") + tlv_text("DF7F", "1.0"),
+        tlv_text("DF0D", "capkeys.cfg") + tlv_text("DF7F", "1.0"),
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(items, expected);
@@ -224,7 +228,7 @@ TEST_F(SystemCommands, ConfigurationFilesWithTheirRevisions)
 
 TEST_F(SystemCommands, ConfigurationFolderMissing)
 {
-    ASSERT_EQ(rmdir(at("/home/zazu-zavu/emvconfig").c_str()), 0);
+    ASSERT_GT(std::filesystem::remove_all(at("/home/zazu-zavu/emvconfig")), 0u);
     Answer a = send(0x01, 0, 0);
     EXPECT_EQ(a.sw, 0x9FE0);
     EXPECT_TRUE(a.data.empty());
