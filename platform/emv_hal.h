@@ -37,6 +37,7 @@ enum {
     HAL_SCR_MUTE = -5,       /* the card gave no answer */
     HAL_SCR_NO_ROOM = -6,    /* the caller's buffer is too small: nothing written */
     HAL_SCR_OPEN_FAILED = -7,
+    HAL_SCR_NO_PIN = -8,     /* a VERIFY without its PIN from the PIN device: not sent */
 };
 
 /* Slot status values of hal_scr_get_status. */
@@ -58,7 +59,10 @@ int hal_scr_get_status(int slot, int *status);
 int hal_scr_power_up(int slot, unsigned char *atr, int *length);
 int hal_scr_power_down(int slot);
 /* Sends one command APDU to the powered card. *answer_length gives answer's
- * capacity on entry and the bytes received (SW1 SW2 last) on return. */
+ * capacity on entry and the bytes received (SW1 SW2 last) on return. A VERIFY
+ * whose PIN block the secure PIN device must complete is refused with
+ * HAL_SCR_NO_PIN, without reaching the card, when the device holds no PIN for
+ * it. */
 int hal_scr_transmit(int slot, const unsigned char *command, int command_length,
                      unsigned char *answer, int *answer_length);
 

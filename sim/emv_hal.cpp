@@ -11,7 +11,8 @@
  * The secure path of offline PIN: a plain VERIFY whose PIN block carries the
  * digit count and zero digits gets its digits from the secure PIN store; an
  * enciphered VERIFY gets the block that the PIN encipherment left with the
- * store, when one of the command's length is waiting.
+ * store. When the store has nothing for it the VERIFY never reaches the card
+ * (HAL_SCR_NO_PIN): a made-up PIN would cost the cardholder a try.
  *
  * Main thread only, like the libraries it stands in for.
  */
@@ -44,38 +45,46 @@ int check_slot(int slot)
 }
 
 /* Completes a plain offline PIN block from the secure store: the system sends
- * 2L followed by zero digits and F fill. */
-void supply_plain_pin(bytes *command)
+ * 2L followed by zero digits and F fill. A block that carries its digits goes
+ * as it is. false when the block is a template the store cannot complete (no
+ * PIN, or one of another length): sent as it is, it would cost the card a try. */
+bool supply_plain_pin(bytes *command)
 {
     bytes &c = *command;
     if (c.size() < 13 || c[4] != 8 || (c[5] >> 4) != 2)
-        return;
+        return true;
     size_t n = c[5] & 0x0F;
-    char pin[SIM_SECURE_PIN_MAX + 1];
-    if (n < 4 || n > 12 || sim_secure_store_pin(pin, sizeof pin) != 0)
-        return;
-    bool template_only = strlen(pin) == n;
-    for (size_t i = 0; i < n && template_only; i++) {
+    if (n < 4 || n > 12)
+        return true;
+    for (size_t i = 0; i < n; i++) {
         uint8_t b = c[6 + i / 2];
-        template_only = ((i % 2 == 0) ? b >> 4 : b & 0x0F) == 0;
+        if (((i % 2 == 0) ? b >> 4 : b & 0x0F) != 0)
+            return true;
     }
-    if (template_only)
-        for (size_t i = 0; i < n; i++) {
-            uint8_t d = (uint8_t)(pin[i] - '0');
-            uint8_t &b = c[6 + i / 2];
-            b = (i % 2 == 0) ? (uint8_t)((d << 4) | (b & 0x0F)) : (uint8_t)((b & 0xF0) | d);
-        }
+    char pin[SIM_SECURE_PIN_MAX + 1];
+    bool held = sim_secure_store_pin(pin, sizeof pin) == 0 && strlen(pin) == n;
+    for (size_t i = 0; held && i < n; i++) {
+        uint8_t d = (uint8_t)(pin[i] - '0');
+        uint8_t &b = c[6 + i / 2];
+        b = (i % 2 == 0) ? (uint8_t)((d << 4) | (b & 0x0F)) : (uint8_t)((b & 0xF0) | d);
+    }
     OPENSSL_cleanse(pin, sizeof pin);
+    return held;
 }
 
-void supply_enciphered_pin(bytes *command)
+/* Puts the block that the PIN encipherment left with the store in place of
+ * the command's data; false when none of the data's length is waiting. */
+bool supply_enciphered_pin(bytes *command)
 {
     bytes &c = *command;
     if (c.size() < 6)
-        return;
+        return false;
     bytes block = sim_secure_store_take_enciphered();
-    if (!block.empty() && block.size() == c[4])
+    bool fits = !block.empty() && block.size() == c[4] && c.size() >= 5 + block.size();
+    if (fits)
         std::copy(block.begin(), block.end(), c.begin() + 5);
+    OPENSSL_cleanse(block.data(), block.size());
+    return fits;
 }
 
 } // namespace
@@ -158,10 +167,15 @@ int hal_scr_transmit(int slot, const unsigned char *command, int command_length,
     if (!sim_card_powered())
         return HAL_SCR_NOT_POWERED;
     bytes c(command, command + command_length);
+    bool supplied = true;
     if (c[0] == 0x00 && c[1] == 0x20 && c[2] == 0x00 && c[3] == 0x80)
-        supply_plain_pin(&c);
+        supplied = supply_plain_pin(&c);
     else if (c[0] == 0x00 && c[1] == 0x20 && c[2] == 0x00 && c[3] == 0x88)
-        supply_enciphered_pin(&c);
+        supplied = supply_enciphered_pin(&c);
+    if (!supplied) {
+        OPENSSL_cleanse(c.data(), c.size());
+        return HAL_SCR_NO_PIN;
+    }
     bytes reply;
     bool answered = sim_card_transmit(c, &reply);
     OPENSSL_cleanse(c.data(), c.size());

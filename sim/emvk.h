@@ -70,7 +70,8 @@ struct emv_context {
 
 /* ---- emvk_apdu.cpp ---- */
 /* Sends one APDU and gives the answer (SW1 SW2 last), calling the log callback
- * before and after; false (and ctx->card_lost) when no card answered. */
+ * before and after; false when no card answered (and ctx->card_lost, unless
+ * the reader refused a VERIFY for want of a PIN). */
 bool emvk_transmit(emv_context *ctx, const bytes &command, bytes *answer);
 /* The SW of an answer as one number (0 for none). */
 unsigned emvk_sw(const bytes &answer);
@@ -143,6 +144,10 @@ uint8_t emvk_default_action(emv_context *ctx);
 /* Counts a call of the kernel function fn; true with *code set when a test
  * asked for a fault on this call (sim_emv_kernel.h). */
 bool emvk_fault_due(const char *fn, int *code);
+/* True when the PAN is on the terminal's exception file. */
+bool emvk_on_exception_file(const bytes &pan);
+/* The draw of random transaction selection: 1 to 99. */
+int emvk_random_draw(void);
 /* The object a test set for the null handle. EMV_OK, or
  * EMV_RESULT_INVALID_ICC_DATA when none. */
 int emvk_standing_object(uint32_t tag, EMV_DATA_OBJECT *object);

@@ -3,6 +3,10 @@
  * through the card reader layer on its current descriptor, with the log
  * callback called before (the command) and after (the answer, empty when the
  * card gave none).
+ *
+ * No answer means the card is lost, except for a VERIFY that the reader refused
+ * to send because the PIN device held no PIN for it: the card is still there,
+ * and cardholder verification counts it as a failed PIN entry.
  */
 #include "sim/emvk.h"
 
@@ -16,7 +20,9 @@ bool emvk_transmit(emv_context *ctx, const bytes &command, bytes *answer)
     unsigned char buffer[258];
     int n = sizeof buffer;
     int rc = hal_scr_transmit(0, command.data(), (int)command.size(), buffer, &n);
-    if (rc != HAL_SCR_OK || n < 2) {
+    if (rc == HAL_SCR_NO_PIN) {
+        answer->clear(); /* the reader kept a VERIFY without its PIN from the card */
+    } else if (rc != HAL_SCR_OK || n < 2) {
         answer->clear();
         ctx->card_lost = true;
     } else {

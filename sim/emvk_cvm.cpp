@@ -20,21 +20,40 @@ uint32_t be32(const bytes &b, size_t at)
     return (uint32_t)(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
 }
 
-bool terminal_supports(const emv_context *ctx, uint8_t code)
+/* The CVM codes this kernel knows (bits 6-1 of a rule). */
+bool recognised(uint8_t code)
+{
+    return code <= 0x05 || code == 0x1E || code == 0x1F;
+}
+
+/* Terminal capabilities byte 2 (9F33). */
+uint8_t cvm_capabilities(const emv_context *ctx)
 {
     const bytes *caps = emvk_get(ctx, 0x9F33);
-    uint8_t c = caps && caps->size() == 3 ? (*caps)[1] : 0xF8;
+    return caps && caps->size() == 3 ? (*caps)[1] : 0xF8;
+}
+
+/* The capability bit of the PIN a CVM needs (0: none). */
+uint8_t pin_capability(uint8_t code)
+{
     switch (code) {
-    case 0x01: return c & 0x80;
-    case 0x02: return c & 0x40;
-    case 0x03: return (c & 0x80) && (c & 0x20);
-    case 0x04: return c & 0x10;
-    case 0x05: return (c & 0x10) && (c & 0x20);
-    case 0x1E: return c & 0x20;
-    case 0x1F: return c & 0x08;
-    case 0x00: return true;
-    default: return false;
+    case 0x01:
+    case 0x03: return 0x80; /* plaintext PIN for ICC verification */
+    case 0x02: return 0x40; /* enciphered PIN for online verification */
+    case 0x04:
+    case 0x05: return 0x10; /* enciphered PIN for offline verification */
+    default: return 0;
     }
+}
+
+bool terminal_supports(const emv_context *ctx, uint8_t code)
+{
+    uint8_t c = cvm_capabilities(ctx);
+    uint8_t pin = pin_capability(code);
+    bool signature = code == 0x03 || code == 0x05 || code == 0x1E;
+    if (!recognised(code) || (pin && !(c & pin)) || (signature && !(c & 0x20)))
+        return false;
+    return code != 0x1F || (c & 0x08);
 }
 
 bool condition(const emv_context *ctx, uint8_t cond, uint8_t code, uint32_t x, uint32_t y)
@@ -72,8 +91,10 @@ int tries_left(emv_context *ctx)
 Outcome offline_pin(emv_context *ctx, bool enciphered)
 {
     PARAMS *p = ctx->params;
-    if (p == nullptr || p->callback_get_pin == nullptr)
+    if (p == nullptr || p->callback_get_pin == nullptr) {
+        emvk_tvr(ctx, 3, 0x10); /* PIN entry required, PIN pad not present or not working */
         return Failed;
+    }
     auto status = [&](int s) {
         if (p->callback_set_status)
             p->callback_set_status(s);
@@ -98,7 +119,9 @@ Outcome offline_pin(emv_context *ctx, bool enciphered)
             return Failed;
         }
         if (rc != EMV_PIN_ENTERED || length < 4 || length > 12) {
+            /* The PIN pad failed to deliver a PIN. */
             status(EMV_PIN_STATUS_INVALID_LENGTH);
+            emvk_tvr(ctx, 3, 0x10);
             return Failed;
         }
         status(EMV_PIN_STATUS_PROCESSING);
@@ -127,6 +150,12 @@ Outcome offline_pin(emv_context *ctx, bool enciphered)
                      false, &sw);
         if (ctx->card_lost)
             return CardLost;
+        if (sw == 0) {
+            /* The reader found no PIN to send: the entry failed, the card's
+             * try counter is untouched. */
+            emvk_tvr(ctx, 3, 0x10);
+            return Failed;
+        }
         if (sw == 0x9000) {
             status(EMV_PIN_STATUS_OK);
             return Ok;
@@ -152,13 +181,14 @@ int emvk_cardholder_verification(emv_context *ctx)
         emvk_set(ctx, 0x9F34, {0x3F, 0x00, 0x00}, 'T');
         return EMV_OK;
     }
-    emvk_tsi(ctx, 1, 0x40);
     const bytes *list = emvk_get(ctx, 0x8E);
     if (list == nullptr || list->size() < 10 || list->size() % 2 != 0) {
+        /* Without a list nothing is verified: TSI stays as it was. */
         emvk_tvr(ctx, 1, 0x20); /* ICC data missing */
         emvk_set(ctx, 0x9F34, {0x3F, 0x00, 0x00}, 'T');
         return EMV_OK;
     }
+    emvk_tsi(ctx, 1, 0x40);
     uint32_t x = be32(*list, 0), y = be32(*list, 4);
     bytes last = {0x3F, 0x00};
     for (size_t i = 8; i + 1 < list->size(); i += 2) {
@@ -169,9 +199,11 @@ int emvk_cardholder_verification(emv_context *ctx)
             continue;
         last = {rule, cond};
         Outcome outcome = Failed;
-        if (!terminal_supports(ctx, code)) {
-            if (code > 0x05 && code < 0x1E)
-                emvk_tvr(ctx, 3, 0x40); /* unrecognised CVM */
+        if (!recognised(code)) {
+            emvk_tvr(ctx, 3, 0x40); /* unrecognised CVM */
+        } else if (!terminal_supports(ctx, code)) {
+            if (pin_capability(code) && !(cvm_capabilities(ctx) & pin_capability(code)))
+                emvk_tvr(ctx, 3, 0x10); /* PIN entry required, PIN pad not present */
         } else if (code == 0x01 || code == 0x03 || code == 0x04 || code == 0x05) {
             outcome = offline_pin(ctx, code == 0x04 || code == 0x05);
             if (outcome == Cancelled) {

@@ -4,8 +4,9 @@
  *
  * A DOL lists tags and lengths; its data are the context's values in order,
  * each fitted to its length as EMV says: numeric values (format n) are padded
- * with leading zeros and cut on the left, others padded with trailing zeros and
- * cut on the right; a tag the context lacks gives zeros.
+ * with leading zeros and cut on the left, compressed numeric ones (format cn)
+ * padded with trailing FF and cut on the right, others padded with trailing
+ * zeros and cut on the right; a tag the context lacks gives zeros.
  */
 #include "sim/emvk.h"
 
@@ -17,9 +18,18 @@ namespace {
 const uint32_t kNumeric[] = {0x9F02, 0x9F03, 0x5F2A, 0x9F1A, 0x9A, 0x9F21, 0x9C,
                              0x9F41, 0x5F36, 0x9F15, 0x9F42, 0x5F28, 0x9F35};
 
+/* Data of format cn: the PAN and track 2 discretionary data. */
+const uint32_t kCompressedNumeric[] = {0x5A, 0x9F20};
+
 bool numeric(uint32_t tag)
 {
     return std::find(std::begin(kNumeric), std::end(kNumeric), tag) != std::end(kNumeric);
+}
+
+bool compressed_numeric(uint32_t tag)
+{
+    return std::find(std::begin(kCompressedNumeric), std::end(kCompressedNumeric), tag) !=
+           std::end(kCompressedNumeric);
 }
 
 } // namespace
@@ -46,7 +56,7 @@ bytes emvk_dol_data(const emv_context *ctx, const bytes &dol)
                 v.erase(v.begin(), v.end() - (long)length);
             v.insert(v.begin(), length - v.size(), 0x00);
         } else {
-            v.resize(length, 0x00);
+            v.resize(length, value && compressed_numeric(tag) ? 0xFF : 0x00);
         }
         out.insert(out.end(), v.begin(), v.end());
     }

@@ -87,9 +87,10 @@ int generate_ac(emv_context *ctx, uint8_t type, uint32_t cdol_tag, bytes *answer
     bool cda = ctx->cda && type != kAac;
     bytes data = emvk_dol_data(ctx, *cdol);
     ctx->signed_data.insert(ctx->signed_data.end(), data.begin(), data.end());
-    /* Nothing of an earlier answer may pass for this one's. */
-    ctx->objects.erase(0x9F26);
-    ctx->objects.erase(0x9F4B);
+    /* Nothing of an earlier answer may pass for this one's: an answer without
+     * its cryptogram information data or its ATC is refused. */
+    for (uint32_t tag : {0x9F27u, 0x9F36u, 0x9F26u, 0x9F4Bu, 0x9F10u})
+        ctx->objects.erase(tag);
     unsigned sw = 0;
     *answer = emvk_command(ctx, {0x80, 0xAE, (uint8_t)(type | (cda ? 0x10 : 0)), 0x00}, data,
                            true, &sw);

@@ -5,20 +5,37 @@
  * out. The strongest method that both the card (AIP) and the terminal
  * (9F33) support is used; under CDA the ICC key is recovered here and the
  * signatures are checked with each cryptogram.
+ *
+ * A recovered certificate is checked field by field: the issuer identifier
+ * against the leading PAN digits, the ICC certificate's PAN against 5A, both
+ * expiry dates against today on the core's clock, the hash and public key
+ * algorithm indicators, and the issuer certificate against the terminal's
+ * revocation list (DFDF01). Each failure fails the method in the TVR; data the
+ * card should have given and did not also set "ICC data missing".
  */
 #include "sim/emvk.h"
 
+#include "core/timestamp.h"
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 namespace {
 
-enum { kFormatError = -2, kFailed = -1 };
+/* How a step of the authentication ended: a certificate that does not recover
+ * to one is a format error, handed to the driver; data the card did not give
+ * set "ICC data missing" besides the method's failure. */
+enum { kMissing = -3, kFormatError = -2, kFailed = -1 };
+
+/* The only hash algorithm (SHA-1) and public key algorithm (RSA) indicator. */
+const uint8_t kSha1 = 0x01, kRsa = 0x01;
 
 /* Recovers a certificate (6A | ... | hash | BC) with a public key and checks
- * its header, trailer and hash over the recovered body and extra. */
-int recover(const bytes &modulus, const bytes &exponent, const bytes *certificate,
-            uint8_t format, const bytes &extra, bytes *out)
+ * its header, trailer and format. */
+int open_certificate(const bytes &modulus, const bytes &exponent, const bytes *certificate,
+                     uint8_t format, bytes *out)
 {
     if (certificate == nullptr || modulus.empty() || certificate->size() != modulus.size())
         return kFailed;
@@ -27,25 +44,41 @@ int recover(const bytes &modulus, const bytes &exponent, const bytes *certificat
     const bytes &x = *out;
     if (x.size() < 22 || x[0] != 0x6A || x.back() != 0xBC || x[1] != format)
         return kFormatError;
+    return 0;
+}
+
+/* The hash of a recovered certificate over its body and extra. */
+bool hash_holds(const bytes &x, const bytes &extra)
+{
     bytes hashed(x.begin() + 1, x.end() - 21);
     hashed.insert(hashed.end(), extra.begin(), extra.end());
-    return emv_sha1(hashed) == bytes(x.end() - 21, x.end() - 1) ? 0 : kFailed;
+    return emv_sha1(hashed) == bytes(x.end() - 21, x.end() - 1);
+}
+
+int recover(const bytes &modulus, const bytes &exponent, const bytes *certificate,
+            uint8_t format, const bytes &extra, bytes *out)
+{
+    int rc = open_certificate(modulus, exponent, certificate, format, out);
+    return rc != 0 ? rc : hash_holds(*out, extra) ? 0 : kFailed;
 }
 
 /* The key held in a recovered public key certificate: the field from at (the
  * key length at at - 2), completed by the remainder when the key is longer
- * than the field. Empty when the certificate is too short to hold a field or
- * the parts do not make up the stated length. */
-bytes certified_key(const bytes &x, size_t at, const bytes *remainder)
+ * than the field. kMissing when the remainder is needed and the card gave
+ * none; kFailed when the certificate is too short to hold a field or the parts
+ * do not make up the stated length. */
+int certified_key(const bytes &x, size_t at, const bytes *remainder, bytes *key)
 {
     if (x.size() < at + 21 + 1)
-        return {};
+        return kFailed;
     size_t length = x[at - 2];
     size_t field = x.size() - at - 21;
-    bytes key(x.begin() + (long)at, x.begin() + (long)(at + std::min(length, field)));
-    if (length > field && remainder)
-        key.insert(key.end(), remainder->begin(), remainder->end());
-    return key.size() == length ? key : bytes();
+    if (length > field && remainder == nullptr)
+        return kMissing;
+    key->assign(x.begin() + (long)at, x.begin() + (long)(at + std::min(length, field)));
+    if (length > field)
+        key->insert(key->end(), remainder->begin(), remainder->end());
+    return key->size() == length ? 0 : kFailed;
 }
 
 bytes get_or_empty(const emv_context *ctx, uint32_t tag)
@@ -54,17 +87,76 @@ bytes get_or_empty(const emv_context *ctx, uint32_t tag)
     return v ? *v : bytes();
 }
 
-/* The issuer's public key through the CA key of the AID's RID and 8F. */
+/* The digits of compressed numeric data (cn), up to the first F. */
+std::string cn_digits(const bytes &b)
+{
+    std::string out;
+    for (uint8_t x : b)
+        for (uint8_t nibble : {(uint8_t)(x >> 4), (uint8_t)(x & 0x0F)}) {
+            if (nibble == 0x0F)
+                return out;
+            out.push_back((char)('0' + nibble));
+        }
+    return out;
+}
+
+/* True when the first F of cn data is followed by F only. */
+bool padded_with_f(const bytes &b)
+{
+    bool padding = false;
+    for (uint8_t x : b)
+        for (uint8_t nibble : {(uint8_t)(x >> 4), (uint8_t)(x & 0x0F)}) {
+            if (padding && nibble != 0x0F)
+                return false;
+            padding = nibble == 0x0F;
+        }
+    return true;
+}
+
+/* A certificate's expiry date (MMYY) against today on the core's clock: valid
+ * to the end of its month; years 50 to 99 are 19YY. */
+bool certificate_expired(const unsigned char mmyy[2])
+{
+    unsigned mm = (mmyy[0] >> 4) * 10u + (mmyy[0] & 15u);
+    unsigned yy = (mmyy[1] >> 4) * 10u + (mmyy[1] & 15u);
+    time_t now = (time_t)(timestamp_getrealtime() / 1000000000);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    unsigned expiry = ((yy < 50 ? 2000 : 1900) + yy) * 100 + mm;
+    unsigned month = (unsigned)(today.tm_year + 1900) * 100 + (unsigned)today.tm_mon + 1;
+    return mm < 1 || mm > 12 || expiry < month;
+}
+
+/* Whether the terminal's revocation list (DFDF01: RID, CA key index and
+ * certificate serial number, 9 bytes an entry) holds the issuer certificate. */
+bool revoked(const emv_context *ctx, const bytes &rid, uint8_t index, const unsigned char serial[3])
+{
+    const bytes *list = emvk_get(ctx, 0xDFDF01);
+    bytes wanted = rid;
+    wanted.push_back(index);
+    wanted.insert(wanted.end(), serial, serial + 3);
+    for (size_t i = 0; list && i + 9 <= list->size(); i += 9)
+        if (std::equal(wanted.begin(), wanted.end(), list->begin() + (long)i))
+            return true;
+    return false;
+}
+
+/* The issuer's public key through the CA key of the AID's RID and 8F, with the
+ * checks of the recovered issuer certificate. */
 int issuer_key(emv_context *ctx, bytes *modulus, bytes *exponent)
 {
     const bytes *aid = emvk_get(ctx, 0x9F06);
     const bytes *index = emvk_get(ctx, 0x8F);
-    if (aid == nullptr || aid->size() < 5 || index == nullptr || index->size() != 1)
+    const bytes *certificate = emvk_get(ctx, 0x90);
+    if (index == nullptr || certificate == nullptr || emvk_get(ctx, 0x9F32) == nullptr)
+        return kMissing;
+    if (aid == nullptr || aid->size() < 5 || index->size() != 1)
         return kFailed;
+    bytes rid(aid->begin(), aid->begin() + 5);
     const CAPKEntry *ca = nullptr;
     for (int i = 0; ctx->params && i < ctx->params->num_keys; i++) {
         const CAPKEntry &k = ctx->params->capkeys[i];
-        if (k.rid && memcmp(k.rid, aid->data(), 5) == 0 && k.index == (*index)[0])
+        if (k.rid && memcmp(k.rid, rid.data(), 5) == 0 && k.index == (*index)[0])
             ca = &k;
     }
     if (ca == nullptr)
@@ -75,26 +167,48 @@ int issuer_key(emv_context *ctx, bytes *modulus, bytes *exponent)
     bytes extra = get_or_empty(ctx, 0x92);
     extra.insert(extra.end(), exponent_of_issuer.begin(), exponent_of_issuer.end());
     bytes x;
-    int rc = recover(ca_modulus, ca_exponent, emvk_get(ctx, 0x90), 0x02, extra, &x);
+    int rc = open_certificate(ca_modulus, ca_exponent, certificate, 0x02, &x);
     if (rc != 0)
         return rc;
-    *modulus = certified_key(x, 15, emvk_get(ctx, 0x92));
+    rc = certified_key(x, 15, emvk_get(ctx, 0x92), modulus);
+    if (rc == kMissing || !hash_holds(x, extra))
+        return rc == kMissing ? kMissing : kFailed;
+    if (rc != 0)
+        return rc;
+    /* 6A 02 | issuer identifier (4) | expiry MMYY | serial (3) | hash algorithm |
+     * key algorithm | key length | exponent length | key ... */
+    bytes issuer_id(x.begin() + 2, x.begin() + 6);
+    std::string id = cn_digits(issuer_id), digits = cn_digits(get_or_empty(ctx, 0x5A));
+    if (id.size() < 3 || !padded_with_f(issuer_id) || digits.compare(0, id.size(), id) != 0)
+        return kFailed;
+    if (certificate_expired(&x[6]) || revoked(ctx, rid, (*index)[0], &x[8]))
+        return kFailed;
+    if (x[11] != kSha1 || x[12] != kRsa)
+        return kFailed;
     *exponent = exponent_of_issuer;
-    return modulus->empty() || exponent->empty() ? kFailed : 0;
+    return 0;
 }
 
-bytes signed_static_data(const emv_context *ctx)
+/* The static data to authenticate: the records flagged in the AFL, and the
+ * AIP when the card's tag list (9F4A) names it. A list naming anything else
+ * fails the authentication. */
+bool signed_static_data(const emv_context *ctx, bytes *data)
 {
-    bytes data = ctx->static_data;
+    *data = ctx->static_data;
     const bytes *list = emvk_get(ctx, 0x9F4A);
     const bytes *aip = emvk_get(ctx, 0x82);
-    if (list && *list == bytes{0x82} && aip)
-        data.insert(data.end(), aip->begin(), aip->end());
-    return data;
+    if (list == nullptr)
+        return true;
+    if (*list != bytes{0x82} || aip == nullptr)
+        return false;
+    data->insert(data->end(), aip->begin(), aip->end());
+    return true;
 }
 
 int icc_key(emv_context *ctx)
 {
+    if (emvk_get(ctx, 0x9F46) == nullptr || emvk_get(ctx, 0x9F47) == nullptr)
+        return kMissing;
     bytes n, e;
     int rc = issuer_key(ctx, &n, &e);
     if (rc != 0)
@@ -102,24 +216,46 @@ int icc_key(emv_context *ctx)
     bytes icc_exponent = get_or_empty(ctx, 0x9F47);
     bytes extra = get_or_empty(ctx, 0x9F48);
     extra.insert(extra.end(), icc_exponent.begin(), icc_exponent.end());
-    bytes sda = signed_static_data(ctx);
+    bytes sda;
+    if (!signed_static_data(ctx, &sda))
+        return kFailed;
     extra.insert(extra.end(), sda.begin(), sda.end());
-    bytes x;
-    rc = recover(n, e, emvk_get(ctx, 0x9F46), 0x04, extra, &x);
+    bytes x, key;
+    rc = open_certificate(n, e, emvk_get(ctx, 0x9F46), 0x04, &x);
     if (rc != 0)
         return rc;
-    ctx->icc_modulus = certified_key(x, 21, emvk_get(ctx, 0x9F48));
+    /* 6A 04 | PAN (10) | expiry MMYY | serial (3) | hash algorithm | key
+     * algorithm | key length | exponent length | key ... */
+    rc = certified_key(x, 21, emvk_get(ctx, 0x9F48), &key);
+    if (rc == kMissing || !hash_holds(x, extra))
+        return rc == kMissing ? kMissing : kFailed;
+    if (rc != 0)
+        return rc;
+    bytes certified_pan(x.begin() + 2, x.begin() + 12);
+    if (!padded_with_f(certified_pan) ||
+        cn_digits(certified_pan) != cn_digits(get_or_empty(ctx, 0x5A)))
+        return kFailed;
+    if (certificate_expired(&x[12]) || x[17] != kSha1 || x[18] != kRsa)
+        return kFailed;
+    ctx->icc_modulus = key;
     ctx->icc_exponent = icc_exponent;
-    return ctx->icc_modulus.empty() || icc_exponent.empty() ? kFailed : 0;
+    return 0;
 }
 
 int sda(emv_context *ctx)
 {
+    if (emvk_get(ctx, 0x93) == nullptr)
+        return kMissing;
     bytes n, e;
     int rc = issuer_key(ctx, &n, &e);
-    bytes x;
+    bytes data, x;
+    if (rc == 0 && !signed_static_data(ctx, &data))
+        rc = kFailed;
     if (rc == 0)
-        rc = recover(n, e, emvk_get(ctx, 0x93), 0x03, signed_static_data(ctx), &x);
+        rc = recover(n, e, emvk_get(ctx, 0x93), 0x03, data, &x);
+    /* 6A 03 | hash algorithm | data authentication code (2) | pad ... */
+    if (rc == 0 && x[2] != kSha1)
+        rc = kFailed;
     if (rc == 0)
         emvk_set(ctx, 0x9F45, bytes(x.begin() + 3, x.begin() + 5), 'C');
     return rc;
@@ -191,6 +327,8 @@ int emvk_offline_data_authentication(emv_context *ctx)
     emvk_tsi(ctx, 1, 0x80);
     if (rc == kFormatError)
         return EMV_RESULT_INVALID_FORMAT;
+    if (rc == kMissing)
+        emvk_tvr(ctx, 1, 0x20); /* ICC data missing */
     ctx->cda = ctx->oda_method == EMV_ODA_CDA && rc == 0;
     if (rc != 0)
         emvk_tvr(ctx, 1, ctx->oda_method == EMV_ODA_CDA   ? 0x04

@@ -34,6 +34,15 @@ bool matches(const emv_context *ctx, const bytes &iac, uint32_t tac_tag)
     return false;
 }
 
+/* A YYMMDD date (format n 6) as YYYYMMDD: years 50 to 99 are 19YY, 00 to 49
+ * 20YY. */
+uint32_t full_date(const bytes &yymmdd)
+{
+    uint32_t yy = (uint32_t)emvk_bcd(&yymmdd) / 10000;
+    uint32_t mmdd = (uint32_t)emvk_bcd(&yymmdd) % 10000;
+    return ((yy < 50 ? 2000 : 1900) + yy) * 10000 + mmdd;
+}
+
 bool online_capable(const emv_context *ctx)
 {
     const bytes *type = emvk_get(ctx, 0x9F35);
@@ -49,12 +58,16 @@ void emvk_processing_restrictions(emv_context *ctx)
     const bytes *terminal_version = emvk_get(ctx, 0x9F09);
     if (card_version && terminal_version && *card_version != *terminal_version)
         emvk_tvr(ctx, 2, 0x80);
-    const bytes *today = emvk_get(ctx, 0x9A);
-    const bytes *expiry = emvk_get(ctx, 0x5F24);
-    const bytes *effective = emvk_get(ctx, 0x5F25);
-    if (today && expiry && *expiry < *today)
+    auto date = [ctx](uint32_t tag) {
+        const bytes *d = emvk_get(ctx, tag);
+        return d && d->size() == 3 ? d : nullptr;
+    };
+    const bytes *today = date(0x9A);
+    const bytes *expiry = date(0x5F24);
+    const bytes *effective = date(0x5F25);
+    if (today && expiry && full_date(*expiry) < full_date(*today))
         emvk_tvr(ctx, 2, 0x40);
-    if (today && effective && *effective > *today)
+    if (today && effective && full_date(*effective) > full_date(*today))
         emvk_tvr(ctx, 2, 0x20);
     const bytes *usage = emvk_get(ctx, 0x9F07);
     const bytes *country = emvk_get(ctx, 0x5F28);
@@ -73,11 +86,80 @@ void emvk_processing_restrictions(emv_context *ctx)
     }
 }
 
+namespace {
+
+/* Random transaction selection: below the threshold a transaction is chosen
+ * with the target percentage; from the threshold up to the floor limit the
+ * percentage rises linearly towards the maximum; at the floor limit the floor
+ * limit check already sends it online. Only when the terminal has a target
+ * percentage and can go online. */
+void random_selection(emv_context *ctx, uint64_t amount, const bytes *floor)
+{
+    const bytes *threshold = emvk_get(ctx, 0xDFDF10);
+    const bytes *target = emvk_get(ctx, 0xDFDF11);
+    const bytes *maximum = emvk_get(ctx, 0xDFDF12);
+    if (target == nullptr || target->size() != 1 || !online_capable(ctx))
+        return;
+    uint64_t floor_limit = floor ? binary_value(floor) : 0;
+    uint64_t limit = threshold ? binary_value(threshold) : 0;
+    if (amount >= floor_limit)
+        return;
+    uint64_t percent = (*target)[0];
+    if (amount >= limit && floor_limit > limit && maximum && maximum->size() == 1 &&
+        (*maximum)[0] > percent)
+        percent += ((*maximum)[0] - percent) * (amount - limit) / (floor_limit - limit);
+    if ((uint64_t)emvk_random_draw() <= percent)
+        emvk_tvr(ctx, 4, 0x10); /* transaction selected randomly for online processing */
+}
+
+/* A counter of the card read by GET DATA; false when the card does not give
+ * it. */
+bool card_counter(emv_context *ctx, uint8_t p1, uint8_t p2, uint64_t *value)
+{
+    unsigned sw = 0;
+    bytes answer = emvk_command(ctx, {0x80, 0xCA, p1, p2}, {}, true, &sw), v;
+    if (sw != 0x9000 || !emvk_find(answer, (uint32_t)(p1 << 8 | p2), &v) || v.size() != 2)
+        return false;
+    *value = binary_value(&v);
+    return true;
+}
+
+/* Velocity checking: the offline transactions since the last online one (the
+ * ATC against the card's last online ATC register) against the card's lower
+ * and upper consecutive offline limits. */
+void velocity(emv_context *ctx)
+{
+    const bytes *lower = emvk_get(ctx, 0x9F14);
+    const bytes *upper = emvk_get(ctx, 0x9F23);
+    if (lower == nullptr || upper == nullptr)
+        return;
+    uint64_t atc = 0, last_online = 0;
+    if (!card_counter(ctx, 0x9F, 0x36, &atc) || !card_counter(ctx, 0x9F, 0x13, &last_online) ||
+        atc <= last_online) {
+        emvk_tvr(ctx, 4, 0x60); /* both consecutive offline limits exceeded */
+        return;
+    }
+    if (atc - last_online > binary_value(lower))
+        emvk_tvr(ctx, 4, 0x40);
+    if (atc - last_online > binary_value(upper))
+        emvk_tvr(ctx, 4, 0x20);
+    if (last_online == 0)
+        emvk_tvr(ctx, 2, 0x08); /* new card */
+}
+
+} // namespace
+
 void emvk_terminal_risk_management(emv_context *ctx)
 {
+    const bytes *pan = emvk_get(ctx, 0x5A);
+    if (pan && emvk_on_exception_file(*pan))
+        emvk_tvr(ctx, 1, 0x10); /* card appears on the terminal exception file */
     const bytes *floor = emvk_get(ctx, 0x9F1B);
-    if (floor && emvk_bcd(emvk_get(ctx, 0x9F02)) >= binary_value(floor))
+    uint64_t amount = emvk_bcd(emvk_get(ctx, 0x9F02));
+    if (floor && amount >= binary_value(floor))
         emvk_tvr(ctx, 4, 0x80);
+    random_selection(ctx, amount, floor);
+    velocity(ctx);
     emvk_tsi(ctx, 1, 0x08);
 }
 

@@ -15,6 +15,7 @@
  */
 #include "platform/root.h"
 #include "sim/sim_terminal.h"
+#include "sim/sim_usb_serial.h"
 #include "src/startup.h"
 
 #include <climits>
@@ -52,6 +53,10 @@ int main(int argc, char **argv)
     }
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    /* A host waiting for the port must not find the one of a simulator that
+     * was killed on this root. */
+    if (sim_usb_serial_remove_stale_host_port(root) != 0)
+        return fail("cannot remove the stale host port under " + root);
     std::string why;
     if (sim_terminal_lay_out(root, &why) != 0)
         return fail(why);

@@ -8,8 +8,10 @@
 #include "sim/sim_device.h"
 #include "sim/sim_emv_card.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -31,7 +33,22 @@ bool powered = false;
 bool mute = false;
 bool dead = false;
 SimAnswerAlter alter_answer;
-std::vector<SimApdu> apdu_log;
+bool keep_log = false;
+std::deque<SimApdu> apdu_log;
+
+/* Keeps one exchange in the log: a VERIFY's PIN block (plain or enciphered)
+ * never reaches it. */
+void log_exchange(const bytes &command, const bytes &answer)
+{
+    if (!keep_log)
+        return;
+    SimApdu entry{command, answer};
+    if (command.size() > 5 && command[1] == 0x20)
+        std::fill(entry.command.begin() + 5, entry.command.end(), 0xFF);
+    if (apdu_log.size() == SIM_CARD_LOG_MAX)
+        apdu_log.pop_front();
+    apdu_log.push_back(std::move(entry));
+}
 
 } // namespace
 
@@ -84,10 +101,18 @@ bool sim_card_powered(void)
     return card != nullptr && powered;
 }
 
+void sim_card_keep_log(bool on)
+{
+    std::lock_guard<std::mutex> g(lock);
+    keep_log = on;
+    if (!on)
+        apdu_log.clear();
+}
+
 std::vector<SimApdu> sim_card_apdu_log(void)
 {
     std::lock_guard<std::mutex> g(lock);
-    return apdu_log;
+    return std::vector<SimApdu>(apdu_log.begin(), apdu_log.end());
 }
 
 void sim_card_clear_log(void)
@@ -152,6 +177,6 @@ bool sim_card_transmit(const bytes &command, bytes *answer)
         if (alter_answer)
             alter_answer(command, answer);
     }
-    apdu_log.push_back({command, *answer});
+    log_exchange(command, *answer);
     return !answer->empty();
 }

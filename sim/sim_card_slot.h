@@ -9,8 +9,11 @@
  * "/sim/cards/" ("PROFILE.ini"); these are the calls behind the control
  * socket's "card insert PROFILE" and "card remove".
  *
- * Every APDU the card answers is logged with its answer, for tests. Switches
- * make the card mute, refuse to power up or alter its answers.
+ * A test may switch on a log of the APDUs the card answered, with their
+ * answers: off by default (the terminal build links this slot too), bounded to
+ * the last SIM_CARD_LOG_MAX exchanges, and the PIN block of a VERIFY is masked
+ * before it is kept. Switches make the card mute, refuse to power up or alter
+ * its answers.
  *
  * Any thread may call these functions (the control socket inserts while the
  * main thread talks to the card); one mutex guards the slot.
@@ -45,6 +48,11 @@ struct SimApdu {
     bytes command;
     bytes answer;
 };
+/* The most exchanges the log keeps; older ones are dropped first. */
+#define SIM_CARD_LOG_MAX 256
+/* Switches the log on or off; switching it off also empties it. */
+void sim_card_keep_log(bool on);
+/* The exchanges logged, oldest first; the data of a VERIFY command is FF. */
 std::vector<SimApdu> sim_card_apdu_log(void);
 void sim_card_clear_log(void);
 

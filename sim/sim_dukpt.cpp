@@ -5,8 +5,11 @@
  */
 #include "sim/sim_dukpt.h"
 
+#include "core/wiped_bytes.h"
+
 #include <bit>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace {
@@ -96,7 +99,7 @@ bool tdes_ecb_buffer(const TdesKey &key, const uint8_t *in, size_t length, uint8
 bool retail_mac(const TdesKey &key, const uint8_t *data, size_t length, Block8 *mac)
 {
     size_t padded = length == 0 ? 8 : (length + 7) / 8 * 8;
-    std::vector<uint8_t> p(padded, 0);
+    WipedBytes p(padded, 0); /* the message: card data */
     if (length > 0)
         memcpy(p.data(), data, length);
     /* CBC-MAC with K1 over every block but the last ... */
@@ -106,7 +109,9 @@ bool retail_mac(const TdesKey &key, const uint8_t *data, size_t length, Block8 *
         for (int i = 0; i < 3; i++)
             memcpy(k1 + 8 * i, key.data(), 8);
         std::vector<uint8_t> out(padded - 8);
-        if (!evp_run("DES-EDE3-CBC", k1, p.data(), padded - 8, out.data(), true))
+        bool ok = evp_run("DES-EDE3-CBC", k1, p.data(), padded - 8, out.data(), true);
+        OPENSSL_cleanse(k1, sizeof k1);
+        if (!ok)
             return false;
         memcpy(chain, out.data() + padded - 16, 8);
     }
@@ -190,4 +195,16 @@ TdesKey dukpt_data_key(const TdesKey &key)
 {
     static const uint8_t m[16] = {0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0};
     return xor_key(key, m);
+}
+
+bool dukpt_data_encryption_key(const TdesKey &key, TdesKey *out)
+{
+    const TdesKey variant = dukpt_data_key(key);
+    TdesKey k;
+    bool ok = tdes_ecb(variant, variant.data(), k.data(), true) &&
+              tdes_ecb(variant, variant.data() + 8, k.data() + 8, true);
+    if (ok)
+        *out = k;
+    OPENSSL_cleanse(k.data(), k.size());
+    return ok;
 }

@@ -57,3 +57,6 @@ Ksn dukpt_with_counter(const Ksn &ksn, uint32_t counter);
 TdesKey dukpt_pin_key(const TdesKey &key);  /* 00..FF 00..FF */
 TdesKey dukpt_mac_key(const TdesKey &key);  /* request MAC variant */
 TdesKey dukpt_data_key(const TdesKey &key); /* request data variant */
+/* The data encryption key of X9.24-1 (2009): each half of the data variant
+ * encrypted under the variant itself. False when OpenSSL fails. */
+bool dukpt_data_encryption_key(const TdesKey &key, TdesKey *out);

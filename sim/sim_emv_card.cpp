@@ -288,6 +288,15 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
         *error = "card:atc must be 2 bytes";
         ok = false;
     }
+    bytes last_online;
+    const char *last_online_text = iniparser_getstring(d, "card:last_online_atc", nullptr);
+    if (ok && last_online_text &&
+        (!parse_hex(last_online_text, &last_online) || last_online.size() != 2)) {
+        *error = "card:last_online_atc must be 2 bytes";
+        ok = false;
+    } else if (ok && last_online_text) {
+        card->last_online_atc_ = (int)(last_online[0] << 8 | last_online[1]);
+    }
     if (ok && (card->pse_sfi_ < 1 || card->pse_sfi_ > 30 || card->pin_try_limit_ < 1 ||
                card->pin_try_limit_ > 15 || card->pin_tries_ < 0 ||
                card->pin_tries_ > card->pin_try_limit_ ||
@@ -528,6 +537,8 @@ bytes SimEmvCard::get_data(uint8_t p1, uint8_t p2)
         value = {(uint8_t)(atc_ >> 8), (uint8_t)atc_};
     } else if (tag == 0x9F17 && !pin_.empty()) {
         value = {(uint8_t)pin_tries_};
+    } else if (tag == 0x9F13 && last_online_atc_ >= 0) {
+        value = {(uint8_t)(last_online_atc_ >> 8), (uint8_t)last_online_atc_};
     } else {
         const Application &app = current_ ? *current_ : apps_.front();
         auto it = app.objects.find(tag);
@@ -716,6 +727,8 @@ bytes SimEmvCard::external_authenticate(const bytes &data)
         return sw(0x63, 0x00);
     }
     issuer_authenticated_ = true;
+    if (last_online_atc_ >= 0)
+        last_online_atc_ = (int)atc_; /* the issuer has seen this transaction */
     return sw(0x90, 0x00);
 }
 

@@ -13,6 +13,9 @@
  *   pin_tries = 3                      try counter at insertion (default: the limit)
  *   master_key = 16 bytes hex          triple-DES key of cryptograms and MACs
  *   atc = 0001                         application transaction counter at insertion
+ *   last_online_atc = 0000             last online ATC register (none: GET DATA
+ *                                      9F13 is refused); set to the ATC when
+ *                                      issuer authentication succeeds
  *
  *   [credit]                           one application
  *   aid = A0000009991010
@@ -141,6 +144,7 @@ private:
     int pin_tries_ = 3;
     bytes master_key_;
     unsigned atc_ = 0;
+    int last_online_atc_ = -1; /* -1: the card keeps no last online ATC */
     std::vector<Application> apps_;
 
     /* State of one session (cleared by reset). */

@@ -1,12 +1,14 @@
 /*
  * Switches of the simulated contact EMV kernel (see sim_emv_kernel.h): the
- * fault switches the kernel's functions consult, and the objects its query
- * answers with for the null handle.
+ * fault switches the kernel's functions consult, the exception file and the
+ * random draw of terminal risk management, and the objects its query answers
+ * with for the null handle.
  */
 #include "sim/sim_emv_kernel.h"
 
 #include "sim/emvk.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -20,6 +22,9 @@ std::map<std::string, Fault> faults;
 std::map<std::string, int> calls;
 
 std::map<uint32_t, bytes> standing_objects;
+
+std::vector<bytes> exception_file;
+int fixed_draw = 0;
 
 } // namespace
 
@@ -45,6 +50,30 @@ bool emvk_fault_due(const char *fn, int *code)
         return false;
     *code = it->second.code;
     return true;
+}
+
+void sim_emv_set_exception_file(const std::vector<std::vector<uint8_t>> &pans)
+{
+    exception_file = pans;
+}
+
+void sim_emv_fix_random_draw(int draw)
+{
+    fixed_draw = draw;
+}
+
+bool emvk_on_exception_file(const bytes &pan)
+{
+    return std::find(exception_file.begin(), exception_file.end(), pan) != exception_file.end();
+}
+
+int emvk_random_draw(void)
+{
+    if (fixed_draw >= 1 && fixed_draw <= 99)
+        return fixed_draw;
+    uint8_t r[2] = {0, 0};
+    emv_random(r, sizeof r);
+    return 1 + (r[0] << 8 | r[1]) % 99;
 }
 
 void sim_emv_set_object(uint32_t tag, const std::vector<uint8_t> &value)

@@ -8,6 +8,10 @@
  * driver can be reached. The card's own behaviour (its CVM list, its
  * cryptogram decision, its certificates) is the card profile's.
  *
+ * Terminal risk management: the terminal's exception file (PANs the kernel
+ * treats as listed) and a switch that fixes the random draw (1 to 99) of
+ * random transaction selection.
+ *
  * Objects outside a transaction: with no context (a null handle), the kernel's
  * data-object query answers from a table that a test fills.
  *
@@ -23,6 +27,12 @@
 void sim_emv_fault_set(const char *function, int call, int code);
 /* Clears every switch and call count. */
 void sim_emv_fault_clear(void);
+
+/* The PANs (5A, as the card gives it) on the exception file; empty: none. */
+void sim_emv_set_exception_file(const std::vector<std::vector<uint8_t>> &pans);
+/* Fixes the draw of random transaction selection at draw (1 to 99); 0 draws
+ * at random again. */
+void sim_emv_fix_random_draw(int draw);
 
 /* Holds value under tag (a tag number such as 0x9F02) for the null handle,
  * replacing any value. */

@@ -17,3 +17,10 @@ bool sim_file_read(const std::string &path, std::vector<uint8_t> *out);
  * nothing of the new content is left behind. */
 bool sim_file_write(const std::string &path, const void *data, size_t length,
                     unsigned mode = 0600);
+
+/* Reads a key of size bytes written as hex digits (either case, surrounding
+ * white space allowed) from the file at path, or from standard input when
+ * path is "-": a key is never put on a command line, where any process can
+ * read it. Nothing read stays in memory but out. False with *error set when
+ * the file cannot be read or holds anything else. */
+bool sim_key_file_read(const char *path, uint8_t *out, size_t size, std::string *error);

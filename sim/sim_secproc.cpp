@@ -1,12 +1,13 @@
 /*
  * The simulated security processor (see sim_secproc.h).
- * The request format and the codes are the interface's own (sapiwrapper.h).
+ * The request format and the codes are the device's (platform/secproc_dev.h).
  */
 #include "sim/sim_secproc.h"
 
+#include "core/wiped_bytes.h"
 #include "platform/root.h"
+#include "platform/secproc_dev.h"
 #include "sim/sim_files.h"
-#include "src/sapiwrapper.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,11 @@ struct SimSecproc::Register {
     TdesKey key{};            /* Tdes, Dukpt: the key */
     Ksn ksn{};                /* Dukpt: the KSN of the key */
     EVP_PKEY *rsa = nullptr;  /* Rsa */
-    ~Register() { EVP_PKEY_free(rsa); }
+    ~Register()
+    {
+        OPENSSL_cleanse(key.data(), key.size());
+        EVP_PKEY_free(rsa);
+    }
 };
 
 namespace {
@@ -75,6 +80,23 @@ const char kProcessorName[] = "VQX-SIM";
 /* Largest register number, largest acquirer. */
 constexpr uint8_t kMaxKeyIndex = 2;
 constexpr uint8_t kMaxAcquirer = 99;
+
+/* Whether the data of a request is card data in clear: what is encrypted,
+ * the PAN digits of a PIN block, the message of a MAC. */
+bool carries_card_data(const uint8_t *bytes, size_t length)
+{
+    if (length == 0)
+        return false;
+    switch (bytes[0]) {
+    case SAPI_OP_ENCRYPT:
+    case SAPI_OP_ONLINE_PIN_BLOCK:
+    case SAPI_OP_MAC_GENERATE:
+    case SAPI_OP_MAC_VERIFY:
+        return true;
+    default:
+        return false;
+    }
+}
 
 /* Makes path and its missing parents, mode 0700. */
 bool make_folder(const std::string &path)
@@ -310,7 +332,7 @@ bool SimSecproc::load_or_make_ca(const std::string &folder)
     if (ca_cert_ == nullptr)
         return false;
     std::vector<uint8_t> der = der_of(ca_key_);
-    sealed = seal(kSealedCa, der);
+    sealed = seal(kSealedCa, der.data(), der.size());
     OPENSSL_cleanse(der.data(), der.size());
     std::string cert = pem_of(ca_cert_);
     return !sealed.empty() && !cert.empty() &&
@@ -318,16 +340,16 @@ bool SimSecproc::load_or_make_ca(const std::string &folder)
            sim_file_write(cert_path, cert.data(), cert.size());
 }
 
-std::vector<uint8_t> SimSecproc::seal(uint8_t type, const std::vector<uint8_t> &plain) const
+std::vector<uint8_t> SimSecproc::seal(uint8_t type, const uint8_t *plain, size_t length) const
 {
-    std::vector<uint8_t> blob(kBlobHead + kNonce + plain.size() + kTag);
+    std::vector<uint8_t> blob(kBlobHead + kNonce + length + kTag);
     memcpy(blob.data(), kBlobMagic, 4);
     blob[4] = kBlobVersion;
     blob[5] = type;
     uint8_t *nonce = blob.data() + kBlobHead;
     if (RAND_bytes(nonce, kNonce) != 1 ||
-        !gcm(true, master_, nonce, blob.data(), kBlobHead, plain.data(), plain.size(),
-             nonce + kNonce, blob.data() + blob.size() - kTag))
+        !gcm(true, master_, nonce, blob.data(), kBlobHead, plain, length, nonce + kNonce,
+             blob.data() + blob.size() - kTag))
         return {};
     return blob;
 }
@@ -355,13 +377,11 @@ bool SimSecproc::unseal(const uint8_t *blob, size_t length, uint8_t *type,
 std::vector<uint8_t> SimSecproc::dukpt_block(const TdesKey &ipek, const Ksn &iksn,
                                              uint32_t counter) const
 {
-    std::vector<uint8_t> plain(ipek.begin(), ipek.end());
+    WipedBytes plain(ipek.begin(), ipek.end());
     plain.insert(plain.end(), iksn.begin(), iksn.end());
     for (int shift = 24; shift >= 0; shift -= 8)
         plain.push_back((uint8_t)(counter >> shift));
-    std::vector<uint8_t> blob = seal(kSealedDukpt, plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return blob;
+    return seal(kSealedDukpt, plain.data(), plain.size());
 }
 
 bool SimSecproc::open_dukpt_block(const std::vector<uint8_t> &block, TdesKey *ipek,
@@ -382,17 +402,17 @@ bool SimSecproc::open_dukpt_block(const std::vector<uint8_t> &block, TdesKey *ip
 
 std::vector<uint8_t> SimSecproc::seal_tdes_key(const TdesKey &key) const
 {
-    return seal(kSealedTdes, std::vector<uint8_t>(key.begin(), key.end()));
+    return seal(kSealedTdes, key.data(), key.size());
 }
 
 std::vector<uint8_t> SimSecproc::seal_initial_key(const TdesKey &ipek) const
 {
-    return seal(kSealedInitial, std::vector<uint8_t>(ipek.begin(), ipek.end()));
+    return seal(kSealedInitial, ipek.data(), ipek.size());
 }
 
 std::vector<uint8_t> SimSecproc::seal_rsa_key(const std::vector<uint8_t> &der) const
 {
-    return seal(kSealedRsa, der);
+    return seal(kSealedRsa, der.data(), der.size());
 }
 
 EVP_PKEY *SimSecproc::open_rsa_key(const std::vector<uint8_t> &blob) const
@@ -427,10 +447,9 @@ int SimSecproc::store_kbpk(int acquirer, const std::vector<uint8_t> &key, bool p
 {
     if (acquirer < 1 || acquirer > kMaxAcquirer || key.empty())
         return -1;
-    std::vector<uint8_t> plain{(uint8_t)(pci_pin ? 1 : 0)};
+    WipedBytes plain{(uint8_t)(pci_pin ? 1 : 0)};
     plain.insert(plain.end(), key.begin(), key.end());
-    std::vector<uint8_t> blob = seal(kSealedKbpk, plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
+    std::vector<uint8_t> blob = seal(kSealedKbpk, plain.data(), plain.size());
     return !blob.empty() && sim_file_write(kbpk_path(acquirer), blob.data(), blob.size()) ? 0
                                                                                         : -1;
 }
@@ -475,10 +494,17 @@ void SimSecproc::refuse_next_read(uint8_t code)
     refuse_read_ = code;
 }
 
-void SimSecproc::short_write_next()
+void SimSecproc::short_write_next(uint8_t op)
 {
     std::lock_guard<std::mutex> g(lock_);
     short_write_ = true;
+    short_write_op_ = op;
+}
+
+void SimSecproc::cut_next_answer(size_t length)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    cut_answer_ = (int64_t)length;
 }
 
 void SimSecproc::fault_next_answer(AnswerFault fault)
@@ -504,6 +530,12 @@ bool SimSecproc::pin_held() const
 {
     std::lock_guard<std::mutex> g(lock_);
     return !pin_.empty();
+}
+
+void SimSecproc::keep_plain_requests(bool keep)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    keep_plain_ = keep;
 }
 
 std::vector<SapiLogEntry> SimSecproc::requests() const
@@ -533,8 +565,11 @@ long SimSecproc::write(const char *device, const uint8_t *bytes, size_t length,
     *answered = false;
     if (log_.size() >= kRequestLogLimit) /* a long-running simulator keeps the last ones */
         log_.erase(log_.begin());
-    log_.push_back({device, std::vector<uint8_t>(bytes, bytes + length), 0});
-    if (short_write_ && length > 0) {
+    size_t kept = keep_plain_ || !carries_card_data(bytes, length)
+                      ? length
+                      : std::min(length, sizeof(SapiRequestHeader));
+    log_.push_back({device, std::vector<uint8_t>(bytes, bytes + kept), 0, length});
+    if (short_write_ && length > 0 && (short_write_op_ == 0 || bytes[0] == short_write_op_)) {
         short_write_ = false;
         return (long)length - 1;
     }
@@ -567,6 +602,9 @@ long SimSecproc::write(const char *device, const uint8_t *bytes, size_t length,
             break;
         }
         answer_fault_ = AnswerFault::None;
+        if (cut_answer_ >= 0 && answer->size() > (size_t)cut_answer_)
+            answer->resize((size_t)cut_answer_);
+        cut_answer_ = -1;
     }
     return (long)length;
 }
@@ -723,7 +761,10 @@ int SimSecproc::encrypt(const Register &reg, uint8_t mode, const uint8_t *data,
         for (int i = 0; i < 8; i++)
             in[i] ^= iv[i];
         answer->resize(plain);
-        bool ok = tdes_cbc(dukpt_data_key(reg.key), in.data(), plain, answer->data(), true);
+        TdesKey key;
+        bool ok = dukpt_data_encryption_key(reg.key, &key) &&
+                  tdes_cbc(key, in.data(), plain, answer->data(), true);
+        OPENSSL_cleanse(key.data(), key.size());
         OPENSSL_cleanse(in.data(), in.size());
         return ok ? 0 : SAPI_ERR_INTERNAL;
     }
@@ -750,7 +791,7 @@ int SimSecproc::generate(const uint8_t *data, size_t length, std::vector<uint8_t
         EVP_PKEY *key = EVP_RSA_gen(2048);
         std::vector<uint8_t> der = key ? der_of(key) : std::vector<uint8_t>();
         EVP_PKEY_free(key);
-        *answer = der.empty() ? der : seal(kSealedRsa, der);
+        *answer = der.empty() ? der : seal(kSealedRsa, der.data(), der.size());
         OPENSSL_cleanse(der.data(), der.size());
     } else {
         if (bits != 128)

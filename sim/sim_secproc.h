@@ -28,8 +28,8 @@
  * RSA-2048 and TDES key generation, key files loaded into working-key
  * registers per acquirer and register, X.509 certificates of the key in
  * register 0 issued by a simulated terminal CA, triple-DES DUKPT (sim_dukpt.h)
- * with its data block kept by the application, encryption under the data
- * variant, a static key or an RSA key, ISO 9564 PIN blocks of the PIN in a
+ * with its data block kept by the application, encryption under the DUKPT
+ * data encryption key (CBC), a static key (ECB) or an RSA key, ISO 9564 PIN blocks of the PIN in a
  * simulated secure store, and the retail MAC.
  *
  * Every key it hands out -- generated keys, DUKPT data blocks, key files made
@@ -46,11 +46,14 @@
  * Any thread may call it; one mutex guards its state.
  */
 
-/* One request as the processor saw it. */
+/* One request as the processor saw it. The data of a request that carries
+ * card data (encryption, PIN block, MAC) is left out unless a test asks for
+ * it (keep_plain_requests): the log lives as long as the process. */
 struct SapiLogEntry {
     std::string device;           /* "/dev/sapi" or "/dev/sapi0" */
-    std::vector<uint8_t> request; /* every byte written */
+    std::vector<uint8_t> request; /* the bytes written, or the header alone */
     int refused;                  /* 0, or the device error code */
+    size_t length;                /* the number of bytes written */
 };
 
 class SimSecproc {
@@ -70,10 +73,13 @@ public:
     void refuse_next(uint8_t code, uint8_t op = 0);
     /* The next read fails with code. */
     void refuse_next_read(uint8_t code);
-    /* The next write takes one byte less than it is given and does nothing. */
-    void short_write_next();
+    /* The next write (of a request of operation op when op is not 0) takes
+     * one byte less than it is given and does nothing. */
+    void short_write_next(uint8_t op = 0);
     /* The next answer is one byte short, empty, or eight bytes too long. */
     void fault_next_answer(AnswerFault fault);
+    /* The next answer is cut to its first length bytes. */
+    void cut_next_answer(size_t length);
     /* The next DUKPT advance starts from counter instead of the block's. */
     void dukpt_counter_next(uint32_t counter);
 
@@ -81,6 +87,9 @@ public:
     void set_pin(const std::string &digits);
     bool pin_held() const;
 
+    /* Whether the log keeps the data of requests that carry card data (off
+     * at the start): for tests that check what goes on the wire. */
+    void keep_plain_requests(bool keep);
     /* The requests since the start or the last clear (the last 512). */
     std::vector<SapiLogEntry> requests() const;
     void clear_requests();
@@ -141,7 +150,7 @@ private:
                   std::vector<uint8_t> *answer);
     int certificate(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
     int generate(const uint8_t *data, size_t length, std::vector<uint8_t> *answer);
-    std::vector<uint8_t> seal(uint8_t type, const std::vector<uint8_t> &plain) const;
+    std::vector<uint8_t> seal(uint8_t type, const uint8_t *plain, size_t length) const;
     bool unseal(const uint8_t *blob, size_t length, uint8_t *type,
                 std::vector<uint8_t> *plain) const;
     std::vector<uint8_t> dukpt_block(const TdesKey &ipek, const Ksn &iksn,
@@ -162,8 +171,11 @@ private:
     uint8_t refuse_op_ = 0;
     uint8_t refuse_read_ = 0;
     bool short_write_ = false;
+    uint8_t short_write_op_ = 0;
+    int64_t cut_answer_ = -1;
     AnswerFault answer_fault_ = AnswerFault::None;
     int64_t dukpt_counter_next_ = -1;
+    bool keep_plain_ = false;
     std::vector<SapiLogEntry> log_;
 };
 

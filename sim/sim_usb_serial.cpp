@@ -281,6 +281,15 @@ struct SimUsbSerial::Relay {
     }
 };
 
+int sim_usb_serial_remove_stale_host_port(const std::string &root)
+{
+    const std::string link = root + HOST_PORT;
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return 0;
+    return unlink(link.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 SimUsbSerial::SimUsbSerial(std::shared_ptr<SimPower> power) : power_(std::move(power)) {}
 
 SimUsbSerial::~SimUsbSerial() = default;

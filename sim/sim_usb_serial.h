@@ -85,3 +85,10 @@ private:
     std::unique_ptr<Relay> relay_;
     std::function<void(uint8_t)> hook_;
 };
+
+/* Removes the host's port link <root>/host/ttyGS0 that a simulator which
+ * ended without pulling its cable (killed) left pointing at its vanished
+ * pseudo-terminal, so that no host opens a dead port while a new simulator
+ * starts on the root; the new port is linked when its cable is plugged. Only
+ * a link is removed. 0, or -1 when a link there cannot be removed. */
+int sim_usb_serial_remove_stale_host_port(const std::string &root);

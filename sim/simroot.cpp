@@ -37,6 +37,7 @@ const char *const kFolders[] = {
     "/bin", "/sbin", "/etc", "/usr", "/usr/bin", "/usr/sbin", "/usr/local",
     "/usr/local/zazu-zavu", "/usr/local/share", "/usr/local/share/certs",
     "/usr/local/share/lib", "/home", "/home/zazu-zavu", "/home/zazu-zavu/emvconfig",
+    "/home/zazu-zavu/.ip_config",
     "/home/fat32", "/home/tavix", "/home/tavix/lib", "/home/tavix/lib/bluetooth", "/mnt",
     "/mnt/vfat", "/tmp", "/var", "/var/run", "/dev", "/dev/input", "/proc",
     "/proc/net", "/sys", "/sys/power", "/sys/class", "/sys/class/leds",

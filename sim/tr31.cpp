@@ -3,7 +3,7 @@
  */
 #include "sim/tr31.h"
 
-#include "src/sapiwrapper.h"
+#include "platform/secproc_dev.h"
 
 #include <cstdio>
 #include <cstring>

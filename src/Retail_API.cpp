@@ -28,7 +28,7 @@ int GetJMupsSupport(void)
 uint8_t character_encoding = 0;
 uint8_t variable_expansion = 0;
 int battery_status_request_timeout = 4;
-uint8_t console_abort = 0;
+volatile sig_atomic_t console_abort = 0;
 int auto_cancel_timeout = 30;
 
 uint8_t running = 0;

@@ -43,7 +43,7 @@ extern uint8_t character_encoding;
 extern uint8_t variable_expansion;
 
 /* Set by the handler of SIGINT and SIGTERM: a waiting confirmation stops. */
-extern uint8_t console_abort;
+extern volatile sig_atomic_t console_abort;
 /* Seconds without a key after which a confirmation cancels itself
  * ("timeout:auto_cancel", 30 by default). */
 extern int auto_cancel_timeout;

@@ -9,8 +9,9 @@
  * the shared timer thread sends.
  *
  * comms_connect is one non-blocking pass; a state it cannot use (unavailable,
- * uninitialised, not yet reported) is logged when it first sees it, not again
- * on every 50 ms pass while it stays. comms_wait_reinit waits a bounded time
+ * uninitialised, not yet reported, and an unconfigured Wi-Fi, whose settings
+ * come from its file and never from the keys) is logged when it first sees it,
+ * not again on every 50 ms pass while it stays. comms_wait_reinit waits a bounded time
  * for the transports and then names those that did not answer and goes on, so
  * a missing adapter never freezes start-up or a wake from standby.
  *
@@ -432,6 +433,16 @@ int comms_connect(int *handle)
             break;
         case COMMS_UNCONFIGURED:
         case COMMS_CONFIGURING:
+            if (r->link_type == COMMS_LINK_WIFI) {
+                /* Its settings come from wifi.cfg, never from a key: waiting
+                 * here for a person to configure it would hold the main
+                 * thread for good. */
+                if (changed)
+                    COMMS_LOG("State reported %s...", state == COMMS_UNCONFIGURED
+                                                          ? "UNCONFIGURED"
+                                                          : "CONFIGURING");
+                break;
+            }
             comms_handle_configuring(r);
             break;
         case COMMS_IDLE:
@@ -507,13 +518,23 @@ int comms_write_check(int handle)
 int comms_write(int handle, const uint8_t *data, size_t length)
 {
     CommsInterface *r = interface_of(handle);
-    if (r == nullptr || (data == nullptr && length > 0) || length > MBUF_MAX_UNITS)
+    if (r == nullptr) {
+        errno = EBADF;
         return -1;
+    }
+    if ((data == nullptr && length > 0) || length > MBUF_MAX_UNITS) {
+        errno = EINVAL;
+        return -1;
+    }
     if (length == 0)
         return 0;
     mbuf payload = {MBUF_BUFFER, 1, (uint32_t)length, (uint32_t)length,
                     const_cast<uint8_t *>(data)};
-    return r->send(r, &payload) == 1 ? (int)length : -1;
+    if (r->send(r, &payload) == 1)
+        return (int)length;
+    /* The worker's own error stays on its thread: the block did not leave. */
+    errno = EIO;
+    return -1;
 }
 
 int comms_disconnect(int handle)

@@ -40,7 +40,9 @@ int comms_write_check(int handle);
 /* Writes the bytes to the host through the transport's worker: length once the
  * worker has written them all; -1 when the handle is unknown, the bus refused
  * them or the worker could not write them all (the host stopped reading, the
- * link went down) -- the block may then have left in part. */
+ * link went down) -- the block may then have left in part. errno is set on
+ * -1: EBADF for an unknown handle, EINVAL for bad arguments, EIO when the
+ * block did not leave whole. */
 int comms_write(int handle, const uint8_t *data, size_t length);
 
 /* Disconnects the transport of the handle (-1: every transport). 0, or -1 when

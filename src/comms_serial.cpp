@@ -21,9 +21,6 @@ std::atomic<uint32_t> comms_serial_disconnect_settle_ms{500};
 
 namespace {
 
-/* Received data is read in chunks of this size. */
-constexpr size_t READ_CHUNK = 4096;
-
 struct SerialWorker {
     CommsWorker head;
     int host_fd;    /* the serial device while watched, else -1 */
@@ -71,25 +68,6 @@ void disconnected_enter(CommsWorker *worker)
     }
 }
 
-/* Connected: the host's first byte is wanted. */
-void connected_enter(CommsWorker *worker)
-{
-    mica_monitor_events(worker->client, POLLIN);
-}
-
-/* Pending: the bytes stay in the device until the link is taken, so only a
- * hang-up or an error is watched for. */
-void pending_enter(CommsWorker *worker)
-{
-    mica_monitor_events(worker->client, 0);
-}
-
-/* Active: every byte goes to the application. */
-void active_enter(CommsWorker *worker)
-{
-    mica_monitor_events(worker->client, POLLIN);
-}
-
 /* ---- Transitions signalled by the manager ---- */
 
 void idle_enable(CommsWorker *w) { changeState(w, COMMS_DISCONNECTED); }
@@ -115,77 +93,21 @@ const CommsHandlerTable theHandlers = {
     {disconnected_enter, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      disconnected_disable},
     /* 6 connected */
-    {connected_enter, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {comms_worker_watch_bytes, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      connected_disable, nullptr, connected_activate},
     /* 7 pending */
-    {pending_enter, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {comms_worker_watch_hangup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      pending_disable, pending_disconnect, pending_activate},
     /* 8 active */
-    {active_enter, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {comms_worker_watch_bytes, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      active_disable, active_disconnect, nullptr, active_deactivate},
 };
 
 /* ---- The device ---- */
 
-bool error_event(short revents)
-{
-    return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
-/* Active: reads everything the device holds and passes it on. */
-void read_all(CommsWorker *worker, int fd)
-{
-    uint8_t buffer[READ_CHUNK];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            comms_worker_deliver(worker, buffer, (size_t)n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return;
-        if (n < 0)
-            COMMS_LOG("read() error %d, closing", errno);
-        else
-            COMMS_LOG("read() returned 0, this shouldn't happen");
-        changeState(worker, COMMS_DISCONNECTED);
-        return;
-    }
-}
-
 void commsReceiveReady(mica *, struct pollfd fd, void *context)
 {
-    CommsWorker *worker = (CommsWorker *)context;
-    bool error = error_event(fd.revents);
-    switch (worker->state) {
-    case COMMS_CONNECTED:
-        if (error) {
-            COMMS_LOG("While CONNECTED, poll() - 0x%04X", (unsigned)(uint16_t)fd.revents);
-            changeState(worker, COMMS_DISCONNECTED);
-        } else if (fd.revents & POLLIN) {
-            changeState(worker, COMMS_PENDING);
-        }
-        break;
-    case COMMS_PENDING:
-        if (error) {
-            COMMS_LOG("While PENDING, poll() - 0x%04X", (unsigned)(uint16_t)fd.revents);
-            changeState(worker, COMMS_DISCONNECTED);
-        }
-        break;
-    case COMMS_ACTIVE:
-        if (error) {
-            COMMS_LOG("While ACTIVE, poll() - 0x%04X", (unsigned)(uint16_t)fd.revents);
-            changeState(worker, COMMS_DISCONNECTED);
-        } else {
-            read_all(worker, fd.fd);
-        }
-        break;
-    default:
-        COMMS_LOG("Unhandled data ready in state %u", worker->state);
-        break;
-    }
+    comms_worker_descriptor_ready((CommsWorker *)context, fd, false);
 }
 
 size_t serial_send(CommsWorker *worker, const uint8_t *data, size_t length)

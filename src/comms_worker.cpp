@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #define COMMS_LOG(...) mdebug_fn_impl(__FILE__, __func__, __VA_ARGS__)
@@ -20,6 +21,8 @@ namespace {
 /* Write calls one send may use, and the wait for room after a full one. */
 constexpr int SEND_CALLS = 4;
 constexpr int SEND_RETRY_MS = 20;
+/* Received data is read in chunks of this size. */
+constexpr size_t READ_CHUNK = 4096;
 
 /* A byte buffer over caller storage, for sending without a copy. */
 mbuf view(const void *data, size_t length)
@@ -179,11 +182,17 @@ void dataRequest(mica *, uint32_t channel, mbuf *payload, void *context)
                sizeof written);
 }
 
-size_t comms_worker_write_fd(CommsWorker *worker, int fd, const uint8_t *data, size_t length)
+namespace {
+
+/* The send contract over write(2) on a device, or send(2) on a socket: a
+ * socket is written without blocking and without SIGPIPE, so a host that has
+ * hung up ends the link instead of the process. */
+size_t write_bounded(CommsWorker *worker, int fd, const uint8_t *data, size_t length, bool socket)
 {
     size_t done = 0;
     for (int calls = SEND_CALLS; done < length && calls > 0;) {
-        ssize_t n = write(fd, data + done, length - done);
+        ssize_t n = socket ? send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : write(fd, data + done, length - done);
         --calls;
         if (n >= 0) {
             done += (size_t)n;
@@ -201,6 +210,8 @@ size_t comms_worker_write_fd(CommsWorker *worker, int fd, const uint8_t *data, s
             }
             continue;
         }
+        if (socket)
+            COMMS_LOG("send() error %i, errno %i, terminating connection", (int)n, errno);
         changeState(worker, COMMS_DISCONNECTED);
         return done;
     }
@@ -208,6 +219,74 @@ size_t comms_worker_write_fd(CommsWorker *worker, int fd, const uint8_t *data, s
         COMMS_LOG("Failed to send %i bytes, comms state may be inconsistent now!",
                   (int)(length - done));
     return done;
+}
+
+} // namespace
+
+size_t comms_worker_write_fd(CommsWorker *worker, int fd, const uint8_t *data, size_t length)
+{
+    return write_bounded(worker, fd, data, length, false);
+}
+
+size_t comms_worker_send_socket(CommsWorker *worker, int fd, const uint8_t *data, size_t length)
+{
+    return write_bounded(worker, fd, data, length, true);
+}
+
+void comms_worker_read_all(CommsWorker *worker, int fd, bool socket)
+{
+    uint8_t buffer[READ_CHUNK];
+    for (;;) {
+        ssize_t n = socket ? recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)
+                           : read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            comms_worker_deliver(worker, buffer, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (socket && n == 0)
+            COMMS_LOG("remote connection closed");
+        else if (socket)
+            COMMS_LOG("socket error %d, closing", errno);
+        else if (n < 0)
+            COMMS_LOG("read() error %d, closing", errno);
+        else
+            COMMS_LOG("read() returned 0, this shouldn't happen");
+        changeState(worker, COMMS_DISCONNECTED);
+        return;
+    }
+}
+
+void comms_worker_descriptor_ready(CommsWorker *worker, struct pollfd fd, bool socket)
+{
+    static const char *const names[COMMS_STATE_COUNT] = {
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "CONNECTED", "PENDING", "ACTIVE"};
+    const char *name = worker->state < COMMS_STATE_COUNT ? names[worker->state] : nullptr;
+    if (name == nullptr) {
+        COMMS_LOG("Unhandled data ready in state %u", worker->state);
+        return;
+    }
+    if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        COMMS_LOG("While %s, poll() - 0x%04X", name, (unsigned)(uint16_t)fd.revents);
+        changeState(worker, COMMS_DISCONNECTED);
+    } else if (worker->state == COMMS_CONNECTED && (fd.revents & POLLIN)) {
+        changeState(worker, COMMS_PENDING);
+    } else if (worker->state == COMMS_ACTIVE) {
+        comms_worker_read_all(worker, fd.fd, socket);
+    }
+}
+
+void comms_worker_watch_bytes(CommsWorker *worker)
+{
+    mica_monitor_events(worker->client, POLLIN);
+}
+
+void comms_worker_watch_hangup(CommsWorker *worker)
+{
+    mica_monitor_events(worker->client, 0);
 }
 
 int comms_worker_deliver(CommsWorker *worker, const uint8_t *data, size_t length)

@@ -174,6 +174,32 @@ int comms_worker_cancel(CommsWorker *worker, mtimer_handle *handle);
  * written. */
 size_t comms_worker_write_fd(CommsWorker *worker, int fd, const uint8_t *data, size_t length);
 
+/* The same contract on a connected socket, written with MSG_NOSIGNAL (a host
+ * that hung up gives EPIPE, never SIGPIPE) and MSG_DONTWAIT; an error other
+ * than EAGAIN is logged before the change to disconnected. */
+size_t comms_worker_send_socket(CommsWorker *worker, int fd, const uint8_t *data, size_t length);
+
+/* Reads everything fd holds, in chunks, and sends it on B+2, until the
+ * descriptor has no more (EAGAIN). An end of stream or an error changes the
+ * state to disconnected, logged in the words of a device or, with socket, of a
+ * socket read with recv. */
+void comms_worker_read_all(CommsWorker *worker, int fd, bool socket);
+
+/* The watched host descriptor reported revents (the bus client's monitor
+ * callback): an error, hang-up or invalid descriptor while connected, pending
+ * or active is logged ("While PENDING, poll() - 0x0010") and drops the link to
+ * disconnected; readable while connected makes it pending; readable while
+ * active is read with comms_worker_read_all; other states log "Unhandled data
+ * ready in state %u". */
+void comms_worker_descriptor_ready(CommsWorker *worker, struct pollfd fd, bool socket);
+
+/* Enter handlers of the link states that set what the host descriptor is
+ * watched for: its bytes (connected, active), or only a hang-up or an error
+ * (pending: the bytes stay where they are until the link is taken, and a
+ * readable descriptor nobody reads yet would wake the worker on every pass). */
+void comms_worker_watch_bytes(CommsWorker *worker);
+void comms_worker_watch_hangup(CommsWorker *worker);
+
 /* Sends bytes received from the host on B+2. 0 or -1. */
 int comms_worker_deliver(CommsWorker *worker, const uint8_t *data, size_t length);
 

@@ -14,6 +14,14 @@ const uint32_t SRED_list_of_tags[] = {
 };
 const int SRED_number_of_tags = sizeof SRED_list_of_tags / sizeof SRED_list_of_tags[0];
 
+int SRED_ListedTag(uint32_t tag)
+{
+    for (int i = 0; i < SRED_number_of_tags; i++)
+        if (SRED_list_of_tags[i] == tag)
+            return 1;
+    return 0;
+}
+
 int SRED_RestrictedTag(const char *tag)
 {
     if (tag == nullptr || Environment.sred_enforced == 0)
@@ -21,9 +29,5 @@ int SRED_RestrictedTag(const char *tag)
     size_t n = strnlen(tag, 5);
     if (n == 0 || n > 4)
         return 0;
-    uint32_t number = LongFromByte(reinterpret_cast<const uint8_t *>(tag), n);
-    for (int i = 0; i < SRED_number_of_tags; i++)
-        if (SRED_list_of_tags[i] == number)
-            return 1;
-    return 0;
+    return SRED_ListedTag(LongFromByte(reinterpret_cast<const uint8_t *>(tag), n));
 }

@@ -199,14 +199,15 @@ bool parse_listing(std::string_view line, std::string_view *name, std::string_vi
 }
 
 /* Whether one listed member lands inside the folder: regular files and
- * folders by their name; symbolic links also by their target, which must not
- * be absolute nor climb (a target made of downward steps only can never
- * lead out, however links chain); hard links by the member they name. */
+ * folders by their name, which must not read as an option of tar either (a
+ * leading '-'); symbolic links also by their target, which must not be
+ * absolute nor climb (a target made of downward steps only can never lead
+ * out, however links chain); hard links by the member they name. */
 bool member_stays_inside(std::string_view line)
 {
     std::string_view name, target;
     if (line.empty() || std::string_view("-dlh").find(line[0]) == std::string_view::npos ||
-        !parse_listing(line, &name, &target) || !stays_inside(name))
+        !parse_listing(line, &name, &target) || !stays_inside(name) || name[0] == '-')
         return false;
     return line[0] != 'l' && line[0] != 'h' ? true : stays_inside(target);
 }
@@ -338,7 +339,7 @@ int is_file_regular(const char *archive, const char *folder, const char *member)
         !inputs_acceptable({archive, folder, member}))
         return 1;
     bool regular = false;
-    int r = tar_lines({"tar", "-tvzf", archive, "-C", folder, member}, "tar",
+    int r = tar_lines({"tar", "-tvzf", archive, "-C", folder, "--", member}, "tar",
                       [&](std::string_view line) {
                           regular = regular || (!line.empty() && line[0] == '-');
                           return true;
@@ -353,7 +354,9 @@ int extract_file(const char *folder, const char *archive, const char *member)
     if (!inputs_acceptable({folder, archive, member}) ||
         check_archive_members(archive, folder) != 0)
         return 1;
-    int status = tavix_system(TAR_EXEC_PATH, "tar", "-zxf", archive, "-C", folder, member, nullptr);
+    /* The member stands after "--", so that tar never reads it as an option. */
+    int status =
+        tavix_system(TAR_EXEC_PATH, "tar", "-zxf", archive, "-C", folder, "--", member, nullptr);
     if (status != 0) {
         VQX_LOG("%sFILE SEARCH: Call to tavix_system failed, error %i\n", status);
         return 1;

@@ -12,8 +12,9 @@
  * at most 511 characters. Before a member is extracted the whole member list of
  * its archive is inspected: an archive with a member that would land outside
  * the folder (an absolute path, a ".." step, a symbolic or hard link pointing
- * out) or with a member that is not a file, folder or link is refused whole,
- * and nothing of it is extracted.
+ * out), with a member whose name starts with '-' (tar would read it as an
+ * option) or with a member that is not a file, folder or link is refused
+ * whole, and nothing of it is extracted.
  *
  * Paths are the terminal's; the walks and the tools take them inside the root
  * folder, and the paths answered are the terminal's.

@@ -5,11 +5,16 @@
  * to every wait, not to the whole block). Bytes the protocol cannot use are
  * never left on the link to be read as the next block: a raw TLV value that is
  * too long, or whose length form is invalid, is read and dropped.
+ *
+ * The block log never shows card data: the value of a class 00 PUT DATA of a
+ * tag on the SRED list, and the answer to such a GET DATA, are logged as '*'
+ * (also on test terminals, where the commands themselves are allowed).
  */
 #include "src/host_block.h"
 
 #include "src/Class_NFC.h"
 #include "src/comms_manager.h"
+#include "src/dol_builder.h"
 #include "src/logging.h"
 #include "src/tlv.h"
 
@@ -83,6 +88,43 @@ void drop_until_quiet(int handle)
             return;
 }
 
+/* The offsets in a command block of its APDU's header and of its data. */
+constexpr int CMD_CLA = 3, CMD_INS = 4, CMD_P1 = 5, CMD_P2 = 6, CMD_DATA = 8;
+
+/* Set by a class 00 GET DATA of a tag on the SRED list: the data of the next
+ * response are masked in its log line. */
+bool mask_tx_value = false;
+
+/* Whether a class 00 GET DATA or PUT DATA (ins) names a tag of the SRED list
+ * in P1 P2, read as the TLV-pool commands read it: the bytes P1 P2 up to the
+ * first zero, P2 alone when P1 is 0. Their values are never logged in clear,
+ * whether or not SRED is enforced. */
+bool sred_pool_command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t want_ins)
+{
+    if (cla != 0x00 || ins != want_ins)
+        return false;
+    uint32_t tag = p1 == 0 ? p2 : p2 == 0 ? p1 : (uint32_t)p1 << 8 | p2;
+    return tag != 0 && SRED_ListedTag(tag) != 0;
+}
+
+/* Logs the got bytes of a command block read so far; the data of a PUT DATA
+ * of an SRED tag are shown as '*'. */
+void log_rx(const char *label, const uint8_t *buf, int got)
+{
+    if (got <= CMD_DATA ||
+        !sred_pool_command(buf[CMD_CLA], buf[CMD_INS], buf[CMD_P1], buf[CMD_P2], 0xDA)) {
+        debug_buffer(label, buf, got);
+        return;
+    }
+    uint8_t copy[512];
+    memcpy(copy, buf, (size_t)got);
+    /* Everything up to the check byte (or what came of the block). */
+    int data_end = got < buf[2] + 3 ? got : buf[2] + 3;
+    memset(copy + CMD_DATA, '*', (size_t)(data_end - CMD_DATA));
+    debug_buffer(label, copy, got);
+    explicit_bzero(copy, sizeof copy);
+}
+
 bool header_ok(const uint8_t *p)
 {
     bool nad = p[0] == 0x00 || p[0] == 0x01 || (p[0] == 0x11 && (Environment.options & 1));
@@ -91,7 +133,7 @@ bool header_ok(const uint8_t *p)
 
 int rx_fail(const char *label, const uint8_t *buf, int got, bool link_gone)
 {
-    debug_buffer(label, buf, got);
+    log_rx(label, buf, got);
     if (link_gone)
         VQX_LOG("%sTIMEOUT (usually comms link gone)\n");
     timedout = 1;
@@ -131,9 +173,12 @@ bool parse_apdu(const uint8_t *buf, CommandBlock *cmd)
  * results 0 or 1. */
 int write_block(int handle, const uint8_t *block, int n)
 {
+    errno = 0;
     int w = active_link->write(handle, block, (size_t)n);
+    /* Taken at once: the log line's own calls may change errno. */
+    const int write_error = errno;
     if (w <= 0) {
-        VQX_LOG("%sWrite failed: %s\n", strerror(errno));
+        VQX_LOG("%sWrite failed: %s\n", strerror(write_error));
         timedout = 1;
         return 1;
     }
@@ -145,8 +190,16 @@ int write_block(int handle, const uint8_t *block, int n)
     return 0;
 }
 
-void log_sent(const uint8_t *block, int n)
+/* Logs a block sent with the masked_len bytes from masked_at shown as '*'. */
+void log_sent(const uint8_t *sent, int n, int masked_at, int masked_len)
 {
+    uint8_t copy[HOST_DATA_SIZE + 6];
+    const uint8_t *block = sent;
+    if (masked_len > 0) {
+        memcpy(copy, sent, (size_t)n);
+        memset(copy + masked_at, '*', (size_t)masked_len);
+        block = copy;
+    }
     if (maskSADtag) {
         /* Prologue, one template, status word and LRC. */
         debug_sensitive_data("TX: ", block, n, 3, n >= 6 ? 3 : 0);
@@ -155,6 +208,8 @@ void log_sent(const uint8_t *block, int n)
         debug_buffer("TX: ", block, n);
     }
     log_printf("\n");
+    if (block == copy)
+        explicit_bzero(copy, sizeof copy);
 }
 
 } // namespace
@@ -188,6 +243,7 @@ int RX_Command(int handle, CommandBlock *cmd)
 {
     uint8_t buf[512] = {};
     memset(cmd, 0, sizeof *cmd);
+    mask_tx_value = false;
     int got = 0;
     int want = 3;
     for (;;) {
@@ -215,14 +271,14 @@ int RX_Command(int handle, CommandBlock *cmd)
     uint8_t lrc = host_block_lrc(buf, len + 3);
     cmd->LRC = lrc;
     if (lrc != buf[len + 3]) {
-        debug_buffer("RX: ", buf, got);
+        log_rx("RX: ", buf, got);
         VQX_LOG("%sBAD LRC:%02X (%02X)\n", buf[len + 3], lrc);
         return rx_fail("malformed packet RX:", buf, got, false);
     }
     if (len < 4)
         return rx_fail("RX failed: ", buf, got, false);
     if (!parse_apdu(buf, cmd)) {
-        debug_buffer("RX: ", buf, got);
+        log_rx("RX: ", buf, got);
         VQX_LOG("%sBAD LEN - (Lc/Data/Le) %02X", len);
         uint8_t keep = lrc;
         memset(cmd, 0, sizeof *cmd);
@@ -232,7 +288,8 @@ int RX_Command(int handle, CommandBlock *cmd)
     if (timedout)
         return rx_fail("RX failed: ", buf, got, false);
     if (!(cmd->CLA == 0x00 && cmd->INS == 0xD6 && cmd->Lc == UPLOAD_LC))
-        debug_buffer("RX: ", buf, got);
+        log_rx("RX: ", buf, got);
+    mask_tx_value = sred_pool_command(cmd->CLA, cmd->INS, cmd->P1, cmd->P2, 0xCA);
     return got;
 }
 
@@ -356,6 +413,11 @@ int TX_Response(int handle, ResponseBlock *resp)
     resp->LRC = block[3 + inf];
 
     if (outermost) {
+        /* The answer to a GET DATA of an SRED tag (never an unsolicited
+         * message sent meanwhile) is logged without its data. */
+        bool mask = mask_tx_value && !(resp->PCB & 0x40);
+        if (mask)
+            mask_tx_value = false;
         if (chained) {
             /* One pseudo-block of the whole response. */
             uint8_t whole[HOST_DATA_SIZE + 6];
@@ -366,9 +428,9 @@ int TX_Response(int handle, ResponseBlock *resp)
             whole[3 + total] = resp->SW1;
             whole[4 + total] = resp->SW2;
             whole[5 + total] = 0xFF;
-            log_sent(whole, total + 6);
+            log_sent(whole, total + 6, 3, mask ? total : 0);
         } else {
-            log_sent(block, inf + 4);
+            log_sent(block, inf + 4, 3, mask ? n : 0);
         }
         loopNumber = 0;
     } else {

@@ -50,6 +50,8 @@ bool move_into(const std::string &path, const char *folder)
            vqx_unlink(path.c_str()) == 0;
 }
 
+int remove_acquirer_keys(int acquirer, const char *folder, bool drop_kbpk);
+
 /* Installs one KBPK with its signature: the step results of install_kbpks. */
 int install_one_kbpk(const std::string &kbpk, const std::vector<std::string> &signatures,
                      const char *installed)
@@ -73,16 +75,20 @@ int install_one_kbpk(const std::string &kbpk, const std::vector<std::string> &si
                 kbpk.c_str());
         return KEY_NO_KBPK_SIGNATURE;
     }
-    if (uninstall_kbpk(acquirer, installed) != 0) {
-        VQX_LOG("%s%s(): Error uninstalling KBPK %i.\n", "install_kbpks", acquirer);
-        return KEY_KBPK_REMOVE_FAILED;
-    }
+    /* The device tool checks the new KBPK (its signature under the HSM
+     * certificate) and replaces the acquirer's KBPK in the processor: only
+     * once it is accepted is anything of the acquirer removed, so a refused
+     * KBPK leaves every key of the acquirer working. */
     const std::string number = std::to_string(acquirer);
     int rc = sys_tavix_auth("--install-kbpk", number.c_str(), kbpk.c_str(), nullptr);
     if (rc != 0) {
         VQX_LOG("%s%s(): Call to tavix-auth failed with code %d. Key file %s\n",
                 "install_kbpks", rc, kbpk.c_str());
         return KEY_KBPK_REFUSED;
+    }
+    if (remove_acquirer_keys(acquirer, installed, false) != 0) {
+        VQX_LOG("%s%s(): Error uninstalling KBPK %i.\n", "install_kbpks", acquirer);
+        return KEY_KBPK_REMOVE_FAILED;
     }
     if (!move_into(kbpk, installed) || !move_into(*signature, installed)) {
         VQX_LOG("%s%s(): Error: Failed to move %s into %s\n", "install_kbpks", kbpk.c_str(),
@@ -121,50 +127,64 @@ int install_kbpks(const char *key_store, const char *installed)
     return KEY_OK;
 }
 
-int uninstall_kbpk(int acquirer, const char *folder)
+namespace {
+
+/* Removes every installed file of acquirer from folder (the steps and the
+ * results of uninstall_kbpk, whose name the log lines carry). With drop_kbpk
+ * the processor drops the acquirer's KBPK first; without it, the processor
+ * already holds the acquirer's new KBPK. */
+int remove_acquirer_keys(int acquirer, const char *folder, bool drop_kbpk)
 {
+    const char *fn = "uninstall_kbpk";
     if (acquirer < 1 || acquirer > 99) {
-        VQX_LOG("%s%s(): Invalid Acquirer ID\n", __func__);
+        VQX_LOG("%s%s(): Invalid Acquirer ID\n", fn);
         return KEY_FAILED;
     }
     if (folder == nullptr) {
-        VQX_LOG("%s%s(): Invalid argument\n", __func__);
+        VQX_LOG("%s%s(): Invalid argument\n", fn);
         return KEY_FAILED;
     }
     char pattern[16];
     snprintf(pattern, sizeof pattern, "*%04i*", acquirer);
     if (strlen(folder) + strlen(pattern) >= KEY_PATH_MAX) {
-        VQX_LOG("%s%s(): Input string too long\n", __func__);
+        VQX_LOG("%s%s(): Input string too long\n", fn);
         return KEY_FAILED;
     }
-    VQX_LOG("%s%s(): %s\n", __func__, (std::string(folder) + pattern).c_str());
+    VQX_LOG("%s%s(): %s\n", fn, (std::string(folder) + pattern).c_str());
     std::vector<std::string> files;
     int rc = key_files(folder, pattern, &files);
     if (rc == KEY_FAILED)
         return KEY_FAILED;
     if (files.empty())
-        VQX_LOG("%s%s(): No installed keys for Acquirer ID %i found\n", __func__, acquirer);
+        VQX_LOG("%s%s(): No installed keys for Acquirer ID %i found\n", fn, acquirer);
     /* The KBPK leaves the processor first: when the device tool refuses,
      * nothing of the acquirer has been deleted yet. */
     std::stable_partition(files.begin(), files.end(),
                           [](const std::string &f) { return is_kbpk(f); });
     const std::string number = std::to_string(acquirer);
     for (const std::string &f : files) {
-        VQX_LOG("%s%s(): Key file found: %s\n", __func__, f.c_str());
-        if (is_kbpk(f)) {
+        VQX_LOG("%s%s(): Key file found: %s\n", fn, f.c_str());
+        if (drop_kbpk && is_kbpk(f)) {
             int tool = sys_tavix_auth("--remove-kbpk", number.c_str(), nullptr, nullptr);
             if (tool != 0) {
-                VQX_LOG("%s%s(): Call to tavix-auth failed, Error %i\n", __func__, tool);
+                VQX_LOG("%s%s(): Call to tavix-auth failed, Error %i\n", fn, tool);
                 return KEY_FAILED;
             }
         }
         if (vqx_unlink(f.c_str()) != 0) {
-            VQX_LOG("%s%s(): Failed to delete file %s, Error %i\n", __func__, f.c_str(), errno);
+            VQX_LOG("%s%s(): Failed to delete file %s, Error %i\n", fn, f.c_str(), errno);
             return KEY_FAILED;
         }
     }
-    VQX_LOG("%s%s(): All keys installed under Acquirer ID %i removed. \n", __func__, acquirer);
+    VQX_LOG("%s%s(): All keys installed under Acquirer ID %i removed. \n", fn, acquirer);
     return KEY_OK;
+}
+
+} // namespace
+
+int uninstall_kbpk(int acquirer, const char *folder)
+{
+    return remove_acquirer_keys(acquirer, folder, true);
 }
 
 int kbpk_check_pin_key_use(int acquirer, const char *folder)

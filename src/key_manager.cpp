@@ -290,8 +290,15 @@ int generate_mac(mbuf *data, mbuf *mac, uint8_t *ksn)
 int get_encrypted_pin_block(uint8_t *output, int *length, uint8_t format, const char *pan,
                             uint8_t *ksn)
 {
-    if (output == nullptr || length == nullptr || pan == nullptr || ksn == nullptr ||
-        check_key_store_dir() != 0)
+    /* Every argument is checked before a key is loaded: a load spends a KSN. */
+    size_t first = 0, digits = 0;
+    if (output == nullptr || length == nullptr || *length < SAPI_MAX_PIN_BLOCK ||
+        ksn == nullptr || sapi_pin_block_pan_digits(format, pan, &first, &digits) != 0 ||
+        strspn(pan, "0123456789") != strlen(pan)) {
+        VQX_LOG("%s%s(): Error: Invalid argument\n", __func__);
+        return KEY_FAILED;
+    }
+    if (check_key_store_dir() != 0)
         return KEY_FAILED;
     char pattern[KEY_PATH_MAX];
     if (!join_path(pattern, installed_keys_path, dukpt_pin_key_file_pattern.pattern))
@@ -655,6 +662,17 @@ int remove_gone(const std::string &path)
     return vqx_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : 1;
 }
 
+/* Removes the data block and IKSN files of a DUKPT key: 0 when both are
+ * gone (also when they were not there), else 1. */
+int remove_dukpt_files(const std::string &key)
+{
+    char info[KEY_PATH_MAX], iksn[KEY_PATH_MAX];
+    if (get_dukpt_info_file_name(key.c_str(), info, sizeof info) != 0 ||
+        get_dukpt_iksn_file_name(key.c_str(), iksn, sizeof iksn) != 0)
+        return 1;
+    return remove_gone(info) != 0 || remove_gone(iksn) != 0 ? 1 : 0;
+}
+
 /* Loads a key file into register 0 for acquirer 0, the registers of the
  * system's own keys. */
 int load_own_key(const char *path)
@@ -813,14 +831,9 @@ int install_hsm_certificate(void)
         VQX_LOG("%s%s(): HSM.crt has not been supplied.\n", __func__);
         return KEY_NO_HSM_CERT;
     }
-    if (vqx_access(INSTALLED_HSM_CERT_PATH, R_OK) == 0) {
-        int rc = sys_tavix_auth("--remove", INSTALLED_HSM_CERT_PATH, nullptr, nullptr);
-        if (rc != 0) {
-            VQX_LOG("%s%s(): remove HSM.crt call to tavix-auth failed, code %i.\n", __func__,
-                    rc);
-            return KEY_HSM_REMOVE_FAILED;
-        }
-    }
+    /* The device tool checks the supplied certificate and puts it in place of
+     * the installed one: the installed certificate is never removed first, so
+     * a refused one leaves it, and every KBPK check that needs it, working. */
     int rc = sys_tavix_auth("--install-cert", supplied, nullptr, nullptr);
     if (rc != 0) {
         VQX_LOG("%s%s(): install HSM.crt call to tavix-auth failed, code %i.\n", __func__, rc);
@@ -885,11 +898,12 @@ int check_and_remove_existing_keys(const char *pattern)
         std::string copy = with_extension(key, ".tr31");
         VQX_LOG("%s%s(): Uninstalling files:\n\t%s\n\t%s\n", __func__, copy.c_str(),
                 key.c_str());
-        /* The DUKPT files go last: a removal cut short is found again by its
-         * key file and finished. */
-        if (remove_gone(copy) != 0 || remove_gone(key) != 0 ||
-            (dukpt && (uninstall_dukpt_iksn(key.c_str()) != 0 ||
-                       uninstall_dukpt_info(key.c_str()) != 0)))
+        /* The key's DUKPT files go first: they are found only through the key
+         * file (or its copy), so a removal cut short leaves that file behind
+         * and the next removal finishes it. A file already gone counts as
+         * removed. */
+        if ((dukpt && remove_dukpt_files(key) != 0) || remove_gone(copy) != 0 ||
+            remove_gone(key) != 0)
             return KEY_REMOVE_FAILED;
     }
     return KEY_OK;
@@ -971,6 +985,14 @@ int install_keys(const char *pattern, int offset)
     if (dukpt && (rc = install_dukpt_iksn(tr31.c_str(), installed_keys_path)) != 0) {
         remove_gone(staged);
         return rc;
+    }
+    /* A data block of the name left by anything earlier belongs to another
+     * key: the new key must start with its own initial load. */
+    char info[KEY_PATH_MAX];
+    if (dukpt && (get_dukpt_info_file_name(key.c_str(), info, sizeof info) != 0 ||
+                  remove_gone(info) != 0)) {
+        remove_gone(staged);
+        return KEY_REMOVE_FAILED;
     }
     if (vqx_rename(staged.c_str(), key.c_str()) != 0) {
         remove_gone(staged);

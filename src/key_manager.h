@@ -174,7 +174,8 @@ int generate_mac(mbuf *data, mbuf *mac, uint8_t *ksn);
 int get_ksn_for_mac(uint8_t *ksn);
 /* The online PIN block of the PIN the processor holds, with the one installed
  * DUKPT PIN key; output and length as sapi_online_pin_encrypt. 0, or a
- * KeyResultCode. */
+ * KeyResultCode; a bad argument (capacity under 32, a format or PAN the block
+ * request would refuse) gives 1 before any key is loaded. */
 int get_encrypted_pin_block(uint8_t *output, int *length, uint8_t format, const char *pan,
                             uint8_t *ksn);
 
@@ -238,7 +239,8 @@ int install_keys_from_dir(const char *folder);
 int install_keys(const char *pattern, int offset);
 int install_dukpt_sred_keys(void);
 int install_dukpt_pin_keys(void);
-/* Installs HSM.crt of the key store directory: 0, 9, 12 or 13. */
+/* Installs HSM.crt of the key store directory in place of the installed
+ * certificate (kept when the new one is refused): 0, 9 or 13. */
 int install_hsm_certificate(void);
 
 /* Steps of the phases. */

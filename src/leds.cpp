@@ -95,13 +95,12 @@ void led_init(int hardware_id)
 
 int led_colored_leds_available(void)
 {
-    static int coloured = -1;
-    if (coloured >= 0)
-        return coloured;
-    coloured = 0;
+    /* Asked anew each time: one failed run of the tool must not decide the
+     * layout for the life of the process. */
     FILE *out = tavix_popen("/usr/bin/tavix-conf", "tavix-conf", "--get", "LEDs", nullptr);
     if (out == nullptr)
-        return coloured;
+        return 0;
+    int coloured = 0;
     char line[128];
     if (fgets(line, sizeof line, out) != nullptr && strstr(line, "-B-A-G-R") != nullptr)
         coloured = 1;

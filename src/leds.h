@@ -65,7 +65,8 @@ void led_alloff(void);
 void led_pin_entry(int digits);
 
 /* 1 when the device has the coloured contactless LEDs ("-B-A-G-R" in the
- * first line of "tavix-conf --get LEDs"), else 0; asked once and kept. */
+ * first line of "tavix-conf --get LEDs"), else 0; the tool is asked on every
+ * call. */
 int led_colored_leds_available(void);
 
 /* 1 when the first yellow LED exists, else 0. */

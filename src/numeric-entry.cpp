@@ -9,7 +9,8 @@
  * The field never takes more digits than it can return: with decimals the
  * value goes through 6 BCD bytes, so the field holds at most 12 digits
  * whatever the caller asks; and a result field too small for the largest
- * number the entry admits is refused before any key is read, rather than the
+ * number the field admits shortens the field to what the result can hold
+ * (a 19-digit field with a 19-byte result takes 18 digits), rather than the
  * entry throwing the number away at Enter as if it had been cancelled.
  */
 #include "src/numeric-entry.h"
@@ -538,6 +539,25 @@ int largest_result(const EntryField &f, const std::string &decimal_separator)
     return std::max(f.length, f.decimals + 1) + (int)separator.size();
 }
 
+/* Shortens the field until its longest result text fits result_size bytes
+ * with the NUL, so the entry never takes a number it cannot return. False when
+ * not even the shortest field fits (or the number to edit is already longer). */
+bool fit_to_result(EntryField &f, const std::string &decimal_separator, int result_size)
+{
+    static const char name[] = "get_numeric_entry";
+    const int largest = largest_result(f, decimal_separator);
+    if (largest < result_size)
+        return true;
+    VQX_LOG("%s%s: Result field too small; needed %d, available %d.\n", name, largest + 1,
+            result_size);
+    while (f.length > 1 && largest_result(f, decimal_separator) >= result_size)
+        f.length--;
+    if (largest_result(f, decimal_separator) >= result_size)
+        return false;
+    VQX_LOG("%s%s: Field limited to %d digits.\n", name, f.length);
+    return true;
+}
+
 /* Raw digits from the number to edit. */
 void take_number_to_edit(const char *number, const Separators &s)
 {
@@ -874,12 +894,9 @@ int get_numeric_entry(int prompt1, int prompt2, int prompt3, int max_integer_dig
     static const uint8_t no_currency[2] = {0, 0};
     field.currency_code = currency_code != nullptr ? currency_code : no_currency;
 
-    int rc;
-    const int largest = largest_result(field, separators.decimal);
+    int rc = 0;
     memset(result, 0, (size_t)result_size);
-    if (largest >= result_size) {
-        VQX_LOG("%s%s: Result field too small; needed %d, available %d.\n", name, largest + 1,
-                result_size);
+    if (!fit_to_result(field, separators.decimal, result_size)) {
         rc = -2;
     } else {
         print_to_lcd(field);

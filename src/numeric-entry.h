@@ -56,11 +56,14 @@ enum AmountKeyFamily : int {
  *   amount_text         appended to prompt line amount_line (1..3), may be
  *                       null or empty
  *   currency_code       2 bytes BCD, for the entry line's amount
+ * A result field too small for the largest number the field admits limits
+ * the field to the digits it can hold (logged).
  * Returns the result's length (above 0); 0 when cancelled or aborted; -1 for a
  * bad prompt file selector or a prompt that cannot be read; -2 when the result
- * field cannot hold the largest number the field admits; -3 when the screen
- * cannot be measured or the event wait cannot be started or stopped. Errors
- * come before any key is read. */
+ * field cannot hold even a one-digit number (an amount: its decimals and one
+ * digit before them) or the number to edit; -3 when the screen cannot be
+ * measured or the event wait cannot be started or stopped. Errors come before
+ * any key is read. */
 int get_numeric_entry(int prompt1, int prompt2, int prompt3, int max_integer_digits,
                       int decimals, const char *number_to_edit, char *result, int result_size,
                       int min_digits, int prompt_file, int auto_end, const char *amount_text,

@@ -6,6 +6,7 @@
 #include "src/sapiwrapper.h"
 
 #include "core/tavix-system.h"
+#include "core/wiped_bytes.h"
 #include "platform/device.h"
 #include "platform/root.h"
 #include "src/Retail_API.h"
@@ -137,19 +138,20 @@ const char *error_text(int err, char (&buffer)[128])
     return buffer;
 }
 
-/* A request of header and data in one buffer. */
-std::vector<uint8_t> make_request(uint8_t op, uint8_t mode, uint8_t acquirer,
-                                  uint8_t key_index, const void *data, size_t length)
+/* A request of header and data in one buffer, wiped when it is freed: the
+ * data may be card data or a key. */
+WipedBytes make_request(uint8_t op, uint8_t mode, uint8_t acquirer, uint8_t key_index,
+                        const void *data, size_t length)
 {
     SapiRequestHeader h = {op, mode, acquirer, key_index, static_cast<uint32_t>(length)};
-    std::vector<uint8_t> r(sizeof h + length);
+    WipedBytes r(sizeof h + length);
     memcpy(r.data(), &h, sizeof h);
     if (length > 0)
         memcpy(r.data() + sizeof h, data, length);
     return r;
 }
 
-const SapiRequestHeader *header_of(const std::vector<uint8_t> &request)
+const SapiRequestHeader *header_of(const WipedBytes &request)
 {
     return reinterpret_cast<const SapiRequestHeader *>(request.data());
 }
@@ -206,7 +208,7 @@ void log_request_data(const SapiRequestHeader *h, const uint8_t *data, uint32_t 
 }
 
 /* One request on the open /dev/sapi with sapi_write. */
-int write_request(const std::vector<uint8_t> &request)
+int write_request(const WipedBytes &request)
 {
     return sapi_write(header_of(request), static_cast<uint32_t>(request.size()));
 }
@@ -223,7 +225,7 @@ void keygen_pause(void)
 /* One request on /dev/sapi0 of its own: opened, written, answered into answer
  * when answer is given (at most limit bytes), closed. The FATAL lines name
  * the failed step; read_error is the text of a failed read. 0 or 1. */
-int sapi0_exchange(const std::vector<uint8_t> &request, std::vector<uint8_t> *answer,
+int sapi0_exchange(const WipedBytes &request, std::vector<uint8_t> *answer,
                    size_t limit, const char *write_error, const char *read_error,
                    bool pause = false)
 {
@@ -396,11 +398,11 @@ int sapi_encrypt_buffer(const uint8_t *data, int data_len, uint8_t *out, int *ou
         VQX_LOG("%sError input data size too big: %i\n.", data_len);
         return 1;
     }
-    std::vector<uint8_t> body(static_cast<size_t>(iv_bytes + data_len), 0);
+    WipedBytes body(static_cast<size_t>(iv_bytes + data_len), 0);
     if (!ecb)
         body[0] = 8;
     memcpy(body.data() + iv_bytes, data, static_cast<size_t>(data_len));
-    std::vector<uint8_t> request =
+    WipedBytes request =
         make_request(SAPI_OP_ENCRYPT, mode, acquirer, key_index, body.data(), body.size());
     if (sapi_open() != 0)
         return 1;
@@ -436,7 +438,7 @@ int sapi_rsa_priv_enc(mbuf *input, mbuf *output, uint8_t key_index, uint8_t acqu
         VQX_LOG("%sError input data size too big: %i\n.", static_cast<int>(n));
         return 1;
     }
-    std::vector<uint8_t> request =
+    WipedBytes request =
         make_request(SAPI_OP_ENCRYPT, SAPI_MODE_NONE, acquirer, key_index, mbuf_begin(input),
                      static_cast<size_t>(n));
     if (sapi_open() != 0)
@@ -454,6 +456,27 @@ int sapi_rsa_priv_enc(mbuf *input, mbuf *output, uint8_t key_index, uint8_t acqu
     return 0;
 }
 
+int sapi_pin_block_pan_digits(uint8_t format, const char *pan, size_t *first, size_t *count)
+{
+    if (pan == nullptr)
+        return 1;
+    const size_t len = strlen(pan);
+    if (format == 0) {
+        /* the 12 rightmost digits without the check digit, or all but it */
+        if (len <= 8)
+            return 1;
+        *first = len >= 13 ? len - 13 : 0;
+        *count = len >= 13 ? 12 : len - 1;
+        return 0;
+    }
+    if (format == 1 && GetJMupsSupport()) {
+        *first = len > 10 ? len - 10 : 0;
+        *count = len - *first;
+        return 0;
+    }
+    return 4;
+}
+
 int sapi_online_pin_encrypt(uint8_t format, const char *pan, uint8_t *out, int *length,
                             uint8_t acquirer, uint8_t key_index)
 {
@@ -463,23 +486,14 @@ int sapi_online_pin_encrypt(uint8_t format, const char *pan, uint8_t *out, int *
         VQX_LOG("%sError: Invalid argument.\n");
         return 1;
     }
-    const size_t len = strlen(pan);
     size_t first = 0, count = 0;
-    if (format == 0) {
-        /* the 12 rightmost digits without the check digit, or all but it */
-        if (len <= 8) {
-            VQX_LOG("%sError: Invalid argument.\n");
-            return 1;
-        }
-        first = len >= 13 ? len - 13 : 0;
-        count = len >= 13 ? 12 : len - 1;
-    } else if (format == 1 && GetJMupsSupport()) {
-        first = len > 10 ? len - 10 : 0;
-        count = len - first;
-    } else {
+    int selected = sapi_pin_block_pan_digits(format, pan, &first, &count);
+    if (selected == 1)
+        VQX_LOG("%sError: Invalid argument.\n");
+    else if (selected == 4)
         VQX_LOG("%sonline_pin_encrypt PIN block format ERROR: %i\n", format);
-        return 4;
-    }
+    if (selected != 0)
+        return selected;
     if (sapi_open() != 0) {
         log_printf("Failed to open sapi device\n");
         return 1;
@@ -580,13 +594,13 @@ int sapi_mac_verify(mbuf *mac, mbuf *data, uint8_t acquirer)
         VQX_LOG("%sError MAC data too big\n");
         return SAPI_MAC_VERIFY_FAILED;
     }
-    std::vector<uint8_t> body;
+    WipedBytes body;
     body.push_back(static_cast<uint8_t>(mac_len));
     const uint8_t *m = static_cast<const uint8_t *>(mbuf_begin(mac));
     const uint8_t *d = static_cast<const uint8_t *>(mbuf_begin(data));
     body.insert(body.end(), m, m + mac_len);
     body.insert(body.end(), d, d + n);
-    std::vector<uint8_t> request =
+    WipedBytes request =
         make_request(SAPI_OP_MAC_VERIFY, SAPI_MODE_MAC_PAD1, acquirer, 1, body.data(),
                      body.size());
     if (sapi_open() != 0)
@@ -644,14 +658,14 @@ int sapi_op_key_load_file(const char *path, uint8_t key_index, uint8_t acquirer,
         VQX_LOG("%sFATAL: Failed to open file: %s\n", path);
         return 1;
     }
-    std::vector<uint8_t> key(static_cast<size_t>(st.st_size) + 1);
+    WipedBytes key(static_cast<size_t>(st.st_size) + 1);
     size_t n = fread(key.data(), 1, key.size(), f);
     fclose(f);
     if (n != static_cast<size_t>(st.st_size)) { /* short, or grown since */
         VQX_LOG("%sFATAL: Failed to read the key block file %s.\n", path);
         return 1;
     }
-    std::vector<uint8_t> request =
+    WipedBytes request =
         make_request(SAPI_OP_KEY_LOAD, SAPI_MODE_NONE, acquirer, key_index, key.data(), n);
     sapi_op_key_load_count++;
     std::vector<uint8_t> answer;
@@ -682,7 +696,7 @@ int sapi_op_x509_generate(const char *path)
     }
     static const char cn[] = "-local-keyload";
     static const char usage[] = "keyEncipherment";
-    std::vector<uint8_t> body;
+    WipedBytes body;
     body.push_back(sizeof cn - 1);
     body.insert(body.end(), cn, cn + sizeof cn - 1);
     body.push_back(sizeof usage - 1);

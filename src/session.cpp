@@ -4,6 +4,8 @@
  * One pass without host data does the device's idle work in a fixed order:
  * device events, card and stripe status, a deferred raw TLV answer, printer
  * status, keys, the stop requests, an open file upload, the key-load reboot.
+ * Every pass, with host data or without, first rotates the log once it has
+ * grown above its threshold.
  * One pass with host data reads a block and dispatches it by NAD and class.
  * A command that arrives during a long operation is never queued: CheckAbort
  * answers it at once.
@@ -252,10 +254,8 @@ unsigned idle_pass(int handle)
         return (unsigned)r;
     if ((r = check_requests()) >= 0)
         return (unsigned)r;
-    if (file_io) {
+    if (file_io)
         flush_upload();
-        rotatelogfile();
-    }
     if ((r = check_key_load_reboot()) >= 0)
         return (unsigned)r;
     return EVENT_LOOP_DONE;
@@ -408,6 +408,10 @@ int answer_during_operation(const CommandBlock *cmd)
 
 unsigned Event_Loop(int handle, uint8_t *buffer, int *out_len, int size)
 {
+    /* The log and its one old copy stay bounded however long the session
+     * lasts and whatever the host sends: the threshold is checked on every
+     * pass (a position query, nothing more below it). */
+    rotatelogfile();
     int poll = RX_Poll(handle);
     if (poll < 0)
         return EVENT_LOOP_LINK_ERROR;

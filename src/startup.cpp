@@ -17,6 +17,7 @@
 #include "src/Retail_API.h"
 #include "src/VQXConfig.h"
 #include "src/battery.h"
+#include "src/beeper.h"
 #include "src/card_status.h"
 #include "src/leds.h"
 #include "src/pidof.h"
@@ -69,8 +70,6 @@ constexpr const char kOsUpdateMarker[] = "/tmp/os-update-in-progress";
 constexpr const char kKeyStoreDir[] = "/home/zazu-zavu/key-store/";
 constexpr int kConnectNapMs = 50;
 constexpr int LED_CTLS_IDLE = 9;
-/* The pause before the greeting (a device with a beeper beeps for half of it). */
-constexpr int kGreetingPauseMs = 250;
 constexpr int kOsUpdateWaitMs = 30000;
 
 /* The signal recorded by the handler and not yet acted on. */
@@ -119,7 +118,9 @@ void read_display_settings()
     }
 }
 
-void read_timeout_config()
+} // namespace
+
+void read_timeout_config(void)
 {
     dictionary *ini = config_load(kDynamic);
     struct {
@@ -140,6 +141,8 @@ void read_timeout_config()
     if (ini != nullptr)
         iniparser_freedict(ini);
 }
+
+namespace {
 
 void read_ip_and_ctls_config()
 {
@@ -176,7 +179,9 @@ void read_ip_and_ctls_config()
         iniparser_freedict(ini);
 }
 
-void read_battery_status_config()
+} // namespace
+
+void read_battery_status_config(void)
 {
     if (Environment.display_present)
         return;
@@ -194,6 +199,8 @@ void read_battery_status_config()
     iniparser_freedict(ini);
 }
 
+namespace {
+
 /* ---- the host session ---- */
 
 const char *status_text(uint8_t code)
@@ -210,13 +217,36 @@ const char *status_text(uint8_t code)
     }
 }
 
-void session(int handle)
+/* The closing message of a session by the way it ended: a reboot request,
+ * a reset or security-check request, a signal (interrupted with running
+ * cleared); 0 for none. */
+int session_closing_message()
+{
+    if (RebootRequested)
+        return DEVICE_REBOOTING;
+    if (ResetRequested || SecurityCheckRequested)
+        return DEVICE_RESETTING;
+    if (interrupted && !running)
+        return DEVICE_POWERING_OFF;
+    return 0;
+}
+
+} // namespace
+
+int session_greeting_pause_ms(void)
+{
+    return Environment.beeper_present ? 125 : 250;
+}
+
+void run_session(int handle)
 {
     int64_t connected_at = timestamp_get();
     VQX_LOG("%sGot Connection %d\n", handle);
     datasource = handle;
     Display_Comms_State();
-    nap(kGreetingPauseMs);
+    if (Environment.beeper_present)
+        beep_up();
+    nap(session_greeting_pause_ms());
     log_battery_data();
 
     if (UnsolicitedMessage(datasource, DEVICE_POWERED_ON) != 0) {
@@ -278,24 +308,25 @@ void session(int handle)
         led_off(led);
     Keyboard_Backlight(0);
     ResetTLVPool();
-    int message = 0;
-    if (RebootRequested) {
-        message = DEVICE_REBOOTING;
-    } else if (ResetRequested || SecurityCheckRequested) {
-        message = DEVICE_RESETTING;
+    /* The card's unmasked track 2 does not outlive the session. */
+    explicit_bzero(OP_Track2, sizeof OP_Track2);
+    int message = session_closing_message();
+    if (message == DEVICE_RESETTING) {
         Display_Image(kRestartImage);
         running = 0;
-    } else if (interrupted && !running) {
-        message = DEVICE_POWERING_OFF;
     }
     if (message != 0 && UnsolicitedMessage(datasource, (uint8_t)message) != 0) {
         VQX_LOG("%sCannot send shutdown/reboot packet.\n");
         timedout = 1;
     }
     Display_Comms_State();
+    if (Environment.beeper_present)
+        beep_down();
     VQX_LOG("%sDisconnected %d %d %d\n", running, timedout, interrupted);
     debug_datestamp();
 }
+
+namespace {
 
 /* ---- the connect wait ---- */
 
@@ -404,6 +435,8 @@ void sigint_hdlr(int sig)
 {
     lastHandledSignal = sig;
     pending_signal = sig;
+    /* A confirmation prompt waits on this flag alone, without a time-out. */
+    console_abort = 1;
 }
 
 void signal_logger(int sig)
@@ -729,6 +762,7 @@ int clean_install()
         if (status != 0)
             log_printf("Error: Removing Pair Failed\n");
     }
+    set_msd_label_config(kProduction);
     VQX_LOG("%sExiting with code 2 to request a reboot.\n");
     return VQX_EXIT_CLEAN_INSTALL;
 }
@@ -914,7 +948,7 @@ bool outer_round()
     if (handle < 1)
         VQX_LOG("%sNo Connection\n");
     else
-        session(handle);
+        run_session(handle);
 
     timedout = 0;
     datasource = -1;

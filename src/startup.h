@@ -5,9 +5,10 @@
  * reboot, a power-off or the security check; 1 reset requested or a fatal
  * start-up failure; 2 clean install done).
  *
- * Signals: SIGINT and SIGTERM only record the signal; the main thread notices
- * it at its next poll (every 50 ms in the connect loop and the session) and
- * does the logging, the shutdown screen and the flags there.
+ * Signals: SIGINT and SIGTERM only record the signal and set console_abort
+ * (which ends a confirmation prompt); the main thread notices the signal at
+ * its next poll (every 50 ms in the connect loop and the session) and does the
+ * logging, the shutdown screen and the flags there.
  *
  * Main thread only.
  */
@@ -85,3 +86,18 @@ int UnsolicitedMessage(int handle, uint8_t code);
 /* Reads the "power_button" keys of the dynamic configuration file into
  * powerButtonState and hands the shutdown time to the power device. */
 void read_power_button_config(const char *path);
+
+/* Read at start-up from the dynamic configuration file: the "timeout" keys
+ * (a negative or missing value keeps the default), and on devices without a
+ * display the "battery_status" keys (an LED level outside 1..64 becomes 4). */
+void read_timeout_config(void);
+void read_battery_status_config(void);
+
+/* One session with the host on the link handle: the greeting, the session
+ * loop until it ends, and the closing steps (LEDs, TLV pool, the card's
+ * track 2 wiped, the closing message, the beep down). */
+void run_session(int handle);
+
+/* The pause after the greeting beep: 125 ms on a device with a beeper (which
+ * beeps up first), else 250 ms. */
+int session_greeting_pause_ms(void);

@@ -417,6 +417,26 @@ int fd_copy(int in, int out)
     }
 }
 
+int (*file_replace_folder_sync)(int folder_fd) = fsync;
+
+namespace {
+
+/* Puts the folder entry of path on the disk: a rename is only durable once
+ * its folder is synced. */
+bool sync_folder_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    int fd = vqx_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = file_replace_folder_sync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
 ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write,
                            mode_t mode)
 {
@@ -435,9 +455,13 @@ ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &
         result = REPLACE_WRITE_FAILED;
     else if (vqx_rename(partial.c_str(), path) != 0)
         result = REPLACE_RENAME_FAILED;
-    if (result != REPLACE_DONE)
+    if (result != REPLACE_DONE) {
         vqx_unlink(partial.c_str());
-    return result;
+        return result;
+    }
+    /* Without this a power cut may bring the old file back after the caller
+     * went on (a DUKPT block whose counter was already handed out). */
+    return sync_folder_of(path) ? REPLACE_DONE : REPLACE_SYNC_FAILED;
 }
 
 int file_copy(const char *source, const char *destination, mode_t mode)

@@ -42,17 +42,24 @@ int Clear_RTC_Alarm(void);
 
 /* Replaces the file at path with what write puts into the descriptor it is
  * given (true for success): the new content is written beside the file, synced
- * and renamed over it, so the file is complete, old or new, at every moment.
- * The file is made with mode (before the umask). Nothing is logged; the
- * result tells which step failed. */
+ * and renamed over it, and the folder is synced after the rename, so the file
+ * is complete, old or new, at every moment, and once REPLACE_DONE is returned
+ * a power cut cannot bring the old content back. The file is made with mode
+ * (before the umask). Nothing is logged; the result tells which step failed
+ * (REPLACE_SYNC_FAILED: the new content is in place but may not survive a
+ * power cut). */
 enum ReplaceResult {
     REPLACE_DONE = 0,
     REPLACE_CREATE_FAILED,
     REPLACE_WRITE_FAILED,
     REPLACE_RENAME_FAILED,
+    REPLACE_SYNC_FAILED,
 };
 ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write,
                            mode_t mode = 0666);
+/* How file_replace syncs the folder after its rename: fsync of a descriptor
+ * of the folder. Tests replace it to watch or fail the step. */
+extern int (*file_replace_folder_sync)(int folder_fd);
 
 /* Copies the whole file (a link is followed) into destination, which appears
  * complete or not at all, made with mode. 0 success, 1 failure. */

@@ -4,9 +4,10 @@
  * terminal exported in its first phase it makes the package that the second
  * phase installs.
  *
- *   vqx-keyinject --export DIR --out DIR [--bdk HEX32] [--iksn HEX20]
- *                 [--acquirer N] [--version B|D] [--pci-pin]
- *                 [--sred] [--pin] [--pan-token [HEX32]] [--date-sign [PEMFILE]]
+ *   vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]
+ *                 [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin]
+ *                 [--sred] [--pin] [--pan-token [HEX32] | --pan-token-file FILE]
+ *                 [--date-sign [PEMFILE]]
  *
  * --export   the folder the terminal exported to: temp-keyload.crt (checked
  *            against terminal.crt, the terminal CA) and suggested-iksn.txt
@@ -15,6 +16,10 @@
  *            absent.
  * --bdk      the DUKPT base derivation key (default: the published test key
  *            0123456789ABCDEFFEDCBA9876543210)
+ * --bdk-file the same as 32 hex digits in a file, or on standard input when
+ *            FILE is "-": a key on a command line can be read by any process
+ *            (the --bdk and --pan-token values, kept for tests, are wiped from
+ *            the command line once read)
  * --iksn     the initial key serial number (default: the terminal's suggested
  *            one); its transaction counter must be zero
  * --acquirer 1..99 (default 1), the NNNN of every file name
@@ -25,6 +30,8 @@
  * --sred, --pin  DUKPT SRED and PIN keys: the initial key of the BDK at the IKSN
  *            (both keys share the IKSN); with no key option both are made
  * --pan-token  a TDES PAN-token key, the given one or a random one
+ * --pan-token-file  a TDES PAN-token key as 32 hex digits in a file, or on
+ *            standard input when FILE is "-" (not both keys on standard input)
  * --date-sign  an RSA date-signing key, the given PEM private key or a new
  *            RSA-2048 one
  *
@@ -32,8 +39,9 @@
  * kbpk-NNNN.rsa.sig (a new KBPK under the terminal's key-load key, signed by
  * the HSM key; see sim/key_package.h), dukpt-sred-NNNN.tr31 with
  * dukpt-sred-iksn-NNNN.txt, dukpt-pin-NNNN.tr31 with dukpt-pin-iksn-NNNN.txt,
- * 3des-pan-token-NNNN.tr31, rsa-date-sign-NNNN.tr31. Exit status 0 when the
- * package was made, 1 on bad input or failure, 2 on a usage error.
+ * 3des-pan-token-NNNN.tr31, rsa-date-sign-NNNN.tr31. Every key is wiped from
+ * memory on every way out. Exit status 0 when the package was made, 1 on bad
+ * input or failure, 2 on a usage error.
  */
 #include "sim/key_package.h"
 #include "sim/sim_dukpt.h"
@@ -65,8 +73,22 @@ struct Options {
     int acquirer = 1;
     char version = 'D';
     bool pci_pin = false, sred = false, pin = false, pan_token = false, date_sign = false;
-    std::string pan_token_key, date_sign_pem;
+    bool pan_token_given = false; /* else a random one */
+    TdesKey pan_token_key{};
+    std::string date_sign_pem;
+    ~Options()
+    {
+        OPENSSL_cleanse(bdk.data(), bdk.size());
+        OPENSSL_cleanse(pan_token_key.data(), pan_token_key.size());
+    }
 };
+
+/* Runs f when the scope is left, on every way out. */
+template <class F> struct AtExit {
+    F f;
+    ~AtExit() { f(); }
+};
+template <class F> AtExit(F) -> AtExit<F>;
 
 
 int fail(const std::string &what)
@@ -219,15 +241,9 @@ std::string build(const Options &o, const std::string &folder)
     if (!make_hsm(o.pci_pin, &hsm, &hsm_pem) || !package.add("HSM.crt", hsm_pem))
         return "cannot make the HSM certificate";
 
-    std::vector<uint8_t> kbpk(o.version == 'B' ? 16 : 32), envelope, signature;
-    bool ok = RAND_priv_bytes(kbpk.data(), (int)kbpk.size()) == 1 &&
-              kbpk_seal(keyload.get(), kbpk, &envelope) &&
-              package_sign(hsm.get(), envelope, &signature) &&
-              package.add(std::string("kbpk-") + number + ".rsa", envelope) &&
-              package.add(std::string("kbpk-") + number + ".rsa.sig", signature);
-    if (!ok)
-        return "cannot make the key block protection key";
-
+    /* The secrets of the package, wiped however build is left. */
+    std::vector<uint8_t> kbpk(o.version == 'B' ? 16 : 32), envelope, signature, initial;
+    TdesKey ipek{};
     struct Block {
         bool wanted;
         const char *kind;
@@ -236,20 +252,34 @@ std::string build(const Options &o, const std::string &folder)
         std::vector<uint8_t> key;
     };
     std::vector<Block> blocks;
-    TdesKey ipek;
+    AtExit wipe{[&] {
+        OPENSSL_cleanse(kbpk.data(), kbpk.size());
+        OPENSSL_cleanse(initial.data(), initial.size());
+        OPENSSL_cleanse(ipek.data(), ipek.size());
+        for (Block &b : blocks)
+            OPENSSL_cleanse(b.key.data(), b.key.size());
+    }};
+    blocks.reserve(4); /* no key is moved (and left behind) by a growth */
+    bool ok = RAND_priv_bytes(kbpk.data(), (int)kbpk.size()) == 1 &&
+              kbpk_seal(keyload.get(), kbpk, &envelope) &&
+              package_sign(hsm.get(), envelope, &signature) &&
+              package.add(std::string("kbpk-") + number + ".rsa", envelope) &&
+              package.add(std::string("kbpk-") + number + ".rsa.sig", signature);
+    if (!ok)
+        return "cannot make the key block protection key";
+
     if (!dukpt_ipek(o.bdk, iksn, &ipek))
         return "cannot derive the initial DUKPT key";
-    std::vector<uint8_t> initial(ipek.begin(), ipek.end());
-    OPENSSL_cleanse(ipek.data(), ipek.size());
+    initial.assign(ipek.begin(), ipek.end());
     const bool any = o.sred || o.pin || o.pan_token || o.date_sign;
     blocks.push_back({o.sred || !any, "dukpt-sred", "B1", 'T', 'X', initial});
     blocks.push_back({o.pin || !any, "dukpt-pin", "B1", 'T', 'X', initial});
     if (o.pan_token) {
-        std::vector<uint8_t> key(16);
-        if (o.pan_token_key.empty() ? RAND_priv_bytes(key.data(), 16) != 1
-                                    : !parse_hex(o.pan_token_key, 16, &key))
-            return "the PAN-token key must be 32 hex digits";
-        blocks.push_back({true, "3des-pan-token", "D0", 'T', 'E', key});
+        blocks.push_back({true, "3des-pan-token", "D0", 'T', 'E',
+                          std::vector<uint8_t>(o.pan_token_key.begin(),
+                                               o.pan_token_key.end())});
+        if (!o.pan_token_given && RAND_priv_bytes(blocks.back().key.data(), 16) != 1)
+            return "cannot make a PAN-token key";
     }
     if (o.date_sign) {
         Pkey rsa;
@@ -284,10 +314,6 @@ std::string build(const Options &o, const std::string &folder)
              !package.add(kind + "-iksn-" + number + ".txt", iksn_line)))
             return "cannot make " + kind + "-" + number + ".tr31";
     }
-    for (Block &b : blocks)
-        OPENSSL_cleanse(b.key.data(), b.key.size());
-    OPENSSL_cleanse(initial.data(), initial.size());
-    OPENSSL_cleanse(kbpk.data(), kbpk.size());
     return "";
 }
 
@@ -306,14 +332,29 @@ void remove_folder(const std::string &folder)
 int usage()
 {
     fprintf(stderr,
-            "usage: vqx-keyinject --export DIR --out DIR [--bdk HEX32] [--iksn HEX20]\n"
-            "       [--acquirer N] [--version B|D] [--pci-pin] [--sred] [--pin]\n"
-            "       [--pan-token [HEX32]] [--date-sign [PEMFILE]]\n");
+            "usage: vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]\n"
+            "       [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin] [--sred]\n"
+            "       [--pin] [--pan-token [HEX32] | --pan-token-file FILE]\n"
+            "       [--date-sign [PEMFILE]]\n");
     return 2;
 }
 
+/* Reads a 16-byte key from a file, or from standard input for "-" (once:
+ * *stdin_taken tells whether an earlier key came from it). */
+bool take_key_file(const char *path, bool *stdin_taken, uint8_t *key, std::string *error)
+{
+    if (strcmp(path, "-") == 0) {
+        if (*stdin_taken) {
+            *error = "only one key can come from standard input";
+            return false;
+        }
+        *stdin_taken = true;
+    }
+    return sim_key_file_read(path, key, 16, error);
+}
+
 /* The value after option i, when there is one that is not another option. */
-const char *optional_value(int argc, char **argv, int *i)
+char *optional_value(int argc, char **argv, int *i)
 {
     if (*i + 1 < argc && strncmp(argv[*i + 1], "--", 2) != 0)
         return argv[++*i];
@@ -325,6 +366,7 @@ const char *optional_value(int argc, char **argv, int *i)
 int main(int argc, char **argv)
 {
     Options o;
+    bool stdin_taken = false;
     for (int i = 1; i < argc; i++) {
         const std::string opt = argv[i];
         const bool has_value = i + 1 < argc;
@@ -334,9 +376,22 @@ int main(int argc, char **argv)
         } else if (opt == "--out" && has_value) {
             o.out = argv[++i];
         } else if (opt == "--bdk" && has_value) {
-            if (!parse_hex(argv[++i], 16, &bytes))
+            bool ok = parse_hex(argv[++i], 16, &bytes);
+            OPENSSL_cleanse(argv[i], strlen(argv[i])); /* off the process's command line */
+            if (ok)
+                memcpy(o.bdk.data(), bytes.data(), 16);
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            if (!ok)
                 return fail("the BDK must be 32 hex digits");
-            memcpy(o.bdk.data(), bytes.data(), 16);
+        } else if (opt == "--bdk-file" && has_value) {
+            std::string error;
+            if (!take_key_file(argv[++i], &stdin_taken, o.bdk.data(), &error))
+                return fail(error);
+        } else if (opt == "--pan-token-file" && has_value) {
+            std::string error;
+            if (!take_key_file(argv[++i], &stdin_taken, o.pan_token_key.data(), &error))
+                return fail(error);
+            o.pan_token = o.pan_token_given = true;
         } else if (opt == "--iksn" && has_value) {
             o.iksn = argv[++i];
         } else if (opt == "--acquirer" && has_value) {
@@ -358,8 +413,16 @@ int main(int argc, char **argv)
             o.pin = true;
         } else if (opt == "--pan-token") {
             o.pan_token = true;
-            if (const char *v = optional_value(argc, argv, &i))
-                o.pan_token_key = v;
+            if (char *v = optional_value(argc, argv, &i)) {
+                bool ok = parse_hex(v, 16, &bytes);
+                OPENSSL_cleanse(v, strlen(v));
+                if (ok)
+                    memcpy(o.pan_token_key.data(), bytes.data(), 16);
+                OPENSSL_cleanse(bytes.data(), bytes.size());
+                if (!ok)
+                    return fail("the PAN-token key must be 32 hex digits");
+                o.pan_token_given = true;
+            }
         } else if (opt == "--date-sign") {
             o.date_sign = true;
             if (const char *v = optional_value(argc, argv, &i))

@@ -41,11 +41,11 @@
  * standard error; a refusal writes nothing.
  */
 #include "platform/root.h"
+#include "platform/secproc_dev.h"
 #include "sim/key_package.h"
 #include "sim/sim_files.h"
 #include "sim/sim_secproc.h"
 #include "sim/tr31.h"
-#include "src/sapiwrapper.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +67,7 @@ constexpr size_t kMaxBlockFile = 9999 + 2;
 int refuse(const char *what, int code = 0)
 {
     if (code != 0) {
-        char text[128];
-        get_sapi_error_text((uint8_t)code, text, sizeof text);
-        fprintf(stderr, "tavix-auth: %s: %s\n", what, text);
+        fprintf(stderr, "tavix-auth: %s: device error 0x%02X\n", what, (unsigned)code);
     } else {
         fprintf(stderr, "tavix-auth: %s\n", what);
     }

@@ -1,15 +1,18 @@
 // What the allocator of a sanitizer build tells a test: a hook that sees every
-// block freed and counts the blocks still holding a secret pattern, so that a
-// test can show that storage is wiped first, and the bytes allocated at the
-// moment, so that a test can show that memory is given back. Without a
-// sanitizer neither exists (VQX_ALLOCATOR_HOOKS is not defined) and the tests
-// that need them skip.
+// block freed and counts the blocks still holding a secret -- the fixed
+// pattern SECRET, and the secrets of a run a test names with watch() (the
+// PINs, PANs, tracks and keys it uses) --, so that a test can show that
+// storage is wiped first, and the bytes allocated at the moment, so that a
+// test can show that memory is given back. Without a sanitizer neither exists
+// (VQX_ALLOCATOR_HOOKS is not defined) and the tests that need them skip.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VQX_ALLOCATOR_HOOKS 1
@@ -31,6 +34,18 @@ inline size_t allocated_bytes()
 inline const uint8_t SECRET[8] = {'s', '3', 'c', 'r', '3', 't', '!', 0xA5};
 inline std::atomic<int> secrets_freed{0};
 
+// The secrets of a run. The hook runs inside free(), so they live in fixed
+// storage: it never allocates.
+constexpr size_t kMaxWatched = 64, kMaxSecretSize = 64;
+struct Watched {
+    char name[48];
+    uint8_t bytes[kMaxSecretSize];
+    size_t size;
+    std::atomic<int> freed; // blocks freed with the secret in them
+};
+inline Watched watched[kMaxWatched];
+inline std::atomic<size_t> watched_count{0};
+
 inline void on_free(const volatile void *p)
 {
     if (!p)
@@ -39,13 +54,51 @@ inline void on_free(const volatile void *p)
     auto *c = const_cast<const uint8_t *>(static_cast<const volatile uint8_t *>(p));
     if (memmem(c, n, SECRET, sizeof SECRET))
         secrets_freed++;
+    for (size_t i = 0, count = watched_count.load(); i < count; i++)
+        if (memmem(c, n, watched[i].bytes, watched[i].size))
+            watched[i].freed++;
 }
 
-// Starts counting; false when the hook could not be installed.
+// Starts counting; false when the hook could not be installed. Installed once
+// per process however often it is asked for.
 inline bool install()
 {
-    return __sanitizer_install_malloc_and_free_hooks([](const volatile void *, size_t) {},
-                                                     on_free) != 0;
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(
+                                      [](const volatile void *, size_t) {}, on_free) != 0;
+    return installed;
+}
+
+// Adds a secret of the run (at least 4 bytes, at most kMaxSecretSize): from
+// now on every freed block is searched for it. False when it cannot be held.
+inline bool watch(const char *name, const void *bytes, size_t size)
+{
+    size_t i = watched_count.load();
+    if (i >= kMaxWatched || size < 4 || size > kMaxSecretSize)
+        return false;
+    Watched &w = watched[i];
+    snprintf(w.name, sizeof w.name, "%s", name);
+    memcpy(w.bytes, bytes, size);
+    w.size = size;
+    w.freed = 0;
+    watched_count = i + 1;
+    return true;
+}
+
+inline bool watch(const char *name, const char *text)
+{
+    return watch(name, text, strlen(text));
+}
+
+// The names of the secrets found in freed blocks so far, one line each with
+// the number of blocks ("" when none was).
+inline std::string found()
+{
+    std::string lines;
+    for (size_t i = 0, count = watched_count.load(); i < count; i++)
+        if (watched[i].freed.load() > 0)
+            lines += std::string(watched[i].name) + ": " +
+                     std::to_string(watched[i].freed.load()) + " freed block(s)\n";
+    return lines;
 }
 
 // True when the hook does see a plain block freed with the pattern in it (the

@@ -283,6 +283,8 @@ TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
     mkdir((root_ + "/proc/77").c_str(), 0755);
     std::ofstream(root_ + "/proc/77/stat") << "77 (bluetoothd) S 1 77 77 0 -1\n";
     std::ofstream(root_ + "/home/zazu-zavu/cleaninstall_rebootme") << "";
+    std::ofstream(root_ + "/home/zazu-zavu/VQX-Production.cfg", std::ios::app)
+        << "[MSD]\nlabel = FRESHVOL\n";
     sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
                                           std::vector<std::string>{"VQX_ROOT=" + root_});
     EXPECT_EQ(sim_->wait(kStartMs), 2) << log() << sim_->err();
@@ -294,6 +296,8 @@ TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
                          common +
                          "org.bluez.Adapter.RemoveDevice objpath:/org/bluez/77/hci0/dev_22_33\n");
     EXPECT_NE(log().find("Exiting with code 2 to request a reboot."), std::string::npos);
+    // The mass-storage volume takes the configured label before the reboot.
+    EXPECT_NE(log().find(") changing to FRESHVOL."), std::string::npos) << log();
     struct stat st;
     EXPECT_NE(stat((root_ + "/home/zazu-zavu/cleaninstall_rebootme").c_str(), &st), 0);
 }

@@ -1,16 +1,20 @@
 // The simulated power driver and real-time clock, reached through the device
 // seam as the application reaches them: record layouts, request numbers, errno
-// values, failure switches and the request log.
+// values, failure switches and the request log; the host port a killed
+// simulator left behind.
 #include "core/timestamp.h"
 #include "platform/device.h"
 #include "sim/sim_power.h"
 #include "sim/sim_rtc.h"
+#include "sim/sim_usb_serial.h"
+#include "sim/simroot.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -314,6 +318,24 @@ TEST(SimRtc, FailureSwitches)
     rtc->fail_open(ENODEV);
     EXPECT_EQ(dev_open(RTC_DEVICE, O_RDWR), -1);
     EXPECT_EQ(errno, ENODEV);
+}
+
+// A port link of a simulator that was killed is removed before a new one
+// starts; what is not a link is left alone.
+TEST(SimUsbSerial, AStaleHostPortIsRemoved)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    const std::string port = root.path() + "/host/ttyGS0";
+    ASSERT_EQ(mkdir((root.path() + "/host").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/pts/vanished", port.c_str()), 0);
+    EXPECT_EQ(sim_usb_serial_remove_stale_host_port(root.path()), 0);
+    struct stat st;
+    EXPECT_NE(lstat(port.c_str(), &st), 0);
+    EXPECT_EQ(sim_usb_serial_remove_stale_host_port(root.path()), 0); // nothing there
+    ASSERT_EQ(mkdir(port.c_str(), 0755), 0);
+    EXPECT_EQ(sim_usb_serial_remove_stale_host_port(root.path()), 0);
+    EXPECT_EQ(lstat(port.c_str(), &st), 0);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 // issuer authentication and scripts, GET and PUT DATA, a blocked application.
 #include "emv_test.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 // CDOL1 data: amounts, country, TVR, currency, date, type, unpredictable number.
@@ -120,7 +123,7 @@ TEST_F(EmvCard, CountsPinTriesDownToBlocked)
         {"1234", "9000", 3}, // right
         {"9999", "63C2", 2}, // wrong: two left
         {"1234", "9000", 3}, // right again: the counter is reset
-        {"0000", "63C2", 2},
+        {"0009", "63C2", 2}, // (an all-zero block is a template the reader completes)
         {"0001", "63C1", 1},
         {"0002", "63C0", 0}, // the last try spent
         {"1234", "6983", 0}, // blocked: even the right PIN is refused
@@ -206,6 +209,7 @@ TEST_F(EmvCard, DecisionOfTheProfileCapsTheCryptogram)
         auto ac = first_ac(c.profile, c.asked);
         EXPECT_EQ(hexs(ac[0x9F27]), c.cid) << c.profile << " asked " << c.asked;
     }
+    sim_card_keep_log(true);
     first_ac("offline_pin", "C0"); // the reserved type
     EXPECT_EQ(sw_of(sim_card_apdu_log().back().answer), "6A86");
 }
@@ -256,10 +260,12 @@ TEST_F(EmvCard, AnswersMalformedCommandsWithTheirStatusWords)
         EXPECT_EQ(sw_of(apdu(c.command)), c.sw) << c.command;
 }
 
-TEST_F(EmvCard, LogsEveryApduWithItsAnswer)
+TEST_F(EmvCard, LogsEveryApduWithItsAnswerOnlyWhenSwitchedOn)
 {
     insert("offline_pin");
-    sim_card_clear_log();
+    apdu("00A4040007A000000999101000");
+    EXPECT_TRUE(sim_card_apdu_log().empty()); // off unless a test asks for it
+    sim_card_keep_log(true);
     bytes answer = apdu("00A4040007A000000999101000");
     apdu("0084000000");
     std::vector<SimApdu> log = sim_card_apdu_log();
@@ -267,6 +273,75 @@ TEST_F(EmvCard, LogsEveryApduWithItsAnswer)
     EXPECT_EQ(log[0].command, hx("00A4040007A000000999101000"));
     EXPECT_EQ(log[0].answer, answer);
     EXPECT_EQ(log[1].command, hx("0084000000"));
+    sim_card_keep_log(false);
+    EXPECT_TRUE(sim_card_apdu_log().empty());
+}
+
+TEST_F(EmvCard, LogNeverKeepsAPinBlock)
+{
+    insert("offline_pin");
+    sim_card_keep_log(true);
+    apdu("00A4040007A000000999101000");
+    bytes verify = apdu("0020008008 241234FFFFFFFFFF");
+    ASSERT_EQ(sw_of(verify), "9000"); // the card saw the PIN
+    std::vector<SimApdu> log = sim_card_apdu_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(hexs(log[1].command), "0020008008FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(log[1].answer, verify);
+}
+
+TEST_F(EmvCard, LogKeepsOnlyTheLatestExchanges)
+{
+    insert("offline_pin");
+    sim_card_keep_log(true);
+    for (int i = 0; i <= SIM_CARD_LOG_MAX; i++)
+        apdu(i == 0 ? "00A4040007A000000999101000" : "0084000000");
+    std::vector<SimApdu> log = sim_card_apdu_log();
+    ASSERT_EQ(log.size(), (size_t)SIM_CARD_LOG_MAX); // the SELECT was dropped
+    EXPECT_EQ(hexs(log.front().command), "0084000000");
+}
+
+TEST_F(EmvCard, RefusesAnArpcWrongInItsLastByteAndAScriptWithABadMac)
+{
+    auto ac = first_ac("online_pin", "80");
+    bytes sk = session_key(ac[0x9F36]);
+    bytes x = ac[0x9F26];
+    x[0] ^= '0';
+    x[1] ^= '0';
+    bytes arpc = des3(sk, x);
+    arpc[7] ^= 0x01;
+    EXPECT_EQ(sw_of(apdu(cat(cat(hx("008200000A"), arpc), hx("3030")))), "6300");
+
+    // A secured PUT DATA: its MAC over the header, the ATC, the ARQC and the
+    // value; one bit off in the MAC's last byte and nothing is written.
+    bytes header = hx("04DA9F7005"), value = hx("AB");
+    bytes m = mac(sk, cat(cat(cat(header, ac[0x9F36]), ac[0x9F26]), value));
+    m.resize(4);
+    bytes wrong = m;
+    wrong[3] ^= 0x01;
+    EXPECT_EQ(sw_of(apdu(cat(cat(header, value), wrong))), "6988");
+    EXPECT_EQ(objects_of(apdu("80CA9F7000"))[0x9F70], hx("00")); // as the profile has it
+    EXPECT_EQ(sw_of(apdu(cat(cat(header, value), m))), "9000");
+    EXPECT_EQ(objects_of(apdu("80CA9F7000"))[0x9F70], hx("AB"));
+}
+
+TEST_F(EmvCard, ExhaustedTransactionCounterRefusesProcessing)
+{
+    struct Case {
+        const char *atc, *sw;
+    };
+    for (const Case &c : {Case{"FFFE", "9000"}, Case{"FFFF", "6985"}}) {
+        std::ifstream in(root_.path() + "/sim/cards/offline_pin.ini");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string profile = text.str();
+        profile.replace(profile.find("atc = 0010"), 10, std::string("atc = ") + c.atc);
+        std::ofstream(root_.path() + "/sim/cards/counter.ini") << profile;
+        insert("counter");
+        apdu("00A4040007A000000999101000");
+        EXPECT_EQ(sw_of(apdu("80A8000004 83020826 00")), c.sw) << c.atc;
+        EXPECT_EQ(hexs(objects_of(apdu("80CA9F3600"))[0x9F36]), "FFFF") << c.atc;
+    }
 }
 
 TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)

@@ -220,8 +220,33 @@ TEST_F(EmvHalBounds, CompletesAPlainPinBlockFromTheSecureStore)
     EXPECT_EQ(sw_of(apdu("0020008008 2400 00FFFFFFFFFF")), "63C2");
     // A block that carries its digits is sent as it is.
     EXPECT_EQ(sw_of(apdu("0020008008 241234FFFFFFFFFF")), "9000");
-    sim_secure_store_clear();
-    EXPECT_EQ(sw_of(apdu("0020008008 240000FFFFFFFFFF")), "63C2"); // no PIN: 0000 sent
+}
+
+TEST_F(EmvHalBounds, RefusesAVerifyWhoseBlockTheStoreCannotComplete)
+{
+    insert("offline_pin");
+    apdu("00A4040007A000000999101000");
+    int tries = sim_card_pin_tries();
+    struct Case {
+        const char *name, *stored, *command;
+    } cases[] = {
+        {"no PIN stored", nullptr, "0020008008 240000FFFFFFFFFF"},
+        {"a PIN of another length", "12345", "0020008008 240000FFFFFFFFFF"},
+        {"no enciphered block waiting", nullptr, "0020008808 0000000000000000"},
+    };
+    for (const Case &c : cases) {
+        sim_secure_store_clear();
+        if (c.stored) {
+            ASSERT_EQ(sim_secure_store_set_pin(c.stored), 0);
+        }
+        bytes command = hx(c.command);
+        unsigned char answer[32];
+        int n = sizeof answer;
+        EXPECT_EQ(hal_scr_transmit(0, command.data(), (int)command.size(), answer, &n),
+                  HAL_SCR_NO_PIN)
+            << c.name;
+        EXPECT_EQ(sim_card_pin_tries(), tries) << c.name; // the card never saw it
+    }
 }
 
 } // namespace

@@ -866,6 +866,7 @@ TEST(EmvKernelOda, CertifiedKeyTooShortForItsCertificateIsRefused)
     ctx.params = &params;
     emvk_set(&ctx, 0x9F33, hx("E0F8C8"), 'T');
     emvk_set(&ctx, 0x9F06, cat(ca.rid, hx("1010")), 'T');
+    emvk_set(&ctx, 0x5A, hx("9999990010000012"), 'C');
     emvk_set(&ctx, 0x82, hx("3C00"), 'C');
     emvk_set(&ctx, 0x8F, {ca.index}, 'C');
     emvk_set(&ctx, 0x90, issuer_certificate, 'C');

@@ -62,7 +62,7 @@ TEST(SimSecproc, MacKeyOfAKsn)
 // ---- The processor behind /dev/sapi and /dev/sapi0 ----
 
 #include "platform/device.h"
-#include "src/sapiwrapper.h"
+#include "platform/secproc_dev.h"
 
 namespace {
 

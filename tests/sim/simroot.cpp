@@ -49,6 +49,10 @@ TEST(SimRoot, HoldsTheTerminalsFolders)
     for (const char *f : {"/home/zazu-zavu", "/usr/local/zazu-zavu", "/mnt/vfat", "/tmp",
                           "/dev", "/proc", "/sys", "/usr/bin", "/bin", "/sbin"})
         EXPECT_TRUE(is_dir(root + f)) << f;
+    // The processor information the identity readers take the device from.
+    const std::string cpuinfo = read_file(root + "/proc/cpuinfo");
+    for (const char *line : {"Hardware\t: ", "Serial\t\t: ", "Software\t: "})
+        EXPECT_NE(cpuinfo.find(line), std::string::npos) << line;
     EXPECT_EQ(root.back() == '/', false);
     EXPECT_EQ(sim_root_remove(root), 0);
     EXPECT_FALSE(exists(root));

@@ -1,9 +1,16 @@
 // TR-31 key blocks against the standard's published examples, blocks made
-// and opened again, and a table of damaged blocks that must be refused.
+// and opened again, a table of damaged blocks that must be refused, and
+// blocks forged with the tests' own TR-31 steps.
 #include "sim/tr31.h"
-#include "src/sapiwrapper.h"
 
+#include "helper_dukpt_oracle.h"
+#include "platform/secproc_dev.h"
+
+#include <cstdio>
 #include <cstdlib>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <string>
 #include <vector>
 
@@ -128,6 +135,142 @@ TEST(Tr31, RefusesDamagedBlocks)
         Tr31Key key;
         EXPECT_EQ(tr31_unwrap(c.block, c.kbpk, &key), c.code);
         EXPECT_TRUE(key.key.empty());
+    }
+}
+
+// The tests' own TR-31 steps, so that a forged block can be made without the
+// code under test: CMAC (TDES two-key as K1 K2 K1, or AES) over data, the
+// key derivation of versions B and D (counter, usage 0000 encryption or 0001
+// MAC, separator, algorithm, length in bits), and CBC.
+std::vector<uint8_t> cmac(const std::vector<uint8_t> &key, const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> k = key;
+    const char *cipher = "AES-256-CBC";
+    if (key.size() == 16) { /* TDES: K1 K2 K1 */
+        cipher = "DES-EDE3-CBC";
+        k.insert(k.end(), key.begin(), key.begin() + 8);
+    }
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", (char *)cipher, 0),
+                           OSSL_PARAM_construct_end()};
+    std::vector<uint8_t> out(16);
+    size_t n = 0;
+    bool ok = ctx && EVP_MAC_init(ctx, k.data(), k.size(), params) == 1 &&
+              EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
+              EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    out.resize(ok ? n : 0);
+    return out;
+}
+
+std::vector<uint8_t> derive(const std::vector<uint8_t> &kbpk, bool for_mac)
+{
+    const bool tdes = kbpk.size() == 16; // the examples' KBPKs: TDES-2 (B), AES-256 (D)
+    std::vector<uint8_t> out;
+    for (uint8_t counter = 1; out.size() < kbpk.size(); counter++) {
+        std::vector<uint8_t> data = {counter, 0, (uint8_t)(for_mac ? 1 : 0), 0,
+                                     0,       (uint8_t)(tdes ? 0 : 4),
+                                     (uint8_t)(tdes ? 0x00 : 0x01), (uint8_t)(tdes ? 0x80 : 0x00)};
+        std::vector<uint8_t> block = cmac(kbpk, data);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> cbc(const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv,
+                         const std::vector<uint8_t> &in, bool encrypt)
+{
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, key.size() == 16 ? "DES-EDE-CBC" : "AES-256-CBC",
+                                     nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(in.size() + 16);
+    int n = 0, t = 0;
+    bool ok = c && ctx && EVP_CipherInit_ex2(ctx, c, key.data(), iv.data(), encrypt, nullptr) &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) &&
+              EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size()) &&
+              EVP_CipherFinal_ex(ctx, out.data() + n, &t);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(c);
+    out.resize(ok ? (size_t)(n + t) : 0);
+    return out;
+}
+
+// A published block taken apart with the tests' own steps: its header, clear
+// key field and MAC; the clear field holds the published key and the MAC is
+// the CMAC of the header and the clear field.
+struct Opened {
+    std::string header;
+    std::vector<uint8_t> clear, mac, kbek;
+};
+
+Opened open_by_hand(const Published &p)
+{
+    const size_t mac_digits = p.block[0] == 'B' ? 16 : 32;
+    Opened o;
+    o.header = p.block.substr(0, 16);
+    o.mac = hex(p.block.substr(p.block.size() - mac_digits));
+    o.kbek = derive(p.kbpk, false);
+    o.clear = cbc(o.kbek, o.mac, hex(p.block.substr(16, p.block.size() - 16 - mac_digits)),
+                  false);
+    return o;
+}
+
+TEST(Tr31, TheTestsOwnStepsOpenThePublishedExamples)
+{
+    for (const Published &p : kPublished) {
+        SCOPED_TRACE(p.name);
+        Opened o = open_by_hand(p);
+        ASSERT_GE(o.clear.size(), 18u);
+        EXPECT_EQ(o.clear[0] << 8 | o.clear[1], 128);
+        EXPECT_EQ(std::vector<uint8_t>(o.clear.begin() + 2, o.clear.begin() + 18), kKey);
+        std::vector<uint8_t> message(o.header.begin(), o.header.end());
+        message.insert(message.end(), o.clear.begin(), o.clear.end());
+        EXPECT_EQ(cmac(derive(p.kbpk, true), message), o.mac);
+    }
+}
+
+// The whole MAC is checked. A block whose key field is encrypted right under a
+// MAC that differs from the true one only in its first or only in its second
+// half is refused, as is one changed digit at either end of the MAC.
+TEST(Tr31, EveryMacDigitCounts)
+{
+    for (const Published &p : kPublished) {
+        Opened o = open_by_hand(p);
+        // Made the same way under the true MAC, the block opens.
+        Tr31Key good;
+        ASSERT_EQ(tr31_unwrap(o.header + dukpt_oracle::to_hex(cbc(o.kbek, o.mac, o.clear, true)) +
+                                  dukpt_oracle::to_hex(o.mac),
+                              p.kbpk, &good),
+                  0)
+            << p.name;
+        EXPECT_EQ(good.key, kKey);
+        for (bool second_half : {false, true}) {
+            SCOPED_TRACE(std::string(p.name) + (second_half ? ", second" : ", first") +
+                         " half of the MAC forged");
+            std::vector<uint8_t> forged = o.mac;
+            forged[second_half ? forged.size() - 1 : 0] ^= 0x01;
+            const std::string block =
+                o.header + dukpt_oracle::to_hex(cbc(o.kbek, forged, o.clear, true)) + dukpt_oracle::to_hex(forged);
+            Tr31Key key;
+            EXPECT_EQ(tr31_unwrap(block, p.kbpk, &key), SAPI_ERR_INVALID_TR31);
+            EXPECT_TRUE(key.key.empty());
+        }
+    }
+    struct Case {
+        const Published &p;
+        size_t mac_digits;
+    } cases[] = {{kPublished[0], 16}, {kPublished[1], 32}};
+    for (const Case &c : cases) {
+        for (size_t at : {c.p.block.size() - c.mac_digits, c.p.block.size() - 1}) {
+            SCOPED_TRACE(std::string(c.p.name) + ", MAC digit at " + std::to_string(at));
+            std::string block = c.p.block;
+            block[at] = block[at] == '0' ? '1' : '0';
+            Tr31Key key;
+            EXPECT_EQ(tr31_unwrap(block, c.p.kbpk, &key), SAPI_ERR_INVALID_TR31);
+            EXPECT_TRUE(key.key.empty());
+        }
     }
 }
 

@@ -468,6 +468,52 @@ TEST_F(Commands, PoolDataWithSredRestrictedTagsRefused)
     }
 }
 
+// Card data never stand in the block log in clear: the value of a PUT DATA of
+// a tag on the SRED list and the answer to its GET DATA are logged as '*',
+// whether SRED refuses the commands or a test terminal allows them; values of
+// other tags are logged as they are.
+struct MaskCase {
+    const char *name;
+    uint8_t sred;
+    uint8_t p1, p2;
+    uint16_t sw;
+    int masked_dumps; // lines with the eight bytes as '*'
+};
+
+class BlockLog : public Commands, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(BlockLog, ShowsNoSredValue)
+{
+    const MaskCase &c = GetParam();
+    Environment.sred_enforced = c.sred;
+    const Bytes pan = {0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10};
+    EXPECT_EQ(base(0xDA, c.p1, c.p2, pan).sw, c.sw);
+    Answer got = base(0xCA, c.p1, c.p2);
+    EXPECT_EQ(got.sw, c.sw);
+    if (c.sw == 0x9000) {
+        EXPECT_EQ(got.data, pan); // the host gets the value itself
+    }
+    const std::string t = log_.text();
+    int masked = 0;
+    for (size_t at = t.find("2A2A2A2A2A2A2A2A"); at != std::string::npos;
+         at = t.find("2A2A2A2A2A2A2A2A", at + 1))
+        masked++;
+    EXPECT_EQ(masked, c.masked_dumps) << t;
+    EXPECT_EQ(t.find("4761739001010010") == std::string::npos, c.masked_dumps > 0) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, BlockLog,
+    ::testing::Values(MaskCase{"RefusedAccountNumber", 1, 0x00, 0x5A, 0x6A88, 1},
+                      MaskCase{"TestTerminalAccountNumber", 0, 0x00, 0x5A, 0x9000, 2},
+                      MaskCase{"TestTerminalTrack2", 0, 0x00, 0x57, 0x9000, 2},
+                      MaskCase{"TestTerminalTwoByteTag", 0, 0x9F, 0x6B, 0x9000, 2},
+                      MaskCase{"TagNotListed", 0, 0xDF, 0x21, 0x9000, 0},
+                      MaskCase{"TagNotListedBehindP1", 0, 0x5A, 0x01, 0x9000, 0},
+                      // the pool reads P1 5A, P2 00 as the tag 5A
+                      MaskCase{"AccountNumberInP1", 0, 0x5A, 0x00, 0x9000, 2}),
+    [](const ::testing::TestParamInfo<MaskCase> &i) { return std::string(i.param.name); });
+
 struct TestDataCase {
     uint16_t count;
     std::vector<uint8_t> pcbs; // of the blocks of the answer

@@ -8,6 +8,7 @@
 #include "src/comms_manager.h"
 
 #include "helper_link.h"
+#include "helper_process.h"
 #include "helpers.h"
 #include "core/mica.h"
 #include "core/mica_server.h"
@@ -16,7 +17,9 @@
 #include "src/comms_interface.h"
 #include "src/comms_worker.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -173,10 +176,12 @@ TEST_F(Link, AHostThatStopsReadingMakesWritesFailWithinTheirBound)
     int blocks = 0;
     for (; blocks < 512 && result >= 0; ++blocks) {
         int64_t start = link_now_ms();
+        errno = ENOENT; // left over from some earlier call
         result = comms_write(handle, block.data(), block.size());
         longest = std::max(longest, link_now_ms() - start);
     }
     EXPECT_EQ(result, -1) << "every one of " << blocks << " blocks was reported written";
+    EXPECT_EQ(errno, EIO) << "the failed write's own error";
     // Four write calls with a wait of 20 ms at most between them, and the bus.
     EXPECT_LT(longest, 1000);
 }
@@ -218,6 +223,26 @@ TEST_F(Link, PullingTheCableEndsTheLinkAndPluggingItRestoresIt)
     std::vector<uint8_t> answer = {0x90, 0x00};
     EXPECT_EQ(comms_write(handle, answer.data(), 2), 2);
     EXPECT_EQ(link_->host_read(2), answer);
+}
+
+// Bytes of the last session that the application never read are dropped when
+// the link comes back, also when the manager first sees it pending (the host
+// wrote before the manager looked again).
+TEST_F(Link, BytesLeftFromTheLastSessionAreDroppedWhenTheLinkComesBackPending)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    ASSERT_TRUE(link_->host_write({0x10, 0x11, 0x12, 0x13}));
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x10});
+    ASSERT_EQ(link_->cable().pull(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+    ASSERT_EQ(link_->cable().plug(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x42}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    EXPECT_EQ(link_->connect(), handle);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
 }
 
 TEST_F(Link, DisconnectReturnsTheLinkToConnected)
@@ -362,26 +387,64 @@ TEST_F(Listed, TheToolNamesFeaturesWithAValue)
     EXPECT_EQ(tavixConfHas("other"), 0);
 }
 
-TEST_F(Listed, WiFiWithoutBluetoothTakesHandle10001AndASilentOneDoesNotHoldStartUp)
+TEST_F(Listed, BluetoothWithoutWiFiTakesHandle10001AndASilentOneDoesNotHoldStartUp)
 {
-    list("hw.Bluetooth=N/A\nhw.WiFi=present\n");
+    list("hw.Bluetooth=present\nhw.WiFi=N/A\n");
     comms_reinit_timeout_ms = 300;
     LogCapture log;
     HostLink link;
     ASSERT_TRUE(link.ok());
-    // Wi-Fi has no worker behind it yet: it reports unavailable, and the wait
-    // for the transports names it and goes on.
+    // Bluetooth has no worker behind it yet: it reports unavailable, and the
+    // wait for the transports names it and goes on.
     std::string text = log.text();
-    EXPECT_NE(text.find("Initialised Wi-Fi comms"), std::string::npos);
-    EXPECT_EQ(text.find("Initialised BT comms"), std::string::npos);
-    EXPECT_NE(text.find("going on without: Wi-Fi"), std::string::npos) << text;
+    EXPECT_NE(text.find("Initialised BT comms"), std::string::npos);
+    EXPECT_EQ(text.find("Initialised Wi-Fi comms"), std::string::npos);
+    EXPECT_NE(text.find("going on without: Bluetooth"), std::string::npos) << text;
     EXPECT_EQ(comms_disconnect(10001), 0);
     EXPECT_EQ(comms_disconnect(10002), -1);
-    EXPECT_EQ(comms_status(COMMS_LINK_WIFI), COMMS_UNAVAILABLE);
+    EXPECT_EQ(comms_status(COMMS_LINK_BLUETOOTH), COMMS_UNAVAILABLE);
     int64_t start = link_now_ms();
     EXPECT_EQ(comms_wait_reinit(), -1);
     EXPECT_LT(link_now_ms() - start, 3000);
     EXPECT_EQ(link.up({1}), 10000); // USB serial stays first
+}
+
+// Wi-Fi without its settings file stays unconfigured, which no key can
+// change: the connect loop passes it by (logged once) instead of waiting in
+// configuring for good, and USB serial serves.
+TEST_F(Listed, AnUnconfiguredWiFiIsPassedBy)
+{
+    list("hw.Bluetooth=N/A\nhw.WiFi=present\n");
+    LogCapture log;
+    HostLink link;
+    ASSERT_TRUE(link.ok());
+    EXPECT_NE(log.text().find("Initialised Wi-Fi comms"), std::string::npos);
+    EXPECT_EQ(comms_disconnect(10001), 0);
+    // Start was sent: the worker reports unconfigured.
+    ASSERT_TRUE(wait_until([] { return comms_status(COMMS_LINK_WIFI) == COMMS_UNCONFIGURED; },
+                           5000));
+    // The passes run on a thread of their own, so that a pass that never
+    // returns fails the test instead of hanging it.
+    auto done = std::make_shared<std::atomic<int>>(0);
+    std::thread passes([done] {
+        int handle;
+        for (int i = 0; i < 20; ++i) {
+            comms_connect(&handle);
+            ++*done;
+        }
+    });
+    bool returned = wait_until([&] { return done->load() == 20; }, 5000);
+    if (!returned) {
+        passes.detach(); // stuck in the manager: the process ends with it
+        FAIL() << "comms_connect did not return; " << done->load() << " passes done";
+    }
+    passes.join();
+    EXPECT_EQ(comms_status(COMMS_LINK_WIFI), COMMS_UNCONFIGURED);
+    std::string text = log.text();
+    size_t first = text.find("State reported UNCONFIGURED...");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("State reported UNCONFIGURED...", first + 1), std::string::npos);
+    EXPECT_EQ(link.up({1}), 10000);
 }
 
 // ---- The status report ----

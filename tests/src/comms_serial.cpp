@@ -4,6 +4,7 @@
 #include "src/comms_serial.h"
 
 #include "helpers.h"
+#include "helper_worker_bus.h"
 #include "core/mica_server.h"
 #include "platform/root.h"
 #include "sim/sim_power.h"
@@ -47,60 +48,19 @@ protected:
         power_->set_charger_status(charging ? 1 : 0);
         comms_serial_connect_settle_ms = 300;
         comms_serial_disconnect_settle_ms = 50;
-        server_ = mica_server_new();
-        ASSERT_NE(server_, nullptr);
-        timers_ = mtimer_new();
         mstr name = {MSTR_HEAP, 0, 0, nullptr};
-        ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
-        proxy_ = mica_new(&name);
-        ASSERT_NE(proxy_, nullptr);
-        for (uint32_t ch : {B, B + COMMS_CH_RECEIVED, T})
-            ASSERT_EQ(mica_register(proxy_, ch, nullptr, nullptr), 0);
-        ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
-        ASSERT_EQ(comms_serial_init(&name, timers_), 0);
+        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T}, &name));
+        ASSERT_EQ(comms_serial_init(&name, bus_.timers()), 0);
         mstr_destroy(&name);
         ASSERT_EQ(reports(1), Bytes{COMMS_IDLE}); // reported once made
     }
 
-    void send(uint32_t channel, const Bytes &bytes)
-    {
-        mbuf payload = {MBUF_BUFFER, 1, (uint32_t)bytes.size(), (uint32_t)bytes.size(),
-                        const_cast<uint8_t *>(bytes.data())};
-        ASSERT_EQ(mica_send(proxy_, channel, bytes.empty() ? nullptr : &payload), 0);
-    }
-
-    std::optional<Bytes> next(uint32_t channel, int ms = 5000)
-    {
-        mbuf out = {MBUF_HEAP, 1, 0, 0, nullptr};
-        std::optional<Bytes> got;
-        if (mica_receive(proxy_, channel, &out, nullptr, ms) == 0) {
-            uint8_t *p = (uint8_t *)mbuf_begin(&out);
-            got = Bytes(p, p + mbuf_size(&out));
-        }
-        mbuf_destroy(&out);
-        return got;
-    }
-
+    void send(uint32_t channel, const Bytes &bytes) { ASSERT_TRUE(bus_.send(channel, bytes)); }
+    std::optional<Bytes> next(uint32_t channel, int ms = 5000) { return bus_.next(channel, ms); }
     // The signal's one-byte answer (-1: none).
-    int signal(const Bytes &bytes)
-    {
-        send(B + COMMS_CH_SIGNAL, bytes);
-        auto r = next(B);
-        return r && r->size() == 1 ? (*r)[0] : -1;
-    }
-
+    int signal(const Bytes &bytes) { return bus_.signal(B, bytes); }
     // The next n state reports, waiting for each.
-    Bytes reports(size_t n, int ms = 5000)
-    {
-        Bytes r;
-        while (r.size() < n) {
-            auto m = next(T, ms);
-            if (!m)
-                break;
-            r.insert(r.end(), m->begin(), m->end());
-        }
-        return r;
-    }
+    Bytes reports(size_t n, int ms = 5000) { return bus_.reports(T, n, ms); }
 
     // Enables the worker and waits until its tick has connected it.
     void connect()
@@ -124,9 +84,7 @@ protected:
     SimRoot root_;
     std::shared_ptr<SimPower> power_;
     std::optional<SimUsbSerial> cable_;
-    mica_server *server_ = nullptr;
-    mtimer *timers_ = nullptr;
-    mica *proxy_ = nullptr;
+    WorkerBus bus_;
 };
 
 struct FreshCase {

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -319,6 +322,27 @@ TEST(CommsWorkerStart, RefusesWhatItCannotUse)
     EXPECT_EQ(comms_worker_start(&w, &kType, &name, nullptr, COMMS_IDLE), -1);
     EXPECT_EQ(comms_worker_start(&w, &kType, &name, timers, COMMS_IDLE), -1); // nobody there
     EXPECT_EQ(w.client, nullptr);
+}
+
+// A host that hung up makes a socket send fail with EPIPE: the link drops to
+// disconnected and the process lives on (no SIGPIPE).
+TEST(CommsWorkerSocket, AHungUpHostDropsTheLinkWithoutSignal)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    CommsWorker w = {};
+    w.type = &kType;
+    w.handlers = kType.handlers;
+    w.state = COMMS_ACTIVE;
+    LogCapture log;
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(comms_worker_send_socket(&w, pair[0], data, sizeof data), 0u);
+    EXPECT_NE(log.text().find("State change: 8 -> 5"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("send() error -1, errno 32, terminating connection"),
+              std::string::npos)
+        << log.text();
+    close(pair[0]);
 }
 
 } // namespace

@@ -84,6 +84,16 @@ TEST_F(FileSearch, PlainFileInASubfolderByItsExactName)
     EXPECT_EQ(search(VOLUME, "install.sig"), "");
 }
 
+// Names that begin with the wanted one are other files, in the tree and in
+// archives alike.
+TEST_F(FileSearch, OnlyLongerNamesMeansNotFound)
+{
+    ASSERT_TRUE(write_file(at(VOLUME + "pkg/install.sig"), "sig\n"));
+    ASSERT_TRUE(write_file(at(VOLUME + "pkg/install.sh"), "#!/bin/sh\n"));
+    EXPECT_EQ(search(VOLUME, "install"), "");
+    EXPECT_EQ(file_present(VOLUME.c_str(), "install"), 1);
+}
+
 TEST_F(FileSearch, NamesAndFoldersOutOfBoundsAreRefused)
 {
     LogCapture log;
@@ -122,6 +132,18 @@ TEST_F(FileSearch, ArchiveStepsRefuseIllegalCharacters)
     EXPECT_EQ(extract_file(nullptr, "/mnt/vfat/pkg.tgz", "install"), 0);
     EXPECT_EQ(check_archive_for_file("/mnt/vfat/pkg.tgz", "/mnt/vfat/", "install", &member), 0);
     EXPECT_STREQ(member, "install");
+}
+
+// A member name given to the archive steps is a name, never an option of
+// tar: "-Cother" would extract the whole archive into other/.
+TEST_F(FileSearch, AMemberNamedLikeAnOptionIsOnlyAName)
+{
+    archive(VOLUME + "pkg.tgz", {file("install")});
+    ASSERT_EQ(mkdir(at(VOLUME + "other").c_str(), 0755), 0);
+    EXPECT_EQ(is_file_regular("/mnt/vfat/pkg.tgz", "/mnt/vfat/", "-Cother"), 1);
+    EXPECT_EQ(extract_file("/mnt/vfat/", "/mnt/vfat/pkg.tgz", "-Cother"), 1);
+    EXPECT_FALSE(exists(VOLUME + "other/install"));
+    EXPECT_FALSE(exists(VOLUME + "install"));
 }
 
 // ---- archive search ----
@@ -235,7 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"SymbolicLinkUpLater", symlink("lnk", "sub/../../etc")},
                       HostileCase{"HardLinkAbsolute", hardlink("lnk", "/etc/passwd")},
                       HostileCase{"HardLinkUp", hardlink("lnk", "../../etc/passwd")},
-                      HostileCase{"Fifo", {'6', "lnk", "", "", 0644}}),
+                      HostileCase{"Fifo", {'6', "lnk", "", "", 0644}},
+                      // read by tar as "-C other/install": the whole archive
+                      // would go there
+                      HostileCase{"NamedLikeAnOption", file("-Cother/install")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 // A simulated terminal with a DUKPT SRED key of the test BDK.
 #include "src/helper_terminal_keys.h"
 
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "platform/device.h"
 #include "src/key_manager.h"
@@ -56,17 +57,12 @@ TdesKey TerminalKeys::next_mac_key()
 {
     uint8_t ksn[10] = {};
     EXPECT_EQ(get_ksn_for_mac(ksn), 0);
-    TdesKey key{};
-    EXPECT_TRUE(sim_dukpt_mac_key(SIM_TEST_BDK, ksn_of(std::vector<uint8_t>(ksn, ksn + 10)),
-                                  &key));
-    return key;
+    return dukpt_oracle::mac_key(key_at(ksn));
 }
 
 std::vector<uint8_t> TerminalKeys::mac(const std::vector<uint8_t> &data)
 {
-    Block8 m{};
-    EXPECT_TRUE(retail_mac(next_mac_key(), data.data(), data.size(), &m));
-    return std::vector<uint8_t>(m.begin(), m.end());
+    return dukpt_oracle::retail_mac(next_mac_key(), data);
 }
 
 void TerminalKeys::companion(const std::string &path, bool smac)
@@ -76,10 +72,12 @@ void TerminalKeys::companion(const std::string &path, bool smac)
 
 TdesKey TerminalKeys::key_at(const uint8_t ksn[10])
 {
-    Ksn k;
-    std::copy_n(ksn, 10, k.begin());
-    TdesKey ipek{}, key{};
-    EXPECT_TRUE(dukpt_ipek(SIM_TEST_BDK, dukpt_with_counter(k, 0), &ipek));
-    EXPECT_TRUE(dukpt_transaction_key(ipek, k, &key));
-    return key;
+    return dukpt_oracle::transaction_key(dukpt_oracle::kTestBdk,
+                                         std::vector<uint8_t>(ksn, ksn + 10));
+}
+
+std::vector<uint8_t> TerminalKeys::sred_decrypt(const uint8_t ksn[10],
+                                                const std::vector<uint8_t> &cipher)
+{
+    return dukpt_oracle::tdes_cbc(dukpt_oracle::data_key(key_at(ksn)), cipher, false);
 }

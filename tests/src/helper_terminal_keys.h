@@ -2,7 +2,7 @@
 // simulator's test BDK, as the tests of MAC-protected data need it: the key
 // store set up, the certificate chain present, an operating system with MAC
 // support, and MACs made as the terminal's host makes them (the KSN asked of
-// the terminal, the key derived from the BDK).
+// the terminal, the key derived from the BDK by the tests' own DUKPT).
 #pragma once
 
 #include "sim/sim_secproc.h"
@@ -40,8 +40,13 @@ public:
     // A .mac (or .smac) companion of the file at path (a terminal path).
     void companion(const std::string &path, bool smac);
 
-    // The key of the test BDK at ksn (the transaction key).
+    // The key of the test BDK at ksn (the transaction key), derived by the
+    // tests' own DUKPT, never the simulator's.
     static TdesKey key_at(const uint8_t ksn[10]);
+    // SRED cipher text of the key at ksn opened with the tests' own DUKPT:
+    // TDES-CBC with a zero IV under its data encryption key.
+    static std::vector<uint8_t> sred_decrypt(const uint8_t ksn[10],
+                                             const std::vector<uint8_t> &cipher);
 
 private:
     std::string root_;

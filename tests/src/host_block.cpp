@@ -256,6 +256,20 @@ TEST_F(HostBlock, NadAndUnsolicitedPcb)
     }
 }
 
+// "Write failed" names the write's own error, never one an earlier call left
+// in errno.
+TEST_F(HostBlock, AFailedWriteLogsItsOwnError)
+{
+    ResponseBlock resp = {};
+    resp.SW1 = 0x90;
+    LogCapture log;
+    errno = ENOENT;
+    EXPECT_EQ(TX_Response(9999, &resp), 1); // a handle the manager does not know
+    EXPECT_NE(log.text().find("Write failed: Bad file descriptor\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(timedout, 1);
+}
+
 TEST_F(HostBlock, LengthsOutsideTheDataArrayAreRefused)
 {
     int h = up({0x01});

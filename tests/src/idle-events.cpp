@@ -8,8 +8,10 @@
 #include "helper_archive.h"
 #include "helper_config_files.h"
 #include "helpers.h"
+#include "platform/root.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_power.h"
+#include "sim/sim_rtc.h"
 #include "sim/sim_secproc.h"
 #include "sim/sim_udev.h"
 #include "sim/simroot.h"
@@ -17,8 +19,10 @@
 #include "src/comms_manager.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/security_check.h"
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <sys/resource.h>
 
@@ -230,6 +234,110 @@ TEST_F(IdleEvents, AReleaseSoonAfterAWakeIsIgnored)
     auto f = pass(0);
     ASSERT_TRUE(ends(f, 5000));
     EXPECT_FALSE(standby_entered());
+}
+
+// ---- the wake alarm and the security check ----
+
+// A clock that jumps ahead once the device has entered standby, as the wall
+// clock does while the device sleeps.
+std::atomic<int64_t> standby_jump_ns{0};
+int sleeping_clock(clockid_t id, struct timespec *ts)
+{
+    test_clock(id, ts);
+    if (read_file(vqx_path("/sys/power/state")) == "mem") {
+        int64_t ns = (int64_t)ts->tv_sec * 1000000000 + ts->tv_nsec + standby_jump_ns.load();
+        ts->tv_sec = ns / 1000000000;
+        ts->tv_nsec = ns % 1000000000;
+    }
+    return 0;
+}
+
+class SecurityCheckWindow : public IdleEvents {
+protected:
+    void SetUp() override
+    {
+        IdleEvents::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        rtc_ = sim_rtc_install();
+        ASSERT_TRUE(write_file(root_.path() + "/proc/uptime", "400.00 100.00\n"));
+        // The first pass notes the time; the minimum awake time then passes.
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        advance_ms(IDLE_MIN_AWAKE_MS + 1);
+    }
+    static int64_t now_s() { return clock_ns.load() / 1000000000; }
+    // Sets a window of ten minutes whose start is due_in_s seconds from now
+    // (the device booted 400 s ago, before it).
+    static void check_due_in(int64_t due_in_s)
+    {
+        int64_t due = now_s() + due_in_s;
+        int64_t midnight = (now_s() - 400) / 86400 * 86400;
+        int start = (int)((due - midnight) % 86400);
+        ASSERT_EQ(securityCheck_Init(start, start + 600, 0), 1);
+        ASSERT_EQ(securityCheck_TimeUntilActivation(), due_in_s);
+    }
+    std::shared_ptr<SimRtc> rtc_;
+};
+
+// The alarm is set for the check's due time and 10 s more, counted from now
+// in days, hours, minutes and seconds.
+struct AlarmCase {
+    const char *name;
+    int64_t due_in_s; // -1: no window set (the check counts as a day away)
+    int64_t alarm_in_s;
+};
+
+class WakeAlarm : public SecurityCheckWindow, public ::testing::WithParamInterface<AlarmCase> {};
+
+TEST_P(WakeAlarm, IsSetForTheCheck)
+{
+    const AlarmCase &c = GetParam();
+    if (c.due_in_s >= 0)
+        check_due_in(c.due_in_s);
+    const int64_t now = now_s();
+    auto f = pass(1);
+    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+    struct rtc_time a = rtc_->alarm();
+    struct tm tm = {};
+    tm.tm_year = a.tm_year;
+    tm.tm_mon = a.tm_mon;
+    tm.tm_mday = a.tm_mday;
+    tm.tm_hour = a.tm_hour;
+    tm.tm_min = a.tm_min;
+    tm.tm_sec = a.tm_sec;
+    EXPECT_EQ((int64_t)timegm(&tm) - now, c.alarm_in_s);
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(f, 20000));
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_FALSE(rtc_->alarm_enabled()) << "cleared after the wake";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Due, WakeAlarm,
+    ::testing::Values(
+        // 3 h 59 min 55 s: 0 days, 4 hours, 0 minutes, 5 seconds
+        AlarmCase{"InUnderFourHours", 3 * 3600 + 59 * 60 + 55, 4 * 3600 + 5},
+        AlarmCase{"InAMinuteAndASecond", 61, 71},
+        // no window: a day and 10 s
+        AlarmCase{"NoWindow", -1, 86400 + 10}),
+    [](const ::testing::TestParamInfo<AlarmCase> &i) { return std::string(i.param.name); });
+
+// A check that falls due while the device sleeps ends the pass at the wake
+// with the request, without restarting the links.
+TEST_F(SecurityCheckWindow, ACheckDueDuringStandbyStopsIdlingAtTheWake)
+{
+    check_due_in(3600);
+    standby_jump_ns = 2 * 3600 * 1000000000LL;
+    timestamp_set_clock(sleeping_clock);
+    SecurityCheckRequested = 0;
+    LogCapture log;
+    EXPECT_EQ(Handle_IdleEvents(1, &woke_), 1);
+    EXPECT_TRUE(standby_entered());
+    EXPECT_EQ(SecurityCheckRequested, 1);
+    EXPECT_EQ(woke_, 0);
+    EXPECT_TRUE(rtc_->alarm_enabled()) << "the wake steps did not run";
+    EXPECT_EQ(log.text().find("All interfaces reported ready"), std::string::npos) << log.text();
+    SecurityCheckRequested = 0;
 }
 
 TEST_F(IdleEvents, ABrokenEventSourceAsksForAReboot)

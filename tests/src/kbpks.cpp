@@ -52,7 +52,9 @@ protected:
     KeyTool tool_{root_};
 };
 
-TEST_F(Kbpks, InstallsEachKbpkAfterRemovingWhatItsAcquirerHad)
+// The device tool accepts a KBPK (and replaces the acquirer's KBPK in the
+// processor) before anything of its acquirer is removed.
+TEST_F(Kbpks, InstallsEachKbpkAndThenRemovesWhatItsAcquirerHad)
 {
     // Acquirer 3 had a KBPK and keys; acquirer 13 has keys that stay.
     const std::vector<std::string> old3 = {"kbpk-0003.rsa", "kbpk-0003.rsa.sig",
@@ -71,8 +73,7 @@ TEST_F(Kbpks, InstallsEachKbpkAfterRemovingWhatItsAcquirerHad)
 
     LogCapture log;
     ASSERT_EQ(install(), 0);
-    EXPECT_EQ(tool_.calls(), "--remove-kbpk 3\n"
-                             "--install-kbpk 3 " + kStore + "kbpk-0003.rsa\n"
+    EXPECT_EQ(tool_.calls(), "--install-kbpk 3 " + kStore + "kbpk-0003.rsa\n"
                              "--install-kbpk 5 " + kStore + "kbpk-0005.rsa\n");
     for (const std::string &f : old3) {
         bool kept = f.rfind("kbpk", 0) == 0; // replaced by the new one
@@ -93,8 +94,8 @@ TEST_F(Kbpks, InstallsEachKbpkAfterRemovingWhatItsAcquirerHad)
               std::string::npos);
 }
 
-// What a package of KBPK files gives, and that a refusal before the removal
-// leaves the acquirer's installed keys alone.
+// What a package of KBPK files gives, and that a refusal -- the device tool's
+// too -- leaves the acquirer's installed keys alone.
 TEST_F(Kbpks, RefusedPackagesKeepTheInstalledKeys)
 {
     struct Case {
@@ -103,6 +104,7 @@ TEST_F(Kbpks, RefusedPackagesKeepTheInstalledKeys)
         int result;
         bool removed; // acquirer 7's installed keys are gone
         const char *log;
+        bool stuck = false; // a folder of the acquirer's name, which no unlink removes
     } cases[] = {
         {{}, "", KEY_NO_KBPK, false, "No KBPK files found.\n"},
         {{"kbpk-0007.rsa"}, "", KEY_NO_KBPK, false, "No KBPK files found.\n"},
@@ -114,9 +116,9 @@ TEST_F(Kbpks, RefusedPackagesKeepTheInstalledKeys)
          "Invalid Aquirer ID\n"},
         {{"kbpk-0000.rsa", "kbpk-0000.rsa.sig"}, "", KEY_KBPK_REFUSED, false,
          "Invalid Aquirer ID\n"},
-        {{"kbpk-0007.rsa", "kbpk-0007.rsa.sig"}, "--remove-kbpk 2\n", KEY_KBPK_REMOVE_FAILED,
-         false, "Error uninstalling KBPK 7.\n"},
-        {{"kbpk-0007.rsa", "kbpk-0007.rsa.sig"}, "--install-kbpk 4\n", KEY_KBPK_REFUSED, true,
+        {{"kbpk-0007.rsa", "kbpk-0007.rsa.sig"}, "", KEY_KBPK_REMOVE_FAILED, true,
+         "Error uninstalling KBPK 7.\n", true},
+        {{"kbpk-0007.rsa", "kbpk-0007.rsa.sig"}, "--install-kbpk 4\n", KEY_KBPK_REFUSED, false,
          "Call to tavix-auth failed with code 4."},
     };
     for (const Case &c : cases) {
@@ -126,6 +128,8 @@ TEST_F(Kbpks, RefusedPackagesKeepTheInstalledKeys)
         put(kInstalled + "dukpt-sred-0100.mpk", "old");
         for (const std::string &f : c.files)
             put(kStore + f);
+        if (c.stuck)
+            put(kInstalled + "stuck-0007/x");
         ASSERT_TRUE(tool_.answer(c.answers));
         LogCapture log;
         EXPECT_EQ(install(), c.result) << name;
@@ -134,6 +138,9 @@ TEST_F(Kbpks, RefusedPackagesKeepTheInstalledKeys)
         EXPECT_NE(log.text().find(c.log), std::string::npos) << name << "\n" << log.text();
         for (const std::string &f : c.files)
             unlink(at(kStore + f).c_str());
+        unlink(at(kInstalled + "stuck-0007/x").c_str());
+        rmdir(at(kInstalled + "stuck-0007").c_str());
+        EXPECT_EQ(tool_.calls().find("--remove-kbpk"), std::string::npos) << name;
     }
 }
 

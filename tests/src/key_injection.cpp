@@ -111,10 +111,7 @@ protected:
         int n = 0;
         if (encrypt_sred_data(plain.data(), (int)plain.size(), cipher.data(), &n, ksn) != 0)
             return "";
-        Bytes back(cipher.size());
-        EXPECT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn)), cipher.data(),
-                             cipher.size(), back.data(), false));
-        EXPECT_EQ(back, plain);
+        EXPECT_EQ(TerminalKeys::sred_decrypt(ksn, cipher), plain);
         return hex_text(Bytes(ksn, ksn + 10));
     }
 
@@ -365,6 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                     with(kKbpk3, {"dukpt-pin-0003.tr31", "dukpt-pin-iksn-0003.txt"}),
                     "--verify-kbpk-pci-pin 2\n", KEY_NOT_PCI_PIN, kOldIksn, kOldIksn,
                     {"PIN-0003"}},
+        // the acquirer of the working keys gets a KBPK the device tool refuses
+        PackageCase{"KbpkRefusedByTheDeviceTool", "HSM-PCI-PIN",
+                    {"kbpk-0001.rsa", "kbpk-0001.rsa.sig", "dukpt-sred-0001.tr31",
+                     "dukpt-sred-iksn-0001.txt"},
+                    "--install-kbpk 2\n", KEY_KBPK_REFUSED, kOldIksn, kOldIksn,
+                    {"dukpt-sred-0001.mpk", "dukpt-pin-0001.mpk", "PIN-0001"}},
         PackageCase{"KeyBlockRefusedByTheDeviceTool", "HSM-PCI-PIN",
                     with(kKbpk3, {"dukpt-sred-0003.tr31", "dukpt-sred-iksn-0003.txt"}),
                     "--install-key 3\n", KEY_TR31_FAILED, kOldIksn, kOldIksn, {}},
@@ -389,6 +392,67 @@ INSTANTIATE_TEST_SUITE_P(
                     with(kKbpk3, {"master-key-0003.tr31", "mac-gen-0003.tr31", "rsa-0003.bin"}),
                     "", KEY_NONE, kOldIksn, kOldIksn, {"kbpk-0003.rsa"}}),
     [](const ::testing::TestParamInfo<PackageCase> &i) { return std::string(i.param.name); });
+
+// A SRED key replaced under the same name: whatever the old key left -- its
+// data block after use, the files a removal cut short kept, no IKSN file --
+// the first KSN handed out belongs to the new key's IKSN, never the old
+// block's next one.
+TEST_F(Injection, ReplacedDukptKeyNeverRunsOnTheOldKeysBlock)
+{
+    const std::string key = kInstalled + "dukpt-sred-0001.mpk";
+    const std::string copy = kInstalled + "dukpt-sred-0001.tr31";
+    const std::string iksn = kInstalled + "dukpt-sred-iksn-0001.txt";
+    const std::string info = kInstalled + "dukpt-sred-info-0001.mpk";
+    struct Case {
+        const char *name;
+        std::vector<std::string> left; // files of the old key still there
+    } cases[] = {
+        {"replacement after use", {key, copy, iksn, info}},
+        {"cut short after the data block", {key, copy, iksn}},
+        {"cut short after the IKSN file", {key, copy}},
+        {"cut short after the copy", {key}},
+        {"key file gone, IKSN and block left", {iksn, info}},
+        {"key file and IKSN gone, block left", {info}},
+        {"old IKSN file missing", {key, copy, info}},
+    };
+    for (const Case &c : cases) {
+        // The old key at the published IKSN, used once (its block exists).
+        ASSERT_TRUE(keys_.install("dukpt-sred", 1, kOldIksn)) << c.name;
+        put(copy, "old key block");
+        init_sred_key_status();
+        ASSERT_EQ(sred_ksn(), first_ksn(kOldIksn)) << c.name;
+        for (const std::string &f : {key, copy, iksn, info})
+            if (std::find(c.left.begin(), c.left.end(), f) == c.left.end())
+                unlink(at(f).c_str());
+        // The new key of the same name, at another IKSN.
+        supply("dukpt-sred-0001.tr31");
+        supply("dukpt-sred-iksn-0001.txt");
+        for (const char *f : {"dukpt-sred-0001.tr31", "dukpt-sred-iksn-0001.txt"})
+            ASSERT_EQ(rename(at(kFolder + f).c_str(), at(kStore + f).c_str()), 0);
+        EXPECT_EQ(install_dukpt_sred_keys(), 0) << c.name;
+        EXPECT_EQ(sred_ksn(), first_ksn(kNewIksn)) << c.name;
+        for (const std::string &f : {key, copy, iksn, info})
+            unlink(at(f).c_str());
+    }
+}
+
+// A SRED key installed while the previous one is loaded and unused takes
+// effect at once: the next MAC and encryption run on the new key.
+TEST_F(Injection, InstalledSredKeyTakesEffectWhileAnotherIsLoaded)
+{
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1, kOldIksn));
+    uint8_t ksn[10];
+    ASSERT_EQ(get_ksn_for_mac(ksn), 0); // loaded, not used yet
+    ASSERT_EQ(hex_text(Bytes(ksn, ksn + 10)), first_ksn(kOldIksn));
+    supply("dukpt-sred-0002.tr31");
+    supply("dukpt-sred-iksn-0002.txt");
+    for (const char *f : {"dukpt-sred-0002.tr31", "dukpt-sred-iksn-0002.txt"})
+        ASSERT_EQ(rename(at(kFolder + f).c_str(), at(kStore + f).c_str()), 0);
+    ASSERT_EQ(install_dukpt_sred_keys(), 0);
+    ASSERT_EQ(get_ksn_for_mac(ksn), 0);
+    EXPECT_EQ(hex_text(Bytes(ksn, ksn + 10)), first_ksn(kNewIksn));
+    EXPECT_EQ(sred_ksn(), first_ksn(kNewIksn)) << "the first encryption uses the loaded key";
+}
 
 // A PIN KBPK whose load files the device tool wants kept: the folder for them
 // holds this acquirer's files only, and the next start-up upgrades them.
@@ -425,14 +489,15 @@ TEST_F(Injection, SecondPhaseRefusals)
     EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_REGISTER_LOAD_FAILED);
     EXPECT_EQ(files_in(kFolder), std::vector<std::string>{});
     EXPECT_FALSE(exists(kInstalled + "dukpt-sred-0003.mpk"));
-    // An installed HSM certificate is removed through the tool before the new one.
-    supply_hsm("HSM-PCI-PIN");
-    ASSERT_TRUE(tool_.answer("--remove 5\n"));
-    EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_HSM_REMOVE_FAILED);
+    // A refused HSM certificate leaves the installed one in place: it is
+    // never removed before the new one is accepted.
+    put(kHsm, hsm_certificate("HSM-PCI-PIN"));
+    const std::string installed_hsm = read_file(at(kHsm));
     supply_hsm("HSM-PCI-PIN");
     ASSERT_TRUE(tool_.answer("--install-cert 6\n"));
     EXPECT_EQ(install_keys_from_dir(kFolder.c_str()), KEY_HSM_INSTALL_FAILED);
-    EXPECT_NE(tool_.calls().find("--remove " + kHsm + "\n--install-cert"), std::string::npos);
+    EXPECT_EQ(read_file(at(kHsm)), installed_hsm);
+    EXPECT_EQ(tool_.calls().find("--remove "), std::string::npos);
     // A digit offset beyond the file name finds no acquirer.
     put(kStore + "dukpt-sred-0003.tr31", "block");
     EXPECT_EQ(install_keys(dukpt_sred_key_tr31_file_pattern.pattern, 40), KEY_FAILED);

@@ -196,6 +196,38 @@ TEST_F(MacVerify, SigningToolMakesAcceptedCompanions)
     cmd = std::string(VQX_BINARY_DIR) + "/vqx-mac-sign --ksn 12 " + root_.path() + path +
           " 2>/dev/null";
     EXPECT_EQ(WEXITSTATUS(system(cmd.c_str())), 2);
+
+    // The BDK from a file or standard input, never the command line: the
+    // test BDK gives an accepted companion again; a file holding anything
+    // else writes none.
+    struct Case {
+        const char *name, *input, *file; // file: the BDK file's content (nullptr: stdin)
+        int exit_code;
+        uint8_t valid;
+    } cases[] = {
+        {"another BDK in a file", "", "11111111111111111111111111111111\n", 0, 0},
+        {"31 digits on standard input", "0123456789ABCDEFFEDCBA987654321", nullptr, 1, 0},
+        {"two keys in a file", "", "0123456789ABCDEFFEDCBA9876543210 00", 1, 0},
+        {"the test BDK on standard input", "0123456789ABCDEFFEDCBA9876543210\\n", nullptr, 0, 1},
+        {"another BDK in a file again", "", "11111111111111111111111111111111", 0, 0},
+        {"the test BDK in a file", "", "0123456789ABCDEFFEDCBA9876543210", 0, 1},
+    };
+    for (const Case &c : cases) {
+        std::string source = "-";
+        if (c.file != nullptr) {
+            files_.write("/tmp/bdk.txt", c.file);
+            source = root_.path() + "/tmp/bdk.txt";
+        }
+        cmd = std::string("printf '") + c.input + "' | " + VQX_BINARY_DIR +
+              "/vqx-mac-sign --bdk-file " + source + " --ksn " + hex_text(Bytes(ksn, ksn + 10)) +
+              " " + root_.path() + path + " 2>/dev/null";
+        EXPECT_EQ(WEXITSTATUS(system(cmd.c_str())), c.exit_code) << c.name;
+        mac = files_.read(path + ".mac");
+        m = {MBUF_BUFFER, 1, 8, 8, mac.data()};
+        valid = 9;
+        EXPECT_EQ(verify_mac_file(path.c_str(), &m, &valid), 0) << c.name;
+        EXPECT_EQ(valid, c.valid) << c.name;
+    }
 }
 
 } // namespace

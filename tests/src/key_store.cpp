@@ -6,10 +6,14 @@
 #include "src/dukpt_keys.h"
 #include "src/key_manager.h"
 
+#include "core/allocator_hooks.h"
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
+#include "src/Retail_API.h"
 #include "src/sapiwrapper.h"
+#include "src/utils.h"
 
 #include <cstring>
 #include <functional>
@@ -330,7 +334,73 @@ TEST_F(StartedStore, PublishedPinBlockThroughTheKeyStore)
     // Two PIN keys: 19 before the certificate chain is looked at.
     ASSERT_TRUE(keys_.install("dukpt-pin", 2));
     unlink(at("/usr/local/share/certs/terminal.crt").c_str());
+    len = sizeof block;
     EXPECT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), KEY_TOO_MANY);
+}
+
+// The published data-key vector of X9.24-1 (2009): SRED data leaves the
+// terminal under the data encryption key, which a host following the
+// standard derives -- here the tests' own derivation, checked against the
+// published keys first.
+TEST_F(StartedStore, PublishedDataKeyVectorThroughSredEncryption)
+{
+    using namespace dukpt_oracle;
+    const Bytes first = from_hex("FFFF9876543210E00001");
+    const Key key = transaction_key(kTestBdk, first);
+    ASSERT_EQ(to_hex(key), "042666B49184CFA368DE9628D0397BC9");
+    ASSERT_EQ(to_hex(pin_key(key)), "042666B49184CF5C68DE9628D0397B36");
+    ASSERT_EQ(to_hex(mac_key(key)), "042666B4918430A368DE9628D03984C9");
+    ASSERT_EQ(to_hex(data_key(key)), "448D3F076D8304036A55A3D7E0055A78");
+
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    Bytes data = from_hex("000102030405060708090A0B0C0D0E0F");
+    uint8_t ksn[10];
+    int n = 0;
+    ASSERT_EQ(encrypt_sred_data(data.data(), (int)data.size(), data.data(), &n, ksn), 0);
+    EXPECT_EQ(hex10(ksn), "FFFF9876543210E00001");
+    EXPECT_EQ(to_hex(data), "18ED3E930F1EEF0DCB2FAB5DB2DBB765");
+    EXPECT_EQ(to_hex(tdes_cbc(data_key(transaction_key(kTestBdk, Bytes(ksn, ksn + 10))), data,
+                           false)),
+              "000102030405060708090A0B0C0D0E0F");
+}
+
+// Arguments the block request would refuse are refused before the key is
+// loaded: no request reaches the processor, no KSN is spent.
+TEST_F(StartedStore, BadPinBlockArgumentsSpendNoKsn)
+{
+    ASSERT_TRUE(keys_.install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(at(kInstalled + "PIN-0001"), ""));
+    uint8_t block[32], ksn[10];
+    int len = sizeof block;
+    keys_.processor().set_pin("1234");
+    ASSERT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), 0);
+    const std::string info = read_file(at(kInstalled + "dukpt-pin-info-0001.mpk"));
+    struct Case {
+        const char *name;
+        int capacity;
+        uint8_t format;
+        const char *pan;
+    } cases[] = {
+        {"capacity under 32", 31, 0, "4012345678909"},
+        {"unknown format", 32, 2, "4012345678909"},
+        {"format 1 without J-Mups support", 32, 1, "4012345678909"},
+        {"PAN of 8 digits", 32, 0, "40123456"},
+        {"PAN with a letter", 32, 0, "40123456789A9"},
+        {"no PAN", 32, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        keys_.processor().clear_requests();
+        len = c.capacity;
+        EXPECT_EQ(get_encrypted_pin_block(block, &len, c.format, c.pan, ksn), KEY_FAILED)
+            << c.name;
+        EXPECT_TRUE(keys_.processor().requests().empty()) << c.name;
+        EXPECT_EQ(read_file(at(kInstalled + "dukpt-pin-info-0001.mpk")), info) << c.name;
+    }
+    // The bounds themselves are accepted: 32 bytes, a PAN of 9 digits.
+    len = 32;
+    keys_.processor().set_pin("1234");
+    ASSERT_EQ(get_encrypted_pin_block(block, &len, 0, "401234567", ksn), 0);
+    EXPECT_EQ(hex10(ksn), "FFFF9876543210E00002") << "no KSN was spent before";
 }
 
 TEST_F(StartedStore, PinBlockRefusals)
@@ -368,10 +438,7 @@ TEST_F(StartedStore, SredStateAndOracle)
 
     // The oracle: keys derived here from the BDK and the KSN handed out.
     for (auto [cipher, k] : {std::pair<Bytes *, uint8_t *>{&c1, ksn1}, {&c2, ksn2}}) {
-        Bytes back(cipher->size());
-        ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(k)), cipher->data(),
-                             cipher->size(), back.data(), false));
-        EXPECT_EQ(back, plain);
+        EXPECT_EQ(TerminalKeys::sred_decrypt(k, *cipher), plain);
     }
 
     // A MAC after them is made with the second key, and checked by the oracle.
@@ -382,11 +449,9 @@ TEST_F(StartedStore, SredStateAndOracle)
     EXPECT_EQ(hex10(mac_ksn), "00000000000000000000") << "no key was loaded for it";
     ASSERT_EQ(get_ksn_for_mac(ksn), 0);
     EXPECT_EQ(hex10(ksn), hex10(ksn2));
-    Block8 expect;
-    ASSERT_TRUE(retail_mac(dukpt_mac_key(TerminalKeys::key_at(ksn2)), plain.data(), plain.size(),
-                           &expect));
     Bytes made((uint8_t *)mbuf_begin(&mac), (uint8_t *)mbuf_begin(&mac) + mbuf_rawsize(&mac));
-    EXPECT_EQ(made, Bytes(expect.begin(), expect.end()));
+    EXPECT_EQ(made, dukpt_oracle::retail_mac(dukpt_oracle::mac_key(TerminalKeys::key_at(ksn2)),
+                                             plain));
     // The terminal accepts its own MAC and refuses it with one bit changed.
     uint8_t valid = 9;
     EXPECT_EQ(verify_mac_data(&in, &mac, &valid), 0);
@@ -456,10 +521,7 @@ TEST_F(StartedStore, PinKeyInTheSharedRegisterInvalidatesTheSredState)
         ASSERT_EQ(encrypt_sred_data(data.data(), 8, data.data(), &n, ksn2), 0);
         EXPECT_EQ(hex10(ksn2) != hex10(ksn1), c.reloads) << c.mac_support;
         // Whatever happened, the cipher text is under the key of the KSN reported.
-        Bytes back(8);
-        ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn2)), data.data(), 8,
-                             back.data(), false));
-        EXPECT_EQ(back, Bytes(8, 5)) << c.mac_support;
+        EXPECT_EQ(TerminalKeys::sred_decrypt(ksn2, data), Bytes(8, 5)) << c.mac_support;
     }
 }
 
@@ -539,6 +601,37 @@ TEST_F(StartedStore, InjectedProcessorFailuresChangeNothing)
     mbuf_destroy(&mac);
 }
 
+// A key load answers the KSN and the updated data block: an answer without a
+// block (or without a whole KSN) is a failed load that saves nothing and hands
+// out no KSN; one byte of block is a block.
+TEST_F(StartedStore, DukptLoadAnswerNeedsAKsnAndABlock)
+{
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    uint8_t ksn[10];
+    int n = 0;
+    Bytes data(16, 1);
+    ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
+    const std::string block = read_file(at(kSredInfo));
+    struct Case {
+        size_t answer; // bytes of the answer kept
+        int result;
+    } cases[] = {{0, KEY_DUKPT_LOAD_FAILED}, {10, KEY_DUKPT_LOAD_FAILED}, {11, 0}};
+    for (const Case &c : cases) {
+        sred_key_status.used = 1; // the next encryption loads a key
+        keys_.processor().cut_next_answer(c.answer);
+        uint8_t got[10] = {};
+        EXPECT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, got), c.result) << c.answer;
+        EXPECT_EQ(sred_key_status.loaded, c.result == 0) << c.answer;
+        if (c.result == 0) {
+            EXPECT_EQ(read_file(at(kSredInfo)).size(), c.answer - 10) << c.answer;
+            EXPECT_EQ(hex10(got), "FFFF9876543210E00002") << "no failed load handed its KSN out";
+        } else {
+            EXPECT_EQ(read_file(at(kSredInfo)), block) << c.answer;
+            EXPECT_EQ(hex10(got), "00000000000000000000") << c.answer;
+        }
+    }
+}
+
 // The first use of a key without data block makes it by the initial load; a
 // refused initial load leaves no block.
 TEST_F(StartedStore, InitialLoadFailures)
@@ -573,6 +666,117 @@ TEST_F(StartedStore, ShortSaveOfADataBlockLogsTheBytesWritten)
               std::string::npos)
         << log.text();
     EXPECT_EQ(read_file(at(kSredInfo)), std::string(block.begin(), block.end()));
+}
+
+// A DUKPT block whose rename may not survive a power cut could bring back a
+// counter already handed out: a failed sync of the key folder fails the load
+// and hands out no KSN; the load count file is synced the same way.
+TEST_F(StartedStore, UnsyncedBlockHandsOutNoKsn)
+{
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    static int syncs = 0;
+    static int result = 0;
+    file_replace_folder_sync = [](int) { syncs++; return result; };
+    uint8_t ksn[10];
+    int n = 0;
+    Bytes data(16, 1);
+    ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
+    EXPECT_EQ(syncs, 2) << "the initial block and the advanced one";
+    result = -1;
+    sred_key_status.used = 1;
+    EXPECT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), KEY_DUKPT_LOAD_FAILED);
+    EXPECT_EQ(sred_key_status.loaded, 0);
+    EXPECT_EQ(export_dukpt_iksn("/tmp/suggested-iksn.txt"), KEY_FAILED);
+    result = 0;
+    ASSERT_EQ(encrypt_sred_data(data.data(), 16, data.data(), &n, ksn), 0);
+    EXPECT_EQ(hex10(ksn), "FFFF9876543210E00003") << "the unsynced counter is skipped, not reused";
+    file_replace_folder_sync = fsync;
+}
+
+// A run of every key operation on card data with the freed-block scanner
+// watching the run's PIN, PAN, track and keys: no freed block holds any of
+// them, and the simulator's request log keeps no plain data either.
+TEST_F(StartedStore, NoCardDataOrKeyLeftInFreedMemory)
+{
+#ifdef VQX_ALLOCATOR_HOOKS
+    using namespace dukpt_oracle;
+    const char kPinIksn[] = "FFFF0000000000200000";
+    ASSERT_TRUE(keys_.install("dukpt-sred", 1));
+    ASSERT_TRUE(keys_.install("dukpt-pin", 1, kPinIksn));
+    ASSERT_TRUE(write_file(at(kInstalled + "PIN-0001"), ""));
+    const TdesKey pan_key = key_of("0B1C2D3E4F5061728394A5B6C7D8E9F0");
+    const Bytes sealed = keys_.processor().seal_tdes_key(pan_key);
+    ASSERT_TRUE(write_file(at(kInstalled + "3des-pan-token-0001.mpk"),
+                           std::string(sealed.begin(), sealed.end())));
+    Environment.sred_enforced = 1;
+
+    // The run's secrets, kept out of the heap: the keys of the counters the
+    // run reaches, derived before the scanner starts.
+    static uint8_t track[24], pan_block[16];
+    static Key keys[2][6][5];
+    memcpy(track, from_hex("4761739001010010D22122011143804400000F0000000000").data(), 24);
+    memcpy(pan_block, from_hex("4012345678909FFF0000000000000000").data(), 16);
+    const char *iksns[2] = {TerminalKeys::kIksn, kPinIksn};
+    for (int k = 0; k < 2; k++)
+        for (int counter = 0; counter < 6; counter++) {
+            Bytes ksn = from_hex(iksns[k]);
+            ksn[9] = (uint8_t)counter;
+            Key t = counter == 0 ? ipek(kTestBdk, ksn) : transaction_key(kTestBdk, ksn);
+            Key derived[5] = {t, pin_key(t), mac_key(t), data_variant(t), data_key(t)};
+            std::copy(derived, derived + 5, keys[k][counter]);
+        }
+    ASSERT_TRUE(allocator_hooks::install());
+    ASSERT_TRUE(allocator_hooks::watch("track", track, sizeof track));
+    ASSERT_TRUE(allocator_hooks::watch("PAN digits", "401234567890"));
+    ASSERT_TRUE(allocator_hooks::watch("PAN block", pan_block, 8));
+    ASSERT_TRUE(allocator_hooks::watch("PIN", "908172635445"));
+    ASSERT_TRUE(allocator_hooks::watch("PAN-token key", pan_key.data(), 16));
+    for (int k = 0; k < 2; k++)
+        for (int counter = 0; counter < 6; counter++)
+            for (int variant = 0; variant < 5; variant++) {
+                static const char *names[2][5] = {
+                    {"SRED key", "SRED PIN variant", "SRED MAC key", "SRED data variant",
+                     "SRED data key"},
+                    {"PIN key", "PIN key's PIN variant", "PIN key's MAC key",
+                     "PIN key's data variant", "PIN key's data key"}};
+                if (counter > 0 || variant == 0) { // the initial keys have no variants
+                    ASSERT_TRUE(allocator_hooks::watch(names[k][variant],
+                                                       keys[k][counter][variant].data(), 16));
+                }
+            }
+
+    uint8_t ksn[10], data[24], block[32], mac_bytes[8];
+    int n = 0, len = sizeof block;
+    for (int i = 0; i < 2; i++) {
+        memcpy(data, track, sizeof data);
+        ASSERT_EQ(encrypt_sred_data(data, 24, data, &n, ksn), 0);
+    }
+    mbuf in = {MBUF_BUFFER, 1, 24, 24, track};
+    mbuf mac = {MBUF_HEAP, 1, 0, 0, nullptr};
+    ASSERT_EQ(generate_mac(&in, &mac, ksn), 0);
+    memcpy(mac_bytes, mbuf_begin(&mac), 8);
+    mbuf check = {MBUF_BUFFER, 1, 8, 8, mac_bytes};
+    uint8_t valid = 0;
+    ASSERT_EQ(verify_mac_data(&in, &check, &valid), 0);
+    EXPECT_EQ(valid, 1);
+    keys_.processor().set_pin("908172635445");
+    ASSERT_EQ(get_encrypted_pin_block(block, &len, 0, "4012345678909", ksn), 0);
+    mbuf token_in = {MBUF_BUFFER, 1, 16, 16, pan_block};
+    mbuf token = {MBUF_HEAP, 1, 0, 0, nullptr};
+    ASSERT_EQ(data_encrypt_3des_static_ecb(&token_in, &token), 0);
+    mbuf_destroy(&mac);
+    mbuf_destroy(&token);
+
+    EXPECT_EQ(allocator_hooks::found(), "");
+    EXPECT_TRUE(allocator_hooks::sees_an_unwiped_block());
+    for (const SapiLogEntry &r : keys_.processor().requests()) {
+        EXPECT_EQ(memmem(r.request.data(), r.request.size(), track, 8), nullptr);
+        EXPECT_EQ(memmem(r.request.data(), r.request.size(), "401234567890", 12), nullptr);
+        EXPECT_EQ(memmem(r.request.data(), r.request.size(), pan_block, 8), nullptr);
+    }
+#else
+    GTEST_SKIP() << "needs the allocator hooks of a sanitizer build";
+#endif
 }
 
 // Over many encryptions and restarts the KSNs strictly increase; every save

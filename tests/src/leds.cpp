@@ -1,6 +1,6 @@
 // The LEDs against the simulated sysfs tree: the paths by hardware and
 // layout, on, off and blinking with their limits, numbers outside the table,
-// PIN progress, the battery charge, the layout asked once, and the
+// PIN progress, the battery charge, the layout asked on every call, and the
 // contactless sequence's timeline.
 #include "src/leds.h"
 
@@ -111,14 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"ToolFails", 0, nullptr, kBluetooth, GREEN}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Leds, LayoutIsAskedOnceAndKept)
+// The layout is asked on every call: a tool that failed once decides nothing
+// for later calls.
+TEST_F(Leds, LayoutIsAskedOnEveryCall)
 {
     // The stand-in's default listing has the coloured layout.
     EXPECT_EQ(led_colored_leds_available(), 1);
-    set_layout("LEDs=4-G-G-G-G");
+    const std::string fail = vqx_path("/var/lib/vqx-sim/fail-tavix-conf");
+    ASSERT_TRUE(write_file(fail, ""));
+    EXPECT_EQ(led_colored_leds_available(), 0);
+    ASSERT_EQ(unlink(fail.c_str()), 0);
     EXPECT_EQ(led_colored_leds_available(), 1);
+    set_layout("LEDs=4-G-G-G-G");
+    EXPECT_EQ(led_colored_leds_available(), 0);
     led_init(0);
-    EXPECT_STREQ(LED_PATHS[9], "/sys/class/leds/LED1:BLUE:CONLESS1");
+    EXPECT_STREQ(LED_PATHS[9], "/sys/class/leds/LED1:GREEN:CONLESS1");
 }
 
 // ---- on, off, blinking ----

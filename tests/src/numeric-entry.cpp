@@ -536,10 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PromptWiderThanTheScreen", 0, {1, 0, 0}, 4, 2, 17,
                     "A prompt far too wide for this small screen\n", -1,
                     "checkUpdateLineContent: Not enough room to add the message."},
-        RefusalCase{"ResultFieldOneByteShort", 0, {1, 0, 0}, 12, 0, 12, nullptr, -2,
-                    "get_numeric_entry: Result field too small; needed 13, available 12.\n"},
-        RefusalCase{"AmountFieldOneByteShort", 0, {1, 0, 0}, 4, 2, 7, nullptr, -2,
-                    "get_numeric_entry: Result field too small; needed 8, available 7.\n"}),
+        RefusalCase{"ResultFieldWithoutRoomForADigit", 0, {1, 0, 0}, 12, 0, 1, nullptr, -2,
+                    "get_numeric_entry: Result field too small; needed 13, available 1.\n"},
+        RefusalCase{"AmountFieldWithoutRoomForTheDecimals", 0, {1, 0, 0}, 4, 2, 4, nullptr, -2,
+                    "get_numeric_entry: Result field too small; needed 8, available 4.\n"}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 // The field sizes just at the bounds above are taken.
@@ -560,6 +560,53 @@ TEST_F(Entry, ResultFieldJustLargeEnough)
     EXPECT_EQ(r.result, 7) << r.log;
     EXPECT_EQ(r.text, "1234.56");
 }
+
+// A result field too small for the field's largest number limits the field:
+// the entry takes only the digits the result can hold, and says so.
+struct LimitCase {
+    const char *name;
+    int max_integer_digits;
+    int decimals;
+    int prompt_file;
+    int result_size;
+    const char *keys;
+    int result;
+    const char *text;
+    const char *logged;
+};
+
+class EntryLimited : public Entry, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(EntryLimited, ToWhatTheResultHolds)
+{
+    const LimitCase &c = GetParam();
+    Params p;
+    p.max_integer_digits = c.max_integer_digits;
+    p.decimals = c.decimals;
+    p.prompt_file = c.prompt_file;
+    p.prompts[1] = 0;
+    p.result_size = c.result_size;
+    EntryRun r = run(p, c.keys);
+    EXPECT_EQ(r.result, c.result) << r.log;
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryLimited,
+    ::testing::Values(
+        LimitCase{"CardNumberInNineteenBytes", 19, 0, 1, 19, "1234567890123456789E", 18,
+                  "123456789012345678",
+                  "get_numeric_entry: Result field too small; needed 20, available 19.\n"},
+        LimitCase{"CardNumberInSeventeenBytes", 19, 0, 1, 17, "1234567890123456789E", 16,
+                  "1234567890123456", "get_numeric_entry: Field limited to 16 digits.\n"},
+        LimitCase{"PlainOneByteShort", 12, 0, 0, 12, "123456789012E", 11, "12345678901",
+                  "get_numeric_entry: Result field too small; needed 13, available 12.\n"},
+        LimitCase{"AmountOneByteShort", 4, 2, 0, 7, "123456E", 6, "123.45",
+                  "get_numeric_entry: Result field too small; needed 8, available 7.\n"},
+        LimitCase{"AmountOfOneIntegerDigit", 4, 2, 0, 5, "1234E", 4, "1.23",
+                  "get_numeric_entry: Field limited to 3 digits.\n"}),
+    [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Entry, AmountTextJoinsItsPromptLine)
 {

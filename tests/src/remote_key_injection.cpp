@@ -8,6 +8,7 @@
 #include "src/key_manager.h"
 
 #include "helper_process.h"
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "src/helper_mbuf.h"
 #include "sim/simroot.h"
@@ -20,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <vector>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -46,15 +48,24 @@ protected:
     }
     std::string at(const std::string &p) const { return root_.path() + p; }
 
-    // Makes the package from the folder's export and moves it into the folder.
-    void supply_package(const std::string &options)
+    // Runs the key-injection tool on the folder's export with options, its
+    // standard input fed with input: the exit code.
+    int keyinject(const std::string &options, const std::string &input = "")
     {
-        const std::string command = built_program("vqx-keyinject") + " --export " +
-                                    at(kFolder) + " --out " + at("/tmp/package") +
-                                    " --bdk 0123456789ABCDEFFEDCBA9876543210 --iksn " + kIksn +
-                                    " " + options;
+        const std::string command = "printf '" + input + "' | " +
+                                    built_program("vqx-keyinject") + " --export " +
+                                    at(kFolder) + " --out " + at("/tmp/package") + " --iksn " +
+                                    kIksn + " " + options + " 2>/dev/null";
         int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Makes the package from the folder's export and moves it into the folder.
+    void supply_package(const std::string &options,
+                        const std::string &bdk = "--bdk 0123456789ABCDEFFEDCBA9876543210",
+                        const std::string &input = "")
+    {
+        ASSERT_EQ(keyinject(bdk + " " + options, input), 0) << options;
         DIR *d = opendir(at("/tmp/package").c_str());
         ASSERT_NE(d, nullptr);
         while (struct dirent *e = readdir(d)) {
@@ -94,21 +105,18 @@ TEST_F(RemoteKeyInjection, InstalledKeysOfAPackageWork)
     ASSERT_EQ(get_encrypted_pin_block(block, &length, 0, "4111111111111111", ksn), 0);
     ASSERT_EQ(length, 8);
     EXPECT_EQ(hex_text(Bytes(ksn, ksn + 7)), std::string(kIksn).substr(0, 14));
-    uint8_t clear[8];
-    ASSERT_TRUE(tdes_ecb(dukpt_pin_key(TerminalKeys::key_at(ksn)), block, clear, false));
-    EXPECT_EQ(hex_text(Bytes(clear, clear + 8)), "041225EEEEEEEEEE"); // 041234FF.. ^ 00001111..
+    Bytes clear = dukpt_oracle::tdes_ecb(dukpt_oracle::pin_key(TerminalKeys::key_at(ksn)),
+                                         Bytes(block, block + 8), false);
+    EXPECT_EQ(hex_text(clear), "041225EEEEEEEEEE"); // 041234FF.. ^ 00001111..
 
-    // SRED data: TDES-CBC under the data variant of the key at its KSN.
+    // SRED data: TDES-CBC under the data encryption key of the key at its KSN.
     const Bytes data = hex_bytes("5A0841111111111111115F24032512310000000000000000");
     Bytes cipher(data.size());
     int out_length = 0;
     ASSERT_EQ(encrypt_sred_data(data.data(), (int)data.size(), cipher.data(), &out_length, ksn),
               0);
     ASSERT_EQ(out_length, (int)data.size());
-    Bytes opened(data.size());
-    ASSERT_TRUE(tdes_cbc(dukpt_data_key(TerminalKeys::key_at(ksn)), cipher.data(), cipher.size(),
-                         opened.data(), false));
-    EXPECT_EQ(opened, data);
+    EXPECT_EQ(TerminalKeys::sred_decrypt(ksn, cipher), data);
 
     // The date signature: the raw private-key operation, undone by the public half.
     int key_length = 0;
@@ -139,6 +147,60 @@ TEST_F(RemoteKeyInjection, InstalledKeysOfAPackageWork)
     uint8_t expected[8];
     ASSERT_TRUE(tdes_ecb(pan_key, pan.data(), expected, true));
     EXPECT_EQ(token.bytes(), Bytes(expected, expected + 8));
+}
+
+// The keys may come from a file or standard input instead of the command
+// line; a key file that holds anything but the key makes no package.
+TEST_F(RemoteKeyInjection, KeysFromAFileOrStandardInput)
+{
+    ASSERT_EQ(initialise_key_injection(kFolder.c_str()), 0);
+    struct Case {
+        const char *name;
+        const char *bdk_file, *pan_file; // contents; nullptr: no such option
+        const char *input;               // standard input
+        int exit_code;
+    } refused[] = {
+        {"a BDK of 31 digits", "0123456789ABCDEFFEDCBA987654321\n", nullptr, "", 1},
+        {"a BDK of 33 digits", "0123456789ABCDEFFEDCBA98765432100", nullptr, "", 1},
+        {"a BDK with a letter beyond F", "0123456789ABCDEFFEDCBA987654321G", nullptr, "", 1},
+        {"an empty BDK file", "", nullptr, "", 1},
+        {"both keys on standard input", "-", "-", "0123456789ABCDEFFEDCBA9876543210\n", 1},
+    };
+    for (const Case &c : refused) {
+        std::string options;
+        for (auto [option, content, file] :
+             {std::tuple{"--bdk-file", c.bdk_file, "/tmp/bdk.txt"},
+              std::tuple{"--pan-token-file", c.pan_file, "/tmp/pan.txt"}}) {
+            if (content == nullptr)
+                continue;
+            if (std::string(content) == "-") {
+                options += std::string(" ") + option + " -";
+            } else {
+                ASSERT_TRUE(write_file(at(file), content));
+                options += std::string(" ") + option + " " + at(file);
+            }
+        }
+        EXPECT_EQ(keyinject(options, c.input), c.exit_code) << c.name;
+        EXPECT_NE(access(at("/tmp/package").c_str(), F_OK), 0) << c.name;
+    }
+    EXPECT_NE(keyinject("--bdk-file " + at("/tmp/none.txt")), 0);
+
+    // The BDK on standard input, the PAN-token key in a file: the keys work.
+    ASSERT_TRUE(write_file(at("/tmp/pan.txt"), std::string("  ") + kPanKey + "\r\n"));
+    supply_package("--pci-pin --sred --pan-token-file " + at("/tmp/pan.txt"), "--bdk-file -",
+                   "0123456789abcdeffedcba9876543210\n");
+    ASSERT_EQ(install_keys_from_dir(kFolder.c_str()), 0);
+    const Bytes data = hex_bytes("5A0841111111111111115F2403251231");
+    Bytes cipher(data.size());
+    uint8_t ksn[10];
+    int n = 0;
+    ASSERT_EQ(encrypt_sred_data(data.data(), (int)data.size(), cipher.data(), &n, ksn), 0);
+    EXPECT_EQ(TerminalKeys::sred_decrypt(ksn, cipher), data);
+    const Bytes pan = hex_bytes("4111111111111111");
+    Buf pan_in(pan), token;
+    ASSERT_EQ(data_encrypt_3des_static_ecb(&pan_in.b, &token.b), 0);
+    EXPECT_EQ(token.bytes(),
+              dukpt_oracle::tdes_ecb(dukpt_oracle::key_of(kPanKey), pan));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the key-load counter, certificates, the tool runner and the SRED log rule.
 #include "src/sapiwrapper.h"
 
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "src/helper_mbuf.h"
 #include "platform/device.h"
@@ -38,17 +39,14 @@ Bytes bytes_of(const std::string &s)
 const char kBdk[] = "0123456789ABCDEFFEDCBA9876543210";
 const char kIksn[] = "FFFF9876543210E00000";
 
-/* The test data's transaction key at counter, derived here from the BDK. */
+/* The test data's transaction key at counter, derived by the tests' own DUKPT. */
 TdesKey test_key_at(uint32_t counter)
 {
-    TdesKey bdk, ipek, key{};
-    Ksn ksn;
-    Bytes b = hex_bytes(kBdk), i = hex_bytes(kIksn);
-    std::copy(b.begin(), b.end(), bdk.begin());
-    std::copy(i.begin(), i.end(), ksn.begin());
-    EXPECT_TRUE(dukpt_ipek(bdk, ksn, &ipek));
-    EXPECT_TRUE(dukpt_transaction_key(ipek, dukpt_with_counter(ksn, counter), &key));
-    return key;
+    Bytes ksn = hex_bytes(kIksn);
+    ksn[9] = (uint8_t)counter;
+    ksn[8] = (uint8_t)(counter >> 8);
+    ksn[7] |= (uint8_t)(counter >> 16 & 0x1F);
+    return dukpt_oracle::transaction_key(dukpt_oracle::key_of(kBdk), ksn);
 }
 
 class Sapi : public ::testing::Test {
@@ -237,6 +235,7 @@ TEST_F(Sapi, RequestFramingOfEveryOperation)
     Buf result;
     Buf rsa_in(Bytes(16, 0x11));
     ASSERT_TRUE(write_file(root_.path() + "/tmp/k.mpk", "KEYFILE"));
+    proc().keep_plain_requests(true);
     const std::vector<FrameCase> cases = {
         {"CBC of 16 bytes: data length 25, 33 bytes in all",
          [&] { return sapi_encrypt_buffer(p16.data(), 16, out.data(), &out_len, 1, 7, SAPI_MODE_CBC); },
@@ -315,7 +314,7 @@ TEST_F(Sapi, EncryptionSizeLimits)
             EXPECT_EQ(sim_.sapi->opens(), opens) << c.length;
         } else {
             ASSERT_EQ(reqs.size(), 1u) << c.length;
-            EXPECT_EQ(reqs[0].request.size(), c.sent) << c.length;
+            EXPECT_EQ(reqs[0].length, c.sent) << c.length;
         }
         EXPECT_EQ(n, c.rc == 0 ? c.length : 0);
     }
@@ -341,7 +340,7 @@ Bytes evp(const char *name, const TdesKey &key, const Bytes &in)
     return out;
 }
 
-TEST_F(Sapi, EcbUnderAStaticKeyAndCbcUnderTheDataVariant)
+TEST_F(Sapi, EcbUnderAStaticKeyAndCbcUnderTheDataKey)
 {
     TdesKey k;
     Bytes kb = hex_bytes("0123456789ABCDEFFEDCBA9876543210");
@@ -357,14 +356,15 @@ TEST_F(Sapi, EcbUnderAStaticKeyAndCbcUnderTheDataVariant)
               0);
     EXPECT_EQ(data, evp("DES-EDE-ECB", k, plain));
 
-    // CBC with the zero IV under the data variant of the DUKPT key at E00001.
+    // CBC with the zero IV under the data encryption key of the DUKPT key at E00001.
     load_dukpt(4, 1);
     const TdesKey key = test_key_at(1);
     data = plain;
     ASSERT_EQ(sapi_encrypt_buffer(data.data(), (int)data.size(), data.data(), &n, 1, 4,
                                   SAPI_MODE_CBC),
               0);
-    EXPECT_EQ(data, evp("DES-EDE-CBC", dukpt_data_key(key), plain));
+    EXPECT_EQ(data, evp("DES-EDE-CBC", dukpt_oracle::data_key(key), plain));
+    EXPECT_NE(data, evp("DES-EDE-CBC", dukpt_oracle::data_variant(key), plain));
     EXPECT_NE(data, evp("DES-EDE-CBC", key, plain));
     // A static key is no DUKPT key, and a DUKPT key is not for ECB.
     EXPECT_EQ(sapi_encrypt_buffer(plain.data(), 8, data.data(), &n, 2, 4, SAPI_MODE_CBC), 1);
@@ -384,10 +384,7 @@ TEST_F(Sapi, RetailMacGeneratedAndVerified)
     EXPECT_EQ(sapi_mac_verify(&mac.b, &data.b, 3), 0);
 
     // The MAC variant of the key at E00001.
-    Block8 expect;
-    ASSERT_TRUE(retail_mac(dukpt_mac_key(test_key_at(1)), data.bytes().data(), data.bytes().size(),
-                           &expect));
-    EXPECT_EQ(m, Bytes(expect.begin(), expect.end()));
+    EXPECT_EQ(m, dukpt_oracle::retail_mac(dukpt_oracle::mac_key(test_key_at(1)), data.bytes()));
 
     // A MAC changed by one bit, or data changed by one bit, is refused.
     LogCapture log;
@@ -453,6 +450,7 @@ TEST_F(Sapi, PanDigitSelection)
         {1, false, "4000123456789010", 4, nullptr},        // format 1 needs J-Mups
         {2, true, "4000123456789010", 4, nullptr},
     };
+    proc().keep_plain_requests(true);
     load_dukpt(1, 0);
     for (const Case &c : cases) {
         Environment.options = c.jmups ? 1 : 0;
@@ -485,9 +483,8 @@ TEST_F(Sapi, FormatOneBlockDecrypts)
     uint8_t out[32];
     int len = sizeof out;
     ASSERT_EQ(sapi_online_pin_encrypt(1, "4000123456789010", out, &len, 1, 0), 0);
-    uint8_t clear[8];
-    ASSERT_TRUE(tdes_ecb(dukpt_pin_key(test_key_at(1)), out, clear, false));
-    std::string field = hex_text(Bytes(clear, clear + 8));
+    std::string field = hex_text(dukpt_oracle::tdes_ecb(dukpt_oracle::pin_key(test_key_at(1)),
+                                                        Bytes(out, out + 8), false));
     EXPECT_EQ(field.substr(0, 7), "1598765");
     EXPECT_EQ(field.substr(7), "456789010");
     // No PIN in the store: nothing to encrypt.
@@ -502,7 +499,8 @@ enum Fault {
     RefusedFirst, // the first request of the operation
     RefusedMain,  // the operation's own request
     ReadRefused,
-    ShortWrite,
+    ShortWrite,     // the first request of the operation
+    ShortWriteMain, // the operation's own request
     EmptyAnswer,
     ShortAnswer,
     LongAnswer,
@@ -537,24 +535,30 @@ TEST_F(Sapi, EveryErrorPathClosesTheDevice)
          [&] { return sapi_op_key_generate(SAPI_KEY_TDES, "/tmp/out.bin", 2); }},
         {"keyload", true, SAPI_OP_KEY_LOAD,
          [&] { int l; return sapi_op_key_load_file(tdes_file.c_str(), 2, 1, &l); }},
+        {"keyload without answer", true, SAPI_OP_KEY_LOAD,
+         [&] { return sapi_op_key_load_file(tdes_file.c_str(), 2, 1, nullptr); }},
     };
     // The MAC initialisation's result is not checked: a refused or short
-    // initialisation still gives the MAC request its chance.
+    // initialisation still gives the MAC request its chance. A short write of
+    // a request without an answer (MAC verification, a quiet key load) is a
+    // failure too, never taken as done.
     struct Expect {
         Fault fault;
-        int encrypt, pin, mac, verify, keygen, keyload;
+        int encrypt, pin, mac, verify, keygen, keyload, keyload_quiet;
     } table[] = {
-        {OpenFails, 1, 1, 1, 2, 1, 1}, // a verification that cannot run is no refused MAC
-        {RefusedFirst, 1, 5, 0, 0, 1, 1},
-        {RefusedMain, 1, 2, 4, 2, 1, 1},
-        {ReadRefused, 1, 3, 5, 0, 1, 1},
-        {ShortWrite, 1, 5, 0, 0, 1, 1},
-        {EmptyAnswer, 1, 3, 5, 0, 1, 1},
-        {ShortAnswer, 1, 0, 0, 0, 0, 1}, // a key-load answer of one byte fails
-        {LongAnswer, 1, 0, 0, 0, 0, 0},
+        {OpenFails, 1, 1, 1, 2, 1, 1, 1}, // a verification that cannot run is no refused MAC
+        {RefusedFirst, 1, 5, 0, 0, 1, 1, 1},
+        {RefusedMain, 1, 2, 4, 2, 1, 1, 1},
+        {ReadRefused, 1, 3, 5, 0, 1, 1, 0},
+        {ShortWrite, 1, 5, 0, 0, 1, 1, 1},
+        {ShortWriteMain, 1, 2, 4, 2, 1, 1, 1},
+        {EmptyAnswer, 1, 3, 5, 0, 1, 1, 0},
+        {ShortAnswer, 1, 0, 0, 0, 0, 1, 0}, // a key-load answer of one byte fails
+        {LongAnswer, 1, 0, 0, 0, 0, 0, 0},
     };
     for (const Expect &e : table) {
-        const int want[] = {e.encrypt, e.pin, e.mac, e.verify, e.keygen, e.keyload};
+        const int want[] = {e.encrypt, e.pin,    e.mac,         e.verify,
+                            e.keygen,  e.keyload, e.keyload_quiet};
         for (size_t i = 0; i < std::size(ops); i++) {
             const Op &op = ops[i];
             SimSapiDevice &dev = op.on_sapi0 ? *sim_.sapi0 : *sim_.sapi;
@@ -564,6 +568,7 @@ TEST_F(Sapi, EveryErrorPathClosesTheDevice)
             case RefusedMain: proc().refuse_next(SAPI_ERR_HARDWARE, op.op); break;
             case ReadRefused: proc().refuse_next_read(SAPI_ERR_INTERNAL); break;
             case ShortWrite: proc().short_write_next(); break;
+            case ShortWriteMain: proc().short_write_next(op.op); break;
             case EmptyAnswer: proc().fault_next_answer(SimSecproc::AnswerFault::Empty); break;
             case ShortAnswer: proc().fault_next_answer(SimSecproc::AnswerFault::Short); break;
             case LongAnswer: proc().fault_next_answer(SimSecproc::AnswerFault::OverLong); break;

@@ -5,6 +5,7 @@
 #include "src/session.h"
 
 #include "helper_session.h"
+#include "platform/root.h"
 #include "sim/sim_udev.h"
 #include "src/R830-charging-monitor.h"
 #include "src/Retail_API.h"
@@ -12,6 +13,9 @@
 #include "src/events.h"
 #include "src/hid-serial-printer-spooler.h"
 #include "src/host_block.h"
+#include "src/logging.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,21 @@ TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_EQ(link_->host_read(6), status(0x90, 0x00));
     EXPECT_EQ(running, 0);
+}
+
+// D0 C0 ends one USB serial session: the next session goes on after its first
+// command.
+TEST_F(Session, SerialSessionEndEndsOneSessionOnly)
+{
+    int h = up(command({0xD0, 0xC0, 0x00, 0x00}));
+    EXPECT_EQ(pass(h), EVENT_LOOP_USB_SESSION_ENDED);
+    EXPECT_EQ(link_->host_read(6), status(0x90, 0x00));
+    h = up(command({0x70, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+    ASSERT_TRUE(link_->host_write(command({0x70, 0x01, 0x00, 0x00})));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
 }
 
 TEST_F(Session, AFailedReadEndsTheLink)
@@ -179,6 +198,33 @@ TEST_F(Session, StopRequestsEndThePass)
     EXPECT_NE(log.text().find("Event_Loop returning 3, "), std::string::npos);
     ResetRequested = 0;
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+}
+
+// The log is rotated inside a session too, on an idle pass as on a pass that
+// answers a command, so a long session keeps it bounded.
+TEST_F(Session, TheLogIsRotatedDuringTheSession)
+{
+    int h = up_idle();
+    const std::string log_path = vqx_path("/home/zazu-zavu/vqx.log");
+    const std::string previous = log_path + ".1";
+    for (bool command_waits : {false, true}) {
+        unlink(previous.c_str());
+        LogCapture log(log_path);
+        const std::string line(999, 'a');
+        for (long written = 0; written <= LOG_ROTATE_THRESHOLD; written += 1000)
+            printf("%s\n", line.c_str());
+        fflush(stdout);
+        if (command_waits) {
+            ASSERT_TRUE(link_->host_write(command({0x70, 0x00, 0x00, 0x00})));
+            ASSERT_GT(RX_Poll_timeout(h, 5000), 0);
+        }
+        EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+        EXPECT_GT(read_file(previous).size(), (size_t)LOG_ROTATE_THRESHOLD) << command_waits;
+        EXPECT_LT(read_file(log_path).size(), 1000u) << command_waits;
+        if (command_waits) {
+            EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+        }
+    }
 }
 
 // ---- CheckAbort ----

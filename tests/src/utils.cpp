@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,7 @@ TEST_F(Identity, MissingLinesLeaveTheOutputsAlone)
 TEST_F(Identity, AReaderThatFailsIsAnError)
 {
     // No /proc/cpuinfo under the root: cat fails.
+    ASSERT_EQ(unlink(path("/proc/cpuinfo").c_str()), 0);
     char serial[11] = "untouched";
     EXPECT_EQ(GetSerialNumber(serial, sizeof serial), 2);
     EXPECT_STREQ(serial, "untouched");
@@ -315,6 +317,44 @@ TEST_F(Files, ReplaceKeepsTheOldContentUntilTheNewIsComplete)
               REPLACE_DONE);
     EXPECT_EQ(read_file(path("/tmp/digest")), "new");
     EXPECT_EQ(visible_entries("/tmp"), 1);
+}
+
+// The rename is made durable by syncing the file's folder after it: the sync
+// sees the folder of the file, with the new content already in place; a
+// failed sync is reported, never taken as done.
+struct FolderSyncs {
+    static inline std::vector<std::pair<ino_t, std::string>> seen; // folder, file content then
+    static inline std::string watched;
+    static inline int result = 0;
+    static int record(int fd)
+    {
+        struct stat st = {};
+        fstat(fd, &st);
+        seen.push_back({st.st_ino, read_file(watched)});
+        return result;
+    }
+};
+
+TEST_F(Files, ReplaceSyncsTheFolderAfterTheRename)
+{
+    ASSERT_TRUE(write_file(path("/a/b/digest"), "old"));
+    FolderSyncs::watched = path("/a/b/digest");
+    file_replace_folder_sync = FolderSyncs::record;
+    EXPECT_EQ(file_replace("/a/b/digest", [](int fd) { return write(fd, "new", 3) == 3; }),
+              REPLACE_DONE);
+    struct stat folder = {};
+    ASSERT_EQ(stat(path("/a/b").c_str(), &folder), 0);
+    ASSERT_EQ(FolderSyncs::seen.size(), 1u);
+    EXPECT_EQ(FolderSyncs::seen[0].first, folder.st_ino);
+    EXPECT_EQ(FolderSyncs::seen[0].second, "new") << "synced after the rename";
+    FolderSyncs::result = -1;
+    EXPECT_EQ(file_replace("/a/b/digest", [](int fd) { return write(fd, "newer", 5) == 5; }),
+              REPLACE_SYNC_FAILED);
+    EXPECT_EQ(FolderSyncs::seen.size(), 2u);
+    // A failed write never gets as far as the folder.
+    EXPECT_EQ(file_replace("/a/b/digest", [](int) { return false; }), REPLACE_WRITE_FAILED);
+    EXPECT_EQ(FolderSyncs::seen.size(), 2u);
+    file_replace_folder_sync = fsync;
 }
 
 TEST_F(Files, CopyToAFolderWithOrWithoutItsSlash)

@@ -6,7 +6,9 @@
 #   standin_answer TOOL OPTION   when TOOL.answers holds a line "OPTION RESULT",
 #                                takes the first such line out and acts on it:
 #                                a number ends the tool with that exit code,
-#                                "kill" kills it with SIGKILL. Without such a
+#                                "kill" kills it with SIGKILL, "hang" holds
+#                                it for 3 s before it does its own work (a
+#                                tool that takes too long). Without such a
 #                                line it returns and the tool does its own work.
 #                                A file TOOL.exit holding a number ends every
 #                                call with that exit code.
@@ -31,6 +33,10 @@ standin_answer() {
     result=${line#* }
     if [ "$result" = kill ]; then
         kill -KILL $$
+    fi
+    if [ "$result" = hang ]; then
+        sleep 3
+        return 0
     fi
     exit "$result"
 }

@@ -1,0 +1,31 @@
+/*
+ * Byte vectors for secrets: an allocator that wipes every block before it
+ * gives it back, so a PIN, PAN, track or key held in a std::vector leaves
+ * nothing in freed memory -- also the blocks a growing vector leaves behind.
+ * Header only; any thread may use it.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string.h>
+#include <vector>
+
+template <class T> struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <class U> WipingAllocator(const WipingAllocator<U> &) noexcept {}
+
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T))); }
+    void deallocate(T *p, size_t n) noexcept
+    {
+        explicit_bzero(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+
+    template <class U> bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
+};
+
+using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;

@@ -1,0 +1,245 @@
+// The process around the session: the configuration start-up reads with its
+// edge cases, one session with a host from greeting to closing message (how
+// it ended decides the message; the beeps; card data wiped), and a signal
+// that ends a confirmation prompt.
+#include "src/startup.h"
+
+#include "helper_process.h"
+#include "helper_session.h"
+#include "helpers.h"
+#include "platform/root.h"
+#include "sim/sim_beeper.h"
+#include "sim/sim_keypad.h"
+#include "sim/sim_power.h"
+#include "sim/simroot.h"
+#include "src/Retail_API.h"
+#include "src/beeper.h"
+#include "src/card_status.h"
+#include "src/console.h"
+#include "src/idle-events.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kProduction[] = "/home/zazu-zavu/VQX-Production.cfg";
+const char kDynamic[] = "/home/zazu-zavu/VQX-Dynamic.cfg";
+
+// ---- configuration read at start-up ----
+
+struct ConfigCase {
+    const char *name;
+    const char *dynamic;    // VQX-Dynamic.cfg
+    const char *production; // VQX-Production.cfg
+    int (*value)(const SimPower &);
+    int expected;
+    const char *logged; // or nullptr
+};
+
+int suspend_ms(const SimPower &) { return powerButtonState.suspend_ms; }
+int shutdown_s(const SimPower &power) { return (int)power.shutdown_time(); }
+int idle_sleep_s(const SimPower &) { return idle_sleep_timeout; }
+int bt_idle_blink(const SimPower &) { return bt_led_config.idle; }
+int battery_led_level(const SimPower &) { return low_battery_ledlevel; }
+
+class StartupConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(StartupConfig, ValueAfterReading)
+{
+    const ConfigCase &c = GetParam();
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    auto power = sim_power_install();
+    Environment.display_present = 0;
+    ASSERT_TRUE(write_file(vqx_path(kDynamic), c.dynamic));
+    ASSERT_TRUE(write_file(vqx_path(kProduction), c.production));
+    LogCapture log;
+    read_power_button_config(kDynamic);
+    read_timeout_config();
+    read_bt_led_config(kProduction);
+    read_battery_status_config();
+    EXPECT_EQ(c.value(*power), c.expected);
+    if (c.logged) {
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, StartupConfig,
+    ::testing::Values(
+        ConfigCase{"Suspend300Ignored", "[power_button]\nsuspend = 300\n", "", suspend_ms, 1000,
+                   "suspend value (300) invalid, must be >=500 and <=7500, ignoring"},
+        ConfigCase{"Suspend499Ignored", "[power_button]\nsuspend = 499\n", "", suspend_ms, 1000,
+                   "suspend value (499) invalid"},
+        ConfigCase{"Suspend500Taken", "[power_button]\nsuspend = 500\n", "", suspend_ms, 500,
+                   nullptr},
+        ConfigCase{"Suspend7500Taken", "[power_button]\nsuspend = 7500\n", "", suspend_ms, 7500,
+                   nullptr},
+        ConfigCase{"Suspend7501Ignored", "[power_button]\nsuspend = 7501\n", "", suspend_ms,
+                   1000, "suspend value (7501) invalid"},
+        ConfigCase{"ShutdownTwoSecondsAfterSuspend",
+                   "[power_button]\nsuspend = 4000\nshutdown = 5000\n", "", shutdown_s, 6,
+                   "shutdown value (5000) should be at least 2000ms longer than suspend"},
+        ConfigCase{"ShutdownFarEnoughAfterSuspend",
+                   "[power_button]\nsuspend = 3000\nshutdown = 7000\n", "", shutdown_s, 7,
+                   nullptr},
+        ConfigCase{"IdleSleepMinusOneKeepsTheDefault", "[timeout]\nidle_sleep = -1\n", "",
+                   idle_sleep_s, 60, "idle_sleep_timeout = 60"},
+        ConfigCase{"IdleSleepZeroTaken", "[timeout]\nidle_sleep = 0\n", "", idle_sleep_s, 0,
+                   "idle_sleep_timeout = 0"},
+        ConfigCase{"BlinkOneKeepsTheDefault", "", "[bluetooth]\nled_config_nondisplay = true\n"
+                                                  "led_idle = blink:1\n",
+                   bt_idle_blink, 500, "configured badly, using default 500"},
+        ConfigCase{"BlinkTwoTaken", "", "[bluetooth]\nled_config_nondisplay = true\n"
+                                        "led_idle = blink:2\n",
+                   bt_idle_blink, 2, nullptr},
+        ConfigCase{"Blink1999Taken", "", "[bluetooth]\nled_config_nondisplay = true\n"
+                                         "led_idle = blink:1999\n",
+                   bt_idle_blink, 1999, nullptr},
+        ConfigCase{"Blink2000KeepsTheDefault", "", "[bluetooth]\nled_config_nondisplay = true\n"
+                                                   "led_idle = blink:2000\n",
+                   bt_idle_blink, 500, "configured badly, using default 500"},
+        ConfigCase{"LedLevelZeroBecomesFour", "[battery_status]\nlow_battery_ledlevel = 0\n", "",
+                   battery_led_level, 4, nullptr},
+        ConfigCase{"LedLevelOneTaken", "[battery_status]\nlow_battery_ledlevel = 1\n", "",
+                   battery_led_level, 1, nullptr},
+        ConfigCase{"LedLevel64Taken", "[battery_status]\nlow_battery_ledlevel = 64\n", "",
+                   battery_led_level, 64, nullptr},
+        ConfigCase{"LedLevel65BecomesFour", "[battery_status]\nlow_battery_ledlevel = 65\n", "",
+                   battery_led_level, 4, nullptr}),
+    [](const ::testing::TestParamInfo<ConfigCase> &i) { return std::string(i.param.name); });
+
+// ---- one session ----
+
+// How a session ends decides its closing message; the greeting always comes
+// first, and the card's unmasked track 2 never outlives the session.
+struct EndingCase {
+    const char *name;
+    void (*end)(HostLink &); // makes the session end
+    const char *message;     // the closing message, or nullptr for none
+};
+
+void host_ends_session(HostLink &link) { link.host_write(command({0x01, 0x23, 0x45, 0x67})); }
+void sigterm(HostLink &)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = sigint_hdlr;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    raise(SIGTERM);
+}
+void reset_requested(HostLink &) { ResetRequested = 1; }
+void reboot_requested(HostLink &) { RebootRequested = 1; }
+
+const char *const kClosing[] = {"Device powering off", "Device resetting", "Device rebooting"};
+
+class SessionEnding : public SessionLink, public ::testing::WithParamInterface<EndingCase> {
+protected:
+    // Everything the terminal sent that the host has not read yet, once no
+    // byte is on its way any more.
+    std::string all_sent()
+    {
+        std::vector<uint8_t> got = link_->host_drain();
+        for (int i = 0; i < 500 && link_->cable().flush_to_host(20) != 0; i++) {
+            std::vector<uint8_t> more = link_->host_drain();
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        std::vector<uint8_t> last = link_->host_drain();
+        got.insert(got.end(), last.begin(), last.end());
+        return std::string(got.begin(), got.end());
+    }
+};
+
+TEST_P(SessionEnding, ClosingMessage)
+{
+    const EndingCase &c = GetParam();
+    int h = up(command({0x70, 0x00, 0x00, 0x00}));
+    memset(OP_Track2, '5', sizeof OP_Track2 - 1);
+    c.end(*link_);
+    run_session(h);
+    const std::string text = all_sent();
+    EXPECT_NE(text.find("Device powered on"), std::string::npos);
+    for (const char *closing : kClosing)
+        EXPECT_EQ(text.find(closing) != std::string::npos,
+                  c.message != nullptr && strcmp(c.message, closing) == 0)
+            << closing;
+    EXPECT_EQ(text.find("Device powered on"), text.rfind("Device powered on"));
+    EXPECT_EQ(std::string(OP_Track2, sizeof OP_Track2), std::string(sizeof OP_Track2, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SessionEnding,
+    ::testing::Values(EndingCase{"EndOfSessionCommand", host_ends_session, nullptr},
+                      EndingCase{"Sigterm", sigterm, "Device powering off"},
+                      EndingCase{"ResetRequest", reset_requested, "Device resetting"},
+                      EndingCase{"RebootRequest", reboot_requested, "Device rebooting"}),
+    [](const ::testing::TestParamInfo<EndingCase> &i) { return std::string(i.param.name); });
+
+// A device with a beeper beeps up as the session starts and down as it ends,
+// and pauses 125 ms after the greeting beep; without one it pauses 250 ms.
+struct BeeperCase {
+    const char *name;
+    uint8_t beeper;
+    int pause_ms;
+    std::vector<uint32_t> tones; // frequencies
+};
+
+class SessionBeeps : public SessionLink, public ::testing::WithParamInterface<BeeperCase> {};
+
+TEST_P(SessionBeeps, UpAndDown)
+{
+    const BeeperCase &c = GetParam();
+    auto beeper = sim_beeper_install();
+    Environment.beeper_present = c.beeper;
+    beeper_set_wait([](int) {});
+    EXPECT_EQ(session_greeting_pause_ms(), c.pause_ms);
+    int h = up(command({0x01, 0x23, 0x45, 0x67}));
+    run_session(h);
+    std::vector<uint32_t> heard;
+    for (const SimTone &t : beeper->tones())
+        heard.push_back(t.step.frequency_hz);
+    EXPECT_EQ(heard, c.tones);
+    beeper_set_wait(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SessionBeeps,
+    ::testing::Values(BeeperCase{"WithABeeper", 1, 125,
+                                 {1760, 1976, 2092, 1976, 2350, 2350, 2092, 1976, 2092, 1760}},
+                      BeeperCase{"WithoutABeeper", 0, 250, {}}),
+    [](const ::testing::TestParamInfo<BeeperCase> &i) { return std::string(i.param.name); });
+
+// ---- signals ----
+
+// SIGTERM ends a confirmation prompt, which waits on nothing else: the
+// handler itself sets console_abort. (A late Cancel ends a prompt that the
+// signal failed to end, so that the test fails instead of hanging.)
+TEST(Signals, EndAConfirmationPrompt)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    auto keypad = sim_keypad_install();
+    ASSERT_EQ(OpenKeypad(), 0);
+    struct sigaction sa = {};
+    sa.sa_handler = sigint_hdlr;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &sa, nullptr), 0);
+    std::atomic<bool> answered{false};
+    std::thread actor([&] {
+        raise(SIGTERM);
+        if (!wait_until([&] { return answered.load(); }, 20000))
+            keypad->press(KEYCODE_CANCEL);
+    });
+    int answer = Display_Confirm("Sure?");
+    answered = true;
+    actor.join();
+    EXPECT_EQ(answer, 0) << "ended by a key, not by the signal";
+    CloseKeypad();
+}
+
+} // namespace
