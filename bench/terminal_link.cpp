@@ -14,6 +14,7 @@
 //               process, the simulator's own threads (named "sim-...") and the
 //               application alone (target under 0.5 %); its resident and
 //               private dirty memory (targets at most 12 MiB and 5 MiB).
+#include "bench/proc_stats.h"
 #include "bench/raw_echo.h"
 #include "sim/sim_host.h"
 #include "sim/sim_usb_serial.h"
@@ -23,17 +24,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
+using namespace proc_stats;
 using namespace raw_echo;
 using Bytes = std::vector<uint8_t>;
 
@@ -62,87 +62,6 @@ const Bytes kFileName = text("BENCH.BIN");
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // ------------------------------------------------------------- the process
-
-// utime + stime in seconds from a /proc stat file; -1 when it cannot be read.
-double stat_cpu_s(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    // The fields after the name start with the state (field 3); utime and
-    // stime are fields 14 and 15.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15 && fields >> f; field++) {
-        if (field == 14)
-            utime = std::stoull(f);
-        else if (field == 15)
-            stime = std::stoull(f);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-double process_cpu_s(pid_t pid)
-{
-    return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat");
-}
-
-// CPU seconds of each live thread of a process, by thread id, with its name.
-struct ThreadCpu {
-    std::string name;
-    double cpu_s;
-};
-std::map<std::string, ThreadCpu> thread_cpu(pid_t pid)
-{
-    std::map<std::string, ThreadCpu> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(tasks.c_str());
-    if (d == nullptr)
-        return threads;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string dir = tasks + "/" + e->d_name;
-        std::ifstream comm(dir + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        threads[e->d_name] = ThreadCpu{name, stat_cpu_s(dir + "/stat")};
-    }
-    closedir(d);
-    return threads;
-}
-
-// The simulator names its own threads "sim-..."; every other thread is the
-// application's.
-bool simulator_thread(const std::string &name)
-{
-    return name.rfind("sim-", 0) == 0;
-}
-
-// A "Key:   N kB" line of /proc/PID/<file> in KiB; -1 when absent.
-long proc_kib(pid_t pid, const char *file, const char *key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(strlen(key)));
-    return -1;
-}
-
-long rollup_kib(pid_t pid, const char *key)
-{
-    return proc_kib(pid, "smaps_rollup", key);
-}
-
-void print_memory(pid_t pid, const char *when)
-{
-    const long rss = rollup_kib(pid, "Rss:"), dirty = rollup_kib(pid, "Private_Dirty:");
-    printf("memory %s: resident %ld KiB, private dirty %ld KiB, peak resident %ld KiB\n", when, rss,
-           dirty, proc_kib(pid, "status", "VmHWM:"));
-}
 
 class Terminal {
 public:
@@ -416,32 +335,31 @@ int main()
     // redraws its screen, and the simulated display writes each frame as a
     // picture on a thread of its own.
     sleep(kIdleSettleS);
-    const double cpu0 = process_cpu_s(t.pid());
     const auto threads0 = thread_cpu(t.pid());
     const auto wall0 = Clock::now();
     sleep(kIdleS);
-    const double cpu = process_cpu_s(t.pid()) - cpu0;
     const auto threads1 = thread_cpu(t.pid());
     const double wall = us_since(wall0) / 1e6;
-    double sim_cpu = 0;
+    double cpu = 0, sim_cpu = 0;
     std::map<std::string, double> by_name;
     for (const auto &[tid, now] : threads1) {
         auto before = threads0.find(tid);
         double used = now.cpu_s - (before == threads0.end() ? 0 : before->second.cpu_s);
         by_name[now.name] += used;
+        cpu += used;
         if (simulator_thread(now.name))
             sim_cpu += used;
     }
     const double share = cpu / wall * 100.0, sim_share = sim_cpu / wall * 100.0;
     const double app_share = share - sim_share;
-    printf("idle, no host, %.1f s: whole vqx-sim %.2f %% of one core; simulator's threads %.2f "
-           "%%; application alone %.2f %%; ratio application/target %.2f (target < %.1f %%, "
+    printf("idle, no host, %.1f s: whole vqx-sim %.3f %% of one core; simulator's threads %.3f "
+           "%%; application alone %.3f %%; ratio application/target %.2f (target < %.1f %%, "
            "%s)\n",
            wall, share, sim_share, app_share, app_share / kIdleAppTarget, kIdleAppTarget,
            verdict(app_share < kIdleAppTarget));
     printf("idle CPU by thread name:");
     for (const auto &[name, used] : by_name)
-        printf(" %s %.2f %%;", name.c_str(), used / wall * 100.0);
+        printf(" %s %.3f %%;", name.c_str(), used / wall * 100.0);
     printf("\n");
     print_memory(t.pid(), "at idle");
     const long rss = rollup_kib(t.pid(), "Rss:"), dirty = rollup_kib(t.pid(), "Private_Dirty:");
