@@ -34,6 +34,7 @@
 #include <limits.h>
 #include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,19 +357,22 @@ void add_glyph(font_table *t, glyph_list *list, int requested, uint32_t cp, int3
 struct FileStream {
     FT_StreamRec rec; /* first: FreeType hands back its address */
     int fd;
+    /* While the face loads, reads come from a window of the file read ahead
+     * in one piece; it is unmapped once the face is open. */
+    unsigned char *ahead;
+    unsigned long ahead_at;
+    unsigned long ahead_len;
 };
 
-/* Reads count bytes at offset; with count 0 only says whether offset lies in
- * the file (0 yes). */
-unsigned long file_stream_read(FT_Stream s, unsigned long offset, unsigned char *buffer,
-                               unsigned long count)
+constexpr size_t kReadAhead = 256 * 1024;
+
+/* Reads up to count bytes at offset from the file: the count read. */
+unsigned long read_file_at(int fd, unsigned char *buffer, unsigned long offset,
+                           unsigned long count)
 {
-    auto *f = reinterpret_cast<FileStream *>(s);
-    if (count == 0)
-        return offset > s->size ? 1 : 0;
     unsigned long got = 0;
     while (got < count) {
-        ssize_t n = pread(f->fd, buffer + got, count - got, off_t(offset + got));
+        ssize_t n = pread(fd, buffer + got, count - got, off_t(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -378,15 +382,43 @@ unsigned long file_stream_read(FT_Stream s, unsigned long offset, unsigned char 
     return got;
 }
 
+/* Reads count bytes at offset; with count 0 only says whether offset lies in
+ * the file (0 yes). */
+unsigned long file_stream_read(FT_Stream s, unsigned long offset, unsigned char *buffer,
+                               unsigned long count)
+{
+    auto *f = reinterpret_cast<FileStream *>(s);
+    if (count == 0)
+        return offset > s->size ? 1 : 0;
+    if (f->ahead == nullptr || count > kReadAhead)
+        return read_file_at(f->fd, buffer, offset, count);
+    if (offset < f->ahead_at || offset + count > f->ahead_at + f->ahead_len) {
+        f->ahead_at = offset;
+        f->ahead_len = read_file_at(f->fd, f->ahead, offset, kReadAhead);
+    }
+    unsigned long have = f->ahead_at + f->ahead_len - offset;
+    unsigned long n = count < have ? count : have;
+    memcpy(buffer, f->ahead + (offset - f->ahead_at), n);
+    return n;
+}
+
+void drop_read_ahead(FileStream *f)
+{
+    if (f->ahead != nullptr)
+        munmap(f->ahead, kReadAhead);
+    f->ahead = nullptr;
+}
+
 void file_stream_close(FT_Stream s)
 {
     auto *f = reinterpret_cast<FileStream *>(s);
+    drop_read_ahead(f);
     close(f->fd);
     delete f;
 }
 
 /* Opens face 0 of the font file at path (inside the root folder) without
- * mapping it: 0, or a FreeType error code. */
+ * keeping it mapped: 0, or a FreeType error code. */
 FT_Error open_face(FT_Library library, const char *path, FT_Face *face)
 {
     int fd = vqx_open(path, O_RDONLY | O_CLOEXEC);
@@ -403,6 +435,10 @@ FT_Error open_face(FT_Library library, const char *path, FT_Face *face)
         return FT_Err_Out_Of_Memory;
     }
     f->fd = fd;
+    /* Without the window every read goes to the file. */
+    void *window = mmap(nullptr, kReadAhead, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    f->ahead = window == MAP_FAILED ? nullptr : static_cast<unsigned char *>(window);
     f->rec.size = (unsigned long)st.st_size;
     f->rec.descriptor.value = fd;
     f->rec.read = file_stream_read;
@@ -410,7 +446,10 @@ FT_Error open_face(FT_Library library, const char *path, FT_Face *face)
     FT_Open_Args args{};
     args.flags = FT_OPEN_STREAM;
     args.stream = &f->rec;
-    return FT_Open_Face(library, &args, 0, face);
+    FT_Error err = FT_Open_Face(library, &args, 0, face);
+    if (err == 0)
+        drop_read_ahead(f);
+    return err;
 }
 
 /* Checks the record and its font list. */
