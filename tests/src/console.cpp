@@ -16,6 +16,7 @@
 #include "sim/sim_keypad.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
+#include "src/font.h"
 
 #include <cerrno>
 #include <chrono>
@@ -507,6 +508,41 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Seleccione una aplicacion por favor\n",
                    "", "unchanged"}),
     [](const ::testing::TestParamInfo<PromptCase> &i) { return std::string(i.param.name); });
+
+// A text must be narrower than the screen: one exactly as wide is skipped,
+// the default as a language's text.
+struct EdgeCase {
+    const char *name;
+    const char *config;
+    const char *preference;
+    int narrower; // the screen's width less the width of "Auswahl"
+    const char *prompt;
+};
+
+class PromptEdge : public Console, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(PromptEdge, ScreenWidthIsTooWide)
+{
+    const EdgeCase &c = GetParam();
+    uint32_t width = 0, height = 0;
+    ASSERT_EQ(fontman_get_dimensions("Auswahl", nullptr, 0, &width, &height), 0);
+    ASSERT_GT(width, 0u);
+    Environment.screen_width = (int)width + c.narrower;
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/VQX-Dynamic.cfg", c.config));
+    char buffer[24] = "unchanged";
+    GetLanguagePrompt(buffer, sizeof buffer, "P", c.preference);
+    EXPECT_STREQ(buffer, c.prompt);
+}
+
+const char kEdge[] = "[P]\ndefault = Wahl\nde = Auswahl\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PromptEdge,
+    ::testing::Values(EdgeCase{"LanguageAsWide", kEdge, "de", 0, "Wahl"},
+                      EdgeCase{"LanguageNarrower", kEdge, "de", 1, "Auswahl"},
+                      EdgeCase{"DefaultAsWide", "[P]\ndefault = Auswahl\n", "", 0, "unchanged"},
+                      EdgeCase{"DefaultNarrower", "[P]\ndefault = Auswahl\n", "", 1, "Auswahl"}),
+    [](const ::testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Console, PromptCutNeverSplitsACharacter)
 {

@@ -405,6 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "\x02right\x03\xA3" "1,234.50"},
         KeysCase{"EditedNumberCleared", 6, 2, "0.25", 1, 0, "XE", 4, "0.02",
                  "\x02right\x03\xA3" "0.02"},
+        // The leading zeros of the number edited are no digits: the field
+        // takes three more.
+        KeysCase{"EditedAmountTakesMoreDigits", 2, 2, "0.05", 1, 0, "123E", 5, "51.23",
+                 "\x02right\x03\xA3" "51.23"},
         KeysCase{"PlainNumberUnbounded", 0, 0, "", 1, 0, "57E", 1, "5", "\x02right\x03" "5"},
         KeysCase{"EmptyFieldEntersZero", 4, 2, "", 0, 0, "E", 4, "0.00",
                  "\x02right\x03\xA3" "0.00"}),
