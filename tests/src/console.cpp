@@ -20,8 +20,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -578,16 +580,32 @@ protected:
         Console::TearDown();
     }
     // Runs call while what() acts from another thread after a short pause.
+    // Should the call still wait long after, a late abort ends it, so that a
+    // confirmation a fault keeps waiting fails the test instead of hanging.
     int run(std::function<int()> call, std::function<void()> what)
     {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool returned = false, aborted_late = false;
         std::thread actor([&] {
             sleep_ms(100);
             what();
+            std::unique_lock<std::mutex> g(lock);
+            if (!changed.wait_for(g, std::chrono::seconds(10), [&] { return returned; })) {
+                aborted_late = true;
+                console_abort = 1;
+            }
         });
         LogCapture log;
         int result = call();
         log_ = log.text();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            returned = true;
+        }
+        changed.notify_all();
         actor.join();
+        EXPECT_FALSE(aborted_late) << "the call went on waiting";
         return result;
     }
     std::string log_;
@@ -629,8 +647,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmCase{"ConfirmAbortGivesTheLastKey", false,
                     [](SimKeypad &k) {
                         k.press(KEYCODE_DIGIT_5);
-                        sleep_ms(300);
-                        console_abort = 1;
+                        for (int i = 0; i < 2000 && k.reads() == 0; i++)
+                            sleep_ms(5);
+                        console_abort = 1; // once the key was read
                     },
                     6, nullptr},
         ConfirmCase{"ConfirmReadError", false, [](SimKeypad &k) { k.fail_read(EIO); k.press(2); },
