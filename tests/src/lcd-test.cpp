@@ -8,6 +8,7 @@
 #include "core/timestamp.h"
 #include "helper_bmp.h"
 #include "helper_fake_clock.h"
+#include "helper_display.h"
 #include "helpers.h"
 #include "platform/display_dev.h"
 #include "sim/screen_picture.h"
@@ -33,6 +34,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        display_state_reset();
         fb_ = sim_framebuffer_install();
         Environment.display_present = 1;
         Environment.display_backlight = 1;
