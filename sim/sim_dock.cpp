@@ -134,7 +134,9 @@ public:
 
     int read_timeout(uint8_t *data, size_t length, int timeout_ms) override
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = timeout_ms < 0 ? std::chrono::steady_clock::time_point::max()
+                                       : std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(timeout_ms);
         std::unique_lock<std::mutex> g(s_->lock);
         if (!s_->through_gate(g, SimDock::Gate::Read, deadline))
             return 0;

@@ -51,7 +51,8 @@ std::atomic<int> printer_docked{0};
 std::atomic<int> printer_power{0};
 std::atomic<int> dock_debounce{0};
 std::atomic<int> charge_debounce{0};
-std::atomic<int> charge_enable_prev{-1};
+/* The last host-charging state the polls set (0 until one switches it on). */
+std::atomic<int> charge_enable_prev{0};
 
 /* The dock, open only during a poll (worker thread). */
 vqx_hid *dock = nullptr;
@@ -276,7 +277,7 @@ void reset_status_flags(void)
 {
     std::lock_guard<std::mutex> g(act_lock);
     clear_dock_state();
-    charge_enable_prev = -1;
+    charge_enable_prev = 0;
 }
 
 int is_hid_serial_printer_docked(void)

@@ -180,7 +180,8 @@ int feed_printer(void)
         printer_error = 4;
         return 1;
     }
-    if (hid_printer_paper_out()) {
+    int paper = hid_printer_paper();
+    if (paper == PAPER_OUT) {
         if (!paper_out_reported)
             VQX_LOG("%sPRINT_SPOOLER: Failed to print. Paper out. Procrastinating the print.\n");
         paper_out_reported = true;
@@ -193,7 +194,9 @@ int feed_printer(void)
         set_printer_status_change_flag(1);
     }
     uint8_t row[PRINTER_SPOOL_ROW_BYTES];
-    while (!printer_buffer_empty()) {
+    if (paper == PAPER_UNKNOWN)
+        VQX_LOG("%sPRINT_SPOOLER: Failed to print. Printer fail.\n");
+    while (paper == PAPER_IN && !printer_buffer_empty()) {
         if (!first_row(row)) {
             VQX_LOG("%sPRINT_SPOOLER: Failed to print. Printer buffer read failed.\n");
             break;

@@ -6,6 +6,7 @@
 #include "Font-lib/raster.h"
 #include "Font-lib/render_control.h"
 #include "platform/device.h"
+#include "platform/root.h"
 #include "src/R830-charging-monitor.h"
 #include "src/Retail_API.h"
 #include "src/bmp.h"
@@ -180,7 +181,7 @@ int print_bmp(const char *path, int spool)
                 "hid_serial_printer_print_bmp", (unsigned)height);
         height = PRINT_MAX_IMAGE_ROWS;
     }
-    if (access(path, F_OK) != 0) {
+    if (vqx_access(path, F_OK) != 0) {
         VQX_LOG("%sPRINT: %s file not present. Failed to print.\n", path);
         return PRINT_NO_FILE;
     }
@@ -298,11 +299,11 @@ int hid_serial_printer_print_data(const uint8_t *data, size_t count)
     return 0;
 }
 
-int hid_printer_paper_out(void)
+int hid_printer_paper(void)
 {
     if (!write_command(kPaperStatus, sizeof kPaperStatus,
                        "%sPRINT: Failed to write header for paper status %i, %i, %s\n"))
-        return 1;
+        return PAPER_UNKNOWN;
     struct pollfd p = {printer_fd, POLLIN, 0};
     uint8_t status = 0;
     int ready;
@@ -312,8 +313,13 @@ int hid_printer_paper_out(void)
     if (n != 1) {
         int err = ready == 0 ? ETIMEDOUT : errno;
         VQX_LOG("%sPRINT: Failed to read paper status %i, %i, %s\n", (int)n, err, strerror(err));
-        return 1;
+        return PAPER_UNKNOWN;
     }
     VQX_LOG("%sPRINT: Paper status - 0x%X\n", status);
-    return (status & kPaperOutBit) ? 1 : 0;
+    return (status & kPaperOutBit) ? PAPER_OUT : PAPER_IN;
+}
+
+int hid_printer_paper_out(void)
+{
+    return hid_printer_paper() == PAPER_IN ? 0 : 1;
 }

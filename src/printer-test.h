@@ -78,3 +78,7 @@ int hid_serial_printer_print_data(const uint8_t *data, size_t count);
 /* Asks the printer for its paper: 1 paper out (or no answer within 500 ms),
  * 0 paper present. */
 int hid_printer_paper_out(void);
+
+/* The same question, telling a missing answer from paper out. */
+enum PaperState { PAPER_IN = 0, PAPER_OUT = 1, PAPER_UNKNOWN = 2 };
+int hid_printer_paper(void);

@@ -5,12 +5,15 @@
 #include "src/R830-charging-monitor.h"
 #include "src/hid-serial-printer-spooler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
-PrinterDock::PrinterDock()
+PrinterDock::PrinterDock(bool own_root, std::shared_ptr<SimPower> given)
+    : root_(own_root ? std::make_unique<SimRoot>() : nullptr)
 {
-    power = sim_power_install();
+    power = given ? given : sim_power_install();
     dock = sim_dock_install(power);
 }
 
@@ -19,6 +22,12 @@ PrinterDock::~PrinterDock()
     cleanup_printer_spooler();
     cleanup_charging_monitor();
     hid_register(nullptr);
+}
+
+std::string PrinterDock::root() const
+{
+    const char *r = getenv("VQX_ROOT");
+    return r != nullptr ? r : "";
 }
 
 bool PrinterDock::attach()
@@ -46,7 +55,7 @@ std::vector<std::string> PrinterDock::paper()
     printer().wait_quiet(10000);
     std::vector<std::string> rows = printer().paper_rows();
     for (auto &row : rows)
-        row.erase(row.find_last_not_of('.') + 1);
+        row.erase(std::max<size_t>(1, row.find_last_not_of('.') + 1));
     return rows;
 }
 

@@ -14,7 +14,9 @@
 
 class PrinterDock {
 public:
-    PrinterDock();
+    // own_root: a fresh root of its own (else the test's root is used);
+    // power: the test's /dev/power (else a fresh one).
+    explicit PrinterDock(bool own_root = true, std::shared_ptr<SimPower> power = nullptr);
     ~PrinterDock();
 
     // Attaches the dock (nobody listens for the device event here).
@@ -24,13 +26,19 @@ public:
     // reports the printer docked.
     bool start_docked();
     // Waits until the printer has read everything sent, then the paper with
-    // each row's trailing background cut off.
+    // each row's background on the right cut off (a blank row keeps one dot).
     std::vector<std::string> paper();
 
-    SimRoot root;
+    // The root is there; its path.
+    bool ok() const { return !root_ || root_->ok(); }
+    std::string root() const;
+
     std::shared_ptr<SimPower> power;
     std::shared_ptr<SimDock> dock;
     SimPrinter &printer() { return dock->printer(); }
+
+private:
+    std::unique_ptr<SimRoot> root_;
 };
 
 // Waits until pred holds (polled every 5 ms): false after timeout_ms.

@@ -7,6 +7,7 @@
 #include "helper_process.h"
 #include "helper_archive.h"
 #include "helper_config_files.h"
+#include "helper_printer.h"
 #include "helpers.h"
 #include "platform/root.h"
 #include "sim/sim_keypad.h"
@@ -19,6 +20,8 @@
 #include "src/comms_manager.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/R830-charging-monitor.h"
+#include "src/hid-serial-printer-spooler.h"
 #include "src/security_check.h"
 
 #include <atomic>
@@ -103,6 +106,21 @@ TEST_F(IdleEvents, NothingPendingLightsTheDisplayAndReturns)
     EXPECT_EQ(woke_, 0);
     EXPECT_EQ(console_backlight(), 1);
     EXPECT_FALSE(standby_entered());
+}
+
+// Undocking while idle clears the dock's state with the monitor stopped.
+TEST_F(IdleEvents, UndockingClearsTheDockedState)
+{
+    timestamp_set_clock(nullptr); // the monitor's polls run on the real clock
+    PrinterDock d(false, power_);
+    ASSERT_TRUE(d.attach());
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; }));
+    ASSERT_TRUE(d.detach());
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    EXPECT_EQ(is_charging_monitor_active(), 0);
+    EXPECT_EQ(is_hid_serial_printer_docked(), 0);
+    EXPECT_EQ(get_printer_status(), 0);
 }
 
 TEST_F(IdleEvents, NoStandbyWhileCharging)
