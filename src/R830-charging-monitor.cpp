@@ -278,6 +278,9 @@ void reset_status_flags(void)
     std::lock_guard<std::mutex> g(act_lock);
     clear_dock_state();
     charge_enable_prev = 0;
+    /* A dock attached again starts with its printer line off: the next poll
+     * that finds the printer switches it on. */
+    printer_enabled = 0;
 }
 
 int is_hid_serial_printer_docked(void)

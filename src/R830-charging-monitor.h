@@ -44,8 +44,9 @@ int schedule_charging_monitor(void);
  * printer-powered flag. 0. */
 int stop_charging_monitor(void);
 
-/* Clears the dock's state: printer power, docked, the last charging state and
- * both debounce counts. */
+/* Clears the dock's state: printer power, docked, the last charging state,
+ * both debounce counts and the printer line's state (so the next poll that
+ * finds a printer enables its line). */
 void reset_status_flags(void);
 
 /* 1 while the dock reports a printer, else 0. */
