@@ -50,6 +50,14 @@ bool PrinterDock::start_docked()
     return eventually([] { return is_hid_serial_printer_docked() == 1; });
 }
 
+bool PrinterDock::ready()
+{
+    if (!attach() || !start_docked())
+        return false;
+    set_printer_presence(1);
+    return true;
+}
+
 std::vector<std::string> PrinterDock::paper()
 {
     printer().wait_quiet(10000);

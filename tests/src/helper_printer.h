@@ -25,6 +25,9 @@ public:
     // Sets up the printer handlers and waits until the charging monitor
     // reports the printer docked.
     bool start_docked();
+    // Attaches, starts docked and marks the printer present, as the dock's
+    // device event does.
+    bool ready();
     // Waits until the printer has read everything sent, then the paper with
     // each row's background on the right cut off (a blank row keeps one dot).
     std::vector<std::string> paper();

@@ -79,9 +79,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(d_.ok());
-        ASSERT_TRUE(d_.attach());
-        ASSERT_TRUE(d_.start_docked());
-        set_printer_presence(1);
+        ASSERT_TRUE(d_.ready());
     }
     // Spools rows of ink and waits until the spooler has stopped.
     void spool_and_wait(int rows)

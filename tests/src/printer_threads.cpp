@@ -39,9 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(d_.ok());
-        ASSERT_TRUE(d_.attach());
-        ASSERT_TRUE(d_.start_docked());
-        set_printer_presence(1);
+        ASSERT_TRUE(d_.ready());
     }
     void spool(const std::vector<uint8_t> &rows)
     {
