@@ -55,6 +55,7 @@ struct SimPrinter::State {
     bool paper = true;
     bool line_enabled = true;
     bool pacing = true;
+    bool drawing = true;
     bool hung_up = false;
     bool busy = false;  /* the decoder holds bytes it has not decoded yet */
     bool dirty = false; /* the paper changed since it was drawn */
@@ -62,6 +63,8 @@ struct SimPrinter::State {
     std::vector<Row> paper_rows;
     std::deque<uint8_t> pending;
     std::deque<size_t> writes; /* sizes of the application's writes taken */
+    uint64_t written = 0;      /* bytes the application wrote, all told */
+    uint64_t read_total = 0;   /* bytes read, all told (kept by clear_counts) */
 };
 
 namespace {
@@ -125,6 +128,7 @@ public:
         ssize_t n = ::write(fd, buf, std::min(allowed, count));
         if (n > 0) {
             std::lock_guard<std::mutex> g(state_->lock);
+            state_->written += (uint64_t)n;
             state_->writes.push_back((size_t)n);
             if (state_->writes.size() > kLogLimit)
                 state_->writes.pop_front();
@@ -246,7 +250,14 @@ struct SimPrinter::Line {
                             std::chrono::nanoseconds(n * kNanosPerByte);
             bool right = line_settings_right(keep);
             std::lock_guard<std::mutex> g(state->lock);
+            int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              Clock::now().time_since_epoch())
+                              .count();
+            if (state->counts.first_byte_ns == 0)
+                state->counts.first_byte_ns = now;
+            state->counts.last_byte_ns = now;
             state->counts.bytes += (uint64_t)n;
+            state->read_total += (uint64_t)n;
             if (right)
                 decode(buf, (size_t)n);
             else
@@ -347,6 +358,8 @@ struct SimPrinter::Line {
             if (!state->dirty)
                 return;
             state->dirty = false;
+            if (!state->drawing)
+                return;
             rows = state->paper_rows;
         }
         write_pictures(rows);
@@ -390,6 +403,7 @@ int SimPrinter::connect()
         std::lock_guard<std::mutex> g(state_->lock);
         state_->hung_up = false;
         state_->busy = false;
+        state_->written = state_->read_total; /* what was on the old line is gone */
         state_->pending.clear();
         if (state_->fault == Fault::HangUp)
             state_->fault = Fault::None;
@@ -476,6 +490,25 @@ void SimPrinter::set_pacing(bool on)
     state_->pacing = on;
 }
 
+void SimPrinter::expect_bytes(uint64_t n)
+{
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->written += n;
+}
+
+void SimPrinter::set_drawing(bool on)
+{
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->drawing = on;
+}
+
+void SimPrinter::clear_counts()
+{
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->counts = Counts{};
+    state_->writes.clear();
+}
+
 void SimPrinter::draw()
 {
     if (line_)
@@ -489,7 +522,11 @@ bool SimPrinter::wait_quiet(int timeout_ms)
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> g(state_->lock);
     for (;;) {
-        if (state_->hung_up || (!state_->busy && line_->waiting() == 0))
+        /* Everything written through the device node has been read (bytes
+         * on their way from the device end to this end are not yet counted
+         * as waiting), and nothing else waits. */
+        if (state_->hung_up || (!state_->busy && state_->read_total >= state_->written &&
+                                line_->waiting() == 0))
             return true;
         if (state_->changed.wait_until(g, std::min(end, Clock::now() +
                                                                   std::chrono::milliseconds(10))) ==

@@ -69,12 +69,17 @@ public:
 
     /* Reading at the line's rate (on by default). */
     void set_pacing(bool on);
+    /* Drawing the pictures when the line goes quiet (on by default). */
+    void set_drawing(bool on);
 
     /* Draws the pictures now when something changed since they were drawn. */
     void draw();
-    /* Waits at most timeout_ms until the line has been quiet (no bytes read
-     * for the quiet time and none waiting): true when it was. */
+    /* Waits at most timeout_ms until every byte written to the line has been
+     * read and decoded: true when it was. */
     bool wait_quiet(int timeout_ms);
+    /* Tells the printer of n bytes written to its line past the device node
+     * (a bench writing raw), so that wait_quiet waits for them too. */
+    void expect_bytes(uint64_t n);
 
     /* What the printer saw. */
     struct Counts {
@@ -85,8 +90,12 @@ public:
         uint64_t undecoded = 0;   /* bytes that fit no command */
         uint64_t wrong_settings = 0; /* bytes read while the line was set wrong */
         uint64_t bytes = 0;       /* every byte read */
+        int64_t first_byte_ns = 0; /* steady clock when the first and the last */
+        int64_t last_byte_ns = 0;  /* bytes were read, 0 before any */
     };
     Counts counts() const;
+    /* Starts the counts again from zero. */
+    void clear_counts();
     /* The sizes of the application's writes the line took, oldest first (the
      * most recent 65536). */
     std::vector<size_t> writes() const;
