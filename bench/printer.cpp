@@ -147,9 +147,9 @@ int main()
         printer.clear_counts();
         int fd = open(vqx_path("/dev/hid-serial-printer").c_str(), O_RDWR | O_NOCTTY);
         struct termios tio = {};
+        tio.c_cflag = CS8 | CREAD | CLOCAL | CRTSCTS;
         cfsetispeed(&tio, B230400);
         cfsetospeed(&tio, B230400);
-        tio.c_cflag = CS8 | CREAD | CLOCAL | CRTSCTS;
         tcsetattr(fd, TCSANOW, &tio);
         uint8_t header[3] = {0x1B, 0x6D, 0x00};
         uint8_t row[51] = {0x1B, 0x67, 48};

@@ -9,6 +9,11 @@
 #include "src/R830-charging-monitor.h"
 #include "src/hid-serial-printer-spooler.h"
 
+#include <fcntl.h>
+#include <future>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -211,7 +216,33 @@ TEST_F(Printing, RowsAreSentAsPairsOfWrites)
         }
         EXPECT_EQ(d_.paper().size(), c.pairs) << c.count;
         EXPECT_EQ(d_.printer().counts().undecoded, 0u);
+        EXPECT_EQ(d_.printer().counts().wrong_settings, 0u);
     }
+}
+
+// A printer that does not answer the paper question (here: its line is set
+// to another speed behind the job's back) fails the question in time.
+TEST_F(Printing, AnUnansweredPaperQuestionFailsInTime)
+{
+    ASSERT_EQ(printer_device_lock(), 0);
+    ASSERT_EQ(hid_serial_printer_init(), 0);
+    int other = open((d_.root() + "/dev/hid-serial-printer").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(other, &t), 0);
+    cfsetospeed(&t, B9600);
+    cfsetispeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &t), 0);
+    close(other);
+    auto asked = std::async(std::launch::async, [] { return hid_printer_paper(); });
+    bool done = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!done)
+        d_.printer().set_fault(SimPrinter::Fault::HangUp); // lets the question end
+    ASSERT_TRUE(done) << "the paper question waits for ever";
+    EXPECT_EQ(asked.get(), PAPER_UNKNOWN);
+    EXPECT_EQ(d_.printer().counts().status_requests, 0);
+    release_serial_printer();
+    ASSERT_EQ(printer_device_unlock(), 0);
 }
 
 TEST(PrinterDevice, WithoutTheDeviceNodeNothingOpens)
