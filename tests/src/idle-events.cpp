@@ -167,6 +167,24 @@ TEST_F(IdleEvents, StandbyOnceTheMinimumAwakeTimeHasPassed)
     EXPECT_EQ(woke_, 1);
 }
 
+// With the dock's printer node there, standby stops the charging monitor and
+// lets the host charge; the wake starts the monitor again.
+TEST_F(IdleEvents, StandbyWithTheDockPausesTheChargingMonitor)
+{
+    ASSERT_TRUE(write_file(root_.path() + "/dev/hid-serial-printer", ""));
+    ASSERT_EQ(schedule_charging_monitor(), 0);
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    auto f = pass(1);
+    ASSERT_TRUE(wait_until_dark());
+    advance_ms(IDLE_MIN_AWAKE_MS + 1);
+    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(f, 20000));
+    EXPECT_EQ(power_->host_charging_log(), std::vector<int>{1});
+    EXPECT_EQ(is_charging_monitor_active(), 1);
+    stop_charging_monitor();
+}
+
 TEST_F(IdleEvents, LowBatterySleepsAtOnce)
 {
     EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);

@@ -107,6 +107,27 @@ TEST_F(Printing, ATextPrintsTheSameDirectAndSpooled)
     }
 }
 
+// The spool's text style lasts from text to text until the print parameters
+// are reset, which also empties the spool; a markup reset returns to the
+// large printer font.
+TEST_F(Printing, PrintParamsResetReturnsToTheLargeFontAndEmptiesTheSpool)
+{
+    auto rows_of = [](const char *text) {
+        int before = printer_buffer_rows();
+        EXPECT_EQ(print_text(text, 1), PRINT_OK) << text;
+        return printer_buffer_rows() - before;
+    };
+    int large = rows_of("A");
+    int small = rows_of("\x02" "font1" "\x03" "A");
+    EXPECT_LT(small, large);
+    EXPECT_EQ(rows_of("A"), small);
+    EXPECT_EQ(rows_of("\x02" "reset" "\x03" "A"), large);
+    EXPECT_EQ(rows_of("\x02" "font1" "\x03" "A"), small);
+    EXPECT_EQ(print_params_reset(), 0);
+    EXPECT_EQ(printer_buffer_rows(), 0);
+    EXPECT_EQ(rows_of("A"), large);
+}
+
 // A spooled image narrower than the paper is centred; a printed one starts
 // at the left edge.
 TEST_F(Printing, AnImageIsCentredOnlyWhenSpooled)
