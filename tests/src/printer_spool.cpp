@@ -80,6 +80,9 @@ protected:
     {
         ASSERT_TRUE(d_.ok());
         ASSERT_TRUE(d_.ready());
+        // The dock's own status change (host charging on at the 20th poll)
+        // is behind us before the tests look at status changes.
+        ASSERT_TRUE(eventually([&] { return d_.power->host_charging() == 1; }));
     }
     // Spools rows of ink and waits until the spooler has stopped.
     void spool_and_wait(int rows)
