@@ -79,6 +79,7 @@ TEST_F(ChargingMonitor, ADockThatFailsClearsTheDockAndPulsesCharging)
         {"write", SimDock::Fault::Write},
         {"read", SimDock::Fault::Read},
         {"garbled answer", SimDock::Fault::Garbled},
+        {"silence", SimDock::Fault::Silent},
     };
     ASSERT_TRUE(d_.start_docked());
     for (const auto &c : cases) {
