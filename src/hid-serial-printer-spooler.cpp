@@ -221,13 +221,18 @@ int feed_printer(void)
     return 1;
 }
 
-/* The 100 ms tick (timer thread). */
+/* The 100 ms tick (timer thread). The spooler stops itself under the timer
+ * state lock, so rows pushed and scheduled meanwhile are never left behind:
+ * either this tick sees them, or their schedule comes after the stop. */
 void printer_spooler_callback(mtimer *manager, mtimer_handle *handle, void *)
 {
     if (!printer_buffer_empty()) {
         feed_printer();
         return;
     }
+    std::lock_guard<std::mutex> g(timer_state);
+    if (!printer_buffer_empty())
+        return; /* the next tick feeds them */
     set_printer_status_change_flag(1);
     VQX_LOG("%sPRINT_SPOOLER: stoping printer spooler.\n");
     mtimer_cancel(manager, handle);
