@@ -151,7 +151,7 @@ int print_text(const char *text, int spool)
     RenderParams *params = spool ? &spool_params : &direct_params;
     int utf8 = character_encoding ? 1 : 0;
     uint32_t width = 0, height = 0;
-    if (fontman_get_dimensions(text, params, utf8, &width, &height) != 0 || height == 0) {
+    if (fontman_get_dimensions(text, nullptr, utf8, &width, &height) != 0 || height == 0) {
         VQX_LOG("%s%s: Error: couldn't get string dimensions\n", "hid_serial_printer_print_text");
         return PRINT_FAILED;
     }
