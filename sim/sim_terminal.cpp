@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_dock.h"
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
@@ -273,6 +274,9 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
         return -1;
     }
     devices_.leds = true;
+    /* The printer dock starts detached: the control socket docks it. */
+    if (profile.printer)
+        devices_.dock = sim_dock_install(devices_.power);
     cable_ = std::make_unique<SimUsbSerial>(devices_.power);
     if (cable_->start() != 0) {
         *why = "cannot make the USB serial link";

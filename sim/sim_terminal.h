@@ -11,7 +11,7 @@
  * root's profile, <root>/sim/terminal.ini:
  *
  *   [terminal]
- *   printer = 1        a printer dock (vqx-sim --printer)
+ *   printer = 1        a printer dock (vqx-sim --printer), detached at start
  *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth)
  *   wifi = 1           Wi-Fi (vqx-sim --wifi)
  *   os_version = 7-12  the operating system's version, MAJOR-MINOR, as the

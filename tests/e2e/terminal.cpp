@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -42,12 +43,19 @@ protected:
             rmdir(root_.c_str());
     }
 
-    void start()
+    void start(const std::vector<std::string> &options = {})
     {
-        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
-                                              std::vector<std::string>{"VQX_ROOT=" + root_});
+        std::vector<std::string> argv = {built_program("vqx-sim")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"VQX_ROOT=" + root_});
         ASSERT_TRUE(sim_->ok());
         ASSERT_TRUE(log_shows("Waiting for connect...")) << log() << sim_->err();
+    }
+
+    static std::string read_file_text(const std::string &path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::string log() const
@@ -191,6 +199,46 @@ TEST_F(Terminal, AResetRequestSaysResettingAndExitsOne)
     EXPECT_TRUE(found) << log();
     EXPECT_EQ(sim_->wait(kStartMs), 1) << log() << sim_->err();
     EXPECT_NE(log().find("resetting..."), std::string::npos);
+}
+
+// The printer's status byte of an unsolicited printer status message, -1 for
+// another message.
+int printer_status_of(const HostAnswer &a)
+{
+    const Bytes tag = {0xDF, 0xA4, 0x01, 0x01};
+    auto at = std::search(a.data.begin(), a.data.end(), tag.begin(), tag.end());
+    return at == a.data.end() || at + 4 == a.data.end() ? -1 : at[4];
+}
+
+// A terminal with a printer dock: a host that asked for printer status hears
+// the dock attached, the printer docked, and the dock detached again; the
+// dock charges the terminal meanwhile.
+TEST_F(Terminal, APrinterDockIsReportedToTheHost)
+{
+    start({"--printer"});
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_NE(read_file_text(root_ + "/sim/terminal.ini").find("printer"), std::string::npos);
+    ASSERT_EQ(control("dock"), 0);
+    EXPECT_EQ(answer_, "ok detached battery 100\n");
+    HostAnswer a = command({0xD0, 0x63, 0x01, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+
+    ASSERT_EQ(control("dock attach"), 0) << answer_;
+    // Each status change is heard, until the printer shows as docked.
+    int status = -1;
+    while (!(status > 0 && (status & 0x01)) && next_unsolicited(&a))
+        status = printer_status_of(a);
+    EXPECT_EQ(status & 0x03, 0x03) << log();
+    EXPECT_TRUE(wait_until(
+        [&] { return control("dock") == 0 && answer_.find("charging on") != std::string::npos; },
+        kStartMs))
+        << answer_;
+
+    ASSERT_EQ(control("dock detach"), 0) << answer_;
+    status = -1;
+    while (status < 0 && next_unsolicited(&a))
+        status = printer_status_of(a);
+    EXPECT_EQ(status, 0) << log();
 }
 
 TEST_F(Terminal, SigtermDuringASessionSaysPoweringOffAndExitsZero)
