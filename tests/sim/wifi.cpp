@@ -4,7 +4,7 @@
 // command.
 #include "sim/sim_control.h"
 #include "sim/sim_wifi.h"
-#include "sim/simroot.h"
+#include "helper_root.h"
 
 #include <cstdio>
 #include <fstream>
@@ -18,23 +18,8 @@
 
 namespace {
 
-class SimWifi : public ::testing::Test {
+class SimWifi : public RootTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(root_.ok()); }
-
-    std::string at(const std::string &p) const { return root_.path() + p; }
-
-    void write(const std::string &p, const std::string &text) const
-    {
-        std::ofstream(at(p), std::ios::binary) << text;
-    }
-
-    std::string read(const std::string &p) const
-    {
-        std::ifstream in(at(p), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
     bool exists(const std::string &p) const { return access(at(p).c_str(), F_OK) == 0; }
 
     // Runs a tool of the root: its exit code, its standard output in *out.
@@ -61,8 +46,6 @@ protected:
         write("/home/zazu-zavu/.ip_config/wlan-config", text);
         write("/home/zazu-zavu/.ip_config/wifi.conf", "config=auto\n");
     }
-
-    SimRoot root_;
 };
 
 TEST_F(SimWifi, TheInterfaceComesUpOnTheFirstNetworkTheDaemonTakes)
@@ -112,16 +95,22 @@ TEST_F(SimWifi, PortsAndScanLines)
 
 TEST_F(SimWifi, TheDeviceListingShowsWiFiWhenTheProfileHasIt)
 {
-    std::string out;
-    ASSERT_EQ(tool("/usr/bin/tavix-conf --get USB_WiFi", &out), 0);
-    EXPECT_EQ(out, "USB_WiFi=N/A\n");
+    struct {
+        const char *profile; // nullptr: none
+        const char *listed;
+    } cases[] = {
+        {nullptr, "USB_WiFi=N/A\n"},
+        {"[terminal]\nprinter = 1\nwifi                           = 1\n", "USB_WiFi=Yes\n"},
+        {"[other]\nwifi = 1\n[terminal]\nwifi = 0\n", "USB_WiFi=N/A\n"},
+    };
     mkdir(at("/sim").c_str(), 0755);
-    write("/sim/terminal.ini", "[terminal]\nprinter = 1\nwifi                           = 1\n");
-    ASSERT_EQ(tool("/usr/bin/tavix-conf --get USB_WiFi", &out), 0);
-    EXPECT_EQ(out, "USB_WiFi=Yes\n");
-    write("/sim/terminal.ini", "[other]\nwifi = 1\n[terminal]\nwifi = 0\n");
-    ASSERT_EQ(tool("/usr/bin/tavix-conf --get USB_WiFi", &out), 0);
-    EXPECT_EQ(out, "USB_WiFi=N/A\n");
+    for (const auto &c : cases) {
+        if (c.profile != nullptr)
+            write("/sim/terminal.ini", c.profile);
+        std::string out;
+        ASSERT_EQ(tool("/usr/bin/tavix-conf --get USB_WiFi", &out), 0);
+        EXPECT_EQ(out, c.listed) << (c.profile ? c.profile : "no profile");
+    }
 }
 
 TEST_F(SimWifi, TheControlCommandReportsAndChangesTheLink)
