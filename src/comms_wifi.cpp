@@ -17,6 +17,7 @@
 #include "src/VQXConfig.h"
 #include "src/comms_interface.h"
 #include "src/comms_worker.h"
+#include "src/idle-screen.h"
 #include "src/console.h"
 
 #include <arpa/inet.h>
@@ -498,7 +499,7 @@ void uninitialised_enter(CommsWorker *worker)
     forget_access_point(w);
     queue_stop(w);
     w->quality = 0;
-    send_byte(w, COMMS_WIFI_QUALITY_CHANNEL, 0);
+    send_byte(w, WIFI_STRENGTH_CHANNEL, 0);
     if (w->jobs == nullptr)
         return; /* the first entry, before the command worker exists */
     timestamp start = timestamp_get();
@@ -818,7 +819,7 @@ void update_quality(WifiWorker *w)
         }
     }
     w->quality = (uint8_t)quality;
-    send_byte(w, COMMS_WIFI_QUALITY_CHANNEL, w->quality);
+    send_byte(w, WIFI_STRENGTH_CHANNEL, w->quality);
 }
 
 void wifi_timeout(CommsWorker *worker, mtimer_handle *fired)

@@ -420,6 +420,21 @@ TEST_F(WiFiTerminal, TheLinkStatusReportReachesAWaitingWiFiHost)
     EXPECT_EQ(block.inf, inf);
 }
 
+// The link quality reaches the idle screen: a weaker signal redraws its Wi-Fi
+// bars, and so does a stronger one again.
+TEST_F(WiFiTerminal, TheIdleScreenShowsTheSignalStrength)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(wait_until([&] { return !picture().empty(); }, kStartMs));
+    std::string before = picture();
+    ASSERT_EQ(control("wifi signal 10"), 0);
+    ASSERT_TRUE(picture_is(before, false)) << log();
+    std::string weak = picture();
+    ASSERT_EQ(control("wifi signal 100"), 0);
+    EXPECT_TRUE(picture_is(weak, false)) << log();
+}
+
 // Without wifi.cfg the Wi-Fi stays unconfigured, which no key can change:
 // the terminal serves USB, answers the comms key and ends on SIGTERM.
 TEST_F(WiFiTerminal, WithoutSettingsUsbServesAndSigtermEndsIt)

@@ -13,6 +13,7 @@
 #include "platform/root.h"
 #include "sim/simroot.h"
 #include "src/comms_worker.h"
+#include "src/idle-screen.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -130,7 +131,7 @@ protected:
             ASSERT_TRUE(write_file(vqx_path(WIFI_CFG), cfg));
         }
         mstr name = {MSTR_HEAP, 0, 0, nullptr};
-        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T, COMMS_WIFI_QUALITY_CHANNEL}, &name));
+        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T, WIFI_STRENGTH_CHANNEL}, &name));
         ASSERT_EQ(comms_wifi_init(&name, bus_.timers()), 0);
         mstr_destroy(&name);
         ASSERT_EQ(reports(1), Bytes{COMMS_UNINITIALISED});
@@ -379,7 +380,7 @@ TEST_F(WifiWorker, ReportsQualityAndConfiguration)
     bring_up();
     std::optional<Bytes> q;
     do
-        q = next(COMMS_WIFI_QUALITY_CHANNEL);
+        q = next(WIFI_STRENGTH_CHANNEL);
     while (q && *q != Bytes{70});
     ASSERT_TRUE(q.has_value());
     send(B + COMMS_CH_SIGNAL, {COMMS_SIGNAL_GET_CONFIG});
