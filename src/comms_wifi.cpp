@@ -975,9 +975,9 @@ uint32_t wifi_link_quality(const std::string &text)
         return 0;
     const char *p = field[2];
     size_t digits = strspn(p, "0123456789");
-    if (digits == 0 || digits > 3 || (p[digits] != '\0' && p[digits] != '.'))
+    if (digits == 0 || (p[digits] != '\0' && p[digits] != '.'))
         return 0;
-    unsigned long value = strtoul(p, nullptr, 10);
+    unsigned long value = strtoul(p, nullptr, 10); /* saturates: far too large is too large */
     return value > 255 ? 0 : (uint32_t)value;
 }
 
