@@ -381,6 +381,8 @@ void close_data(WifiWorker *w)
     close_fd(&w->data_fd);
 }
 
+/* The sockets that wait for a host: the listening one and an outbound
+ * connection under way. */
 void close_listen(WifiWorker *w)
 {
     close_fd(&w->listen_fd);
