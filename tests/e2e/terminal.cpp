@@ -370,7 +370,12 @@ protected:
 TEST_F(WiFiTerminal, AHostIsAnsweredAndNoPskReachesTheLog)
 {
     start({"--wifi"});
-    ASSERT_TRUE(link_up_at(wifi_target(), &wifi_, &wifi_unsolicited_)) << log();
+    std::string target = wifi_target();
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ChildProcess host({built_program("vqx-host"), "--port", target, "D0", "00", "00", "00"});
+    EXPECT_EQ(host.wait(20000), 0) << host.out() << host.err();
+    EXPECT_NE(host.out().find("\n90 00\n"), std::string::npos) << host.out();
+    ASSERT_TRUE(link_up_at(target, &wifi_, &wifi_unsolicited_)) << log();
     HostAnswer a;
     ASSERT_EQ(host_transact(wifi_, {0xD0, 0x00, 0x00, 0x00}, &a, &wifi_unsolicited_, 10000),
               HOST_OK);
