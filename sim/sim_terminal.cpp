@@ -15,6 +15,7 @@
 #include "sim/sim_rtc.h"
 #include "sim/sim_secproc.h"
 #include "sim/sim_usb_serial.h"
+#include "sim/sim_wifi.h"
 #include "sim/simroot.h"
 
 #include <iniparser.h>
@@ -283,6 +284,8 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
         return -1;
     }
     devices_.cable = cable_.get();
+    if (profile.wifi && sim_wifi_install(&wifi_port_, why) != 0)
+        return -1;
     if (sim_control_start(&devices_) != 0) {
         *why = std::string("cannot serve ") + vqx_path("/sim/control") + ": " + strerror(errno);
         return -1;

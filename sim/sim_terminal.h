@@ -26,6 +26,7 @@
 
 #include "sim/sim_control.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,9 +80,12 @@ public:
     void stop();
 
     SimTerminalDevices &devices() { return devices_; }
+    /* With Wi-Fi, the TCP port a host connects to at 127.0.0.1; else 0. */
+    uint16_t wifi_port() const { return wifi_port_; }
 
 private:
     SimTerminalDevices devices_;
     std::unique_ptr<SimUsbSerial> cable_;
     bool control_ = false;
+    uint16_t wifi_port_ = 0;
 };
