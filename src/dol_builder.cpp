@@ -183,6 +183,18 @@ void for_each_listed_tag(const char *filename,
     fclose(f);
 }
 
+/* Appends one element whole: an element that does not fit leaves nothing of
+ * itself behind, so what was built stays a run of whole elements. */
+bool append_whole(mbuf *out, const char *tag, const uint8_t *value, uint32_t length)
+{
+    int64_t before = mbuf_size(out);
+    if (TLV_Append(out, tag, value, length) >= 0)
+        return true;
+    if (before >= 0)
+        mbuf_updatesize(out, (uint32_t)before);
+    return false;
+}
+
 /* ---- Masking ---- */
 
 /* Replaces the 7th up to the 5th-last of digits PAN digits at text by F when
@@ -428,7 +440,7 @@ bool build_file_tag(const KernelSide &kernel, const char *tag, const char *text,
     default:
         break;
     }
-    if (TLV_Append(out, tag, value.data(), length) < 0) {
+    if (!append_whole(out, tag, value.data(), length)) {
         VQX_LOG("%sTLV_Append ERROR\n");
         return false;
     }
@@ -495,7 +507,7 @@ int build_list(const KernelSide &kernel, const char *taglist, uint8_t *out, int 
             debug_buffer("NO Data for tag ", tag, (int)n);
             continue;
         }
-        if (TLV_Append(&dol, tag, value.data(), len) < 0) {
+        if (!append_whole(&dol, tag, value.data(), len)) {
             VQX_LOG("%sTLV_Append ERROR\n");
             break;
         }
