@@ -528,6 +528,7 @@ TEST_F(MacCommands, MalformedRequestsAreRefused)
         EXPECT_FALSE(asked(SAPI_OP_MAC_VERIFY)) << c.name;
         EXPECT_FALSE(asked(SAPI_OP_MAC_GENERATE)) << c.name;
         EXPECT_EQ(log.text().find("P2PE_MAC_FILE "), std::string::npos) << c.name;
+        EXPECT_EQ(log.text().find("verify_mac_file "), std::string::npos) << c.name;
     }
     // A MAC of 7 bytes is no MAC: it is an unused element.
     LogCapture log;
