@@ -8,6 +8,11 @@
  * mode. Nothing is cached between calls: a run costs one glyph load per code
  * point, and a face's size is set again only when a request differs from the
  * size it was last set to.
+ *
+ * A font file is read through a stream of the table's own, by plain reads of
+ * its descriptor: FreeType's own file streams map the whole file and keep it
+ * mapped while the face lives, though a bitmap face holds everything it draws
+ * once it is loaded.
  */
 #include "Font-lib/font_table.h"
 
@@ -21,11 +26,17 @@
 #include "platform/root.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <limits.h>
+#include <new>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -341,6 +352,106 @@ void add_glyph(font_table *t, glyph_list *list, int requested, uint32_t cp, int3
     *pen += g.advance_x;
 }
 
+/* A font file read through its descriptor; FreeType closes it with the face
+ * (or at once when the face cannot be opened). */
+struct FileStream {
+    FT_StreamRec rec; /* first: FreeType hands back its address */
+    int fd;
+    /* While the face loads, reads come from a window of the file read ahead
+     * in one piece; it is unmapped once the face is open. */
+    unsigned char *ahead;
+    unsigned long ahead_at;
+    unsigned long ahead_len;
+};
+
+constexpr size_t kReadAhead = 256 * 1024;
+
+/* Reads up to count bytes at offset from the file: the count read. */
+unsigned long read_file_at(int fd, unsigned char *buffer, unsigned long offset,
+                           unsigned long count)
+{
+    unsigned long got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, buffer + got, count - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (unsigned long)n;
+    }
+    return got;
+}
+
+/* Reads count bytes at offset; with count 0 only says whether offset lies in
+ * the file (0 yes). */
+unsigned long file_stream_read(FT_Stream s, unsigned long offset, unsigned char *buffer,
+                               unsigned long count)
+{
+    auto *f = reinterpret_cast<FileStream *>(s);
+    if (count == 0)
+        return offset > s->size ? 1 : 0;
+    if (f->ahead == nullptr || count > kReadAhead)
+        return read_file_at(f->fd, buffer, offset, count);
+    if (offset < f->ahead_at || offset + count > f->ahead_at + f->ahead_len) {
+        f->ahead_at = offset;
+        f->ahead_len = read_file_at(f->fd, f->ahead, offset, kReadAhead);
+    }
+    unsigned long have = f->ahead_at + f->ahead_len - offset;
+    unsigned long n = count < have ? count : have;
+    memcpy(buffer, f->ahead + (offset - f->ahead_at), n);
+    return n;
+}
+
+void drop_read_ahead(FileStream *f)
+{
+    if (f->ahead != nullptr)
+        munmap(f->ahead, kReadAhead);
+    f->ahead = nullptr;
+}
+
+void file_stream_close(FT_Stream s)
+{
+    auto *f = reinterpret_cast<FileStream *>(s);
+    drop_read_ahead(f);
+    close(f->fd);
+    delete f;
+}
+
+/* Opens face 0 of the font file at path (inside the root folder) without
+ * keeping it mapped: 0, or a FreeType error code. */
+FT_Error open_face(FT_Library library, const char *path, FT_Face *face)
+{
+    int fd = vqx_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FT_Err_Cannot_Open_Resource;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return FT_Err_Cannot_Open_Resource;
+    }
+    auto *f = new (std::nothrow) FileStream{};
+    if (f == nullptr) {
+        close(fd);
+        return FT_Err_Out_Of_Memory;
+    }
+    f->fd = fd;
+    /* Without the window every read goes to the file. */
+    void *window = mmap(nullptr, kReadAhead, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    f->ahead = window == MAP_FAILED ? nullptr : static_cast<unsigned char *>(window);
+    f->rec.size = (unsigned long)st.st_size;
+    f->rec.descriptor.value = fd;
+    f->rec.read = file_stream_read;
+    f->rec.close = file_stream_close;
+    FT_Open_Args args{};
+    args.flags = FT_OPEN_STREAM;
+    args.stream = &f->rec;
+    FT_Error err = FT_Open_Face(library, &args, 0, face);
+    if (err == 0)
+        drop_read_ahead(f);
+    return err;
+}
+
 /* Checks the record and its font list. */
 bool table_ok(font_table *t)
 {
@@ -415,8 +526,7 @@ int font_table_add_font(font_table *t, const char *path, const FontDescriptor *d
         mdebug_fn("Error initialising mbuf");
         return -2;
     }
-    std::string rooted = vqx_path(path);
-    FT_Error err = FT_New_Face(t->library, rooted.c_str(), 0, &e.face);
+    FT_Error err = open_face(t->library, path, &e.face);
     if (err != 0) {
         mdebug_fn("Error initialising font face %s, code %i", path, err);
         mbuf_destroy(&e.altmaps);

@@ -3,7 +3,9 @@
 // Measured twice: with the simulated display writing each frame as a scaled
 // PNG picture (as vqx-sim runs), and with the pictures off, which is the
 // application alone as on the terminal. Target: under 2 % for the latter
-// (ratio share / 2 % printed; at most 1 meets it).
+// (ratio share / 2 % printed; at most 1 meets it). The process's resident and
+// private dirty memory at idle are printed too.
+#include "bench/proc_stats.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
@@ -61,6 +63,7 @@ int main()
                pictures ? "with the simulator's screen pictures" : "application alone",
                fb->frames() - frames0, wall, cpu, share[pictures]);
     }
+    proc_stats::print_memory(getpid(), "of this process at idle");
     stop_idle_screen_display_thread();
     printf("ratio CPU share / 2 %% target, application alone: %.2f (%s)\n", share[0] / 2.0,
            share[0] < 2.0 ? "met" : "missed");

@@ -6,11 +6,15 @@
 //   round trip  a small class 00 command (16 bytes of test data) written, the
 //               whole answer read: median and 99th percentile; target: median
 //               under 1 ms above the raw link's;
-//   transfers   a 64 KiB file uploaded through class 00 in update blocks and as
-//               one stream, and downloaded in read blocks: throughput against
-//               the raw link's for the same pattern; target: at least half;
-//   idle        CPU of the whole vqx-sim process with no host, as a share of
-//               one core (target under 1 %), and its resident memory.
+//   transfers   a 1 MiB file uploaded through class 00 in update blocks and as
+//               one stream (target: at least 70 % of the raw link's
+//               throughput for the same pattern), and a 64 KiB file downloaded
+//               in read blocks (target: at least half);
+//   idle        CPU with no host as a share of one core: the whole vqx-sim
+//               process, the simulator's own threads (named "sim-...") and the
+//               application alone (target under 0.5 %); its resident and
+//               private dirty memory (targets at most 12 MiB and 5 MiB).
+#include "bench/proc_stats.h"
 #include "bench/raw_echo.h"
 #include "sim/sim_host.h"
 #include "sim/sim_usb_serial.h"
@@ -21,14 +25,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
+using namespace proc_stats;
 using namespace raw_echo;
 using Bytes = std::vector<uint8_t>;
 
@@ -38,51 +43,25 @@ constexpr int kWarmUp = 100;
 constexpr int kRounds = 2000;
 constexpr int kBatch = 200;
 static_assert(kRounds % kBatch == 0, "whole batches");
-constexpr int kTransfers = 7;
-constexpr size_t kFileSize = 64 * 1024;
+constexpr int kTransfers = 5;
+constexpr size_t kUploadSize = 1 << 20;
+constexpr size_t kDownloadSize = 64 * 1024;
+constexpr double kUploadTarget = 0.7;
+constexpr double kDownloadTarget = 0.5;
 // An update block as a host sends it: Lc 249, the low offset byte then data.
 constexpr size_t kUpdateData = 248;
 // A read block whose answer fits one block with its status word.
 constexpr size_t kReadData = 252;
 constexpr int kIdleSettleS = 2;
-constexpr int kIdleS = 10;
+constexpr int kIdleS = 20;
+constexpr double kIdleAppTarget = 0.5;      /* % of one core */
+constexpr long kIdleRssTargetKib = 12 << 10;
+constexpr long kIdleDirtyTargetKib = 5 << 10;
 const Bytes kFileName = text("BENCH.BIN");
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // ------------------------------------------------------------- the process
-
-// utime + stime of a process in seconds; -1 when it cannot be read.
-double process_cpu_s(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    // The fields after the name start with the state (field 3); utime and
-    // stime are fields 14 and 15.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15 && fields >> f; field++) {
-        if (field == 14)
-            utime = std::stoull(f);
-        else if (field == 15)
-            stime = std::stoull(f);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-// A "VmXXX:" line of /proc/PID/status in KiB; -1 when absent.
-long status_kib(pid_t pid, const char *key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(strlen(key)));
-    return -1;
-}
 
 class Terminal {
 public:
@@ -284,7 +263,8 @@ double capacity_check_ms(const std::string &folder)
 // machine); prints both and the ratio. False when the transfer failed or the
 // file did not come out right.
 bool compare_transfer(Terminal &t, const std::string &raw_host, const std::string &raw_terminal,
-                      const char *name, Transfer transfer, bool truncate, const Bytes &file)
+                      const char *name, Transfer transfer, bool truncate, const Bytes &file,
+                      double target)
 {
     std::vector<double> app_us, raw_us;
     std::vector<Exchange> plan;
@@ -315,15 +295,16 @@ bool compare_transfer(Terminal &t, const std::string &raw_host, const std::strin
     }
     std::ifstream in(t.root() + kTemp + std::string(kFileName.begin(), kFileName.end()),
                      std::ios::binary);
-    if (Bytes((std::istreambuf_iterator<char>(in)), {}) != file) {
+    if (truncate && Bytes((std::istreambuf_iterator<char>(in)), {}) != file) {
         fprintf(stderr, "%s: the stored file differs from the one uploaded\n", name);
         return false;
     }
     const double mib = (double)file.size() / (1 << 20);
     const double app = mib / (median_of(app_us) / 1e6), raw = mib / (median_of(raw_us) / 1e6);
-    printf("%s, 64 KiB in %zu exchanges (median of %d): terminal %.2f MiB/s, raw link %.2f "
-           "MiB/s; ratio terminal/raw %.2f (target >= 0.5, %s)\n",
-           name, plan.size(), kTransfers, app, raw, app / raw, verdict(app / raw >= 0.5));
+    printf("%s, %zu KiB in %zu exchanges (median of %d): terminal %.2f MiB/s, raw link %.2f "
+           "MiB/s; ratio terminal/raw %.2f (target >= %.2f, %s)\n",
+           name, file.size() / 1024, plan.size(), kTransfers, app, raw, app / raw, target,
+           verdict(app / raw >= target));
     return true;
 }
 
@@ -350,21 +331,43 @@ int main()
         return 1;
     }
 
-    // Idle with no host: nothing has opened the host end yet. The simulated
-    // terminal has no display, so no screen pictures are drawn: this is the
-    // application with the simulator's device threads.
+    // Idle with no host: nothing has opened the host end yet. The application
+    // redraws its screen, and the simulated display writes each frame as a
+    // picture on a thread of its own.
     sleep(kIdleSettleS);
-    const double cpu0 = process_cpu_s(t.pid());
+    const auto threads0 = thread_cpu(t.pid());
     const auto wall0 = Clock::now();
     sleep(kIdleS);
-    const double cpu = process_cpu_s(t.pid()) - cpu0;
+    const auto threads1 = thread_cpu(t.pid());
     const double wall = us_since(wall0) / 1e6;
-    const double share = cpu / wall * 100.0;
-    printf("idle, no host: CPU %.2f s in %.1f s = %.2f %% of one core; ratio share/1 %% %.2f "
-           "(target < 1 %%, %s)\n",
-           cpu, wall, share, share / 1.0, verdict(share < 1.0));
-    printf("idle memory: VmRSS %ld KiB, VmHWM %ld KiB\n", status_kib(t.pid(), "VmRSS:"),
-           status_kib(t.pid(), "VmHWM:"));
+    double cpu = 0, sim_cpu = 0;
+    std::map<std::string, double> by_name;
+    for (const auto &[tid, now] : threads1) {
+        auto before = threads0.find(tid);
+        double used = now.cpu_s - (before == threads0.end() ? 0 : before->second.cpu_s);
+        by_name[now.name] += used;
+        cpu += used;
+        if (simulator_thread(now.name))
+            sim_cpu += used;
+    }
+    const double share = cpu / wall * 100.0, sim_share = sim_cpu / wall * 100.0;
+    const double app_share = share - sim_share;
+    printf("idle, no host, %.1f s: whole vqx-sim %.3f %% of one core; simulator's threads %.3f "
+           "%%; application alone %.3f %%; ratio application/target %.2f (target < %.1f %%, "
+           "%s)\n",
+           wall, share, sim_share, app_share, app_share / kIdleAppTarget, kIdleAppTarget,
+           verdict(app_share < kIdleAppTarget));
+    printf("idle CPU by thread name:");
+    for (const auto &[name, used] : by_name)
+        printf(" %s %.3f %%;", name.c_str(), used / wall * 100.0);
+    printf("\n");
+    print_memory(t.pid(), "at idle");
+    const long rss = rollup_kib(t.pid(), "Rss:"), dirty = rollup_kib(t.pid(), "Private_Dirty:");
+    printf("idle memory: ratio resident/target %.2f (target <= %ld KiB, %s), ratio private "
+           "dirty/target %.2f (target <= %ld KiB, %s)\n",
+           (double)rss / kIdleRssTargetKib, kIdleRssTargetKib,
+           verdict(rss >= 0 && rss <= kIdleRssTargetKib), (double)dirty / kIdleDirtyTargetKib,
+           kIdleDirtyTargetKib, verdict(dirty >= 0 && dirty <= kIdleDirtyTargetKib));
 
     std::string why;
     if (!t.link_up(&why)) {
@@ -402,19 +405,20 @@ int main()
     printf("round trip median above raw: %.1f us (target < 1000 us, %s), ratio %.3f\n", above,
            verdict(above < 1000), above / 1000);
 
-    const Bytes file = pattern(kFileSize, 14);
+    // The download reads the start of the file the uploads left.
+    const Bytes upload = pattern(kUploadSize, 14);
+    const Bytes head(upload.begin(), upload.begin() + kDownloadSize);
     if (!compare_transfer(t, raw_host, raw_terminal, "upload in update blocks", upload_blocks,
-                          true, file) ||
+                          true, upload, kUploadTarget) ||
         !compare_transfer(t, raw_host, raw_terminal, "upload as one stream", upload_stream, true,
-                          file) ||
+                          upload, kUploadTarget) ||
         !compare_transfer(t, raw_host, raw_terminal, "download in read blocks", download, false,
-                          file))
+                          head, kDownloadTarget))
         return 1;
 
     printf("the writes' capacity check (du -s of the folder, a child process) takes %.1f ms "
            "here: once per stream, once every 100 update blocks\n",
            capacity_check_ms(t.root() + kTemp));
-    printf("memory after the transfers: VmRSS %ld KiB, VmHWM %ld KiB\n",
-           status_kib(t.pid(), "VmRSS:"), status_kib(t.pid(), "VmHWM:"));
+    print_memory(t.pid(), "after the transfers");
     return 0;
 }

@@ -1,6 +1,13 @@
 /*
  * Child processes (see tavix-system.h): fork and execv under one mutex, raw wait
  * statuses, pipe streams remembered with their child's pid until closed.
+ *
+ * A child is started with posix_spawn where it can be: the child does nothing
+ * but redirect one descriptor and exec, and a spawn does not copy the caller's
+ * address space, which a fork of a large process with many threads does at a
+ * cost of milliseconds. A program the spawn cannot start is run again through
+ * fork, whose child exits with 1 when the exec fails, so the caller sees the
+ * same statuses either way.
  */
 #include "core/tavix-system.h"
 
@@ -10,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +86,28 @@ struct Command {
     }
 };
 
+/* Spawns the program under the mutex, the descriptor fd made target in the
+ * child when fd >= 0 (every other descriptor is close-on-exec): its pid, or -1
+ * when it was not started. A descriptor that is its own target is left to the
+ * fork path, which clears its close-on-exec flag itself. */
+pid_t locked_spawn(const Command &cmd, int fd, int target)
+{
+    if (fd >= 0 && fd == target)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    pid_t pid = -1;
+    if (fd < 0 || posix_spawn_file_actions_adddup2(&actions, fd, target) == 0) {
+        pthread_mutex_lock(&tavix_system_mutex);
+        if (posix_spawn(&pid, cmd.path.c_str(), &actions, nullptr, cmd.argv.data(), environ) != 0)
+            pid = -1;
+        pthread_mutex_unlock(&tavix_system_mutex);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 pid_t locked_fork(void)
 {
     pthread_mutex_lock(&tavix_system_mutex);
@@ -129,7 +159,10 @@ int tavix_system_argv(const char *path, char *const argv[])
     Command cmd;
     if (cmd.build(path, argv) != 0)
         return -1;
-    pid_t pid = locked_fork();
+    pid_t pid = locked_spawn(cmd, -1, -1);
+    if (pid > 0)
+        return wait_child(pid);
+    pid = locked_fork();
     if (pid < 0) {
         printf("Call to fork failed in %s, error %i\n", "tavix_system_argv", errno);
         fflush(stdout);
@@ -147,6 +180,9 @@ int tavix_system_checked(const char *path, char *const argv[])
     Command cmd;
     if (cmd.build(path, argv) != 0)
         return -1;
+    pid_t spawned = locked_spawn(cmd, -1, -1);
+    if (spawned > 0)
+        return wait_child(spawned);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return -1;
@@ -205,7 +241,9 @@ FILE *tavix_popen_argv(const char *mode, const char *path, char *const argv[])
     int theirs = writing ? fd[0] : fd[1];
     int ours = writing ? fd[1] : fd[0];
 
-    pid_t pid = locked_fork();
+    pid_t pid = locked_spawn(cmd, theirs, writing ? 0 : 1);
+    if (pid < 0)
+        pid = locked_fork();
     if (pid < 0) {
         printf("Call to fork failed, error %i\n", errno);
         fflush(stdout);

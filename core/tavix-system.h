@@ -3,7 +3,8 @@
  * tools, daemons) is started here.
  *
  * A program is always run by its path with an explicit argument vector, through
- * fork and execv, never through a shell, so no argument is ever parsed again.
+ * posix_spawn (or fork and execv where a spawn cannot start it), never through a
+ * shell, so no argument is ever parsed again.
  * Callers pass the program's own name as argv[0]:
  *     tavix_system("/sbin/tavix-net", "tavix-net", "--stop-wifi-if", "wifi.conf",
  *                  nullptr);

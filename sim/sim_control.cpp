@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -257,6 +258,7 @@ void answer_lines(Server &s, int fd, std::string &pending)
 
 void serve(Server *s)
 {
+    pthread_setname_np(pthread_self(), "sim-control");
     for (;;) {
         std::vector<struct pollfd> fds = {{s->stop_fd, POLLIN, 0}, {s->listener, POLLIN, 0}};
         for (const auto &c : s->clients)

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <unistd.h>
 
 const SimScreenSize SIM_SCREEN_SIZES[5] = {
     {"132x64", 132, 64}, {"132x48", 132, 48}, {"128x64", 128, 64},
@@ -34,6 +36,16 @@ SimFramebuffer::SimFramebuffer(int width, int height) : SimDevice(FRAMEBUFFER_DE
 
 SimFramebuffer::~SimFramebuffer()
 {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+    }
+    painted_.notify_all();
+    /* A forked child holds a copy of the painter that runs only in its parent. */
+    if (painter_.joinable() && painter_pid_ == getpid())
+        painter_.join();
+    else if (painter_.joinable())
+        painter_.detach();
     if (frame_ != nullptr)
         raster_delete(frame_);
 }
@@ -163,7 +175,7 @@ ssize_t SimFramebuffer::take(int fd, const void *buf, size_t count, size_t *at)
     }
     if (hook)
         hook();
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     auto it = position_.find(fd);
     if (it == position_.end() || frame_ == nullptr) {
         errno = EBADF;
@@ -185,8 +197,40 @@ ssize_t SimFramebuffer::take(int fd, const void *buf, size_t count, size_t *at)
     pos += n;
     frames_++;
     if (pictures_)
-        raster_write_png(frame_, picture_path(), picture_scale(width_));
+        paint(g);
     return (ssize_t)n;
+}
+
+void SimFramebuffer::paint(std::unique_lock<std::mutex> &g)
+{
+    if (painter_.joinable() && painter_pid_ != getpid()) {
+        /* A forked child: its parent's painter is not here. */
+        raster_write_png(frame_, picture_path(), picture_scale(width_));
+        return;
+    }
+    const int frame = frames_;
+    wanted_ = frame;
+    if (!painter_.joinable()) {
+        painter_pid_ = getpid();
+        painter_ = std::thread([this] { painter(); });
+    }
+    painted_.notify_all();
+    painted_.wait(g, [&] { return painted_frames_ >= frame || stopping_; });
+}
+
+void SimFramebuffer::painter()
+{
+    pthread_setname_np(pthread_self(), "sim-screen");
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        painted_.wait(g, [&] { return stopping_ || wanted_ > painted_frames_; });
+        if (stopping_)
+            return;
+        const int frame = frames_;
+        raster_write_png(frame_, picture_path(), picture_scale(width_));
+        painted_frames_ = frame;
+        painted_.notify_all();
+    }
 }
 
 int SimFramebuffer::answer(unsigned long request, unsigned long arg)

@@ -6,7 +6,10 @@
  * driver's own requests set, and takes each write as one frame: the bytes go
  * to the descriptor's position (0 after open) of the frame memory, or to the
  * offset of a positioned write, and the frame count rises. After every frame the screen is written as a picture at
- * <root>/sim/screen.png, scaled up for people to read.
+ * <root>/sim/screen.png, scaled up for people to read. The picture is written
+ * by a thread of the device's own ("sim-screen"), as display hardware does its
+ * work beside the processor: the application's threads are charged only for
+ * what the application does; the write returns once the picture is there.
  *
  * Switches make writes fail with a chosen errno or come up short; open and
  * each request fail through SimDevice's switches.
@@ -15,10 +18,13 @@
 
 #include "sim/sim_device.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct raster_t;
@@ -74,6 +80,10 @@ protected:
 private:
     /* Takes one frame write at *pos (moved past what was taken). */
     ssize_t take(int fd, const void *buf, size_t count, size_t *pos);
+    /* Has the painter write the picture of the frames taken so far and waits
+     * for it (lock_ held through g). */
+    void paint(std::unique_lock<std::mutex> &g);
+    void painter();
     int width_ = 0;
     int height_ = 0;
     raster_t *frame_ = nullptr; /* the frame memory, in the raster layout */
@@ -83,6 +93,12 @@ private:
     int fail_write_ = 0;
     size_t short_write_ = 0;
     bool pictures_ = true;
+    std::thread painter_;
+    pid_t painter_pid_ = 0;
+    std::condition_variable painted_; /* wanted_ or painted_frames_ moved */
+    int wanted_ = 0;                  /* the frame count a picture is asked for */
+    int painted_frames_ = 0;          /* the frame count of the last picture */
+    bool stopping_ = false;
     int backlight_ = -1;
     uint8_t contrast_ = 36;
 };

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -204,6 +205,7 @@ struct SimUsbSerial::Relay {
     /* Relay thread: carries bytes while plugged and runs the commands. */
     void run()
     {
+        pthread_setname_np(pthread_self(), "sim-usb-relay");
         for (;;) {
             struct pollfd fds[3] = {{command[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
             nfds_t n = 1;

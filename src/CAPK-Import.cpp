@@ -4,11 +4,9 @@
 #include "src/CAPK-Import.h"
 
 #include "platform/root.h"
-#include "src/convert.h"
 #include "src/emvL2utils.h"
 #include "src/logging.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +28,31 @@ struct Reading {
     std::vector<CAPKEntry> keys;
 };
 
+/* Value of a hex digit, or -1. */
+int nibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+/* Hex text of even length as bytes, in one pass (key files are mostly hex). */
 bool decode(const std::string &hex, Bytes *out)
 {
     if (hex.empty() || hex.size() % 2 != 0)
         return false;
-    for (char c : hex)
-        if (!isxdigit((unsigned char)c))
-            return false;
     out->resize(hex.size() / 2);
-    return FromHEX(out->data(), hex.c_str()) == (int)out->size();
+    for (size_t i = 0; i < out->size(); i++) {
+        int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        (*out)[i] = (uint8_t)(high << 4 | low);
+    }
+    return true;
 }
 
 unsigned char *copy_of(const Bytes &b)

@@ -5,8 +5,11 @@
  * The selection is one open stream of the C library over a descriptor opened
  * read-write without O_APPEND, in both open modes, so that a write lands at
  * the offset the host gave; every write is positioned and flushed before it is
- * answered. A stream of raw bytes that fails is drained from the link to its
- * announced end, so that its bytes are never read as command blocks.
+ * answered. The module remembers where the stream stands after each command, so
+ * that blocks written one after the other cost no seek: a seek makes the C
+ * library drop its buffer and read the file's block again. A stream of raw
+ * bytes that fails is drained from the link to its announced end, so that its
+ * bytes are never read as command blocks.
  */
 #include "src/Class_Base.h"
 
@@ -39,6 +42,10 @@ namespace {
 
 FILE *filehandle = nullptr;
 char filename[128] = "";
+/* The selection's position after the last command that used it, -1 when not
+ * known; and whether that command read (a write after a read must seek). */
+long stream_at = -1;
+bool stream_read = false;
 int sizelimiter = 1;
 
 constexpr size_t kFolderMaxPath = 127;
@@ -136,16 +143,28 @@ FILE *open_selection(const char *path, bool truncate)
     return f;
 }
 
-/* Positions the selection at offset. Every read and write goes through here,
- * even when the position already matches: the C library needs a seek between
- * a read and a write on one stream. 0, or the failing step: 1 the position
- * query, 2 the seek. */
+/* Notes where the selection stands after a command (-1: not known). */
+void stream_moved(long at, bool read)
+{
+    stream_at = at;
+    stream_read = read;
+}
+
+/* Positions the selection at offset. The seek is left out only where the
+ * stream stands there already after a write or a seek: the C library needs a
+ * seek between a read and a write on one stream, and a write is flushed before
+ * it is answered, so a read may follow it at once. 0, or the failing step: 1
+ * the position query, 2 the seek. */
 int seek_to(long offset)
 {
+    if (offset == stream_at && !stream_read)
+        return 0;
+    stream_moved(-1, false);
     if (ftell(filehandle) < 0)
         return 1;
     if (fseek(filehandle, offset, SEEK_SET) != 0 || ftell(filehandle) != offset)
         return 2;
+    stream_moved(offset, false);
     return 0;
 }
 
@@ -299,6 +318,7 @@ int SelectFile(ResponseBlock *r, const CommandBlock *c)
         perror("ftell failed: ");
         return kRefused;
     }
+    stream_moved(size, false);
     VQX_LOG("%sfile_pos %ld\n", size);
 
     uint8_t storage[kFciInner];
@@ -383,6 +403,7 @@ int UpdateBinary(const CommandBlock *c)
         return kRefused;
     int n = c->Lc - skip;
     long written = write_through(c->data + skip, static_cast<size_t>(n));
+    stream_moved(written == n ? offset + n : -1, false);
     if (written != n) {
         VQX_LOG("%stried to write %d, wrote %d\n", n, static_cast<int>(written < 0 ? 0 : written));
         perror("fwrite failed: ");
@@ -409,6 +430,7 @@ int ReadBinary(ResponseBlock *r, const CommandBlock *c)
         return kRefused;
     VQX_LOG("%sreading %d bytes from offset %ld\n", c->Le, offset);
     size_t got = fread(r->data, 1, c->Le, filehandle);
+    stream_moved(ferror(filehandle) ? -1 : offset + static_cast<long>(got), true);
     if (got == 0) {
         VQX_LOG("%sResponse Data length ERROR, LEN was 0\n");
         return kRefused;
@@ -570,7 +592,9 @@ int StreamBinary(ResponseBlock *r, const CommandBlock *c)
         }
         long received = 0;
         bool link_lost = false;
-        if (receive_stream(p, c->P2, &received, &link_lost) != kOk)
+        int got = receive_stream(p, c->P2, &received, &link_lost);
+        stream_moved(got == kOk ? p.offset + received : -1, false);
+        if (got != kOk)
             return link_lost ? kRefused : refuse(kRefused, received);
     }
     if ((c->P1 & 0x01) == 0)
@@ -806,6 +830,7 @@ void CloseBaseFile(void)
         fclose(filehandle);
         filehandle = nullptr;
     }
+    stream_moved(-1, false);
 }
 
 void CloseBaseFileIn(const char *folder)

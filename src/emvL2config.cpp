@@ -236,6 +236,16 @@ void undo(CtlsConfigUpdate *entry)
     *entry = CtlsConfigUpdate{};
 }
 
+/* True for a folder of the live folder (the entry's type, else its status). */
+bool is_folder(const struct dirent *entry)
+{
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_DIR;
+    std::string path = std::string(EMV_LIVE_FOLDER) + "/" + entry->d_name;
+    struct stat st;
+    return vqx_stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /* Reads the live folder's applications into the record, in directory order. */
 bool add_applications(Property *property)
 {
@@ -246,11 +256,9 @@ bool add_applications(Property *property)
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        std::string path = std::string(EMV_LIVE_FOLDER) + "/" + name;
-        struct stat st;
-        if (vqx_stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            continue;
         if (strlen(name) < 11 || strstr(name, "A00000") == nullptr || strchr(name, '.'))
+            continue;
+        if (is_folder(entry))
             continue;
         APPL *grown = (APPL *)realloc(property->appl,
                                       sizeof(APPL) * (property->appl_count + 1));

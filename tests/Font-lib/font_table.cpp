@@ -8,6 +8,8 @@
 #include "sim/screen_picture.h"
 #include "src/helpers.h"
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,7 +98,20 @@ TEST_F(NewFontTable, Refusals)
     EXPECT_NE(log.text().find("Error initialising font face /nonexistent/font.bdf, code "),
               std::string::npos);
     EXPECT_EQ(font_table_add_font(table_.get(), fixture("fonts/../certs").c_str(), &kTiny), -3);
+    // A file that opens but is no font.
+    std::string certs = fixture("certs");
+    EXPECT_EQ(font_table_add_font(table_.get(), (certs + "/hsm.crt").c_str(), &kTiny), -3);
     EXPECT_EQ(font_table_find_index(table_.get(), &kTiny), -2);
+}
+
+TEST_F(NewFontTable, AFontFileIsNotKeptMappedOnceItIsRead)
+{
+    ASSERT_EQ(add("kana8.bdf", kKana), 0);
+    std::ifstream in("/proc/self/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(maps.find("kana8.bdf"), std::string::npos) << maps;
+    // Its glyphs are all there.
+    EXPECT_NE(draw(run("\xE3\x81\x82", kKana).get(), 8, 8).find('#'), std::string::npos);
 }
 
 // ---- matching ----

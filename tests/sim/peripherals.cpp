@@ -2,6 +2,7 @@
 // framebuffer geometry, writes at the descriptor's position and the picture;
 // flash erase alignment, erased bytes, writes over data; the LED tree and the
 // reports for the control socket.
+#include "Font-lib/raster.h"
 #include "platform/beeper_dev.h"
 #include "platform/device.h"
 #include "platform/display_dev.h"
@@ -9,10 +10,14 @@
 #include "sim/sim_beeper.h"
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
+#include "sim/screen_picture.h"
 #include "sim/sim_leds.h"
 #include "sim/simroot.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -52,6 +57,56 @@ TEST_F(Peripherals, FramebufferAnswersItsGeometryAndTakesWritesAtThePosition)
     EXPECT_EQ(errno, ENOTTY);
     dev_close(fd);
     EXPECT_EQ(access(fb->picture_path().c_str(), R_OK), 0);
+    dev_unregister(FRAMEBUFFER_DEVICE);
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST_F(Peripherals, EachFramesPictureIsInPlaceWhenItsWriteReturns)
+{
+    // The picture is the device's own work, on its own thread; the writer
+    // finds it written when the write returns, frame after frame.
+    auto fb = sim_framebuffer_install(132, 64);
+    int fd = dev_open(FRAMEBUFFER_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    raster_t *expected = raster_new(132, 64, 1);
+    const std::string want = root_.path() + "/sim/expected.png";
+    for (uint8_t fill : {0x00, 0xFF, 0x0F, 0xA5}) {
+        SCOPED_TRACE(fill);
+        std::vector<uint8_t> frame(expected->memSize, fill);
+        ASSERT_EQ(dev_pwrite(fd, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+        std::string shown = file_bytes(fb->picture_path());
+        memcpy(expected->pMem, frame.data(), frame.size());
+        ASSERT_EQ(raster_write_png(expected, want, 4), 0);
+        EXPECT_EQ(shown, file_bytes(want));
+    }
+    raster_delete(expected);
+    auto names = thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "sim-screen"), names.end());
+    dev_close(fd);
     dev_unregister(FRAMEBUFFER_DEVICE);
 }
 

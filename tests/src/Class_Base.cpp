@@ -271,6 +271,57 @@ TEST_F(BaseCommands, WritesInRandomOrderLandAtTheirOffsetsInEitherMode)
     }
 }
 
+// Writes and reads that follow each other on one selection, each at the
+// offset it names whatever the command before it left: a write that continues
+// where the last one ended, one behind it, one where a read ended or began,
+// and the first write after a select in append mode.
+struct Step {
+    char op;     // 'w' write, 'r' read
+    long offset;
+    const char *bytes; // written, or expected back (its length is Le)
+};
+
+struct Interleaving {
+    const char *name;
+    const char *before; // the file's content at select (append mode)
+    std::vector<Step> steps;
+    const char *after;
+};
+
+class Interleaved : public BaseCommands, public ::testing::WithParamInterface<Interleaving> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Interleaved,
+    ::testing::Values(
+        Interleaving{"ContinuingThenBehind", "", {{'w', 0, "abcdef"}, {'w', 2, "XY"}, {'w', 4, "Z"}},
+                     "abXYZf"},
+        Interleaving{"AtTheEndOfARead", "0123456789", {{'r', 0, "012"}, {'w', 3, "x"}, {'r', 3, "x45"}},
+                     "012x456789"},
+        Interleaving{"AtTheStartOfARead", "0123456789", {{'r', 4, "45"}, {'w', 4, "Q"}},
+                     "0123Q56789"},
+        Interleaving{"AfterSelectAtTheEndAndAtZero", "abc", {{'w', 3, "d"}, {'w', 0, "X"}}, "Xbcd"},
+        Interleaving{"ReadAfterWriteThenWriteOn", "", {{'w', 0, "hello"}, {'r', 1, "ell"}, {'w', 5, "!"}},
+                     "hello!"}),
+    [](const ::testing::TestParamInfo<Interleaving> &i) { return std::string(i.param.name); });
+
+TEST_P(Interleaved, EachCommandLandsAtItsOwnOffset)
+{
+    const Interleaving &c = GetParam();
+    ASSERT_TRUE(write_file(at(kTemp) + "mix", c.before));
+    ASSERT_EQ(select("mix", TEMPORARY, APPEND), 0x9000);
+    for (const Step &s : c.steps) {
+        SCOPED_TRACE(std::string(1, s.op) + " at " + std::to_string(s.offset));
+        if (s.op == 'w') {
+            ASSERT_EQ(write_at(s.offset, text(s.bytes)), 0x9000);
+        } else {
+            Answer a = read_at(s.offset, static_cast<uint8_t>(strlen(s.bytes)));
+            ASSERT_EQ(a.sw, 0x9000);
+            EXPECT_EQ(std::string(a.data.begin(), a.data.end()), s.bytes);
+        }
+    }
+    EXPECT_EQ(read_file(at(kTemp) + "mix"), c.after);
+}
+
 TEST_F(BaseCommands, AppendModeKeepsTheFileAndOverwritesAtTheOffset)
 {
     ASSERT_TRUE(write_file(at(kTemp) + "keep", "abcdef"));

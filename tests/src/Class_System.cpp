@@ -211,7 +211,7 @@ TEST_F(SystemCommands, ConfigurationFilesWithTheirRevisions)
         tlv_text("DF0D", "Font.BDF") + tlv_text("DF7F", "2.0"),
         tlv_text("DF0D", "bad.txt") + tlv_text("DF7F", "4.1"),
         tlv_text("DF0D", "VQX-Dynamic.cfg") + tlv_text("DF7F", "12"),
-        // What a fresh terminal has laid out carries its revision too.
+        // the EMV configuration a simulated root lays out
         tlv_text("DF0D", "emv.cfg") + tlv_text("DF7F", "1.0"),
         tlv_text("DF0D", "contactless.cfg") + tlv_text("DF7F", "1.0"),
         tlv_text("DF0D", "capkeys.cfg") + tlv_text("DF7F", "1.0"),

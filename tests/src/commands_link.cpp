@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <openssl/evp.h>
 #include <random>
 #include <string>
@@ -610,10 +609,11 @@ TEST_P(System, AnswersWithItsTemplate)
     const SystemCase &c = GetParam();
     Environment.screen_width = 320;
     Environment.screen_height = 240;
-    // The configuration listing holds only the file of this test.
-    std::filesystem::remove_all(at("/home/zazu-zavu/emvconfig"));
-    std::filesystem::remove(at("/usr/local/zazu-zavu/capkeys.cfg"));
-    ASSERT_TRUE(std::filesystem::create_directory(at("/home/zazu-zavu/emvconfig")));
+    // The one configuration file listed: the root's laid-out EMV files go.
+    for (const char *laid_out : {"/home/zazu-zavu/emvconfig/emv.cfg",
+                                 "/home/zazu-zavu/emvconfig/contactless.cfg",
+                                 "/usr/local/zazu-zavu/capkeys.cfg"})
+        unlink(at(laid_out).c_str());
     ASSERT_TRUE(write_file(at("/home/zazu-zavu/emvconfig/a.cfg"), "; $Revision: 2.5 $\n"));
     TxnAbort = 0;
     Answer a = exchange(c.apdu);
