@@ -8,9 +8,11 @@
 #include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "platform/secproc_dev.h"
+#include "sim/emvk.h"
 #include "sim/simroot.h"
 #include "src/Class_EMV.h"
 #include "src/VQXConfig.h"
+#include "src/dol_builder.h"
 #include "src/helper_fake_clock.h"
 #include "src/helper_mbuf.h"
 #include "src/helper_session.h"
@@ -492,6 +494,12 @@ TEST_F(MacCommands, VerifyAMacMadeFromTheBdk)
     a = ee(0xE4, named("params.cfg", mac));
     ASSERT_EQ(a.sw, 0x9000);
     EXPECT_EQ(element(a, "\xDF\xAE\x07"), Bytes{0x00});
+    // The longest name E4 takes: 98 bytes.
+    const std::string longest(98, 'n');
+    ASSERT_TRUE(write_file(at("/home/zazu-zavu/VQXtempfiles/" + longest), content));
+    a = ee(0xE4, named(longest, keys_.mac(Bytes(content.begin(), content.end()))));
+    ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(element(a, "\xDF\xAE\x07"), Bytes{0x01});
 }
 
 TEST_F(MacCommands, MalformedRequestsAreRefused)
@@ -773,6 +781,7 @@ TEST_F(Encryption, CardDataReachesTheLogOnlyWhileSredIsOff)
 {
     for (uint8_t enforced : {1, 0}) {
         Environment.sred_enforced = enforced;
+        ResetTLVPool();
         ASSERT_EQ(tlvPutData("\x5A", kPan.data(), 8), 0);
         ASSERT_EQ(tlvPutData("\x57", kTrack2.data(), (uint32_t)kTrack2.size()), 0);
         LogCapture log;
@@ -783,6 +792,16 @@ TEST_F(Encryption, CardDataReachesTheLogOnlyWhileSredIsOff)
         Buf stripe(tlv({0xDF, 0xDF, 0x42}, kTrack2)), plain(kPan), out, k;
         EXPECT_EQ(P2PE_Magdata(&stripe.b), 0);
         EXPECT_EQ(P2PE_Encrypt_Buffer(&plain.b, &out.b, &k.b), 0);
+        // The builders: restricted tags, their masked forms, P2PE data made
+        // on demand, from the pool and from a kernel.
+        ASSERT_TRUE(write_file(at("/home/zazu-zavu/emvconfig/TEST.CFG"),
+                               "5A\n57\nDFAE5A\nDFAE57\nDFAE02\nDFAE03\n"));
+        Buf built;
+        emv_context kernel;
+        EMV_ContextSetTagValue(&kernel, 0x5A, kPan.data(), 8);
+        EMV_ContextSetTagValue(&kernel, 0x57, kTrack2.data(), (uint32_t)kTrack2.size());
+        BuildDOLFromFile(&kernel, "TEST.CFG", &built.b, 0);
+        EXPECT_NE(to_hex(built.bytes()).find("DFAE5A08123456FFFFFF3456"), std::string::npos);
         std::string text = log.text();
         if (enforced) {
             EXPECT_FALSE(shows_card_data(text)) << text;
