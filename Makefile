@@ -22,7 +22,7 @@ deps:
 
 run: deps
 	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQX_TESTS=OFF
-	cmake --build build/run -j $(JOBS) --target vqx-sim vqx-host vqx-simctl
+	cmake --build build/run -j $(JOBS) --target vqx-sim vqx-host vqx-simctl vqx-keyinject vqx-p2pe
 	@scripts/run build/run $(SIM_OPTIONS)
 
 test: deps

@@ -1,6 +1,7 @@
 // The whole terminal: vqx-sim on a fresh root of its own, driven as a host
 // drives it (through the host end of the USB serial link) and as a person
 // does (through the control socket).
+#include "helper_dukpt_oracle.h"
 #include "helper_process.h"
 #include "sim/sim_host.h"
 #include "sim/sim_terminal.h"
@@ -21,6 +22,11 @@ using Bytes = std::vector<uint8_t>;
 // An APDU of a class no handler takes: answered 6D 00 without side effects.
 const Bytes kProbe = {0x7F, 0x00, 0x00, 0x00};
 constexpr int kStartMs = 60000; // generous: a loaded CI machine, sanitizers
+
+std::string to_hex_of(const Bytes &b)
+{
+    return dukpt_oracle::to_hex(b);
+}
 
 std::string text_of(const HostAnswer &a)
 {
@@ -618,6 +624,90 @@ TEST_F(Terminal, FilesPutAndGotBack)
                           "--get", "none.bin", root_ + "/tmp/none.bin"});
     EXPECT_EQ(missing.wait(20000), 1);
     EXPECT_FALSE(std::ifstream(root_ + "/tmp/none.bin").good());
+}
+
+} // namespace
+
+namespace {
+
+// The value of tag in the template EE of a short answer (one-byte lengths), or
+// empty.
+Bytes ee_value(const HostAnswer &a, const Bytes &tag)
+{
+    const Bytes &d = a.data;
+    if (d.size() < 2 || d[0] != 0xEE)
+        return {};
+    for (size_t at = 2; at + tag.size() + 1 <= d.size();) {
+        bool match = std::equal(tag.begin(), tag.end(), d.begin() + (long)at);
+        size_t t = at + 1;
+        while ((d[at] & 0x1F) == 0x1F && t < d.size() && (d[t] & 0x80))
+            t++;
+        if ((d[at] & 0x1F) == 0x1F)
+            t++;
+        if (t >= d.size())
+            return {};
+        size_t len = d[t], value = t + 1;
+        if (value + len > d.size())
+            return {};
+        if (match)
+            return Bytes(d.begin() + (long)value, d.begin() + (long)(value + len));
+        at = value + len;
+    }
+    return {};
+}
+
+// Key injection as an integrator runs it: scripts/inject-test-keys against the
+// running terminal, with vqx-host and vqx-keyinject. E0 shows the first phase
+// (01) and then both DUKPT keys (06); the injected SRED key is the test BDK's,
+// as the MAC of an uploaded file shows: E4 accepts a MAC made from the BDK at
+// the KSN E5 names, and refuses it with one bit changed.
+TEST_F(Terminal, TestKeysInjectedThroughTheHostLink)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_EQ(to_hex_of(command({0xEE, 0xE0, 0x00, 0x00}).data), "E105DFAE010100");
+    close(host_);
+    host_ = -1;
+    ChildProcess script({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                         VQX_BINARY_DIR});
+    ASSERT_EQ(script.wait(240000), 0) << script.out() << script.err() << log();
+    std::string out = script.out();
+    size_t e1 = out.find("> EE E1 00 00\n90 00");
+    ASSERT_NE(e1, std::string::npos) << out;
+    EXPECT_NE(out.find("DF AE 01 (1): 01", e1), std::string::npos) << out;
+    EXPECT_NE(out.find("DF AE 01 (1): 06"), std::string::npos) << out;
+
+    const std::string content = "host parameters 1\n";
+    std::string local = root_ + "/tmp/params.cfg";
+    std::ofstream(local) << content;
+    ChildProcess put({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "--timeout",
+                      "30000", "--put", local, "params.cfg"});
+    ASSERT_EQ(put.wait(60000), 0) << put.out() << put.err();
+    ASSERT_TRUE(link_up()) << log();
+    Bytes ksn = ee_value(command({0xEE, 0xE5, 0x00, 0x00}), {0xDF, 0xAE, 0x03});
+    ASSERT_EQ(ksn.size(), 10u);
+    EXPECT_EQ(to_hex_of(Bytes(ksn.begin(), ksn.begin() + 7)), "FFFF9876543210");
+    dukpt_oracle::Key key = dukpt_oracle::mac_key(dukpt_oracle::transaction_key(
+        dukpt_oracle::key_of("0123456789ABCDEFFEDCBA9876543210"), ksn));
+    Bytes mac = dukpt_oracle::retail_mac(key, Bytes(content.begin(), content.end()));
+    ASSERT_EQ(mac.size(), 8u);
+    for (uint8_t flip : {0x00, 0x01}) {
+        Bytes m = mac;
+        m[0] ^= flip;
+        Bytes request = {0xEE, 0xE4, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x84, 0x0A};
+        request.insert(request.end(), {'p', 'a', 'r', 'a', 'm', 's', '.', 'c', 'f', 'g'});
+        request.insert(request.end(), {0xDF, 0xAE, 0x06, 0x08});
+        request.insert(request.end(), m.begin(), m.end());
+        request[4] = (uint8_t)(request.size() - 5);
+        request[6] = (uint8_t)(request.size() - 7);
+        HostAnswer a = command(request);
+        EXPECT_EQ(a.sw1, 0x90);
+        EXPECT_EQ(to_hex_of(ee_value(a, {0xDF, 0xAE, 0x07})), flip ? "00" : "01");
+    }
+    // The date-signing key came with the package.
+    HostAnswer signed_date = command({0xEE, 0x1A, 0x00, 0x00});
+    EXPECT_EQ(signed_date.sw1, 0x90);
+    EXPECT_NE(to_hex_of(signed_date.data).find("DFAE1A820100"), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // module's state) starts empty.
 #include "helper_session.h"
 #include "helper_storage.h"
+#include "helper_terminal_keys.h"
 #include "helpers.h"
 
 #include "platform/root.h"
@@ -632,6 +633,9 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
     const TagCase restricted[] = {{0x00, 0x5A}, {0x00, 0x57}, {0x00, 0x56}, {0x9F, 0x46},
                                   {0x9F, 0x6B}};
     sim_emv_set_object(0x5A, Bytes{0x47, 0x61});
+    // A terminal without a SRED key: its SRED byte alone decides.
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store);
+    ASSERT_TRUE(keys.ok());
     for (uint8_t sred : {0, 1}) {
         Environment.sred_enforced = sred;
         for (const TagCase &t : restricted) {
@@ -643,6 +647,12 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
         EXPECT_EQ(send(0xDA, 0x9F, 0x02, text("1")).sw, 0x9000);
         EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
     }
+    // An installed SRED key puts SRED in force whatever the byte says.
+    ASSERT_TRUE(keys.install("dukpt-sred", 1));
+    Environment.sred_enforced = 0;
+    for (const TagCase &t : restricted)
+        EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, 0x6A88);
+    EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
 }
 
 // ------------------------------------------------------------ test data and the rest
