@@ -153,6 +153,23 @@ TEST_F(Printing, AnImageIsCentredOnlyWhenSpooled)
     }
 }
 
+// An image taller than 3000 rows is cut to 3000.
+TEST_F(Printing, ATallImageIsCutTo3000Rows)
+{
+    struct {
+        int height;
+        int rows;
+    } cases[] = {{2999, 2999}, {3000, 3000}, {3001, 3000}};
+    for (const auto &c : cases) {
+        Bmp b = frame_bmp(8);
+        b.height = c.height;
+        std::string path = bmp_file(b);
+        ASSERT_EQ(clear_spool_buffer(), 0);
+        EXPECT_EQ(print_bmp(path.c_str(), 1), PRINT_OK) << c.height;
+        EXPECT_EQ(printer_buffer_rows(), c.rows) << c.height;
+    }
+}
+
 // Input that cannot be printed is refused with its code, and nothing reaches
 // the printer or the spool.
 TEST_F(Printing, BadInputSendsAndQueuesNothing)
