@@ -150,6 +150,22 @@ TEST_F(SpoolFeed, AFailedFeedEmptiesTheSpoolAndReportsUntilOneCompletes)
     EXPECT_EQ(printer_device_unlock(), 0);
 }
 
+// A printer device that cannot be opened keeps the spool for later and
+// reports the error.
+TEST_F(SpoolFeed, APrinterThatCannotBeOpenedKeepsTheSpool)
+{
+    d_.printer().disconnect();
+    auto data = bytes(4 * 48);
+    ASSERT_EQ(hid_serial_printer_spool(data.data(), data.size()), PRINT_OK);
+    ASSERT_EQ(schedule_printer_spooler(), 0);
+    ASSERT_TRUE(eventually([] { return (get_printer_status() & PRINTER_ERROR) != 0; }));
+    EXPECT_EQ(printer_buffer_rows(), 4);
+    ASSERT_EQ(d_.printer().connect(), 0);
+    ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
+    EXPECT_EQ(d_.paper().size(), 4u);
+    EXPECT_EQ(get_printer_status() & PRINTER_ERROR, 0);
+}
+
 // Without paper the spool waits: the error is reported once, and the rows
 // print when the paper is back.
 TEST_F(SpoolFeed, WithoutPaperTheSpoolWaitsForIt)
