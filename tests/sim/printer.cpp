@@ -6,6 +6,7 @@
 #include "sim/simroot.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,6 +89,28 @@ TEST_F(Printer, DecodesRowsFeedsAndCountsWhatItCannot)
     printer_.tear();
     send(row(2, 0xF0));
     EXPECT_EQ(printer_.paper_rows()[0].substr(0, 17), "####....####.....");
+}
+
+// Once the line is quiet the paper is drawn as pictures; tearing it off
+// removes them.
+TEST_F(Printer, TheQuietLineDrawsThePaper)
+{
+    send(row(1, 0xC0));
+    send({0x1B, 0x46, 0x01, 0x01});
+    std::string text = root_.path() + "/sim/paper.txt";
+    std::string png = root_.path() + "/sim/paper.png";
+    auto drawn = [&] {
+        std::ifstream in(text);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string want = "##" + std::string(382, '.') + "\n" + std::string(384, '.') + "\n";
+    for (int i = 0; i < 1000 && drawn() != want; i++)
+        usleep(10000);
+    EXPECT_EQ(drawn(), want);
+    EXPECT_EQ(access(png.c_str(), F_OK), 0);
+    printer_.tear();
+    EXPECT_NE(access(text.c_str(), F_OK), 0);
+    EXPECT_NE(access(png.c_str(), F_OK), 0);
 }
 
 TEST_F(Printer, RowsWithoutPaperOrLineAreCountedNotDrawn)

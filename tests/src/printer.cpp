@@ -51,23 +51,30 @@ const char kPaidReceipt[] = R"(
 .
 )";
 
-// An image 200 dots wide and 4 high: a frame of ink.
-Bmp frame_bmp()
+// An image width dots wide and 4 high: a frame of ink.
+Bmp frame_bmp(int width = 200)
 {
     Bmp b;
-    b.width = 200;
+    b.width = width;
     b.height = 4;
-    b.index = [](int x, int y) { return (y == 0 || y == 3 || x == 0 || x == 199) ? 0 : 1; };
+    b.index = [width](int x, int y) {
+        return (y == 0 || y == 3 || x == 0 || x == width - 1) ? 0 : 1;
+    };
     return b;
 }
 
-// The frame as printed from column x.
-std::vector<std::string> frame_at(int x)
+// The frame as printed from column x, cut at the paper's edge.
+std::vector<std::string> frame_at(int x, int width = 200)
 {
     std::string margin(x, '.');
-    std::string edge = margin + std::string(200, '#');
-    std::string side = margin + "#" + std::string(198, '.') + "#";
-    return {edge, side, side, edge};
+    std::string edge = margin + std::string(width, '#');
+    std::string side = margin + "#" + std::string(width - 2, '.') + "#";
+    std::vector<std::string> rows = {edge, side, side, edge};
+    for (auto &row : rows) {
+        row.resize(std::min<size_t>(row.size(), 384));
+        row.erase(std::max<size_t>(1, row.find_last_not_of('.') + 1));
+    }
+    return rows;
 }
 
 class Printing : public ::testing::Test {
@@ -132,15 +139,34 @@ TEST_F(Printing, PrintParamsResetReturnsToTheLargeFontAndEmptiesTheSpool)
 // at the left edge.
 TEST_F(Printing, AnImageIsCentredOnlyWhenSpooled)
 {
-    std::string path = bmp_file(frame_bmp());
     struct {
+        int width;
         int spool;
         int x;
-    } cases[] = {{0, 0}, {1, 92}};
+    } cases[] = {{200, 0, 0}, {200, 1, 92}, {382, 1, 1}, {383, 1, 0},
+                 {384, 1, 0}, {400, 1, 0},  {400, 0, 0}};
     for (const auto &c : cases) {
+        std::string path = bmp_file(frame_bmp(c.width));
         d_.printer().tear();
         EXPECT_EQ(print([&](int s) { return print_bmp(path.c_str(), s); }, c.spool), PRINT_OK);
-        EXPECT_EQ(d_.paper(), frame_at(c.x)) << "spool " << c.spool;
+        EXPECT_EQ(d_.paper(), frame_at(c.x, c.width)) << c.width << " spool " << c.spool;
+    }
+}
+
+// An image taller than 3000 rows is cut to 3000.
+TEST_F(Printing, ATallImageIsCutTo3000Rows)
+{
+    struct {
+        int height;
+        int rows;
+    } cases[] = {{2999, 2999}, {3000, 3000}, {3001, 3000}};
+    for (const auto &c : cases) {
+        Bmp b = frame_bmp(8);
+        b.height = c.height;
+        std::string path = bmp_file(b);
+        ASSERT_EQ(clear_spool_buffer(), 0);
+        EXPECT_EQ(print_bmp(path.c_str(), 1), PRINT_OK) << c.height;
+        EXPECT_EQ(printer_buffer_rows(), c.rows) << c.height;
     }
 }
 

@@ -95,6 +95,27 @@ protected:
     PrinterDock d_;
 };
 
+// Rows queued across the end of the spool's storage come out in order.
+TEST_F(SpoolFeed, RowsWrapAroundTheSpoolInOrder)
+{
+    spool_and_wait(2990);
+    d_.printer().tear();
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 20; i++)
+        data.insert(data.end(), 48, (uint8_t)(i + 1));
+    ASSERT_EQ(hid_serial_printer_spool(data.data(), data.size()), PRINT_OK);
+    ASSERT_EQ(schedule_printer_spooler(), 0);
+    ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
+    auto paper = d_.printer().paper_rows();
+    ASSERT_EQ(paper.size(), 20u);
+    for (int i = 0; i < 20; i++) {
+        std::string bits;
+        for (int bit = 7; bit >= 0; bit--)
+            bits += ((i + 1) >> bit) & 1 ? '#' : '.';
+        EXPECT_EQ(paper[i].substr(0, 8), bits) << i;
+    }
+}
+
 TEST_F(SpoolFeed, StatusBitsFollowTheDockThePrinterAndTheSpooler)
 {
     // The test holds the printer: the spooler's feed waits, still running.
@@ -127,6 +148,22 @@ TEST_F(SpoolFeed, AFailedFeedEmptiesTheSpoolAndReportsUntilOneCompletes)
     EXPECT_EQ(is_charging_monitor_active(), 1);
     EXPECT_EQ(printer_device_lock(), 0);
     EXPECT_EQ(printer_device_unlock(), 0);
+}
+
+// A printer device that cannot be opened keeps the spool for later and
+// reports the error.
+TEST_F(SpoolFeed, APrinterThatCannotBeOpenedKeepsTheSpool)
+{
+    d_.printer().disconnect();
+    auto data = bytes(4 * 48);
+    ASSERT_EQ(hid_serial_printer_spool(data.data(), data.size()), PRINT_OK);
+    ASSERT_EQ(schedule_printer_spooler(), 0);
+    ASSERT_TRUE(eventually([] { return (get_printer_status() & PRINTER_ERROR) != 0; }));
+    EXPECT_EQ(printer_buffer_rows(), 4);
+    ASSERT_EQ(d_.printer().connect(), 0);
+    ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
+    EXPECT_EQ(d_.paper().size(), 4u);
+    EXPECT_EQ(get_printer_status() & PRINTER_ERROR, 0);
 }
 
 // Without paper the spool waits: the error is reported once, and the rows
