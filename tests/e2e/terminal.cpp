@@ -4,10 +4,12 @@
 #include "helper_dukpt_oracle.h"
 #include "helper_process.h"
 #include "sim/sim_host.h"
+#include "sim/sim_terminal.h"
 #include "sim/simroot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -48,12 +50,21 @@ protected:
             rmdir(root_.c_str());
     }
 
-    void start()
+    // Starts vqx-sim with options (--wifi, ...) on the root.
+    void start(const std::vector<std::string> &options = {})
     {
-        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+        std::vector<std::string> argv = {built_program("vqx-sim")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim_ = std::make_unique<ChildProcess>(argv,
                                               std::vector<std::string>{"VQX_ROOT=" + root_});
         ASSERT_TRUE(sim_->ok());
         ASSERT_TRUE(log_shows("Waiting for connect...")) << log() << sim_->err();
+    }
+
+    static std::string read_file_text(const std::string &path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::string log() const
@@ -77,20 +88,28 @@ protected:
 
     // Brings the link up: sends the probe until the terminal answers it;
     // what came unsolicited before the answer is kept in unsolicited_.
-    bool link_up()
+    bool link_up() { return link_up_at(root_ + "/host/ttyGS0", &host_, &unsolicited_); }
+
+    // The same over the link at target (a path, or HOST:PORT) into *fd.
+    static bool link_up_at(const std::string &target, int *fd,
+                           std::vector<HostAnswer> *unsolicited)
     {
-        if (host_ >= 0)
-            close(host_);
-        host_ = -1;
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
         return wait_until(
             [&] {
-                if (host_ < 0)
-                    host_ = host_open(root_ + "/host/ttyGS0");
-                if (host_ < 0)
+                if (*fd < 0)
+                    *fd = host_open(target);
+                if (*fd < 0)
                     return false;
                 HostAnswer a;
-                return host_transact(host_, kProbe, &a, &unsolicited_, 1000) == HOST_OK &&
-                       a.sw1 == 0x6D;
+                int r = host_transact(*fd, kProbe, &a, unsolicited, 1000);
+                if (r == HOST_LINK_ERROR) {
+                    close(*fd);
+                    *fd = -1;
+                }
+                return r == HOST_OK && a.sw1 == 0x6D;
             },
             kStartMs);
     }
@@ -197,6 +216,46 @@ TEST_F(Terminal, AResetRequestSaysResettingAndExitsOne)
     EXPECT_TRUE(found) << log();
     EXPECT_EQ(sim_->wait(kStartMs), 1) << log() << sim_->err();
     EXPECT_NE(log().find("resetting..."), std::string::npos);
+}
+
+// The printer's status byte of an unsolicited printer status message, -1 for
+// another message.
+int printer_status_of(const HostAnswer &a)
+{
+    const Bytes tag = {0xDF, 0xA4, 0x01, 0x01};
+    auto at = std::search(a.data.begin(), a.data.end(), tag.begin(), tag.end());
+    return at == a.data.end() || at + 4 == a.data.end() ? -1 : at[4];
+}
+
+// A terminal with a printer dock: a host that asked for printer status hears
+// the dock attached, the printer docked, and the dock detached again; the
+// dock charges the terminal meanwhile.
+TEST_F(Terminal, APrinterDockIsReportedToTheHost)
+{
+    start({"--printer"});
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_NE(read_file_text(root_ + "/sim/terminal.ini").find("printer"), std::string::npos);
+    ASSERT_EQ(control("dock"), 0);
+    EXPECT_EQ(answer_, "ok detached battery 100\n");
+    HostAnswer a = command({0xD0, 0x63, 0x01, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+
+    ASSERT_EQ(control("dock attach"), 0) << answer_;
+    // Each status change is heard, until the printer shows as docked.
+    int status = -1;
+    while (!(status > 0 && (status & 0x01)) && next_unsolicited(&a))
+        status = printer_status_of(a);
+    EXPECT_EQ(status & 0x03, 0x03) << log();
+    EXPECT_TRUE(wait_until(
+        [&] { return control("dock") == 0 && answer_.find("charging on") != std::string::npos; },
+        kStartMs))
+        << answer_;
+
+    ASSERT_EQ(control("dock detach"), 0) << answer_;
+    status = -1;
+    while (status < 0 && next_unsolicited(&a))
+        status = printer_status_of(a);
+    EXPECT_EQ(status, 0) << log();
 }
 
 TEST_F(Terminal, SigtermDuringASessionSaysPoweringOffAndExitsZero)
@@ -306,6 +365,176 @@ TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
     EXPECT_NE(log().find(") changing to FRESHVOL."), std::string::npos) << log();
     struct stat st;
     EXPECT_NE(stat((root_ + "/home/zazu-zavu/cleaninstall_rebootme").c_str(), &st), 0);
+}
+
+// ---- Wi-Fi (vqx-sim --wifi): hosts over loopback TCP ----
+
+class WiFiTerminal : public Terminal {
+protected:
+    void TearDown() override
+    {
+        if (wifi_ >= 0)
+            close(wifi_);
+        Terminal::TearDown();
+    }
+
+    // Lays the terminal out before it first starts, with more lines for its
+    // dynamic configuration.
+    void lay_out(const std::string &dynamic)
+    {
+        std::string why;
+        ASSERT_EQ(sim_terminal_lay_out(root_, &why), 0) << why;
+        std::ofstream(root_ + "/home/zazu-zavu/VQX-Dynamic.cfg", std::ios::app) << dynamic;
+    }
+
+    // The port the terminal listens on, once its interface is up.
+    std::string wifi_target()
+    {
+        EXPECT_TRUE(wait_until(
+            [&] { return control("wifi") == 0 && answer_.find("ssid=vqx-sim") != std::string::npos; },
+            kStartMs))
+            << answer_;
+        std::string port = answer_.substr(answer_.find("port=") + 5);
+        return "127.0.0.1:" + port.substr(0, port.find_first_not_of("0123456789"));
+    }
+
+    // A TCP connection to the terminal, tried until it listens; -1 at the end.
+    int wifi_connect()
+    {
+        std::string target = wifi_target();
+        int fd = -1;
+        wait_until([&] { return (fd = host_open(target)) >= 0; }, kStartMs);
+        return fd;
+    }
+
+    // The next answer on the Wi-Fi link, unsolicited ones passed over.
+    bool wifi_answer(HostAnswer *a, int timeout_ms = 20000)
+    {
+        while (host_read_answer(wifi_, a, timeout_ms) == HOST_OK)
+            if (!a->unsolicited)
+                return true;
+        return false;
+    }
+
+    int wifi_ = -1;
+    std::vector<HostAnswer> wifi_unsolicited_;
+};
+
+TEST_F(WiFiTerminal, AHostIsAnsweredAndNoPskReachesTheLog)
+{
+    start({"--wifi"});
+    std::string target = wifi_target();
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ChildProcess host({built_program("vqx-host"), "--port", target, "D0", "00", "00", "00"});
+    EXPECT_EQ(host.wait(20000), 0) << host.out() << host.err();
+    EXPECT_NE(host.out().find("\n90 00\n"), std::string::npos) << host.out();
+    ASSERT_TRUE(link_up_at(target, &wifi_, &wifi_unsolicited_)) << log();
+    HostAnswer a;
+    ASSERT_EQ(host_transact(wifi_, {0xD0, 0x00, 0x00, 0x00}, &a, &wifi_unsolicited_, 10000),
+              HOST_OK);
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    EXPECT_FALSE(a.data.empty());
+    EXPECT_TRUE(log_shows("Found \"USB_WiFi\" = \"Yes\""));
+    std::ifstream cfg(root_ + "/home/zazu-zavu/wifi.cfg");
+    std::string line, psk;
+    while (std::getline(cfg, line))
+        if (line.rfind("psk = ", 0) == 0)
+            psk = line.substr(6);
+    ASSERT_FALSE(psk.empty());
+    EXPECT_EQ(log().find(psk), std::string::npos);
+}
+
+// A USB host in a session keeps the link; a Wi-Fi host that writes meanwhile
+// waits pending, and is answered once the USB link ends.
+TEST_F(WiFiTerminal, UsbAndWiFiHostsAtOnceTheFirstPendingWins)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(link_up()) << log();
+    wifi_ = wifi_connect();
+    ASSERT_GE(wifi_, 0);
+    ASSERT_EQ(host_write(wifi_, host_frame(kProbe)), 0);
+    HostAnswer a;
+    EXPECT_EQ(host_read_answer(wifi_, &a, 1500), HOST_TIMEOUT);
+    EXPECT_EQ(command(kProbe).sw1, 0x6D); // USB still served
+    ASSERT_EQ(control("cable pull"), 0);
+    ASSERT_TRUE(wifi_answer(&a)) << log();
+    EXPECT_EQ(a.sw1, 0x6D);
+}
+
+// With reporting on for Wi-Fi, a Wi-Fi host that waits while USB is active
+// gets the link status report, saying another link is active.
+TEST_F(WiFiTerminal, TheLinkStatusReportReachesAWaitingWiFiHost)
+{
+    lay_out("[comms_status_reporting]\nwifi = true\nperiod = 250\n");
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(link_up()) << log();
+    wifi_ = wifi_connect();
+    ASSERT_GE(wifi_, 0);
+    HostBlockIn block;
+    ASSERT_EQ(host_read_block(wifi_, &block, 20000), HOST_OK) << log();
+    Bytes inf = {0xE6, 0x05, 0xDF, 0xAD, 0x06, 0x01, 0x00, 0x90, 0x00};
+    EXPECT_EQ(block.inf, inf);
+}
+
+// The link quality reaches the idle screen: a weaker signal redraws its Wi-Fi
+// bars, and so does a stronger one again.
+TEST_F(WiFiTerminal, TheIdleScreenShowsTheSignalStrength)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(wait_until([&] { return !picture().empty(); }, kStartMs));
+    std::string before = picture();
+    ASSERT_EQ(control("wifi signal 10"), 0);
+    ASSERT_TRUE(picture_is(before, false)) << log();
+    std::string weak = picture();
+    ASSERT_EQ(control("wifi signal 100"), 0);
+    EXPECT_TRUE(picture_is(weak, false)) << log();
+}
+
+// Without wifi.cfg the Wi-Fi stays unconfigured, which no key can change:
+// the terminal serves USB, answers the comms key and ends on SIGTERM.
+TEST_F(WiFiTerminal, WithoutSettingsUsbServesAndSigtermEndsIt)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Initialised Wi-Fi comms")) << log();
+    sim_->kill(SIGTERM);
+    ASSERT_EQ(sim_->wait(kStartMs), 0) << log();
+    ASSERT_EQ(unlink((root_ + "/home/zazu-zavu/wifi.cfg").c_str()), 0);
+    start(); // the profile keeps Wi-Fi
+    ASSERT_TRUE(log_shows("State reported UNCONFIGURED...")) << log();
+    ASSERT_EQ(control("key stroke down"), 0);
+    EXPECT_TRUE(log_shows("Unhandled signal 104 in state 2")) << log(); // the key's cancel
+    ASSERT_TRUE(link_up()) << log();
+    sim_->kill(SIGTERM);
+    EXPECT_EQ(sim_->wait(10000), 0) << log();
+}
+
+// Holding the comms key shows the Wi-Fi configuration; Enter then restarts
+// the interface (stopped, then started again).
+TEST_F(WiFiTerminal, TheCommsKeyShowsTheConfigurationAndEnterRestartsTheInterface)
+{
+    lay_out("[bluetooth_commskey]\nstart_keydowntime = 300\nstart_keyreleasetime = 5000\n");
+    start({"--wifi"});
+    wifi_target();
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(wait_until([&] { return !picture().empty(); }, kStartMs));
+    std::string idle = picture();
+    // Held 2 s: past the 300 ms that start the menu, well inside the window
+    // for its release.
+    ASSERT_EQ(control("key press down"), 0);
+    usleep(2000 * 1000);
+    ASSERT_EQ(control("key release down"), 0);
+    ASSERT_TRUE(picture_is(idle, false)) << log();
+    ASSERT_EQ(control("key stroke enter"), 0);
+    ASSERT_TRUE(log_shows("Got key ENT while showing Wi-Fi config")) << log();
+    ASSERT_TRUE(log_shows("start wifi: 0", 2)) << log();
+    std::ifstream in(root_ + "/var/lib/vqx-sim/tavix-net.calls");
+    std::string calls(std::istreambuf_iterator<char>(in), {});
+    size_t stop = calls.find("--stop-wifi-if wifi.conf");
+    ASSERT_NE(stop, std::string::npos) << calls;
+    EXPECT_NE(calls.find("--start-wifi-if wifi.conf", stop), std::string::npos) << calls;
 }
 
 } // namespace
