@@ -247,12 +247,16 @@ int EMV_ContextReset(EMV_HANDLE ctx)
 {
     if (ctx == nullptr)
         return EMV_RESULT_ABORTED;
+    /* The data objects stay until EMV_Terminate: the application reads the
+     * transaction's outcome from them after the reset. */
     PARAMS *params = ctx->params;
     int reader = ctx->reader;
+    auto objects = std::move(ctx->objects);
     list_init(&ctx->candidates);
     *ctx = emv_context();
     ctx->params = params;
     ctx->reader = reader;
+    ctx->objects = std::move(objects);
     return EMV_OK;
 }
 

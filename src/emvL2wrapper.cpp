@@ -1,0 +1,866 @@
+/*
+ * The contact EMV kernel driver and its application selection (see
+ * emvL2wrapper.h).
+ *
+ * StartTransaction runs the kernel's steps one after the other; each step
+ * leaves a step code (0 goes on), and one place at the end (finish) turns the
+ * step code into the result code and its log lines, and powers the card down
+ * when it is still in the slot.
+ */
+#include "src/emvL2wrapper.h"
+
+#include "src/CAPK-Import.h"
+#include "src/CONF-Import.h"
+#include "src/Retail_API.h"
+#include "src/VQXConfig.h"
+#include "src/emvL2config.h"
+#include "src/dol_builder.h"
+#include "src/emvL2utils.h"
+#include "src/host_block.h"
+#include "src/Class_EMV.h"
+#include "core/mbuf.h"
+#include "src/leds.h"
+#include "src/logging.h"
+#include "src/session.h"
+#include "src/tlv.h"
+
+#include <cstdio>
+#include <cstring>
+
+EMV_HANDLE hEMV = nullptr;
+CAPKEntry *CAPKeys = nullptr;
+int num_keys = 0;
+uint8_t onlinepin_required;
+uint8_t PinEntryStatus;
+uint8_t PinEntryLastTry;
+char hostARC[3];
+uint8_t FallbackBlocked;
+uint8_t LocalApplicationSelection;
+uint8_t CommonDebitMode;
+uint8_t TRMStageRequested;
+uint8_t GPOStageRequested;
+
+namespace {
+
+/* Step codes of the driver's own (the kernel's codes pass through as they are). */
+enum {
+    kStepNoKeys = 1,
+    kStepSlotStatus = 13,
+    kStepNoCard = 14,
+    kStepPowerUp = 15,
+    kStepReadApplData = 2,
+    kWorkaroundCertificateFormat = 1657,
+    kReadBufferSize = 1250,
+    kCryptogramSize = 256,
+};
+
+const char *const kResultNames[] = {"DECLINED",  "APPROVED", "TERMINATED", "NOT ACCEPTED",
+                                    "CANCELLED", "NO CARD",  "READ ERROR", "NO CAPKEYS"};
+
+/* The sensitive objects erased before the kernel is closed. */
+const uint32_t kSensitiveTags[] = {0x56,     0x57,     0x5A,     0x9F46,   0x9F6B,
+                                   0xDF8107, 0xDF8111, 0xDF8113, 0xDFDF41, 0xDFDF42,
+                                   0xFF8101, 0xFF8105, 0xFF8106, 0xFF812A, 0xFF812B};
+
+bool card_present(int *rc)
+{
+    int status = -1;
+    *rc = EMV_get_scr_status(hEMV, &status);
+    return *rc == 0 && status == 0;
+}
+
+/* Step 18: the step code as a result code, with its log lines. */
+void map_outcome(int step, unsigned char *result)
+{
+    VQX_LOG("%sEnd of Transaction\n");
+    if (TxnAbort) {
+        VQX_LOG("%sTxn Aborted\n");
+        return;
+    }
+    char reason[80] = "";
+    switch (step) {
+    case 0: {
+        VQX_LOG("%sTRANSACTION RESULT: %s\n", emv_result_name(*result));
+        for (uint32_t tag : {0x95u, 0x9Bu}) {
+            EMV_DATA_OBJECT o{};
+            if (EMV_ContextGetDataObject(hEMV, tag, &o) == 0)
+                debug_buffer(tag == 0x95 ? "TVR: " : "TSI: ", o.value, (int)o.length);
+        }
+        return;
+    }
+    case kStepNoKeys:
+        *result = EMV_TXN_NO_CAPKEYS;
+        snprintf(reason, sizeof reason, "TRANSACTION NOT POSSIBLE, NO CAPKEYS");
+        break;
+    case 2:
+    case 12:
+        *result = EMV_TXN_CANCELLED;
+        break;
+    case 10:
+        *result = EMV_TXN_READ_ERROR;
+        snprintf(reason, sizeof reason, "CARD READ ERROR");
+        break;
+    case 11:
+    case 53:
+        *result = EMV_TXN_NOT_ACCEPTED;
+        break;
+    case kStepNoCard:
+        *result = EMV_TXN_NO_CARD;
+        snprintf(reason, sizeof reason, "TRANSACTION NOT POSSIBLE, NO CARD");
+        break;
+    case EMV_RESULT_INVALID_ICC_DATA:
+        *result = EMV_TXN_TERMINATED;
+        snprintf(reason, sizeof reason, "Error: Invalid ICC data");
+        break;
+    default:
+        *result = EMV_TXN_TERMINATED;
+        snprintf(reason, sizeof reason, "Error occurred while executing transaction = %#x",
+                 (unsigned)step);
+        break;
+    }
+    if (reason[0])
+        VQX_LOG("%s%s\n", reason);
+    VQX_LOG("%sTRANSACTION ERROR: %s\n", emv_result_name(*result));
+}
+
+/* Steps 2 and 3: the card powered up and the transaction's data set. */
+int set_up_card_and_data(const unsigned char date_time[6], unsigned char type,
+                         const unsigned char currency[2], unsigned char exponent,
+                         const unsigned char amount[6], const unsigned char amount_other[6])
+{
+    int rc = 0;
+    if (iccmode == 1) {
+        int status = -1;
+        rc = EMV_get_scr_status(hEMV, &status);
+        if (rc) {
+            VQX_LOG("%sEMV_get_scr_status FAILED: 0x%02X\n", rc);
+            return kStepSlotStatus;
+        }
+        if (status != 0) {
+            VQX_LOG("%sNo Card Present: %d\n", status);
+            return kStepNoCard;
+        }
+        if ((rc = EMV_power_up_scr(hEMV))) {
+            VQX_LOG("%sEMV_power_up_scr FAILED: 0x%02X\n", rc);
+            return kStepPowerUp;
+        }
+    }
+    if ((rc = EMV_ContextAddCurTime(hEMV, date_time))) {
+        VQX_LOG("%sEMV_ContextAddCurTime FAILED: 0x%02X\n", rc);
+        return 9;
+    }
+    if ((rc = EMV_ContextSetTransactionType(hEMV, type))) {
+        VQX_LOG("%sEMV_ContextSetTransactionType FAILED: 0x%02X\n", rc);
+        return 10;
+    }
+    if ((rc = EMV_ContextSetAmount(hEMV, amount, currency))) {
+        VQX_LOG("%sEMV_ContextSetAmount FAILED: 0x%02X\n", rc);
+        return 11;
+    }
+    EMV_ContextRemoveTag(hEMV, 0x5F36);
+    EMV_ContextSetTagValue(hEMV, 0x5F36, &exponent, 1);
+    if ((rc = EMV_ContextSetAmountOther(hEMV, amount_other))) {
+        VQX_LOG("%sEMV_ContextSetAmount FAILED: 0x%02X\n", rc);
+        return 12;
+    }
+    return 0;
+}
+
+/* Steps 4 to 7: the candidates built, one selected and its configuration
+ * read again. */
+int select_application(void)
+{
+    FallbackBlocked = 0;
+    list_t *candidates = nullptr;
+    int rc = EMV_ApplSelectionBuildCandidateList(hEMV, &candidates);
+    if (rc) {
+        VQX_LOG("%sEMV_ApplSelectionBuildCandidateList FAILED: 0x%02X\n", rc);
+        if (FallbackBlocked == 2) {
+            rc = EMV_RESULT_INVALID_ICC_DATA;
+            VQX_LOG("%sfallback not allowed on application blocked for this RID, adjusted rv "
+                    "to 0x%02X\n",
+                    rc);
+        }
+        return rc;
+    }
+    if (candidates == nullptr || list_empty(candidates)) {
+        VQX_LOG("%sEMV_RESULT_NOCANDIDATES\n");
+        return EMV_RESULT_NO_CANDIDATES;
+    }
+    rc = ProcessCandidates(hEMV, nullptr, candidates);
+    if (rc == 2) {
+        VQX_LOG("%sProcessCandidates filtered to: 0x%02X\n", rc);
+        return 11;
+    }
+    if (rc) {
+        VQX_LOG("%sProcessCandidates FAILED: 0x%02X\n", rc);
+        return rc;
+    }
+    EMV_DATA_OBJECT aid{};
+    if (EMV_ContextGetDataObject(hEMV, 0x9F06, &aid) == 0 && aid.length <= 16) {
+        char text[33] = "";
+        for (uint32_t i = 0; i < aid.length; i++)
+            snprintf(text + 2 * i, 3, "%02X", aid.value[i]);
+        configureSelectedApplication(&params, text);
+        reconfigtkernelInfo(hEMV, text);
+    }
+    return 0;
+}
+
+bool aborted(void)
+{
+    if (CheckAbort(1) || TxnAbort) {
+        VQX_LOG("%sAborted\n");
+        return true;
+    }
+    return false;
+}
+
+/* Step 10: a certificate in the wrong format fails only the method in use
+ * while the workaround is on. */
+int offline_data_authentication(unsigned char *buffer)
+{
+    VQX_LOG("%s\n*** Transaction: Offline Data Authentication ***\n");
+    int n = kReadBufferSize;
+    int rc = EMV_OfflineDataAuth(hEMV, buffer, &n);
+    if (rc == EMV_RESULT_INVALID_FORMAT && CheckWorkaroundEnabled(kWorkaroundCertificateFormat)) {
+        VQX_LOG("%sCertificate extraction error: EMV_INVALID_FORMAT\n");
+        int method = EMV_determineCryptoMethod(hEMV);
+        static const char *const failed[] = {"%sODA Failed !?!\n", "%sSDA Failed\n",
+                                             "%sDDA Failed\n", "%sCDA Failed\n"};
+        log_printf(failed[method >= EMV_ODA_SDA && method <= EMV_ODA_CDA ? method : 0],
+                   log_prefix().text);
+        EMV_setAuthStatus(hEMV, method, 24);
+        return 0;
+    }
+    if (rc)
+        VQX_LOG("%sOffline Data Authentication FAILED\n");
+    return rc;
+}
+
+/* Steps 12 and 13: cardholder verification and the CVM performed (DF28). */
+int cardholder_verification(unsigned char *buffer)
+{
+    VQX_LOG("%s*** Transaction: Cardholder Verification ***\n");
+    int n = kReadBufferSize;
+    int rc = EMV_CardHolderVerification(hEMV, buffer, &n);
+    VQX_LOG("%sEMV_CardHolderVerification rv = %X\n", (unsigned)rc);
+    bool success = true;
+    if (rc == EMV_RESULT_SIGNATURE) {
+        EMV_DATA_OBJECT tvr{};
+        if (EMV_ContextGetDataObject(hEMV, 0x95, &tvr) == 0 && tvr.length > 4 &&
+            (tvr.value[2] & 0x04)) {
+            VQX_LOG("%sCVM online PIN entered\n");
+            onlinepin_required = 1;
+        } else {
+            VQX_LOG("%sCVM REQUIRES SIGNATURE\n");
+            success = false;
+        }
+    } else if (rc == EMV_RESULT_ONLINE_PIN) {
+        onlinepin_required = 1;
+    } else if (rc == EMV_RESULT_CANCELLED || rc == EMV_RESULT_ABORTED) {
+        VQX_LOG("%sCVM TIMEOUT or CANCELLED\n");
+        return rc;
+    } else if (rc) {
+        VQX_LOG("%sCardholder Verification FAILED\n");
+        return rc;
+    }
+    if (check_TVR_pin_bypassed(hEMV)) {
+        VQX_LOG("%sPIN BYPASSED\n");
+        const uint8_t bypassed = 0x1B;
+        tlvPutData("\xDF\x28", &bypassed, 1);
+    } else if (success) {
+        EMV_DATA_OBJECT cvm{};
+        if (EMV_ContextGetDataObject(hEMV, 0x9F34, &cvm) != 0 || cvm.length < 3) {
+            VQX_LOG("%sCVM Results checking FAILED\n");
+            return EMV_RESULT_INVALID_ICC_DATA;
+        }
+        const uint8_t performed = cvm.value[0] & 0x1F;
+        tlvPutData("\xDF\x28", &performed, 1);
+    }
+    return 0;
+}
+
+/* Steps 14 to 17: risk, cryptogram, the card's decision, the host and the
+ * completion. */
+int decide(unsigned char *buffer, unsigned char *result)
+{
+    int rc;
+    VQX_LOG("%s*** Transaction: Terminal Risk Management ***\n");
+    if ((rc = EMV_TerminalRiskMng(hEMV))) {
+        VQX_LOG("%sEMV_TerminalRiskMng FAILED: 0x%02X\n", rc);
+        return rc;
+    }
+    VQX_LOG("%s*** Transaction: Terminal Action Analysis ***\n");
+    unsigned char decision = 0;
+    if ((rc = EMV_TerminalActionAnalysis(hEMV, &decision))) {
+        VQX_LOG("%sEMV_TerminalActionAnalysis FAILED: 0x%02X\n", rc);
+        return rc;
+    }
+    if (aborted())
+        return 12;
+    VQX_LOG("%s*** Transaction: First GENERATE AC command ***\n");
+    unsigned char response[kCryptogramSize];
+    int length = sizeof response;
+    if ((rc = EMV_RequestApplCryptogram(hEMV, 1, decision, response, &length))) {
+        VQX_LOG("%sEMV_RequestApplCryptogram FAILED: 0x%02X\n", rc);
+        return rc == EMV_RESULT_GENAC_NOT_ACCEPTED ? 11 : rc;
+    }
+    VQX_LOG("%s*** Transaction: Card Action Analysis ***\n");
+    int n = kReadBufferSize;
+    rc = EMV_CardActionAnalysis(hEMV, response, length, buffer, &n);
+    if (rc == EMV_RESULT_DECLINED) {
+        VQX_LOG("%sCard Action Analysis Declined\n");
+        *result = EMV_TXN_DECLINED;
+        return 0;
+    }
+    if (rc == EMV_RESULT_NOT_ACCEPTED) {
+        VQX_LOG("%sCard Action Analysis Accepted\n");
+        *result = EMV_TXN_NOT_ACCEPTED;
+        return 11;
+    }
+    if (rc)
+        return rc;
+    VQX_LOG("%s*** Transaction: Online Processing ***\n");
+    rc = EMV_OnlineProcessing(hEMV);
+    if (TxnAbort) {
+        /* The host ended the exchange (abort, bad MAC): the card must not
+         * complete on its default action, which may approve. */
+        VQX_LOG("%sTxn Aborted\n");
+        *result = EMV_TXN_DECLINED;
+        return 0;
+    }
+    if (rc) {
+        VQX_LOG("%sOnline Failed\n");
+        return rc;
+    }
+    if (strlen(hostARC) == 2) {
+        EMV_ContextRemoveTag(hEMV, 0x8A);
+        EMV_ContextSetTagValue(hEMV, 0x8A, (const unsigned char *)hostARC, 2);
+        VQX_LOG("%sInjected hostARC: %s\n", hostARC);
+    }
+    VQX_LOG("%s*** Transaction: Completion ***\n");
+    int outcome = EMV_OUTCOME_DECLINED;
+    n = kReadBufferSize;
+    if ((rc = EMV_Completion(hEMV, &outcome, buffer, &n))) {
+        VQX_LOG("%sEMV_Completion FAILED: 0x%02X\n", rc);
+        return rc;
+    }
+    *result = outcome == EMV_OUTCOME_APPROVED ? EMV_TXN_APPROVED : EMV_TXN_DECLINED;
+    return 0;
+}
+
+/* Steps 8 to 17. */
+int run_steps(unsigned char *result)
+{
+    unsigned char buffer[kReadBufferSize];
+    VQX_LOG("%s*** Transaction: Read Application Data ***\n");
+    int n = sizeof buffer;
+    int rc = EMV_ReadApplData(hEMV, nullptr, buffer, &n);
+    if (rc) {
+        VQX_LOG("%sRead Application Data FAILED: 0x%02x\n", rc);
+        return kStepReadApplData;
+    }
+    if (TRMStageRequested == 1) {
+        SendTRMData(hEMV);
+        if (TxnAbort) {
+            VQX_LOG("%sTxn Aborted at TRM Stage\n");
+            return 12;
+        }
+    } else if (CheckAbort(1)) {
+        VQX_LOG("%sCheckAborted\n");
+        return 12;
+    }
+    if ((rc = offline_data_authentication(buffer)))
+        return rc;
+    VQX_LOG("%s\n*** Transaction: Process Restrictions ***\n");
+    if ((rc = EMV_ProcessRestrictions(hEMV)))
+        VQX_LOG("%sEMV_ProcessRestrictions FAILED: 0x%02X\n", rc);
+    if (aborted())
+        return 12;
+    if ((rc = cardholder_verification(buffer)))
+        return rc;
+    return decide(buffer, result);
+}
+
+} // namespace
+
+const char *emv_result_name(int code)
+{
+    return code >= 0 && code <= EMV_TXN_NO_CAPKEYS ? kResultNames[code] : "UNKNOWN";
+}
+
+int emvL2w_Init(const char *device)
+{
+    TxnAbort = 0;
+    PinEntryStatus = 0;
+    onlinepin_required = 0;
+    PinEntryLastTry = 0;
+    memset(hostARC, 0, sizeof hostARC);
+    int rc = createPARAMS(&params);
+    if (rc) {
+        VQX_LOG("%screatePARAMS() failed: %d\n", rc);
+        return 18;
+    }
+    if (spamme)
+        debugPARAMS(&params);
+    num_keys = 0;
+    CAPKeys = nullptr;
+    createCAPKeys(CAPKEYS_FILE, &CAPKeys, &num_keys);
+    params.capkeys = CAPKeys;
+    params.num_keys = num_keys;
+    VQX_LOG("%sLoaded %d CAPKeys\n", num_keys);
+
+    struct Step {
+        int code;
+        const char *line;
+    };
+    static const Step steps[] = {
+        {3, "%sEMV_Init FAILED: 0x%02X\n"},
+        {4, "%sEMV_ApplSelectionInit FAILED: 0x%02X\n"},
+        {5, "%sEMV_ApplSelectionBuildTerminalList FAILED: 0x%02X\n"},
+        {7, "%sEMV_ContextInitFix1 FAILED: 0x%02X\n"},
+        {6, "%sEMV_ContextInit FAILED: 0x%02X\n"},
+        {7, "%sEMV_ContextInitFix2 FAILED: 0x%02X\n"},
+    };
+    for (int i = 0; i < (int)(sizeof steps / sizeof steps[0]); i++) {
+        switch (i) {
+        case 0: rc = EMV_Init(&params, &hEMV, device); break;
+        case 1: rc = EMV_ApplSelectionInit(hEMV); break;
+        case 2: rc = EMV_ApplSelectionBuildTerminalList(hEMV); break;
+        case 3: rc = EMV_ContextInitFix(hEMV, 1); break;
+        case 4: rc = EMV_ContextInit(hEMV); break;
+        default: rc = EMV_ContextInitFix(hEMV, 2); break;
+        }
+        if (rc) {
+            log_printf(steps[i].line, log_prefix().text, (unsigned)rc);
+            return steps[i].code;
+        }
+    }
+    log_printf("L2wrapper strTID: %s\n", strTID);
+    update_object(params.property, nullptr, 0, 0x9F1C, (const unsigned char *)strTID,
+                  (int)strlen(strTID));
+    for (int led = 0; led < 8; led++)
+        led_blink_stop(led);
+    return 0;
+}
+
+int emvL2w_StartTransaction(const unsigned char date_time[6], unsigned char type,
+                            const unsigned char currency[2], unsigned char exponent,
+                            const unsigned char amount[6], const unsigned char amount_other[6],
+                            unsigned char *result)
+{
+    *result = EMV_TXN_DECLINED;
+    TxnAbort = 0;
+    int step = 0;
+    if (num_keys <= 0 || CAPKeys == nullptr) {
+        VQX_LOG("%sNo CAPKs configured\n");
+        step = kStepNoKeys;
+    }
+    if (step == 0)
+        step = set_up_card_and_data(date_time, type, currency, exponent, amount, amount_other);
+    if (step == 0)
+        step = select_application();
+    if (step == 0)
+        step = run_steps(result);
+    map_outcome(step, result);
+
+    resetConfigUpdate(params.property);
+    /* The context keeps its objects until emvL2w_Terminate: the start command
+     * builds its result template from them. */
+    EMV_ContextReset(hEMV);
+    int rc = 0;
+    if (!card_present(&rc)) {
+        VQX_LOG("%sFINAL ERROR UPDATE :: TRANSACTION NOT POSSIBLE, NO CARD\n");
+        *result = EMV_TXN_NO_CARD;
+    } else {
+        EMV_power_down_scr(hEMV);
+    }
+    return 0;
+}
+
+void eraseTLVTag(uint32_t tag)
+{
+    EMV_DATA_OBJECT o{};
+    if (hEMV == nullptr || EMV_ContextGetDataObject(hEMV, tag, &o) != 0)
+        return;
+    if (o.length > ERASE_TLV_MAX) {
+        VQX_LOG("%s%s: Upper bound reached for tag %lX; maximum is 1280, needed %d.\n",
+                "eraseTLVTag", (unsigned long)tag, (int)o.length);
+        return;
+    }
+    unsigned char zeros[ERASE_TLV_MAX] = {0};
+    EMV_ContextSetTagValue(hEMV, tag, zeros, o.length);
+}
+
+int emvL2w_Terminate(void)
+{
+    for (uint32_t tag : kSensitiveTags)
+        eraseTLVTag(tag);
+    releasePARAMS(&params);
+    if (hEMV)
+        EMV_Terminate(hEMV);
+    VQX_LOG("%semvL2w_Terminate num_keys = %d.\n", num_keys);
+    releaseCAPKeys(CAPKeys, num_keys);
+    CAPKeys = nullptr;
+    num_keys = 0;
+    hEMV = nullptr;
+    return 0;
+}
+
+/* ---- Host exchanges inside the start command ----
+ *
+ * The start command stays open while the host is asked: the message goes out
+ * as an intermediate response (PCB 00, SW 90 00) and the session loop runs
+ * nested passes with the caller's buffer until a continue command (DE D2)
+ * delivers the host's answer (EVENT_LOOP_EMV_DATA). */
+
+namespace {
+
+bool host_send(const uint8_t *data, int length)
+{
+    static ResponseBlock resp;
+    if (length < 0 || length > (int)sizeof resp.data)
+        return false;
+    resp = ResponseBlock{};
+    resp.PCB = 0x00;
+    memcpy(resp.data, data, (size_t)length);
+    resp.len = length;
+    resp.SW1 = 0x90;
+    resp.SW2 = 0x00;
+    return TX_Response(datasource, &resp) == 0;
+}
+
+/* A selection wait: any result but 0 ends it. The answer's length, or -1 when
+ * the host aborted or sent nothing. */
+int wait_selection(uint8_t *buffer, int capacity)
+{
+    int length = 0;
+    unsigned rc = 0;
+    while (!TxnAbort) {
+        rc = Event_Loop(datasource, buffer, &length, capacity);
+        if (rc != 0)
+            break;
+    }
+    VQX_LOG("%sLoop ended with result %d size %d\n", (int)rc, length);
+    if (TxnAbort) {
+        VQX_LOG("%sABORT requested, cancelling\n");
+        return -1;
+    }
+    if (rc != EVENT_LOOP_EMV_DATA || length <= 0) {
+        VQX_LOG("%sNo data received, cancelling\n");
+        return -1;
+    }
+    return length;
+}
+
+/* A stage wait: passes without data go on; anything but delivered data is an
+ * abort. The answer's length (0 for none), or -1 with TxnAbort set. */
+int wait_stage(uint8_t *buffer, int capacity)
+{
+    int length = 0;
+    unsigned rc = 0;
+    while (!TxnAbort) {
+        rc = Event_Loop(datasource, buffer, &length, capacity);
+        if (rc != 0 || length > 0)
+            break;
+    }
+    VQX_LOG("%sEvent Loop done %d %d...\n", (int)rc, length);
+    if (rc != EVENT_LOOP_EMV_DATA || TxnAbort) {
+        VQX_LOG("%sABORT requested\n");
+        TxnAbort = 1;
+        return -1;
+    }
+    return length;
+}
+
+/* The elements of an E0 answer, each handed to apply; false when the answer is
+ * no E0 template or does not parse whole. */
+template <typename Apply> bool for_each_e0_element(const uint8_t *data, int length, Apply apply)
+{
+    TLV *tree = nullptr;
+    if (length < 2 || data[0] != 0xE0 || TLV_long_create(&tree, data, (uint32_t)length) != 0)
+        return false;
+    bool ok = tree->tag == 0xE0;
+    for (const TLV *e = ok ? tree->child : nullptr; e; e = e->next)
+        apply(e);
+    TLV_free(tree);
+    return ok;
+}
+
+/* The raw tag string of a tag number (1 to 4 bytes, NUL-terminated). */
+void tag_text(uint32_t tag, char out[5])
+{
+    int n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if ((tag >> shift) & 0xFF || n || shift == 0)
+            out[n++] = (char)((tag >> shift) & 0xFF);
+    out[n] = 0;
+}
+
+} // namespace
+
+void SendTRMData(EMV_HANDLE context)
+{
+    if (!TRMStageRequested)
+        return;
+    mbuf *list = mbuf_new(1, 2040);
+    mbuf *message = mbuf_new(1, 2040);
+    if (list == nullptr || message == nullptr) {
+        mbuf_delete(&list);
+        mbuf_delete(&message);
+        VQX_LOG("%sTLV_Append DOL ERROR\n");
+        return;
+    }
+    BuildDOLFromFile(context, "TRMDOL.CFG", list, 0);
+    int length = (int)mbuf_rawsize(list);
+    VQX_LOG("%s%s: BuildDOLFromFile(TRMDOL.CFG) return len = %d.\n", "SendTRMData", length);
+    if (length == 0) {
+        VQX_LOG("%sFailed to build DOL\n");
+    } else if (TLV_Append(message, "\xE2", mbuf_begin(list), (uint32_t)length) < 0) {
+        VQX_LOG("%sTLV_Append DOL ERROR\n");
+    } else {
+        const uint8_t *out = (const uint8_t *)mbuf_begin(message);
+        int out_length = (int)mbuf_rawsize(message);
+        debug_sensitive_data("onLineData: ", out, out_length, 0, 0);
+        enableTxTagMasking();
+        if (out_length > 1024) {
+            VQX_LOG("%sSendTRMData trmdatalen ERROR too long, ABORT requested\n");
+            TxnAbort = 1;
+        } else if (!host_send(out, out_length)) {
+            TxnAbort = 1;
+        } else {
+            VQX_LOG("%sEvent Loop...\n");
+            uint8_t answer[256];
+            int n = wait_stage(answer, sizeof answer);
+            if (n == 0)
+                VQX_LOG("%sNo TRM Data Received\n");
+            else if (n > 0 && answer[0] != 0xE0)
+                VQX_LOG("%s%02X Received\n", answer[0]);
+            else if (n > 0)
+                for_each_e0_element(answer, n, [&](const TLV *e) {
+                    char tag[5];
+                    tag_text(e->tag, tag);
+                    if (e->tag == 0xDFA20B && e->length == 1) {
+                        VQX_LOG("%sPIN Bypass override\n");
+                        set_PIN_bypass_override(e->value[0] ? 1 : 0);
+                    } else if (IsDataObjectExist(context, tag)) {
+                        UpdateEMVDataObject(context, tag, e->value, (int)e->length);
+                    } else {
+                        SetEMVDataObject(context, tag, e->value, (int)e->length);
+                    }
+                });
+        }
+    }
+    mbuf_delete(&list);
+    mbuf_delete(&message);
+}
+
+/* ---- Application selection ---- */
+
+namespace {
+
+struct CandidateSlot {
+    EMV_CANDIDATE *candidate; /* null once removed */
+    char name[50];
+    uint8_t aid[16];
+    int aid_length;
+};
+
+/* A value of tag in a candidate's template, or null. */
+const TLV *candidate_value(const TLV *tree, uint32_t tag)
+{
+    return tree ? TLV_find(tree, tag) : nullptr;
+}
+
+void fill_slot(CandidateSlot *slot, EMV_CANDIDATE *c)
+{
+    *slot = CandidateSlot{};
+    slot->candidate = c;
+    TLV *tree = nullptr;
+    if (c->template_data && TLV_create(&tree, c->template_data, c->template_length) != 0)
+        tree = nullptr;
+    const TLV *aid = nullptr;
+    if (c->template_tag == 0x6F) {
+        aid = candidate_value(tree, 0x84);
+        if (aid && aid->length > sizeof slot->aid) {
+            VQX_LOG("%sDF Name ERROR too long for buffer!\n");
+            aid = nullptr;
+        }
+    } else if (c->template_tag == 0x61) {
+        aid = candidate_value(tree, 0x4F);
+        if (aid && aid->length > sizeof slot->aid) {
+            VQX_LOG("%sAID ERROR too long for buffer!\n");
+            aid = nullptr;
+        }
+    } else {
+        VQX_LOG("%s!!! Oh dear - unexpected candidate list entry template\n");
+    }
+    if (aid) {
+        memcpy(slot->aid, aid->value, aid->length);
+        slot->aid_length = (int)aid->length;
+    }
+    const TLV *preferred = candidate_value(tree, 0x9F12);
+    const TLV *label = candidate_value(tree, 0x50);
+    const TLV *table = candidate_value(tree, 0x9F11);
+    char preferred_text[17] = "", label_text[17] = "";
+    if (preferred && preferred->length <= 16) {
+        memcpy(preferred_text, preferred->value, preferred->length);
+        VQX_LOG("%s*** Preferred name = \"%s\"\n", preferred_text);
+        tlvPutData("9F12", preferred->value, preferred->length);
+    } else if (preferred) {
+        VQX_LOG("%sPreferred name ERROR too long for buffer!\n");
+    }
+    if (label && label->length <= 16) {
+        memcpy(label_text, label->value, label->length);
+        VQX_LOG("%s*** Application label = \"%s\"\n", label_text);
+        tlvPutData("50", label->value, label->length);
+    } else if (label) {
+        VQX_LOG("%sApplication label ERROR too long for buffer!\n");
+    }
+    if (table)
+        tlvPutData("9F11", table->value, table->length);
+    bool preferred_usable = table == nullptr || (table->length > 0 && table->value[0] == 1);
+    if (preferred_usable && preferred_text[0])
+        snprintf(slot->name, sizeof slot->name, "%s", preferred_text);
+    else if (label_text[0])
+        snprintf(slot->name, sizeof slot->name, "%s", label_text);
+    else if (2 * slot->aid_length + 1 <= (int)sizeof slot->name)
+        for (int i = 0; i < slot->aid_length; i++)
+            snprintf(slot->name + 2 * i, 3, "%02X", slot->aid[i]);
+    else
+        VQX_LOG("%sapp_name string ERROR too long for buffer!\n");
+    VQX_LOG("%s*** Priority=%d, Cardholder conf req=%s ***\n", c->priority & 0x0F,
+            c->priority & 0x80 ? "YES" : "NO");
+    TLV_free(tree);
+}
+
+/* The host picks one of the remaining candidates by AID: its slot, or -1. */
+int choose_by_host(CandidateSlot *slots, int count)
+{
+    mbuf *list = mbuf_new(1, 512);
+    mbuf *message = mbuf_new(1, 512);
+    bool built = list && message;
+    int number = 0;
+    for (int i = 0; built && i < count; i++) {
+        if (slots[i].candidate == nullptr)
+            continue;
+        VQX_LOG("%sDISPLAY: (%d) %s\n", ++number, slots[i].name);
+        built = TLV_Append(list, "\x9F\x06", slots[i].aid, (uint32_t)slots[i].aid_length) > 0 &&
+                TLV_Append(list, "\x50", slots[i].name, (uint32_t)strlen(slots[i].name)) > 0;
+    }
+    built = built && TLV_Append(message, "\xE2", mbuf_begin(list),
+                                (uint32_t)mbuf_rawsize(list)) > 0;
+    if (!built)
+        VQX_LOG("%s%s: Error TLV Append failed\n", "ProcessCandidates");
+    bool sent = built && host_send((const uint8_t *)mbuf_begin(message),
+                                   (int)mbuf_rawsize(message));
+    mbuf_delete(&list);
+    mbuf_delete(&message);
+    if (!sent)
+        return -1;
+    uint8_t answer[512];
+    int n = wait_selection(answer, sizeof answer);
+    if (n < 0)
+        return -1;
+    const TLV *chosen = nullptr;
+    TLV *tree = nullptr;
+    bool parsed = answer[0] == 0xE0 && TLV_long_create(&tree, answer, (uint32_t)n) == 0;
+    for (const TLV *e = parsed ? tree->child : nullptr; e && !chosen; e = e->next)
+        if (e->tag == 0x9F06 && e->length >= 6)
+            chosen = e;
+    int found = -1;
+    if (chosen && chosen->length > 16) {
+        VQX_LOG("%sAID supplied was too big!\n");
+    } else {
+        for (int i = 0; chosen && i < count && found < 0; i++)
+            if (slots[i].candidate && slots[i].aid_length == (int)chosen->length &&
+                memcmp(slots[i].aid, chosen->value, chosen->length) == 0)
+                found = i;
+        if (found < 0)
+            VQX_LOG("%sFailed to match requested AID, cancelling\n");
+        else
+            tlvPutData("50", slots[found].name, (uint32_t)strlen(slots[found].name));
+    }
+    TLV_free(tree);
+    return found;
+}
+
+void remove_candidate(list_t *candidates, CandidateSlot *slot)
+{
+    for (list_node *n = list_begin(candidates); n != list_end(candidates); n = list_next(n))
+        if (n->data == slot->candidate) {
+            list_remove(candidates, n);
+            break;
+        }
+    slot->candidate = nullptr;
+}
+
+} // namespace
+
+int ProcessCandidates(EMV_HANDLE context, const void *selection_data, list_t *candidates)
+{
+    int count = (int)list_size(candidates);
+    if (count > MAX_CANDIDATES) {
+        VQX_LOG("%s!!! Oh dear - too many candidates in list! %d > %d\n", count, MAX_CANDIDATES);
+        return 11;
+    }
+    CandidateSlot slots[MAX_CANDIDATES];
+    int i = 0;
+    for (list_node *n = list_begin(candidates); n != list_end(candidates); n = list_next(n))
+        fill_slot(&slots[i++], (EMV_CANDIDATE *)n->data);
+    for (;;) {
+        VQX_LOG("%s*** Transaction: Application selection (local? %d)***\n",
+                LocalApplicationSelection);
+        int remaining = (int)list_size(candidates);
+        int chosen = -1;
+        bool choice = remaining > 1 ||
+                      (remaining == 1 && (((EMV_CANDIDATE *)list_begin(candidates)->data)
+                                              ->priority & 0x80));
+        if (!choice) {
+            for (int s = 0; s < count && chosen < 0 && remaining; s++)
+                if (slots[s].candidate == list_begin(candidates)->data)
+                    chosen = s;
+            if (chosen < 0) {
+                VQX_LOG("%scand_info is NULL\n");
+                return 12;
+            }
+        } else if (LocalApplicationSelection & 1) {
+            /* The device menu is not offered by this terminal yet. */
+            VQX_LOG("%scand_info is NULL\n");
+            return 12;
+        } else if ((chosen = choose_by_host(slots, count)) < 0) {
+            return 12;
+        }
+        VQX_LOG("%sSelecting application...\n");
+        EMV_SELECTION_RESULT selected{};
+        int rc = EMV_SelectApplication(context, slots[chosen].candidate, &selected);
+        if (rc) {
+            VQX_LOG("%sFAILED to select application, rv=%x\n", (unsigned)rc);
+            if ((unsigned)rc == EMV_RESULT_CARD_BLOCKED || rc == EMV_RESULT_READ_ERROR)
+                return rc;
+            remove_candidate(candidates, &slots[chosen]);
+            if (list_empty(candidates)) {
+                VQX_LOG("%sNo remaining Candidates\n");
+                return rc;
+            }
+            continue;
+        }
+        VQX_LOG("%s*** Transaction: Initiate Application ***\n");
+        rc = EMV_InitiateApplicationProcessing(context, &selected, selection_data);
+        if (rc == 0)
+            return 0;
+        VQX_LOG("%sInitiate Application FAILED\n");
+        if (rc == EMV_RESULT_CANCELLED) {
+            remove_candidate(candidates, &slots[chosen]);
+            if (!list_empty(candidates))
+                continue;
+            return rc;
+        }
+        if (rc == EMV_RESULT_SELECT_FAILED) {
+            VQX_LOG("%sEMV_InitiateApplicationProcessing error 0x0C filtered to: 0x%02X\n", 10);
+            return 10;
+        }
+        return rc;
+    }
+}

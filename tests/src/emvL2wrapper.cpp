@@ -1,0 +1,372 @@
+// The contact kernel driver on the simulated card and kernel: a terminal
+// configured from its live folder and capkeys.cfg, a card of a shipped profile
+// in the slot, a host in memory. Each case checks the result code, the log and
+// whether the card was left powered.
+#include "src/emvL2wrapper.h"
+
+#include "sim/emv_fixtures.h"
+#include "sim/sim_card_slot.h"
+#include "sim/sim_emv_kernel.h"
+#include "src/CAPK-Import.h"
+#include "src/Class_EMV.h"
+#include "src/Retail_API.h"
+#include "src/emvL2config.h"
+#include "src/helper_emv_config.h"
+#include "src/helper_memory_host.h"
+#include "helpers.h"
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+std::function<void(const bytes &)> on_command; // sees each command APDU
+std::function<void(unsigned char *, int *)> on_auth; // answers the online request
+
+void log_callback(int type, const void *data, int length)
+{
+    if (type == EMV_LOG_CMD_APDU && on_command)
+        on_command(bytes((const uint8_t *)data, (const uint8_t *)data + length));
+}
+
+int auth_callback(const unsigned char *, int, unsigned char *response, int *length)
+{
+    *length = 0;
+    if (on_auth)
+        on_auth(response, length);
+    return 0;
+}
+
+struct Outcome {
+    int init = -1;
+    int result = -1;
+    std::string log;
+    bool powered = false;
+    std::vector<SimApdu> apdus;
+    int count(uint8_t ins) const
+    {
+        int n = 0;
+        for (const SimApdu &a : apdus)
+            n += a.command.size() > 1 && a.command[1] == ins;
+        return n;
+    }
+    std::string object(uint32_t tag) const { return objects.count(tag) ? objects.at(tag) : "-"; }
+    std::map<uint32_t, std::string> objects;
+};
+
+class Driver : public EmvConfigTest {
+protected:
+    void SetUp() override
+    {
+        EmvConfigTest::SetUp();
+        files_.mkdir(kLive);
+        files_.write(std::string(kLive) + "terminal",
+                     "E001=00\n9F1A=0826\n5F2A=0826\n9F33=E0F8C8\n9F35=22\n9F40=6000F0A001\n"
+                     "DFDF02=9F26089F270195059F3602\nDFDF05=9F26089F3602\n"
+                     "FF0D=0000000000\nFF0E=0000000000\nFF0F=0000008000\n");
+        for (const char *aid : {"A0000009991010", "A0000009992010"})
+            files_.write(std::string(kLive) + aid, "E001=00\n9F09=0002\n9F1B=00002710\n");
+        files_.write(kDateMarker, std::string("\x24\x06\x01", 3));
+        EmvCaKey ca;
+        std::string error;
+        ASSERT_EQ(emv_fixture_load_ca(fixture("emv/sim-ca.key"), &ca, &error), 0) << error;
+        files_.write(CAPKEYS_FILE, emv_fixture_capkeys_block(ca));
+        memcpy(strTID, "TID00001", 9);
+        sim_card_readers_install();
+        sim_emv_fault_clear();
+        sim_card_keep_log(true);
+        iccmode = 1;
+        emv_callbacks = PARAMS{};
+        emv_callbacks.callback_log_info = log_callback;
+        emv_callbacks.callback_auth = auth_callback;
+    }
+    void TearDown() override
+    {
+        on_command = nullptr;
+        on_auth = nullptr;
+        sim_card_remove();
+        EmvConfigTest::TearDown();
+    }
+
+    // A copy of the online PIN card that completes without issuer
+    // authentication: unanswered, its default action approves.
+    std::string lenient_online_card()
+    {
+        std::string text = read_file(root_.path() + "/sim/cards/online_pin.ini");
+        size_t at = text.find("issuer_auth_required = 1");
+        EXPECT_NE(at, std::string::npos);
+        text.replace(at, 24, "issuer_auth_required = 0");
+        std::string path = root_.path() + "/sim/cards/lenient_online.ini";
+        write_file(path, text);
+        return "lenient_online";
+    }
+
+    void insert(const std::string &profile)
+    {
+        std::string error;
+        ASSERT_EQ(sim_card_insert(profile.c_str(), &error), 0) << error;
+    }
+
+    // Init and a purchase of 10.00 on 12 December 2025; the objects of the
+    // context are read before Terminate.
+    Outcome run(const char *amount = "000000001000")
+    {
+        Outcome o;
+        LogCapture capture;
+        o.init = emvL2w_Init("/dev/emvl1_uart");
+        if (o.init == 0) {
+            const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
+            unsigned char result = 0xFF;
+            std::vector<uint8_t> a = hex_bytes(amount);
+            EXPECT_EQ(emvL2w_StartTransaction(now, 0x00, hex_bytes("0826").data(), 2, a.data(),
+                                              hex_bytes("000000000000").data(), &result),
+                      0);
+            o.result = result;
+            for (uint32_t tag : {0x8Au, 0x95u, 0x9F27u, 0x5Au}) {
+                EMV_DATA_OBJECT d{};
+                if (EMV_ContextGetDataObject(hEMV, tag, &d) == 0)
+                    o.objects[tag] = hex_text(std::vector<uint8_t>(d.value, d.value + d.length));
+            }
+        }
+        o.powered = sim_card_powered();
+        o.apdus = sim_card_apdu_log();
+        emvL2w_Terminate();
+        o.log = capture.text();
+        return o;
+    }
+
+    MemoryHost host_;
+};
+
+bool has(const std::string &log, const std::string &line)
+{
+    return log.find(line) != std::string::npos;
+}
+
+// One row of the outcome table: a card, a kernel fault, the result code and a
+// line of the log.
+struct Row {
+    const char *name;
+    const char *profile;        // nullptr: no card
+    const char *function;       // kernel function given a fault, or nullptr
+    int code;
+    int result;
+    const char *line;
+};
+
+TEST_F(Driver, OutcomeTable)
+{
+    const Row rows[] = {
+        {"approved offline", "cda", nullptr, 0, EMV_TXN_APPROVED, "TRANSACTION RESULT: APPROVED"},
+        {"declined by the card", "decline", nullptr, 0, EMV_TXN_DECLINED,
+         "Card Action Analysis Declined"},
+        {"no card", nullptr, nullptr, 0, EMV_TXN_NO_CARD, "No Card Present: 1"},
+        {"risk management fails", "cda", "EMV_TerminalRiskMng", 13, EMV_TXN_TERMINATED,
+         "Error occurred while executing transaction = 0xd"},
+        {"cryptogram not accepted", "cda", "EMV_RequestApplCryptogram", 13,
+         EMV_TXN_NOT_ACCEPTED, "TRANSACTION ERROR: NOT ACCEPTED"},
+        {"card action declines", "cda", "EMV_CardActionAnalysis", 24, EMV_TXN_DECLINED,
+         "Card Action Analysis Declined"},
+        {"card action not accepted", "cda", "EMV_CardActionAnalysis", 11, EMV_TXN_NOT_ACCEPTED,
+         "Card Action Analysis Accepted"},
+        {"PIN timed out", "cda", "EMV_CardHolderVerification", 2, EMV_TXN_CANCELLED,
+         "CVM TIMEOUT or CANCELLED"},
+        {"PIN cancelled", "cda", "EMV_CardHolderVerification", 12, EMV_TXN_CANCELLED,
+         "CVM TIMEOUT or CANCELLED"},
+        {"other CVM failure", "cda", "EMV_CardHolderVerification", 0x21, EMV_TXN_TERMINATED,
+         "Cardholder Verification FAILED"},
+        {"signature goes on", "cda", "EMV_CardHolderVerification", EMV_RESULT_SIGNATURE,
+         EMV_TXN_APPROVED, "CVM REQUIRES SIGNATURE"},
+        // Online PIN is a success: the CVM results must then be there (the
+        // fault skipped the card's CVM, so none were recorded).
+        {"online PIN without CVM results", "cda", "EMV_CardHolderVerification",
+         EMV_RESULT_ONLINE_PIN, EMV_TXN_TERMINATED, "CVM Results checking FAILED"},
+        {"read fails", "cda", "EMV_ReadApplData", 0x30, EMV_TXN_CANCELLED,
+         "Read Application Data FAILED: 0x30"},
+        {"candidates fail", "cda", "EMV_ApplSelectionBuildCandidateList", 0x0A,
+         EMV_TXN_READ_ERROR, "CARD READ ERROR"},
+        {"no candidates", "cda", "EMV_ApplSelectionBuildCandidateList", 53,
+         EMV_TXN_NOT_ACCEPTED, "EMV_ApplSelectionBuildCandidateList FAILED: 0x35"},
+        {"initiation filtered", "cda", "EMV_InitiateApplicationProcessing", 0x0C,
+         EMV_TXN_READ_ERROR, "error 0x0C filtered to: 0x0A"},
+        {"invalid ICC data", "cda", "EMV_OnlineProcessing", EMV_RESULT_INVALID_ICC_DATA,
+         EMV_TXN_TERMINATED, "Error: Invalid ICC data"},
+        {"power up fails", "cda", "EMV_power_up_scr", 6, EMV_TXN_TERMINATED,
+         "EMV_power_up_scr FAILED: 0x06"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim_emv_fault_clear();
+        sim_card_remove();
+        sim_card_clear_log();
+        if (row.profile)
+            insert(row.profile);
+        if (row.function)
+            sim_emv_fault_set(row.function, 1, row.code);
+        Outcome o = run();
+        EXPECT_EQ(o.init, 0);
+        EXPECT_EQ(o.result, row.result);
+        EXPECT_TRUE(has(o.log, row.line)) << o.log;
+        EXPECT_TRUE(has(o.log, "End of Transaction"));
+        EXPECT_FALSE(o.powered);
+    }
+}
+
+TEST_F(Driver, NoCaKeysSendsNoCardCommand)
+{
+    files_.write(CAPKEYS_FILE, "");
+    insert("cda");
+    Outcome o = run();
+    EXPECT_EQ(o.result, EMV_TXN_NO_CAPKEYS);
+    EXPECT_TRUE(has(o.log, "No CAPKs configured"));
+    EXPECT_TRUE(has(o.log, "TRANSACTION NOT POSSIBLE, NO CAPKEYS"));
+    EXPECT_TRUE(o.apdus.empty());
+    EXPECT_FALSE(o.powered);
+}
+
+TEST_F(Driver, InitFailuresGiveTheirCodes)
+{
+    const std::pair<const char *, int> steps[] = {
+        {"EMV_Init", 3}, {"EMV_ApplSelectionInit", 4}, {"EMV_ApplSelectionBuildTerminalList", 5},
+        {"EMV_ContextInit", 6}, {"EMV_ContextInitFix", 7}};
+    for (const auto &[function, code] : steps) {
+        SCOPED_TRACE(function);
+        sim_emv_fault_clear();
+        sim_emv_fault_set(function, 1, 0x21);
+        Outcome o = run();
+        EXPECT_EQ(o.init, code);
+        EXPECT_TRUE(has(o.log, std::string(function))) << o.log;
+    }
+    // The second stage of the context set-up has a line of its own.
+    sim_emv_fault_clear();
+    sim_emv_fault_set("EMV_ContextInitFix", 2, 0x22);
+    Outcome o = run();
+    EXPECT_EQ(o.init, 7);
+    EXPECT_TRUE(has(o.log, "EMV_ContextInitFix2 FAILED: 0x22")) << o.log;
+}
+
+TEST_F(Driver, CardRemovedMidwayEndsAsNoCard)
+{
+    insert("cda");
+    on_command = [](const bytes &c) {
+        if (c.size() > 1 && c[1] == 0xAE)
+            sim_card_remove();
+    };
+    Outcome o = run();
+    EXPECT_EQ(o.result, EMV_TXN_NO_CARD);
+    EXPECT_TRUE(has(o.log, "FINAL ERROR UPDATE :: TRANSACTION NOT POSSIBLE, NO CARD"));
+}
+
+// A certificate in the wrong format: with the workaround on (the default) only
+// the method fails and the transaction goes on; off, it ends.
+TEST_F(Driver, CertificateFormatWorkaround)
+{
+    insert("cda");
+    sim_emv_fault_set("EMV_OfflineDataAuth", 1, EMV_RESULT_INVALID_FORMAT);
+    Outcome on = run();
+    EXPECT_TRUE(has(on.log, "Certificate extraction error: EMV_INVALID_FORMAT"));
+    EXPECT_TRUE(has(on.log, "*** Transaction: Cardholder Verification ***"));
+    EXPECT_NE(on.result, EMV_TXN_TERMINATED);
+
+    files_.write("/home/zazu-zavu/VQX-Dynamic.cfg", "[ISSUE_1657]\nenabled=0\n");
+    sim_emv_fault_clear();
+    sim_emv_fault_set("EMV_OfflineDataAuth", 1, EMV_RESULT_INVALID_FORMAT);
+    Outcome off = run();
+    EXPECT_FALSE(has(off.log, "Certificate extraction error"));
+    EXPECT_TRUE(has(off.log, "Offline Data Authentication FAILED"));
+    EXPECT_EQ(off.result, EMV_TXN_TERMINATED);
+}
+
+// The host's response code: two characters replace 8A before completion; any
+// other length leaves the kernel's.
+TEST_F(Driver, HostResponseCodeInjection)
+{
+    const std::pair<const char *, const char *> cases[] = {{"00", "3030"}, {"0", "3035"}};
+    for (const auto &[arc, expected] : cases) {
+        SCOPED_TRACE(arc);
+        insert("online_pin");
+        // The host declines ("05"); the terminal's own code replaces it.
+        on_auth = [arc = std::string(arc)](unsigned char *response, int *length) {
+            const uint8_t reply[] = {0x70, 0x04, 0x8A, 0x02, '0', '5'};
+            memcpy(response, reply, sizeof reply);
+            *length = sizeof reply;
+            memset(hostARC, 0, sizeof hostARC);
+            memcpy(hostARC, arc.data(), arc.size());
+        };
+        Outcome o = run("000000050000");
+        EXPECT_EQ(o.object(0x8A), expected) << o.log;
+        EXPECT_EQ(has(o.log, "Injected hostARC: 00"), std::string(arc) == "00");
+    }
+}
+
+// A host that aborts the online exchange: the card would approve by its
+// default action (no answer, no default denial), yet the transaction must end
+// declined without a second cryptogram.
+TEST_F(Driver, AbortedOnlineExchangeNeverCompletes)
+{
+    insert(lenient_online_card());
+    Outcome unanswered = run("000000050000");
+    ASSERT_EQ(unanswered.result, EMV_TXN_APPROVED) << unanswered.log;
+
+    sim_card_clear_log();
+    on_auth = [](unsigned char *, int *) { TxnAbort = 1; };
+    Outcome o = run("000000050000");
+    EXPECT_EQ(o.result, EMV_TXN_DECLINED);
+    EXPECT_TRUE(has(o.log, "Txn Aborted"));
+    EXPECT_FALSE(has(o.log, "*** Transaction: Completion ***"));
+    EXPECT_EQ(o.count(0xAE), 1);
+    EXPECT_FALSE(o.powered);
+}
+
+// The context keeps its objects after the transaction until Terminate, and
+// eraseTLVTag overwrites a value with zeros of its length.
+TEST_F(Driver, ObjectsStayUntilTerminateAndEraseZeroes)
+{
+    insert("cda");
+    ASSERT_EQ(emvL2w_Init("/dev/emvl1_uart"), 0);
+    const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
+    unsigned char result = 0xFF;
+    emvL2w_StartTransaction(now, 0, hex_bytes("0826").data(), 2,
+                            hex_bytes("000000001000").data(),
+                            hex_bytes("000000000000").data(), &result);
+    EMV_DATA_OBJECT pan{};
+    ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0x5A, &pan), 0);
+    uint32_t length = pan.length;
+    ASSERT_GT(length, 0u);
+    eraseTLVTag(0x5A);
+    ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0x5A, &pan), 0);
+    EXPECT_EQ(pan.length, length);
+    EXPECT_EQ(std::vector<uint8_t>(pan.value, pan.value + pan.length),
+              std::vector<uint8_t>(length, 0));
+
+    // A value above the bound is left as it is, with a line.
+    std::vector<uint8_t> big(ERASE_TLV_MAX + 1, 0x55), edge(ERASE_TLV_MAX, 0x55);
+    EMV_ContextSetTagValue(hEMV, 0xDF8113, big.data(), (uint32_t)big.size());
+    EMV_ContextSetTagValue(hEMV, 0xDF8111, edge.data(), (uint32_t)edge.size());
+    LogCapture capture;
+    eraseTLVTag(0xDF8113);
+    eraseTLVTag(0xDF8111);
+    EMV_DATA_OBJECT o{};
+    ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0xDF8113, &o), 0);
+    EXPECT_EQ(o.value[0], 0x55);
+    ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0xDF8111, &o), 0);
+    EXPECT_EQ(o.value[ERASE_TLV_MAX - 1], 0x00);
+    EXPECT_TRUE(has(capture.text(), "Upper bound reached for tag DF8113; maximum is 1280, "
+                                    "needed 1281."));
+    emvL2w_Terminate();
+    EXPECT_EQ(hEMV, nullptr);
+}
+
+// Init, Terminate without a transaction, then a whole transaction: the Terminal
+// ID's journal entry of the first Init must not be replayed into freed memory.
+TEST_F(Driver, TerminateWithoutTransactionThenWholeTransaction)
+{
+    ASSERT_EQ(emvL2w_Init("/dev/emvl1_uart"), 0);
+    emvL2w_Terminate();
+    insert("cda");
+    Outcome o = run();
+    EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+    EXPECT_EQ(new_elements, 0);
+}
+
+} // namespace
