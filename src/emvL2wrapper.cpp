@@ -21,6 +21,7 @@
 #include "core/mbuf.h"
 #include "src/leds.h"
 #include "src/logging.h"
+#include "src/pin-entry.h"
 #include "src/session.h"
 #include "src/tlv.h"
 
@@ -31,8 +32,6 @@ EMV_HANDLE hEMV = nullptr;
 CAPKEntry *CAPKeys = nullptr;
 int num_keys = 0;
 uint8_t onlinepin_required;
-uint8_t PinEntryStatus;
-uint8_t PinEntryLastTry;
 char hostARC[3];
 uint8_t FallbackBlocked;
 uint8_t LocalApplicationSelection;

@@ -40,8 +40,6 @@ extern EMV_HANDLE hEMV;
 extern CAPKEntry *CAPKeys;
 extern int num_keys;
 extern uint8_t onlinepin_required;
-extern uint8_t PinEntryStatus;
-extern uint8_t PinEntryLastTry;
 /* The host's authorisation response code: two characters and a NUL. */
 extern char hostARC[3];
 /* 2 when the selected application was found blocked with fallback refused. */
