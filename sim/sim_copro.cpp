@@ -67,6 +67,12 @@ std::vector<uint8_t> SimCoPro::certificate() const
     return certificate_;
 }
 
+std::vector<std::vector<uint8_t>> SimCoPro::requests() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+}
+
 int SimCoPro::closes() const
 {
     int n = 0;
@@ -147,6 +153,7 @@ ssize_t SimCoPro::write(int fd, const void *buf, size_t count)
         return -1;
     }
     uint8_t address = request[0];
+    requests_.push_back({request[0], request[1], request[2]});
     if (request[1] == 1) {
         if (address == 0x10 && busy_left_ > 0) {
             busy_left_--;

@@ -52,6 +52,8 @@ public:
     /* What it was given and how it was used. */
     std::vector<uint8_t> challenge() const;
     std::vector<uint8_t> certificate() const;
+    /* Every request taken (address, direction, count), in order. */
+    std::vector<std::vector<uint8_t>> requests() const;
     int closes() const;
     int successful_opens() const;
 
@@ -69,6 +71,7 @@ private:
     std::vector<uint8_t> certificate_;
     std::vector<uint8_t> challenge_;
     std::vector<uint8_t> signature_;
+    std::vector<std::vector<uint8_t>> requests_;
     std::map<int, std::vector<uint8_t>> pending_; /* descriptor -> bytes of its read */
     uint8_t status_ = 0;
     bool fail_writes_ = false;

@@ -109,12 +109,13 @@ int get_co_pro_info(uint8_t info[CO_PRO_INFO_SIZE])
 {
     if (!info)
         return 1;
+    const char *const function = __func__;
     return with_open_device([&] {
         int size = CO_PRO_INFO_SIZE;
         if (co_pro_read({CO_PRO_REG_INFO, 1, CO_PRO_INFO_SIZE}, co_pro_buf, &size) != 0)
             return 1;
         if (size != CO_PRO_INFO_SIZE) {
-            log_error(__func__, "Error in read. Read %d, expected %i\n", size, CO_PRO_INFO_SIZE);
+            log_error(function, "Error in read. Read %d, expected %i\n", size, CO_PRO_INFO_SIZE);
             return 1;
         }
         iap_debug_buffer("Co-pro info: ", co_pro_buf, CO_PRO_INFO_SIZE);
@@ -127,18 +128,19 @@ int get_accessory_cert(mbuf *cert)
 {
     if (!cert)
         return 1;
+    const char *const function = __func__;
     return with_open_device([&] {
         memset(co_pro_buf, 0, sizeof co_pro_buf);
         int size = 2;
         if (co_pro_read({CO_PRO_REG_CERT_LENGTH, 1, 2}, co_pro_buf, &size) != 0)
             return 1;
         if (size != 2) {
-            log_error(__func__, "Error in read. Read %d, expected %i\n", size, 2);
+            log_error(function, "Error in read. Read %d, expected %i\n", size, 2);
             return 1;
         }
         int remaining = co_pro_buf[0] << 8 | co_pro_buf[1];
         if (remaining == 0 || remaining > CO_PRO_CERT_PAGES * CO_PRO_PAGE_SIZE) {
-            log_error(__func__, "Invalid certificate length %i\n", remaining);
+            log_error(function, "Invalid certificate length %i\n", remaining);
             return 1;
         }
         for (uint8_t page = CO_PRO_REG_CERT_PAGE; remaining > 0; page++) {
@@ -147,7 +149,7 @@ int get_accessory_cert(mbuf *cert)
             if (co_pro_read({page, 1, static_cast<uint8_t>(want)}, co_pro_buf, &size) != 0)
                 return 1;
             if (size != want) {
-                log_error(__func__, "Error in read. Read %zd, expected %i\n",
+                log_error(function, "Error in read. Read %zd, expected %i\n",
                           static_cast<ssize_t>(size), want);
                 return 1;
             }
@@ -217,6 +219,7 @@ int read_signature(uint8_t *buf, int *length)
 
 int get_challenge_signature(uint8_t *buf, int *length)
 {
+    const char *const function = __func__;
     return with_open_device([&] {
         if (set_auth_control(CO_PRO_START_SIGNATURE) != 0)
             return 1;
@@ -229,7 +232,7 @@ int get_challenge_signature(uint8_t *buf, int *length)
             usleep(100 * 1000);
         }
         if (result != CO_PRO_RESULT_SIGNATURE_READY) {
-            log_error(__func__, "Error with signature generation. Received %i expected %i\n",
+            log_error(function, "Error with signature generation. Received %i expected %i\n",
                       result, CO_PRO_RESULT_SIGNATURE_READY);
             return 1;
         }
