@@ -143,10 +143,11 @@ TEST(DeviceInfo, BluetoothNameLines)
         int result = get_bt_device_name(buf.data(), c.size);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.result) << c.name;
-        if (result >= 0)
+        if (result >= 0) {
             EXPECT_STREQ(buf.data(), c.value) << c.name;
-        else
+        } else {
             EXPECT_EQ(buf[0], 'X') << c.name;
+        }
     }
 }
 
