@@ -681,7 +681,15 @@ TEST_F(IapSession, ShortDevicePayloadsAreRefusedBeforeUse)
         EXPECT_EQ(iap_get_data_session_status(), 1);
         EXPECT_EQ(iap_data_ready(), 0);
     }
-    EXPECT_EQ(phone->state().accessory_acks.size(), 1u); /* the session's opening */
+    /* Acknowledgements arrive in order: after the data's, none of the refused. */
+    phone->send_data(text_bytes("x"));
+    EXPECT_EQ(iap_receive_data(), 0);
+    ASSERT_TRUE(phone->wait_for([](const SimPhoneIap1::State &s) {
+        return s.accessory_acks.size() >= 2;
+    }));
+    EXPECT_EQ(phone->state().accessory_acks,
+              (std::vector<std::pair<uint8_t, uint8_t>>{{0, IAP_CMD_OPEN_DATA_SESSION},
+                                                        {0, IAP_CMD_IPOD_DATA}}));
 }
 
 TEST_F(IapSession, CloseRequestIdentifyAndUnknownCommands)
