@@ -414,6 +414,8 @@ TEST_F(IapSession, AuthenticationWritesTheConnectionFile)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(), PEER);
+    struct stat beside;
+    EXPECT_NE(stat((terminal.root.path() + IAP_CONNECTION_FILE_NAME + ".new").c_str(), &beside), 0);
     EXPECT_EQ(phone->state().certificate,
               Bytes(sim_copro_certificate_der,
                     sim_copro_certificate_der + sim_copro_certificate_der_len));
@@ -711,6 +713,22 @@ TEST_F(IapSession, CloseRequestIdentifyAndUnknownCommands)
     EXPECT_EQ(iap_receive_data(), 0);
     EXPECT_EQ(iap_get_idps(), 0);
     EXPECT_EQ(iap_get_auth(), 0);
+}
+
+TEST_F(IapSession, ClosingTheSessionClosesTheLinkOnce)
+{
+    start();
+    identify_and_authenticate();
+    EXPECT_EQ(current_bt_conections.load(), 1);
+    iap_close_session();
+    EXPECT_EQ(iap_get_idps(), 0);
+    EXPECT_EQ(iap_get_bt_comm_port(), -1);
+    EXPECT_EQ(current_bt_conections.load(), 0);
+    EXPECT_EQ(iap_close(), -1);
+    EXPECT_EQ(rfcomm_close(link.accessory), 0); /* closed already: not counted again */
+    EXPECT_EQ(current_bt_conections.load(), 0);
+    link.accessory = -1;
+    EXPECT_TRUE(phone->wait_for([](const SimPhoneIap1::State &s) { return s.closed; }));
 }
 
 } // namespace
