@@ -184,7 +184,7 @@ void SimPhoneIap1::run()
                 changed_.notify_all();
             }
             for (const auto &bytes : out)
-                write_all(bytes);
+                write_packet(bytes);
         }
         std::lock_guard<std::mutex> g(lock_);
         state_.rejected = decoder.rejected();
@@ -302,9 +302,36 @@ uint16_t SimPhoneIap1::next_id()
     return next_transaction_++;
 }
 
-void SimPhoneIap1::write_all(const std::vector<uint8_t> &bytes)
+void SimPhoneIap1::write_packet(const std::vector<uint8_t> &bytes)
 {
     std::lock_guard<std::mutex> g(write_lock_);
+    if (stalled_)
+        return;
+    if (stall_next_) {
+        stalled_ = true;
+        write_all(std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+        return;
+    }
+    if (options_.garbage_before_packets)
+        write_all({0x00, 0x13, 0xAA, 0xFF});
+    if (!options_.split_writes || bytes.size() < 2) {
+        write_all(bytes);
+        return;
+    }
+    /* Every offset in turn: 1, 2, ... up to the packet's last byte. */
+    size_t split = 1 + split_offset_++ % (bytes.size() - 1);
+    write_all(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(split)));
+    write_all(std::vector<uint8_t>(bytes.begin() + static_cast<long>(split), bytes.end()));
+}
+
+void SimPhoneIap1::stall()
+{
+    std::lock_guard<std::mutex> g(write_lock_);
+    stall_next_ = true;
+}
+
+void SimPhoneIap1::write_all(const std::vector<uint8_t> &bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -323,7 +350,7 @@ uint16_t SimPhoneIap1::send_command(uint8_t command, const std::vector<uint8_t> 
         std::lock_guard<std::mutex> g(lock_);
         id = next_id();
     }
-    write_all(sim_iap1_encode(command, id, payload));
+    write_packet(sim_iap1_encode(command, id, payload));
     return id;
 }
 
@@ -352,7 +379,9 @@ uint16_t SimPhoneIap1::send_data(const std::vector<uint8_t> &data)
         bytes = sim_iap1_encode(IPOD_DATA, id, payload);
         unacked_data_[id] = bytes;
     }
-    write_all(bytes);
+    write_packet(bytes);
+    if (options_.repeat_data)
+        write_packet(bytes);
     return id;
 }
 
@@ -366,7 +395,7 @@ void SimPhoneIap1::resend_data(uint16_t id)
             return;
         bytes = it->second;
     }
-    write_all(bytes);
+    write_packet(bytes);
 }
 
 std::vector<uint16_t> SimPhoneIap1::unacknowledged() const
@@ -387,11 +416,12 @@ void SimPhoneIap1::release_data_acks()
         state_.held_acks = 0;
     }
     for (uint16_t id : ids)
-        write_all(sim_iap1_encode(IPOD_ACK, id, {0, ACCESSORY_DATA}));
+        write_packet(sim_iap1_encode(IPOD_ACK, id, {0, ACCESSORY_DATA}));
 }
 
 void SimPhoneIap1::send_raw(const std::vector<uint8_t> &bytes)
 {
+    std::lock_guard<std::mutex> g(write_lock_);
     write_all(bytes);
 }
 

@@ -14,8 +14,11 @@
  * Switches (Options): StartIDPS refused a number of times, the FID
  * acknowledgements replaced, the EndIDPS status, the announced maximum
  * payload, a bit of the signature flipped before the check, data
- * acknowledgements held back. Raw bytes (garbage, broken lengths, a packet in
- * pieces, a stall) go out through send_raw.
+ * acknowledgements held back, and for every packet it writes: garbage before
+ * it, the packet in two writes split at a moving offset, data packets sent
+ * twice with the same transaction ID. stall() makes it stop in the middle of
+ * its next packet. Raw bytes (broken lengths, short payloads) go out through
+ * send_raw and send_command.
  *
  * A reader thread answers the accessory; the test thread sends and waits on
  * the recorded state. The state is guarded by one mutex; waits use a
@@ -70,6 +73,9 @@ public:
         bool flip_signature_bit = false;    /* the signature checked has one bit changed */
         bool hold_data_acks = false;        /* AccessoryDataTransfer left unacknowledged */
         uint16_t session_id = 0x0102;
+        bool garbage_before_packets = false; /* bytes without a start byte first */
+        bool split_writes = false;           /* each packet in two writes */
+        bool repeat_data = false;            /* every data packet sent twice */
     };
 
     /* What the phone has seen. */
@@ -110,6 +116,8 @@ public:
     void release_data_acks();
     /* Bytes as they stand. */
     void send_raw(const std::vector<uint8_t> &bytes);
+    /* The next packet stops half-way; nothing is written after it. */
+    void stall();
 
     State state() const;
     /* Waits until pred holds (true) or ms milliseconds pass (false). */
@@ -121,7 +129,9 @@ private:
     /* Handles one packet with the lock held; what to send goes to out, written
      * after the lock is released. */
     void handle(const SimIap1Packet &packet, Outgoing *out);
-    void write_all(const std::vector<uint8_t> &bytes);
+    /* Writes one packet with the fault switches applied. */
+    void write_packet(const std::vector<uint8_t> &bytes);
+    void write_all(const std::vector<uint8_t> &bytes); /* write lock held */
     uint16_t next_id(); /* lock held */
     void check_signature(const std::vector<uint8_t> &signature, Outgoing *out); /* lock held */
 
@@ -137,4 +147,7 @@ private:
     std::vector<uint8_t> challenge_;
     std::map<uint16_t, std::vector<uint8_t>> unacked_data_; /* id -> packet bytes */
     std::vector<uint16_t> held_ids_;
+    size_t split_offset_ = 0; /* write lock held */
+    bool stall_next_ = false; /* write lock held */
+    bool stalled_ = false;    /* write lock held */
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -713,6 +714,65 @@ TEST_F(IapSession, CloseRequestIdentifyAndUnknownCommands)
     EXPECT_EQ(iap_receive_data(), 0);
     EXPECT_EQ(iap_get_idps(), 0);
     EXPECT_EQ(iap_get_auth(), 0);
+}
+
+TEST_F(IapSession, DataBothWaysUnderThePhonesFaults)
+{
+    SimPhoneIap1::Options options;
+    options.garbage_before_packets = true;
+    options.split_writes = true;
+    options.repeat_data = true;
+    options.max_payload = 1000;
+    start(options);
+    identify_and_authenticate();
+    open_session();
+    const Bytes up = pattern(20000, 6), down = pattern(20000, 7);
+    ASSERT_EQ(write(client[1], up.data(), up.size()), 20000);
+    size_t down_sent = 0;
+    Bytes delivered;
+    bool awaiting = false; /* a transfer to the phone is unacknowledged */
+    for (int pass = 0; pass < 5000; pass++) {
+        if (delivered.size() == down.size() && phone->state().data.size() == up.size())
+            break;
+        if (down_sent < down.size() && phone->unacknowledged().empty()) {
+            size_t chunk = std::min<size_t>(700, down.size() - down_sent);
+            phone->send_data(Bytes(down.begin() + static_cast<long>(down_sent),
+                                   down.begin() + static_cast<long>(down_sent + chunk)));
+            down_sent += chunk;
+        }
+        struct pollfd p[2] = {{link.accessory, POLLIN, 0}, {client[0], POLLIN, 0}};
+        ASSERT_GE(poll(p, awaiting ? 1 : 2, 1000), 0);
+        if (p[0].revents & POLLIN) {
+            ASSERT_EQ(iap_receive_data(), 0);
+            awaiting = false;
+        }
+        if (!awaiting && (p[1].revents & POLLIN)) {
+            int n = iap_data_read(client[0]);
+            ASSERT_GE(n, 0);
+            awaiting = true;
+        }
+        while (iap_data_ready())
+            ASSERT_GT(iap_data_write(client[0]), 0);
+        Bytes got = client_received();
+        delivered.insert(delivered.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(delivered, down);
+    EXPECT_EQ(phone->state().data, up);
+    EXPECT_EQ(phone->state().rejected, 0);
+}
+
+TEST_F(IapSession, PhoneStallingMidPacketEndsTheReadAtItsDeadline)
+{
+    start();
+    identify_and_authenticate();
+    open_session();
+    phone->stall();
+    phone->send_data(pattern(300));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(iap_receive_data(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "iAP comms Error: iap_read_packet :Select timed out\n");
+    EXPECT_EQ(iap_data_ready(), 0);
 }
 
 TEST_F(IapSession, ClosingTheSessionClosesTheLinkOnce)
