@@ -153,7 +153,7 @@ ssize_t SimCoPro::write(int fd, const void *buf, size_t count)
         return -1;
     }
     uint8_t address = request[0];
-    requests_.push_back({request[0], request[1], request[2]});
+    requests_.emplace_back(request, request + count);
     if (request[1] == 1) {
         if (address == 0x10 && busy_left_ > 0) {
             busy_left_--;

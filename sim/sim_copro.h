@@ -52,7 +52,8 @@ public:
     /* What it was given and how it was used. */
     std::vector<uint8_t> challenge() const;
     std::vector<uint8_t> certificate() const;
-    /* Every request taken (address, direction, count), in order. */
+    /* Every request taken (address, direction, count and written bytes), in
+     * order. */
     std::vector<std::vector<uint8_t>> requests() const;
     int closes() const;
     int successful_opens() const;

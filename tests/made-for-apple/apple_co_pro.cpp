@@ -210,6 +210,15 @@ TEST_F(CoPro, UnacknowledgedReadRequestFailsQuietly)
     apple_co_pro_fd = -1;
 }
 
+TEST_F(CoPro, LowPowerWritesFiveToTheControlRegister)
+{
+    ASSERT_EQ(open_co_pro_device(), 0);
+    EXPECT_EQ(set_low_power_mode(), 0);
+    dev_close(apple_co_pro_fd);
+    apple_co_pro_fd = -1;
+    EXPECT_EQ(terminal.copro->requests(), (std::vector<Bytes>{{0x10, 0, 1, 5}}));
+}
+
 TEST_F(CoPro, DeviceFaultsFailEveryOperation)
 {
     struct Case {

@@ -208,6 +208,24 @@ TEST(IapFraming, AnswerChecks)
     }
 }
 
+TEST(IapFraming, LateAnswerCheckComparesWithTheIdBeforeTheCounter)
+{
+    IapLink link;
+    ASSERT_EQ(send_command(0x38, {}), 0); /* the counter is now 1 */
+    const Bytes answers[] = {packet_of("55 06 00 12 00 00 01 FA"),
+                             packet_of("55 06 00 12 00 01 01 FA")};
+    const int results[] = {0, 1};
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *payload = nullptr;
+        int length = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(iap_check_response(answers[i].data(), static_cast<int>(answers[i].size()), 0x12,
+                                     &payload, &length),
+                  results[i]);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
 /* ---- Reading ---- */
 
 int read_packet(unsigned timeout, Bytes *out, int capacity = IAP_BUFFER_SIZE)
