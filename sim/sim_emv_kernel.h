@@ -15,7 +15,8 @@
  * Objects outside a transaction: with no context (a null handle), the kernel's
  * data-object query answers from a table that a test fills.
  *
- * Main thread only, as the kernel is.
+ * Main thread only, as the kernel is; the fault switches may also be armed
+ * and cleared from another thread (the control socket's).
  */
 #pragma once
 
@@ -25,6 +26,8 @@
 /* The call-th call of the kernel function named function answers code. One
  * switch per function; setting it again replaces it. */
 void sim_emv_fault_set(const char *function, int call, int code);
+/* True for the name of a kernel function that consults the switches. */
+bool sim_emv_fault_function(const char *function);
 /* Clears every switch and call count. */
 void sim_emv_fault_clear(void);
 
