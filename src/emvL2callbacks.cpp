@@ -130,8 +130,8 @@ void add_pin_block(void)
 /* The online request: E4 { ARQCDOL.CFG data }; its length, or -1. */
 int build_request(uint8_t *out, int capacity)
 {
-    mbuf *list = mbuf_new(1, kHostWaitSize);
-    mbuf *message = mbuf_new(1, kHostWaitSize);
+    mbuf *list = emv_fixed_bytes(kHostWaitSize);
+    mbuf *message = emv_fixed_bytes(kHostWaitSize);
     int length = -1;
     if (list && message) {
         BuildDOLFromFile(hEMV, "ARQCDOL.CFG", list, 0);
@@ -183,8 +183,8 @@ int exchange(const uint8_t *request, int length, uint8_t *answer)
 }
 
 struct Reply {
-    mbuf *kernel = mbuf_new(1, EMV_AUTH_RESPONSE_SIZE); /* the 70 template's contents */
-    mbuf *mac_data = mbuf_new(1, kHostWaitSize);         /* elements as received */
+    mbuf *kernel = emv_fixed_bytes(EMV_AUTH_RESPONSE_SIZE); /* the 70 template's contents */
+    mbuf *mac_data = emv_fixed_bytes(kHostWaitSize);         /* elements as received */
     uint8_t mac[8] = {0};
     int mac_length = -1;
     bool failed = false;
@@ -258,7 +258,7 @@ bool mac_holds(Reply *r)
         VQX_LOG("%sInvalid MAC Size %d\n", r->mac_length < 0 ? 0 : r->mac_length);
         return false;
     }
-    mbuf *mac = mbuf_new(1, 8);
+    mbuf *mac = emv_fixed_bytes(8);
     uint8_t valid = 0;
     int rc = mac ? mbuf_concat(mac, r->mac, 8) : -1;
     if (rc == 0)
@@ -335,7 +335,7 @@ extern "C" int callback_auth(const unsigned char *, int, unsigned char *response
         VQX_LOG("%sNo response data\n");
         return 0;
     }
-    mbuf *wrapped = mbuf_new(1, EMV_AUTH_RESPONSE_SIZE);
+    mbuf *wrapped = emv_fixed_bytes(EMV_AUTH_RESPONSE_SIZE);
     int n = wrapped ? TLV_Append(wrapped, "\x70", mbuf_begin(r.kernel), (uint32_t)contents) : -1;
     if (n < 0) {
         VQX_LOG("%sTLV_Append DOL ERROR\n");

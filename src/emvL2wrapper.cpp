@@ -603,8 +603,8 @@ void SendTRMData(EMV_HANDLE context)
 {
     if (!TRMStageRequested)
         return;
-    mbuf *list = mbuf_new(1, 2040);
-    mbuf *message = mbuf_new(1, 2040);
+    mbuf *list = emv_fixed_bytes(2040);
+    mbuf *message = emv_fixed_bytes(2040);
     if (list == nullptr || message == nullptr) {
         mbuf_delete(&list);
         mbuf_delete(&message);
@@ -652,6 +652,50 @@ void SendTRMData(EMV_HANDLE context)
         }
     }
     mbuf_delete(&list);
+    mbuf_delete(&message);
+}
+
+void SendGPOData(EMV_HANDLE context, const uint8_t *aid, int aid_length)
+{
+    mbuf *data = emv_fixed_bytes(64);
+    mbuf *message = emv_fixed_bytes(60);
+    bool built = data && message && TLV_Append(data, "\x9F\x06", aid, (uint32_t)aid_length) > 0;
+    uint8_t pan_data[256];
+    uint32_t n = 0;
+    if (built && tlvGetData("\x9F\x6E", pan_data, 254, &n) == 0 && n >= 1 && n <= 254 &&
+        TLV_Append(data, "\x9F\x6E", pan_data, n) < 0)
+        VQX_LOG("%s%s: Error appending tag 9F6E to the buffer.\n", "SendGPOData");
+    /* The message must fit the host's answer buffer of 60 bytes: one that does
+     * not is never sent, and the transaction stops. */
+    built = built && TLV_Append(message, "\xE8", mbuf_begin(data),
+                                (uint32_t)mbuf_rawsize(data)) > 0;
+    if (!built) {
+        VQX_LOG("%s%s: Error TLV Append failed\n", "SendGPOData");
+        TxnAbort = 1;
+    } else {
+        const uint8_t *out = (const uint8_t *)mbuf_begin(message);
+        int length = (int)mbuf_rawsize(message);
+        debug_buffer("clientdata: ", out, length);
+        uint8_t answer[60];
+        int received = -1;
+        if (!host_send(out, length)) {
+            TxnAbort = 1;
+        } else {
+            VQX_LOG("%sEvent Loop...\n");
+            received = wait_stage(answer, sizeof answer);
+        }
+        if (received == 0)
+            VQX_LOG("%sNo Client Data Received\n");
+        else if (received > 0 && answer[0] != 0xE0)
+            VQX_LOG("%s?? Received\n");
+        else if (received > 0)
+            for_each_e0_element(answer, received, [&](const TLV *e) {
+                char tag[5];
+                tag_text(e->tag, tag);
+                UpdateEMVDataObject(context, tag, e->value, (int)e->length);
+            });
+    }
+    mbuf_delete(&data);
     mbuf_delete(&message);
 }
 
@@ -737,8 +781,8 @@ void fill_slot(CandidateSlot *slot, EMV_CANDIDATE *c)
 /* The host picks one of the remaining candidates by AID: its slot, or -1. */
 int choose_by_host(CandidateSlot *slots, int count)
 {
-    mbuf *list = mbuf_new(1, 512);
-    mbuf *message = mbuf_new(1, 512);
+    mbuf *list = emv_fixed_bytes(512);
+    mbuf *message = emv_fixed_bytes(512);
     bool built = list && message;
     int number = 0;
     for (int i = 0; built && i < count; i++) {
@@ -844,6 +888,39 @@ int ProcessCandidates(EMV_HANDLE context, const void *selection_data, list_t *ca
                 return rc;
             }
             continue;
+        }
+        TLV *fci = nullptr;
+        if ((rc = TLV_create(&fci, selected.fci, selected.length)) != 0)
+            return rc;
+        TLV_free(fci);
+        if (GPOStageRequested == 1) {
+            const uint8_t *aid = nullptr;
+            int aid_length = 0;
+            TLV *tree = nullptr;
+            const CandidateSlot &slot = slots[chosen];
+            if (TLV_create(&tree, slot.candidate->template_data,
+                           slot.candidate->template_length) == 0) {
+                const TLV *t = TLV_find(tree, 0x4F);
+                if (t == nullptr)
+                    t = TLV_find(tree, 0x84);
+                if (t) {
+                    VQX_LOG("%sGPO tlv_temp tag %02lX\n", (unsigned long)t->tag);
+                    VQX_LOG("%sGPO tlv_temp len %02X\n", (unsigned)t->length);
+                    aid = t->value;
+                    aid_length = (int)t->length;
+                }
+            }
+            if (aid) {
+                SendGPOData(context, aid, aid_length);
+                TLV_free(tree);
+                if (TxnAbort) {
+                    VQX_LOG("%sTxn Aborted at GPO Stage\n");
+                    return 12;
+                }
+            } else {
+                TLV_free(tree);
+                VQX_LOG("%sTLV error at GPO Stage\n");
+            }
         }
         VQX_LOG("%s*** Transaction: Initiate Application ***\n");
         rc = EMV_InitiateApplicationProcessing(context, &selected, selection_data);

@@ -70,3 +70,6 @@ int ProcessCandidates(EMV_HANDLE context, const void *selection_data, list_t *ca
 /* The terminal risk management stage: the host sees the data of the
  * "TRMDOL.CFG" list and may change objects. A failure sets TxnAbort. */
 void SendTRMData(EMV_HANDLE context);
+/* The stage after selection: the host sees the AID (and 9F6E) in E8 and may
+ * change existing terminal objects. A failure sets TxnAbort. */
+void SendGPOData(EMV_HANDLE context, const uint8_t *aid, int aid_length);

@@ -11,6 +11,7 @@
 #include "src/Class_EMV.h"
 #include "src/Retail_API.h"
 #include "src/emvL2config.h"
+#include "src/tlv.h"
 #include "src/helper_emv_config.h"
 #include "src/helper_memory_host.h"
 #include "helpers.h"
@@ -79,6 +80,10 @@ protected:
         emv_callbacks = PARAMS{};
         emv_callbacks.callback_log_info = log_callback;
         emv_callbacks.callback_auth = auth_callback;
+        TxnInProgress = 1;
+        LocalApplicationSelection = 0;
+        GPOStageRequested = 0;
+        TRMStageRequested = 0;
     }
     void TearDown() override
     {
@@ -122,7 +127,7 @@ protected:
                                               hex_bytes("000000000000").data(), &result),
                       0);
             o.result = result;
-            for (uint32_t tag : {0x8Au, 0x95u, 0x9F27u, 0x5Au}) {
+            for (uint32_t tag : {0x8Au, 0x95u, 0x9F27u, 0x5Au, 0x9F06u}) {
                 EMV_DATA_OBJECT d{};
                 if (EMV_ContextGetDataObject(hEMV, tag, &d) == 0)
                     o.objects[tag] = hex_text(std::vector<uint8_t>(d.value, d.value + d.length));
@@ -133,6 +138,30 @@ protected:
         emvL2w_Terminate();
         o.log = capture.text();
         return o;
+    }
+
+    // The host's continue command with data, queued for the next wait.
+    void host_answers(const std::string &hex)
+    {
+        std::vector<uint8_t> data = hex_bytes(hex);
+        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
+        apdu.insert(apdu.end(), data.begin(), data.end());
+        host_.send_command(apdu);
+    }
+    // The data of every intermediate response the terminal sent.
+    std::vector<std::string> sent_to_host()
+    {
+        std::vector<std::string> out;
+        std::vector<uint8_t> all = host_.answers();
+        for (size_t at = 0; at + 3 <= all.size();) {
+            size_t len = all[at + 2];
+            if (at + 3 + len + 1 > all.size())
+                break;
+            out.push_back(hex_text(std::vector<uint8_t>(all.begin() + (long)at + 3,
+                                                         all.begin() + (long)(at + 3 + len))));
+            at += 3 + len + 1;
+        }
+        return out;
     }
 
     MemoryHost host_;
@@ -367,6 +396,75 @@ TEST_F(Driver, TerminateWithoutTransactionThenWholeTransaction)
     Outcome o = run();
     EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
     EXPECT_EQ(new_elements, 0);
+}
+
+// Two candidates: the host gets both (AID and name, in list order) and picks
+// one by AID; an AID that matches none, or one too short to count, cancels.
+TEST_F(Driver, HostChoosesTheApplication)
+{
+    struct Case {
+        const char *answer;
+        int result;
+        const char *aid; // selected; nullptr: none
+    } cases[] = {
+        {"E00A9F0607A0000009992010", EMV_TXN_APPROVED, "A0000009992010"},
+        {"E00A9F0607A0000009991010", EMV_TXN_APPROVED, "A0000009991010"},
+        // A short 9F06 is skipped, the next one counts.
+        {"E0129F0605A0000009999F0607A0000009992010", EMV_TXN_APPROVED, "A0000009992010"},
+        {"E0089F0605A000000999", EMV_TXN_CANCELLED, nullptr},
+        {"E00A9F0607A0000009993010", EMV_TXN_CANCELLED, nullptr},
+        {"E10A9F0607A0000009992010", EMV_TXN_CANCELLED, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        sim_card_remove();
+        insert("two_apps");
+        host_answers(c.answer);
+        Outcome o = run();
+        EXPECT_EQ(o.result, c.result) << o.log;
+        EXPECT_EQ(o.object(0x9F06), c.aid ? c.aid : "-");
+        EXPECT_TRUE(has(o.log, "DISPLAY: (1) SIM CREDIT"));
+        EXPECT_TRUE(has(o.log, "DISPLAY: (2) SIM DEBIT"));
+    }
+    std::vector<std::string> sent = sent_to_host();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], "E22B9F0607A0000009991010500A53494D204352454449549F0607A0000009992010"
+                       "5009"
+                       "53494D2044454249549000");
+}
+
+// The stage after selection: E8 with the AID and the card's 9F6E goes to the
+// host when it fits the host's 60-byte answer buffer; one that does not is
+// never sent and stops the transaction.
+TEST_F(Driver, GpoStageMessageFitsOrStops)
+{
+    struct Case {
+        int extra; // 9F6E value bytes in the pool
+        bool sent;
+    } cases[] = {{0, true}, {45, true}, {46, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        sim_card_remove();
+        insert("cda");
+        GPOStageRequested = 1;
+        tlvPurge();
+        if (c.extra)
+            tlvPutData("\x9F\x6E", std::string((size_t)c.extra, 'x').data(), (uint32_t)c.extra);
+        size_t before = sent_to_host().size();
+        host_answers("E0039F3501" "22");
+        Outcome o = run();
+        std::vector<std::string> sent = sent_to_host();
+        bool e8 = sent.size() > before && sent.back().rfind("E8", 0) == 0;
+        EXPECT_EQ(e8, c.sent) << o.log;
+        if (c.sent) {
+            EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+        } else {
+            EXPECT_TRUE(has(o.log, "Txn Aborted at GPO Stage")) << o.log;
+            EXPECT_EQ(o.result, EMV_TXN_DECLINED);
+        }
+        // The queued answer is not read when nothing was sent.
+        host_.clear_commands();
+    }
 }
 
 } // namespace
