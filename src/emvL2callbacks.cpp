@@ -757,7 +757,7 @@ void decode_elements(const uint8_t *data, const uint8_t *end, bool redacted)
 
 void log_response(const uint8_t *r, int length)
 {
-    bool redacted = Environment.sred_enforced != 0 || emv_log_redacted();
+    bool redacted = emv_log_redacted() != 0;
     std::string line;
     if (length <= 0) {
         line = "No response";

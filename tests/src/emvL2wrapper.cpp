@@ -467,4 +467,92 @@ TEST_F(Driver, GpoStageMessageFitsOrStops)
     }
 }
 
+// Whole transactions with the terminal's own callbacks: the host answers the
+// online request (E4) from the block hook, as a person at the host would.
+class Whole : public Driver {
+protected:
+    void SetUp() override
+    {
+        Driver::SetUp();
+        emv_callbacks = kTerminalCallbacks;
+    }
+    // When the terminal sends its online request, the host sends apdu.
+    void host_on_request(const std::vector<uint8_t> &apdu)
+    {
+        host_.on_block([this, apdu](const std::vector<uint8_t> &block) {
+            if (block.size() > 3 && block[3] == 0xE4)
+                host_.send_command(apdu);
+        });
+    }
+    static std::vector<uint8_t> continue_with(const std::string &hex)
+    {
+        std::vector<uint8_t> data = hex_bytes(hex);
+        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
+        apdu.insert(apdu.end(), data.begin(), data.end());
+        return apdu;
+    }
+    static const PARAMS kTerminalCallbacks;
+};
+const PARAMS Whole::kTerminalCallbacks = emv_callbacks;
+
+// The host approves; or it aborts in the wait, when the card, unanswered,
+// would approve on its default action: then nothing completes.
+TEST_F(Whole, OnlineAnswerOrAbort)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> apdu;
+        int result;
+        int cryptograms;
+        const char *line;
+    } cases[] = {
+        {"approved", continue_with("E0048A023030"), EMV_TXN_APPROVED, 2, "Injected"},
+        {"abort in the wait", {0xD0, 0xFF, 0x00, 0x00, 0x00}, EMV_TXN_DECLINED, 1,
+         "Txn Aborted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        sim_card_clear_log();
+        insert(lenient_online_card());
+        host_on_request(c.apdu);
+        Outcome o = run("000000050000");
+        EXPECT_EQ(o.result, c.result) << o.log;
+        EXPECT_EQ(o.count(0xAE), c.cryptograms);
+        if (std::string(c.line) == "Injected")
+            EXPECT_FALSE(has(o.log, "Injected hostARC")); // "00" needs no translation
+        else
+            EXPECT_TRUE(has(o.log, c.line));
+    }
+}
+
+// Host data MAC checking on: a MAC of the wrong size aborts the exchange and
+// the transaction ends declined without completion.
+TEST_F(Whole, BadHostMacAborts)
+{
+    files_.write("/home/zazu-zavu/MAC.cfg", "[MAC_Config]\nMAC_Host_Data=1\n");
+    insert(lenient_online_card());
+    host_on_request(continue_with("E00F8A023030DFAE0607010203040506" "07"));
+    Outcome o = run("000000050000");
+    EXPECT_TRUE(has(o.log, "Invalid MAC Size 7")) << o.log;
+    EXPECT_EQ(o.result, EMV_TXN_DECLINED);
+    EXPECT_EQ(o.count(0xAE), 1);
+}
+
+// With SRED in force no digit run of the PAN reaches the log in a whole
+// online transaction (records, buffers, online data and answers).
+TEST_F(Whole, NoPanInTheLogUnderSred)
+{
+    Environment.sred_enforced = 1;
+    insert(lenient_online_card());
+    host_on_request(continue_with("E0048A023035"));
+    Outcome o = run("000000050000");
+    EXPECT_NE(o.result, -1);
+    std::string digits;
+    for (char ch : o.log)
+        if (isxdigit((unsigned char)ch))
+            digits += ch;
+    EXPECT_EQ(digits.find("9999990020000010"), std::string::npos) << o.log;
+}
+
 } // namespace
