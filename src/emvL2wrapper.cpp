@@ -24,6 +24,8 @@
 #include "src/pin-entry.h"
 #include "src/session.h"
 #include "src/tlv.h"
+#include "platform/root.h"
+#include "src/convert.h"
 
 #include <cstdio>
 #include <cstring>
@@ -185,6 +187,14 @@ int select_application(void)
     if (candidates == nullptr || list_empty(candidates)) {
         VQX_LOG("%sEMV_RESULT_NOCANDIDATES\n");
         return EMV_RESULT_NO_CANDIDATES;
+    }
+    if (LocalApplicationSelection & 2) {
+        if ((rc = ProcessUserModifiedCandidates(candidates))) {
+            VQX_LOG("%sFailed to process user modified candidate list\n");
+            return rc;
+        }
+    } else if (list_size(candidates) > 1) {
+        PrepareCommonDebitCandidateList(candidates, CommonDebitMode);
     }
     rc = ProcessCandidates(hEMV, nullptr, candidates);
     if (rc == 2) {
@@ -840,6 +850,260 @@ void remove_candidate(list_t *candidates, CandidateSlot *slot)
 }
 
 } // namespace
+
+/* ---- The host edits the candidate list ---- */
+
+int Build61(list_t *candidates, mbuf *out)
+{
+    for (list_node *n = list_begin(candidates); n != list_end(candidates); n = list_next(n)) {
+        const EMV_CANDIDATE *c = (const EMV_CANDIDATE *)n->data;
+        if (c->template_tag == 0x61) {
+            if (TLV_Append(out, "\x61", c->entry, c->entry_length) < 0)
+                return 12;
+            continue;
+        }
+        if (c->template_tag != 0x6F) {
+            VQX_LOG("%s!!! Oh dear - unexpected candidate list entry template\n");
+            continue;
+        }
+        TLV *tree = nullptr;
+        if (TLV_create(&tree, c->template_data, c->template_length) != 0)
+            tree = nullptr;
+        const TLV *name = tree ? TLV_find(tree, 0x84) : nullptr;
+        const TLV *proprietary = tree ? TLV_find(tree, 0xA5) : nullptr;
+        int rc = 0;
+        mbuf *entry = emv_fixed_bytes(512);
+        if (name == nullptr) {
+            VQX_LOG("%s!!! Error: DF_NAME (0x84) tag not found\n");
+            rc = 12;
+        } else if (proprietary == nullptr) {
+            VQX_LOG("%s!!! Error: 0xA5 tag not found\n");
+            rc = 12;
+        } else if (TLV_Append(entry, "\x4F", name->value, name->length) < 0 ||
+                   mbuf_concat(entry, proprietary->value, proprietary->length) != 0 ||
+                   TLV_Append(out, "\x61", mbuf_begin(entry), (uint32_t)mbuf_rawsize(entry)) < 0) {
+            rc = 12;
+        }
+        mbuf_delete(&entry);
+        TLV_free(tree);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+int ReceiveUserModifiedAppList(uint8_t *out, int *out_length)
+{
+    uint8_t answer[512];
+    int n = wait_selection(answer, sizeof answer);
+    if (n < 0)
+        return 12;
+    debug_buffer("***** E0: ", answer, n);
+    TLV *tree = nullptr;
+    const TLV *c0 = nullptr;
+    if (TLV_long_create(&tree, answer, (uint32_t)n) == 0 && tree->child)
+        for (const TLV *e = tree->child; e && !c0; e = e->next)
+            if (e->tag == 0xC0 && e->length <= 256)
+                c0 = e;
+    int rc = 12;
+    if (c0 == nullptr) {
+        VQX_LOG("%sTLV_Extract failed to get C0 tag\n");
+    } else {
+        memcpy(out, c0->value, c0->length);
+        *out_length = (int)c0->length;
+        rc = 0;
+    }
+    TLV_free(tree);
+    return rc;
+}
+
+int FilterCandidateList(const uint8_t *numbers, int count, list_t *candidates)
+{
+    int size = (int)list_size(candidates);
+    if (count > 19 || size > 19)
+        return 0;
+    void *all[19];
+    int i = 0;
+    for (list_node *n = list_begin(candidates); n != list_end(candidates); n = list_next(n))
+        all[i++] = n->data;
+    void *chosen[19];
+    bool taken[19] = {false};
+    int kept = 0;
+    for (int k = 0; k < count; k++) {
+        int number = numbers[k];
+        if (number == 0 || number > size) {
+            VQX_LOG("%s!!! %d is out of range. valid range is between 1 and %d inclusive.\n",
+                    number, size);
+        } else if (taken[number - 1]) {
+            VQX_LOG("%s!!! candidate_info %d has already been processed - ignoring.\n", number);
+        } else {
+            taken[number - 1] = true;
+            chosen[kept++] = all[number - 1];
+            VQX_LOG("%s[%d, %d] candidate_info[%d] found\n", k, number, number - 1);
+        }
+    }
+    if (kept == 0) {
+        VQX_LOG("%s!!! No (valid) candidates supplied. candidate list will not be modified.\n");
+        return 0;
+    }
+    list_init(candidates);
+    for (int k = 0; k < kept; k++)
+        list_push_back(candidates, chosen[k]);
+    return 0;
+}
+
+int ProcessUserModifiedCandidates(list_t *candidates)
+{
+    mbuf *list = emv_fixed_bytes(512);
+    mbuf *message = emv_fixed_bytes(1024);
+    int rc = list && message ? Build61(candidates, list) : 12;
+    if (rc) {
+        VQX_LOG("%sFailed to convert candidate list to 61s\n");
+    } else if (TLV_Append(message, "\xE2", mbuf_begin(list), (uint32_t)mbuf_rawsize(list)) < 0 ||
+               !host_send((const uint8_t *)mbuf_begin(message), (int)mbuf_rawsize(message))) {
+        VQX_LOG("%s%s: Error TLV Append failed\n", "SendAppData");
+        VQX_LOG("%sFailed to send app list\n");
+        rc = 12;
+    }
+    mbuf_delete(&list);
+    mbuf_delete(&message);
+    if (rc)
+        return rc;
+    uint8_t numbers[256];
+    int count = 0;
+    if (ReceiveUserModifiedAppList(numbers, &count) != 0) {
+        VQX_LOG("%sReceive failed\n");
+        return 12;
+    }
+    return FilterCandidateList(numbers, count, candidates);
+}
+
+/* ---- Common debit ---- */
+
+int BuildCommonDebitsAidListFromFile(const char *name, CommonDebitAidEntry *table)
+{
+    char path[100];
+    if (strlen(EMV_CONFIG_DIR) + 1 + strlen(name) >= 74) {
+        VQX_LOG("%sfilename: %s %s is too long!\n", EMV_CONFIG_DIR, name);
+        return 0;
+    }
+    snprintf(path, sizeof path, "%s/%s", EMV_CONFIG_DIR, name);
+    FILE *f = fopen(vqx_path(path).c_str(), "r");
+    if (f == nullptr) {
+        snprintf(path, sizeof path, "%s/common-aid.cfg", EMV_CONFIG_DIR);
+        f = fopen(vqx_path(path).c_str(), "r");
+    }
+    if (f == nullptr)
+        return 0;
+    int stored = 0;
+    char line[24];
+    while (stored < MAX_COMMON_DEBIT_AIDS && fgets(line, sizeof line, f)) {
+        char *eq = strchr(line, '=');
+        char empty[1] = "";
+        char *value = empty;
+        if (eq) {
+            *eq = 0;
+            value = eq + 1;
+        }
+        size_t vlen = strlen(value);
+        if (vlen > 0)
+            value[vlen - 1] = 0; /* the line end */
+        if (strlen(line) <= 1)
+            continue;
+        if (line[0] == '#' || strncmp(line, "//", 2) == 0) {
+            VQX_LOG("%sIgnoring comment in common aid config \n");
+            continue;
+        }
+        if (strncmp(line, "AID", 3) != 0)
+            continue;
+        int hex_length = (int)strlen(value);
+        if (hex_length > 33) {
+            VQX_LOG("%sERROR Illegal AID length %d :: %s\n", hex_length, value);
+            continue;
+        }
+        CommonDebitAidEntry &e = table[stored];
+        int n = FromHEX(e.aid, value);
+        if (n * 2 != hex_length || n <= 0 || n > 16) {
+            VQX_LOG("%sERROR AID %s length %d faild to store\n", value, hex_length);
+            continue;
+        }
+        e.length = n;
+        stored++;
+    }
+    fclose(f);
+    return stored;
+}
+
+namespace {
+
+/* A candidate's AID: 84 of a 6F template, 4F of a 61 one. */
+bool candidate_aid(const EMV_CANDIDATE *c, std::string *aid, std::string *iin)
+{
+    TLV *tree = nullptr;
+    if (TLV_create(&tree, c->template_data, c->template_length) != 0)
+        return false;
+    const TLV *a = TLV_find(tree, c->template_tag == 0x6F ? 0x84 : 0x4F);
+    const TLV *i = TLV_find(tree, 0x42);
+    bool found = a != nullptr && (c->template_tag == 0x6F || c->template_tag == 0x61);
+    if (found)
+        aid->assign((const char *)a->value, a->length);
+    iin->clear();
+    if (i && i->length > 0)
+        iin->assign((const char *)i->value, i->length);
+    TLV_free(tree);
+    return found;
+}
+
+} // namespace
+
+void ProcessCommonDebitCandList(list_t *candidates, int mode)
+{
+    VQX_LOG("%s*** ProcessUSCommonDebitCandList() *** \n");
+    CommonDebitAidEntry table[MAX_COMMON_DEBIT_AIDS];
+    int count = BuildCommonDebitsAidListFromFile("emv-common-aid.cfg", table);
+    if (count == 0) {
+        VQX_LOG("%s*** There are no any config in Common Debit config file\n");
+        return;
+    }
+    for (int t = 0; t < count; t++) {
+        std::string debit((const char *)table[t].aid, (size_t)table[t].length);
+        for (list_node *a = list_begin(candidates); a != list_end(candidates); a = list_next(a)) {
+            std::string aid, iin;
+            if (!candidate_aid((const EMV_CANDIDATE *)a->data, &aid, &iin) ||
+                aid.size() > debit.size() || debit.compare(0, aid.size(), aid) != 0 ||
+                iin.empty())
+                continue;
+            std::string kept = iin.substr(0, 3);
+            debug_buffer("**remove candidate ", (const uint8_t *)aid.data(), (int)aid.size());
+            for (list_node *b = list_begin(candidates); b != list_end(candidates);
+                 b = list_next(b)) {
+                std::string other, other_iin;
+                if (!candidate_aid((const EMV_CANDIDATE *)b->data, &other, &other_iin) ||
+                    other.size() != debit.size())
+                    continue;
+                bool qualifies = mode == 1 ? other != debit : other == debit;
+                if (!qualifies || other_iin.substr(0, 3) != kept)
+                    continue;
+                debug_buffer(mode == 1 ? "***  Delete scheme candidate from the list AID/DF name = "
+                                       : "***  Delete common debit candidate from the list AID/DF "
+                                         "name = ",
+                             (const uint8_t *)other.data(), (int)other.size());
+                /* The walk of A goes on from the node before a removed A. */
+                if (b == a)
+                    a = a->prev;
+                list_remove(candidates, b);
+                break; /* the search for this A ends */
+            }
+        }
+    }
+}
+
+int PrepareCommonDebitCandidateList(list_t *candidates, int mode)
+{
+    if (mode == 1 || mode == 2)
+        ProcessCommonDebitCandList(candidates, mode);
+    return 0;
+}
 
 int ProcessCandidates(EMV_HANDLE context, const void *selection_data, list_t *candidates)
 {

@@ -67,6 +67,27 @@ const char *emv_result_name(int code);
 /* Chooses a candidate, selects it and initiates its processing: 0, or the
  * failure code (see emvL2wrapper.cpp). */
 int ProcessCandidates(EMV_HANDLE context, const void *selection_data, list_t *candidates);
+/* Common-debit AIDs read from "emv-common-aid.cfg". */
+#define MAX_COMMON_DEBIT_AIDS 7
+struct CommonDebitAidEntry {
+    uint8_t aid[16];
+    int length;
+};
+
+/* The host edits the candidate list (E2 of 61 templates, answer C0 with
+ * 1-based candidate numbers): 0, or 12. */
+int ProcessUserModifiedCandidates(list_t *candidates);
+int Build61(list_t *candidates, struct mbuf *out);
+int ReceiveUserModifiedAppList(uint8_t *out, int *out_length);
+int FilterCandidateList(const uint8_t *numbers, int count, list_t *candidates);
+/* Removes duplicate common-debit candidates: mode 1 keeps the common-debit
+ * application, mode 2 the scheme's; other modes change nothing. 0. */
+int PrepareCommonDebitCandidateList(list_t *candidates, int mode);
+void ProcessCommonDebitCandList(list_t *candidates, int mode);
+/* The AIDs of the common-debit file name in the configuration folder (else
+ * common-aid.cfg there): the number stored in table (at most 7). */
+int BuildCommonDebitsAidListFromFile(const char *name, CommonDebitAidEntry *table);
+
 /* The terminal risk management stage: the host sees the data of the
  * "TRMDOL.CFG" list and may change objects. A failure sets TxnAbort. */
 void SendTRMData(EMV_HANDLE context);

@@ -467,6 +467,166 @@ TEST_F(Driver, GpoStageMessageFitsOrStops)
     }
 }
 
+// ---- Candidate lists ----
+
+// Candidates of directory entries (61): the AID and, when given, the IIN.
+struct Candidates {
+    explicit Candidates(const std::vector<std::pair<std::string, std::string>> &entries)
+    {
+        for (const auto &[aid, iin] : entries) {
+            std::vector<uint8_t> a = hex_bytes(aid), i = hex_bytes(iin);
+            std::vector<uint8_t> e = {0x4F, (uint8_t)a.size()};
+            e.insert(e.end(), a.begin(), a.end());
+            if (!i.empty()) {
+                e.push_back(0x42);
+                e.push_back((uint8_t)i.size());
+                e.insert(e.end(), i.begin(), i.end());
+            }
+            data.push_back(e);
+        }
+        records.resize(data.size());
+        for (size_t k = 0; k < data.size(); k++) {
+            records[k].template_tag = 0x61;
+            records[k].template_data = data[k].data();
+            records[k].template_length = (uint32_t)data[k].size();
+            records[k].entry = data[k].data();
+            records[k].entry_length = (uint32_t)data[k].size();
+            list_push_back(&list, &records[k]);
+        }
+    }
+    ~Candidates() { list_init(&list); }
+    // The 1-based numbers of the candidates left, in list order.
+    std::vector<int> left()
+    {
+        std::vector<int> out;
+        for (list_node *n = list_begin(&list); n != list_end(&list); n = list_next(n))
+            out.push_back((int)((EMV_CANDIDATE *)n->data - records.data()) + 1);
+        return out;
+    }
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<EMV_CANDIDATE> records;
+    list_t list{};
+};
+
+TEST(CandidateFilter, HostNumbersPickAndOrder)
+{
+    struct Case {
+        const char *numbers;
+        std::vector<int> left;
+    } cases[] = {
+        {"020201", {2, 1}},      // a number taken twice counts once
+        {"03", {3}},             // the last candidate is in range
+        {"04", {1, 2, 3}},       // past the last: nothing valid, nothing changes
+        {"00", {1, 2, 3}},
+        {"", {1, 2, 3}},
+        {"0301040302", {3, 1, 2}},
+        {"01010101010101010101010101010101010101", {1}}, // 19 numbers still count
+        {"0101010101010101010101010101010101010101", {1, 2, 3}}, // 20 do not
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.numbers);
+        Candidates cands({{"A0000009991010", ""}, {"A0000009992010", ""}, {"A0000009993010", ""}});
+        std::vector<uint8_t> n = hex_bytes(c.numbers);
+        EXPECT_EQ(FilterCandidateList(n.data(), (int)n.size(), &cands.list), 0);
+        EXPECT_EQ(cands.left(), c.left);
+    }
+}
+
+// Two candidates sharing an IIN, one the common-debit AID of the file: mode 1
+// keeps it, mode 2 keeps the scheme's (removing the candidate being walked).
+TEST_F(Driver, CommonDebitKeepsOneOfTwoSharingAnIin)
+{
+    files_.write(std::string(kEmvFolder) + "emv-common-aid.cfg",
+                 "# common debit\nAID1=A0000009992010\n");
+    struct Case {
+        const char *name;
+        int mode;
+        const char *credit_iin, *debit_iin;
+        std::vector<int> left;
+    } cases[] = {
+        {"mode 1", 1, "123456", "123456", {2}},
+        {"mode 2", 2, "123456", "123456", {1}},
+        {"other IIN", 1, "654321", "123456", {1, 2}},
+        {"IIN of the first three bytes", 2, "12345699", "123456", {1}},
+        {"no IIN", 2, "123456", "", {1, 2}},
+        {"mode 0", 0, "123456", "123456", {1, 2}},
+        {"mode 3", 3, "123456", "123456", {1, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Candidates cands({{"A0000009991010", c.credit_iin}, {"A0000009992010", c.debit_iin}});
+        EXPECT_EQ(PrepareCommonDebitCandidateList(&cands.list, c.mode), 0);
+        EXPECT_EQ(cands.left(), c.left);
+    }
+}
+
+TEST_F(Driver, CommonDebitFileLines)
+{
+    files_.write(std::string(kEmvFolder) + "emv-common-aid.cfg",
+                 "// comment\nX=A0\nNAME=A0000009992010\nAID1=A000000999201\n"
+                 "AID2=A0000009992010\nAID3=A0000009992010A0000009992010A000\n");
+    CommonDebitAidEntry table[MAX_COMMON_DEBIT_AIDS];
+    LogCapture log;
+    ASSERT_EQ(BuildCommonDebitsAidListFromFile("emv-common-aid.cfg", table), 1);
+    EXPECT_EQ(hex_text(std::vector<uint8_t>(table[0].aid, table[0].aid + table[0].length)),
+              "A0000009992010");
+    EXPECT_TRUE(has(log.text(), "Ignoring comment in common aid config"));
+    // Lines are read 23 characters at a time: a long one is cut into pieces.
+    EXPECT_TRUE(has(log.text(), "ERROR AID A000000999201 length 13 faild to store"));
+    EXPECT_TRUE(has(log.text(), "ERROR AID A0000009992010A00 length 17 faild to store"));
+}
+
+// The host edits the list: it keeps only the second candidate, which is then
+// selected without a choice; or it orders both, and still chooses.
+TEST_F(Driver, HostEditsTheCandidateList)
+{
+    struct Case {
+        std::vector<std::string> answers;
+        const char *aid;
+    } cases[] = {
+        {{"E003C00102"}, "A0000009992010"},
+        {{"E004C0020201", "E00A9F0607A0000009991010"}, "A0000009991010"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answers[0]);
+        sim_card_remove();
+        insert("two_apps");
+        LocalApplicationSelection = 2;
+        for (const std::string &a : c.answers)
+            host_answers(a);
+        size_t before = sent_to_host().size();
+        Outcome o = run();
+        EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+        EXPECT_EQ(o.object(0x9F06), c.aid);
+        std::vector<std::string> sent = sent_to_host();
+        ASSERT_GT(sent.size(), before);
+        EXPECT_EQ(sent[before].substr(0, 2), "E2");
+        EXPECT_NE(sent[before].find("61"), std::string::npos);
+    }
+}
+
+// A candidate whose selection fails leaves the list; the host's list numbers
+// the remaining ones from 1.
+TEST_F(Driver, FailedSelectionLeavesTheList)
+{
+    std::string text = read_file(root_.path() + "/sim/cards/two_apps.ini");
+    size_t at = text.find("priority = 02");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "priority = 82"); // the debit application wants confirmation
+    write_file(root_.path() + "/sim/cards/confirm.ini", text);
+    insert("confirm");
+    sim_emv_fault_set("EMV_SelectApplication", 1, 0x21);
+    host_answers("E00A9F0607A0000009991010");
+    host_answers("E00A9F0607A0000009992010");
+    Outcome o = run();
+    EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+    EXPECT_EQ(o.object(0x9F06), "A0000009992010");
+    size_t failed = o.log.find("FAILED to select application, rv=21");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_NE(o.log.find("DISPLAY: (1) SIM DEBIT", failed), std::string::npos) << o.log;
+    EXPECT_EQ(o.log.find("DISPLAY: (2)", failed), std::string::npos);
+}
+
 // Whole transactions with the terminal's own callbacks: the host answers the
 // online request (E4) from the block hook, as a person at the host would.
 class Whole : public Driver {
