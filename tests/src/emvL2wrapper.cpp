@@ -627,6 +627,48 @@ TEST_F(Driver, FailedSelectionLeavesTheList)
     EXPECT_EQ(o.log.find("DISPLAY: (2)", failed), std::string::npos);
 }
 
+// Signature asked while the TVR says an online PIN was entered: the
+// transaction goes on as online PIN. Without that bit it goes on to sign.
+TEST_F(Driver, SignatureWithOnlinePinEntered)
+{
+    for (bool entered : {true, false}) {
+        SCOPED_TRACE(entered);
+        sim_card_remove();
+        insert("cda");
+        onlinepin_required = 0;
+        sim_emv_fault_set("EMV_CardHolderVerification", 1, EMV_RESULT_SIGNATURE);
+        on_command = [entered](const bytes &c) {
+            if (c.size() > 1 && c[1] == 0xB2) { // the records are read before the CVM
+                const uint8_t tvr[] = {0, 0, (uint8_t)(entered ? 0x04 : 0x00), 0, 0};
+                const uint8_t cvm[] = {0x42, 0x03, 0x00};
+                EMV_ContextSetTagValue(hEMV, 0x95, tvr, 5);
+                EMV_ContextSetTagValue(hEMV, 0x9F34, cvm, 3);
+            }
+        };
+        Outcome o = run();
+        EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+        EXPECT_EQ(onlinepin_required, entered ? 1 : 0);
+        EXPECT_EQ(has(o.log, "CVM REQUIRES SIGNATURE"), !entered);
+    }
+}
+
+// The host aborts when it is shown the risk management data.
+TEST_F(Driver, AbortAtTheTrmStage)
+{
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "9F02\n9F1A\n");
+    insert("cda");
+    TRMStageRequested = 1;
+    host_.send_command({0xD0, 0xFF, 0x00, 0x00, 0x00});
+    Outcome o = run();
+    EXPECT_TRUE(has(o.log, "Txn Aborted at TRM Stage")) << o.log;
+    EXPECT_TRUE(has(o.log, "Txn Aborted\n"));
+    EXPECT_EQ(o.result, EMV_TXN_DECLINED);
+    EXPECT_FALSE(o.powered);
+    std::vector<std::string> sent = sent_to_host();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].substr(0, 2), "E2");
+}
+
 // Whole transactions with the terminal's own callbacks: the host answers the
 // online request (E4) from the block hook, as a person at the host would.
 class Whole : public Driver {
@@ -697,6 +739,32 @@ TEST_F(Whole, BadHostMacAborts)
     EXPECT_TRUE(has(o.log, "Invalid MAC Size 7")) << o.log;
     EXPECT_EQ(o.result, EMV_TXN_DECLINED);
     EXPECT_EQ(o.count(0xAE), 1);
+}
+
+// The only application is blocked and its RID refuses fallback: the
+// transaction ends as invalid card data, not as "no candidates".
+TEST_F(Whole, BlockedApplicationWithoutFallback)
+{
+    files_.write("/home/zazu-zavu/emvconfig/emv-fallback.cfg",
+                 "[A000000999]\nApplicationBlocked=0\n");
+    // Without a directory the kernel selects each AID while it builds the
+    // candidates, and finds the application blocked there.
+    std::string text = read_file(root_.path() + "/sim/cards/blocked.ini");
+    size_t at = text.find("pse = 1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "pse = 0");
+    write_file(root_.path() + "/sim/cards/blocked_by_aid.ini", text);
+    insert("blocked_by_aid");
+    Outcome o = run();
+    EXPECT_TRUE(has(o.log, "adjusted rv to 0x801A")) << o.log;
+    EXPECT_TRUE(has(o.log, "Error: Invalid ICC data"));
+    EXPECT_EQ(o.result, EMV_TXN_TERMINATED);
+
+    files_.write("/home/zazu-zavu/emvconfig/emv-fallback.cfg",
+                 "[A000000999]\nApplicationBlocked=1\n");
+    Outcome allowed = run();
+    EXPECT_FALSE(has(allowed.log, "adjusted rv")) << allowed.log;
+    EXPECT_EQ(allowed.result, EMV_TXN_NOT_ACCEPTED);
 }
 
 // With SRED in force no digit run of the PAN reaches the log in a whole
