@@ -10,6 +10,7 @@
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_pin_device.h"
 #include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/sim_rtc.h"
@@ -258,6 +259,7 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
         }
     }
     devices_.keypad = sim_keypad_install();
+    devices_.pin_device = sim_pin_device_install(devices_.keypad);
     devices_.power = sim_power_install();
     devices_.power->set_battery_uv(SimPower::microvolts_for_percent(80));
     devices_.power->set_charger_status(CHARGER_CONSTANT_CURRENT);
