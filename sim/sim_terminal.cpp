@@ -45,8 +45,26 @@ const TerminalFile kFiles[] = {
                                            "default = Serial\n"},
     /* Holding the power button over 2 s offers to shut down: Cancel keeps
      * the terminal on, Enter powers it off. */
+    /* The PIN screen's prompts (English, French and German; the bypass
+     * prompts name the way to skip), and the screen of a keyed PAN that
+     * fails the check digit. */
     {"/home/zazu-zavu/VQX-Dynamic.cfg", "[power_button]\n"
-                                        "shutdown_menu = 2000\n"},
+                                        "shutdown_menu = 2000\n"
+                                        "[PIN_Entry_Prompt1]\n"
+                                        "default = Enter PIN\n"
+                                        "fr = Code PIN\n"
+                                        "de = PIN eingeben\n"
+                                        "[PIN_Entry_Prompt2]\n"
+                                        "default = PIN last try\n"
+                                        "fr = Dernier essai\n"
+                                        "de = Letzter Versuch\n"
+                                        "[PIN_Entry_BypassPrompt1]\n"
+                                        "default = PIN or Enter\n"
+                                        "[PIN_Entry_BypassPrompt2]\n"
+                                        "default = Last try/Enter\n"
+                                        "[Get_Secure_PAN]\n"
+                                        "error_prompt = \"Invalid card number\"\n"
+                                        "error_prompt_time = 2\n"},
     /* The prompt lines of numeric entry, by index from 1. */
     {"/usr/local/zazu-zavu/prompts.txt", "Enter amount\n"
                                          "Enter number\n"
