@@ -82,7 +82,7 @@ bool SimPinDevice::key(uint16_t code, int32_t value)
     deadline_ = std::chrono::steady_clock::now() + limit_;
     changed_.notify_all();
     if (digit != 0) {
-        if (digits_.size() >= MAX_DIGITS) {
+        if (digits_.size() >= max_digits_) {
             queue(g, {0, EOVERFLOW});
             return true;
         }
@@ -99,6 +99,12 @@ void SimPinDevice::expire()
         return;
     expired_ = true;
     queue(g, {0, ETIME});
+}
+
+void SimPinDevice::set_max_digits(size_t digits)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    max_digits_ = digits;
 }
 
 void SimPinDevice::set_time_limit(std::chrono::milliseconds limit)

@@ -38,6 +38,9 @@ public:
 
     /* Longest PIN the device takes. */
     static constexpr size_t MAX_DIGITS = 12;
+    /* A device that takes longer PINs than the application shows (up to
+     * SIM_SECURE_PIN_MAX + 1, so that the store refuses the longest). */
+    void set_max_digits(size_t digits);
 
     /* Takes one keypad key (code as on the keypad, value 1 press, 0 release,
      * 2 repeat) while the device is open: true when it is one of the device's
@@ -72,6 +75,7 @@ private:
     void watch_time_limit();
 
     std::string digits_;
+    size_t max_digits_ = MAX_DIGITS;
     std::deque<Answer> answers_;
     int holder_ = -1;
     bool expired_ = false;

@@ -316,6 +316,27 @@ TEST_F(PinEntry, FullScreenTextStillCountsEveryDigit)
     EXPECT_STREQ(pin, "908172635445");
 }
 
+// A device that takes a thirteenth digit the screen has no room for: the
+// entry drops it from the device too, so the PIN and the count agree.
+TEST_F(PinEntry, DigitThatCannotBeShownIsDroppedFromTheDevice)
+{
+    std::string label;
+    for (int i = 0; i < 60; i++)
+        label += "\x02left\x03";
+    pin_->set_max_digits(13);
+    pin_->clear_log();
+    std::thread presser([&] { send_keys("9081726354451EC"); });
+    int digits = -1;
+    int result = GetPIN(label.c_str(), AMOUNT, GBP, 2, "", &digits, 0, 0, 0);
+    presser.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(digits, 12);
+    EXPECT_EQ(pin_->count(SECPE_IOC_DISCARD_LAST), 1);
+    char pin[SIM_SECURE_PIN_MAX + 1];
+    ASSERT_EQ(sim_secure_store_pin(pin, sizeof pin), 0);
+    EXPECT_STREQ(pin, "908172635445");
+}
+
 struct NotifyCase {
     const char *name;
     const char *config;
