@@ -23,6 +23,7 @@
 #include "src/tlv.h"
 
 #include <chrono>
+#include <unistd.h>
 #include <functional>
 #include <thread>
 
@@ -71,25 +72,31 @@ protected:
 
     // Sends keys through the control socket's key command once the entry
     // reads the keypad: digits, 'E' Enter, 'C' Cancel, 'X' Clear; '|' waits
-    // for the entry to open the keypad again (after an error screen); '!'
-    // waits for the entry to stop reading keys and then sends the host's abort.
+    // for the entry to open the keypad again (after an error screen); '~'
+    // waits for it to stop reading keys (an error screen); '!' sends the
+    // host's abort.
     void send_keys(const char *keys, int opens)
     {
         auto wait_for = [&](const std::function<bool()> &done) {
             for (int i = 0; i < 4000 && !done(); i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         };
+        if (*keys == '\0')
+            return;
         int next_open = opens + 1;
         wait_for([&] { return keypad_->opens() >= next_open; });
         for (const char *p = keys; *p != '\0'; p++) {
             const char k = *p;
             if (k == '|') {
-                next_open += 2; // the console's keypad reopened, then the entry's
+                next_open++; // the entry's next read of the keypad
                 wait_for([&] { return keypad_->opens() >= next_open; });
                 continue;
             }
-            if (k == '!') {
+            if (k == '~') {
                 wait_for([&] { return keypad_->open_descriptors() == 0; });
+                continue;
+            }
+            if (k == '!') {
                 host_.send_command({0xD0, 0xFF, 0x00, 0x00});
                 continue;
             }
@@ -229,7 +236,7 @@ TEST_F(SecureEntry, HostAbortDuringTheErrorScreen)
 {
     put(DYNAMIC, "[Get_Secure_PAN]\nerror_prompt = Invalid\nerror_prompt_time = 60\n");
     const auto start = std::chrono::steady_clock::now();
-    Answer a = request(SECURE_PAN, "4111111111111112E!");
+    Answer a = request(SECURE_PAN, "4111111111111112E~!");
     EXPECT_EQ(a.sw, "9F41");
     EXPECT_EQ(a.rc, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
@@ -240,6 +247,7 @@ struct TimeCase {
     const char *name;
     const char *line; // the error_prompt_time line, nullptr: none
     int seconds;
+    bool above_range; // logged as above the range
 };
 
 class ErrorTime : public SecureEntry, public ::testing::WithParamInterface<TimeCase> {};
@@ -249,18 +257,22 @@ TEST_P(ErrorTime, ReadFromTheConfiguration)
     const TimeCase &c = GetParam();
     put(DYNAMIC, std::string("[Get_Secure_PAN]\nerror_prompt = Invalid\n") +
                      (c.line ? std::string(c.line) + "\n" : ""));
+    LogCapture log;
     EXPECT_EQ(secure_pan_error_time(), c.seconds);
+    EXPECT_EQ(log.text().find("Value above range; defaulting to 60.") != std::string::npos,
+              c.above_range);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorTime,
-    ::testing::Values(TimeCase{"Missing", nullptr, 2}, TimeCase{"Zero", "error_prompt_time = 0", 2},
-                      TimeCase{"One", "error_prompt_time = 1", 1},
-                      TimeCase{"Sixty", "error_prompt_time = 60", 60},
-                      TimeCase{"SixtyOne", "error_prompt_time = 61", 60},
-                      TimeCase{"NotANumber", "error_prompt_time = abc", 2},
-                      TimeCase{"Negative", "error_prompt_time = -5", 2},
-                      TimeCase{"Octal", "error_prompt_time = 010", 8}),
+    ::testing::Values(TimeCase{"Missing", nullptr, 2, false},
+                      TimeCase{"Zero", "error_prompt_time = 0", 2, false},
+                      TimeCase{"One", "error_prompt_time = 1", 1, false},
+                      TimeCase{"Sixty", "error_prompt_time = 60", 60, false},
+                      TimeCase{"SixtyOne", "error_prompt_time = 61", 60, true},
+                      TimeCase{"NotANumber", "error_prompt_time = abc", 2, false},
+                      TimeCase{"Negative", "error_prompt_time = -5", 2, false},
+                      TimeCase{"Octal", "error_prompt_time = 010", 8, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- dates, Cancel, abort, errors ----
@@ -308,6 +320,20 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"CvvNeedsThree", SECURE_CVV, "12E" "C" "C", "9F41", ""},
         DateCase{"PanCancelled", SECURE_PAN, "4111C" "C", "9F41", ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An entry that cannot run (no prompt file) is an error, never an error
+// screen or a cancel.
+TEST_F(SecureEntry, EntryErrorAnswersInternalError)
+{
+    ASSERT_EQ(unlink((root_.path() + ACC_DATA_PROMPTS_FILE).c_str()), 0);
+    for (int element : {SECURE_PAN, SECURE_CVV, SECURE_DATE_KIND1}) {
+        Answer a = request(element, "");
+        EXPECT_EQ(a.sw, "9F0D") << element;
+        EXPECT_EQ(a.rc, -1) << element;
+    }
+    EXPECT_EQ(log_.find("Check LUHN failed"), std::string::npos) << log_;
+    EXPECT_EQ(retrieve().data, "E100");
+}
 
 TEST_F(SecureEntry, RefusedDateDigitNamedOnlyWithoutSred)
 {
