@@ -12,7 +12,9 @@
  * entry: with 4 or more digits the PIN goes to the simulated secure store
  * (sim_secure_store.h), from which the processor's PIN block and the card's
  * VERIFY read it; fewer are refused with EINVAL. The digits are wiped on
- * C001, C003 and close. Switches (SimDevice): fail open, close or a request;
+ * C001, C003 and close. Clear and Cancel only answer: the digits change when
+ * the entry's request comes, so a digit typed before it arrives counts as
+ * typed before the key (a person waits for the screen to change). Switches (SimDevice): fail open, close or a request;
  * expire() ends the time limit now.
  *
  * Any thread may call it; a timer thread of its own watches the time limit.
