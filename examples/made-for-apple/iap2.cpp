@@ -997,6 +997,8 @@ int iap2_transport_read(iap2_link *l, uint8_t *buffer, int size)
     if (!valid(l) || !buffer || size < 0)
         return -1;
     size_t n = std::min(l->transmit.size(), static_cast<size_t>(size));
+    if (n == 0)
+        return 0;
     memcpy(buffer, l->transmit.data(), n);
     l->transmit.consume(n);
     return static_cast<int>(n);
@@ -1088,6 +1090,8 @@ int iap2_session_recv(iap2_link *l, uint8_t *buffer, int size)
     if (!valid(l) || !buffer || size < 0)
         return -1;
     size_t n = std::min(l->ea_receive.size(), static_cast<size_t>(size));
+    if (n == 0)
+        return 0;
     memcpy(buffer, l->ea_receive.data(), n);
     l->ea_receive.consume(n);
     return static_cast<int>(n);
