@@ -289,12 +289,13 @@ void SimPhoneIap2::frame()
             if (in_.size() < kHeader)
                 return;
             size_t len = get16(&in_[2]);
-            if (sum_complement(in_.data(), 8) != in_[8] || len < kHeader ||
-                len > get16(options_.syn_params + 2)) {
+            if (sum_complement(in_.data(), 8) != in_[8] || len < kHeader) {
                 fault = true;
             } else {
                 if (in_.size() < len)
                     return;
+                if (len > get16(options_.syn_params + 2) && in_[4] == kAck && in_[7] == kEaSession)
+                    problem("session packet longer than the phone takes");
                 if (len > kHeader &&
                     sum_complement(&in_[kHeader], len - kHeader - 1) != in_[len - 1]) {
                     fault = true;

@@ -154,7 +154,8 @@ Iap2Bytes iap2_test_sign(const uint8_t *challenge, size_t n)
     size_t len = sig.size();
     bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+              /* A challenge of a SHA-1 digest's size is signed as one. */
+              (n != 20 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1) &&
               EVP_PKEY_sign(ctx, sig.data(), &len, challenge, n) == 1;
     EVP_PKEY_CTX_free(ctx);
     sig.resize(ok ? len : 0);
@@ -180,11 +181,19 @@ Iap2Rig::Iap2Rig(const SimPhoneIap2Options &options, const SimIap2Faults &faults
 {
     fake_clock_install(1700000000);
     fake_clock_advance_us(clock_us);
-    iap2_identity id;
     static const uint8_t address[6] = {0x00, 0x1B, 0xDC, 0x07, 0x32, 0x99};
-    iap2_identity_init(&id, "Terminal 0042", "VQX-200", "Tavix Systems", "SN0042",
+    iap2_identity_init(&identity, "Terminal 0042", "VQX-200", "Tavix Systems", "SN0042",
                        "1.2.3", "VQX-200", "com.tavix.vqx", "", address);
-    link = iap2_create(transports, &id, on_start_timer, on_stop_timer, on_fallback,
+    this->transports = transports;
+    relink();
+}
+
+void Iap2Rig::relink()
+{
+    if (link)
+        iap2_destroy(link);
+    timer_due = -1;
+    link = iap2_create(transports, &identity, on_start_timer, on_stop_timer, on_fallback,
                        on_certificate, on_challenge, on_auth_status, this);
     if (link)
         iap2_set_verbosity(link, 0);

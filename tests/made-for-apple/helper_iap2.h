@@ -54,6 +54,11 @@ public:
     Iap2Bytes take_link_output();
     /* Feeds bytes to the link directly. */
     void feed(const Iap2Bytes &bytes);
+    /* A new link from identity, as a new connection; the phone is unchanged. */
+    void relink();
+
+    iap2_identity identity;
+    int transports;
 
     iap2_link *link = nullptr;
     SimPhoneIap2 phone;
