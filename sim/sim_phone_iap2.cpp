@@ -233,23 +233,24 @@ timestamp SimPhoneIap2::deadline() const
 {
     if (unacked_.empty())
         return timestamp_null();
-    int64_t ms = get16(options_.syn_params + 4);
-    return timestamp_add_nsec(unacked_.front().sent, ms * kNsPerMs);
+    timestamp oldest = unacked_.front().sent;
+    for (const Sent &s : unacked_)
+        oldest = std::min(oldest, s.sent);
+    return timestamp_add_nsec(oldest, get16(options_.syn_params + 4) * kNsPerMs);
 }
 
 void SimPhoneIap2::on_time()
 {
+    /* The queue stays in PSN order, which acknowledgements rely on; every
+     * packet due goes again. */
     timestamp now = timestamp_get();
     int64_t timeout = get16(options_.syn_params + 4) * kNsPerMs;
     for (Sent &s : unacked_) {
         if (timestamp_diff_nsec(now, s.sent) < timeout)
-            break;
+            continue;
         out_.insert(out_.end(), s.packet.begin(), s.packet.end());
         s.sent = now;
     }
-    /* Retransmitted packets went out together; keep the queue ordered by time. */
-    std::stable_sort(unacked_.begin(), unacked_.end(),
-                     [](const Sent &a, const Sent &b) { return a.sent < b.sent; });
 }
 
 void SimPhoneIap2::receive(const uint8_t *data, size_t n)
@@ -360,6 +361,8 @@ void SimPhoneIap2::handle_packet(const std::vector<uint8_t> &p)
                     std::vector<uint8_t>(options_.syn_params, options_.syn_params + 16), true);
         return;
     }
+    if (stage_ < WAIT_SYN_ACKED)
+        return; /* left over from before a reset: no link yet */
     if (control & kAck)
         acknowledge(p[6]);
     if (control == (kAck | kEak)) {

@@ -728,7 +728,7 @@ void store_out_of_sequence(iap2_link *l, const uint8_t *p, size_t n)
 }
 
 /* The sequence check; false when the packet goes no further. */
-bool in_sequence(iap2_link *l, const uint8_t *p, size_t n, PacketKind kind)
+bool in_sequence(iap2_link *l, const uint8_t *p, size_t n)
 {
     uint8_t e = l->last_received, d = p[5], w = l->local[P_OUTSTANDING];
     if (d == mod(e + 1)) {
@@ -741,8 +741,6 @@ bool in_sequence(iap2_link *l, const uint8_t *p, size_t n, PacketKind kind)
         return true;
     }
     if (mod(d + w - e) <= w) {
-        if (n <= kHeader)
-            return kind == K_SLP;
         mdebug_fn("Packet has old sequence number, re-sending ACK");
         send_ack(l);
         return false;
@@ -791,7 +789,10 @@ void handle_packet(iap2_link *l, const uint8_t *p, size_t n, bool detect)
     }
     if (n > 8 && (p[4] & kAck))
         process_acknowledgement(l, p[6]);
-    if (n > 8 && l->state >= IAP2_STATE_SYN_SEEN && !in_sequence(l, p, n, kind))
+    /* Header-only packets and EAKs repeat the last PSN the device sent: one
+     * that overtakes a lost packet must not take that packet's place. */
+    bool sequenced = n > kHeader && kind != K_EAK;
+    if (sequenced && l->state >= IAP2_STATE_SYN_SEEN && !in_sequence(l, p, n))
         return;
     if (n <= kHeader && kind != K_SLP) {
         VERBOSE(l, "Packet discarded");

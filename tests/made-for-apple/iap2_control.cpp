@@ -48,6 +48,15 @@ Iap2Bytes first_param(const Iap2Bytes &msg)
     return p.empty() ? Iap2Bytes{} : p[0].second;
 }
 
+/* Start of session 0x0101 with protocol 0. */
+Iap2Bytes start_params()
+{
+    Iap2Bytes p = iap2_test_param(0, {0});
+    Iap2Bytes s = iap2_test_param(1, {0x01, 0x01});
+    p.insert(p.end(), s.begin(), s.end());
+    return p;
+}
+
 SimPhoneIap2Options no_session()
 {
     SimPhoneIap2Options o;
@@ -297,12 +306,7 @@ TEST(Iap2Control, DataBeforeTheSessionIsDropped)
     uint8_t buf[16];
     EXPECT_EQ(iap2_session_recv(rig.link, buf, sizeof buf), 0);
 
-    rig.phone.send_control(0xEA00, [] {
-        Iap2Bytes p = iap2_test_param(0, {0});
-        Iap2Bytes s = iap2_test_param(1, {0x01, 0x01});
-        p.insert(p.end(), s.begin(), s.end());
-        return p;
-    }());
+    rig.phone.send_control(0xEA00, start_params());
     rig.settle();
     ASSERT_EQ(iap2_session_active(rig.link), 1);
     const uint8_t wrong[] = {9};
@@ -327,12 +331,7 @@ TEST(Iap2Control, SendLimitFollowsThePhone)
     ASSERT_TRUE(rig.run_until([&] { return rig.phone.stage() == SimPhoneIap2::DONE; }));
     EXPECT_EQ(iap2_session_limit(rig.link), 0);
     EXPECT_EQ(iap2_session_send(rig.link, data.data(), 1), -1) << "no session open";
-    rig.phone.send_control(0xEA00, [] {
-        Iap2Bytes p = iap2_test_param(0, {0});
-        Iap2Bytes s = iap2_test_param(1, {0x01, 0x01});
-        p.insert(p.end(), s.begin(), s.end());
-        return p;
-    }());
+    rig.phone.send_control(0xEA00, start_params());
     rig.settle();
     ASSERT_EQ(iap2_session_active(rig.link), 1);
     EXPECT_EQ(iap2_session_limit(rig.link), 116);

@@ -368,6 +368,31 @@ TEST(Iap2Link, ReceiveWindowWithWrap)
     }
 }
 
+/* An ACK or EAK repeats the last PSN the phone sent; when the packet of that
+ * PSN was lost on the way, the ACK arrives with the PSN expected next and
+ * must not take the lost packet's place. */
+TEST(Iap2Link, PacketsWithoutDataKeepNoSequenceNumber)
+{
+    struct Case {
+        const char *what;
+        uint8_t control;
+        Iap2Bytes payload;
+    };
+    const Case cases[] = {
+        {"ACK", 0x40, {}},
+        {"EAK", 0x60, {0x10}},
+        {"SLP", 0x08, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Window w;
+        uint8_t next = static_cast<uint8_t>(w.e + 1);
+        w.rig.feed(iap2_test_packet(c.control, next, 0, 0, c.payload));
+        w.rig.feed(w.data_packet(next));
+        EXPECT_EQ(w.received(), Iap2Bytes{next});
+    }
+}
+
 TEST(Iap2Link, AcknowledgementsFreeWhatTheyCover)
 {
     struct Case {
