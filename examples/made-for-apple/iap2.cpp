@@ -545,7 +545,7 @@ void start_ea_session(iap2_link *l, const uint8_t *p, size_t n)
         mdebug_fn("Start EA Session packet too short!");
         return;
     }
-    uint8_t protocol = 0, session[2];
+    uint8_t protocol = 0, session[2] = {0, 0};
     int protocol_n = 0, session_n = 0;
     if (!controlSessionParameterDecode(p, static_cast<int>(n), 0, &protocol, 1, &protocol_n) ||
         !controlSessionParameterDecode(p, static_cast<int>(n), 1, session, 2, &session_n) ||
@@ -570,7 +570,7 @@ void stop_ea_session(iap2_link *l, const uint8_t *p, size_t n)
         mdebug_fn("Stop EA Session packet too short!");
         return;
     }
-    uint8_t session[2];
+    uint8_t session[2] = {0, 0};
     int session_n = 0;
     if (!controlSessionParameterDecode(p, static_cast<int>(n), 0, session, 2, &session_n) ||
         session_n != 2) {

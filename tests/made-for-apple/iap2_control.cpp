@@ -278,15 +278,22 @@ TEST(Iap2Control, SessionStopNamesTheOpenSession)
         bool stays_open;
     };
     const Case cases[] = {
-        {"this session", iap2_test_param(0, {0x01, 0x01}), false},
-        {"another session", iap2_test_param(0, {0x01, 0x02}), true},
+        {"this session", iap2_test_param(0, {0x01, 0x00}), false},
+        {"another session", iap2_test_param(0, {0x01, 0x01}), true},
         {"short", {}, true},
-        {"identifier of 1 byte", iap2_test_param(0, {0x01}), true},
-        {"identifier of 3 bytes", iap2_test_param(0, {0x01, 0x01, 0x00}), true},
+        {"identifier of 1 byte", [] {
+             Iap2Bytes p = iap2_test_param(0, {0x01});
+             Iap2Bytes more = iap2_test_param(1, {0x00});
+             p.insert(p.end(), more.begin(), more.end());
+             return p;
+         }(), true},
+        {"identifier of 3 bytes", iap2_test_param(0, {0x01, 0x00, 0x00}), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Iap2Rig rig;
+        SimPhoneIap2Options o;
+        o.ea_session = 0x0100; /* a one-byte identifier must not pass for it */
+        Iap2Rig rig(o);
         ASSERT_TRUE(rig.run_until([&] { return rig.phone.session_open(); }));
         rig.phone.send_control(0xEA01, c.params);
         rig.run_until([] { return false; }, 10);

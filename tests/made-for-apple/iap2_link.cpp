@@ -264,6 +264,44 @@ TEST(Iap2Link, FramingFaultsSkipToTheNextPacket)
     }
 }
 
+/* Before the link is synchronised this side takes packets of 9 to 128
+ * bytes; any whole packet then counts as an answer in iAP1, while a length
+ * out of bounds is a framing fault and passes unseen. */
+TEST(Iap2Link, PacketLengthBoundsBeforeSynchronisation)
+{
+    auto header_only = [](unsigned n) {
+        Iap2Bytes h = iap2_test_packet(0x40, 0, 0, 0);
+        h[2] = static_cast<uint8_t>(n >> 8);
+        h[3] = static_cast<uint8_t>(n);
+        h[8] = 0;
+        uint8_t s = 0;
+        for (size_t i = 0; i < 8; i++)
+            s = static_cast<uint8_t>(s + h[i]);
+        h[8] = static_cast<uint8_t>(0 - s);
+        h.resize(std::max<size_t>(n, 9), 0);
+        return h;
+    };
+    struct Case {
+        const char *what;
+        Iap2Bytes input;
+        int fallbacks;
+    };
+    const Case cases[] = {
+        {"length 0", header_only(0), 0},
+        {"length 8", header_only(8), 0},
+        {"length 9", header_only(9), 1},
+        {"length 128", iap2_test_packet(0x40, 0, 0, 10, Iap2Bytes(118, 1)), 1},
+        {"length 129", iap2_test_packet(0x40, 0, 0, 10, Iap2Bytes(119, 1)), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Iap2Rig rig;
+        rig.fallback_answer = 1;
+        rig.feed(c.input);
+        EXPECT_EQ(rig.fallbacks, c.fallbacks);
+    }
+}
+
 /* An iAP1 answer to the detect: the owner is asked to fall back; declined,
  * the iAP1 "unsupported" answer goes out. */
 TEST(Iap2Link, Iap1AnswerAsksForTheFallback)
@@ -490,16 +528,22 @@ TEST(Iap2Link, RetransmissionAndFailure)
     uint8_t byte = 7;
     ASSERT_EQ(iap2_session_send(rig.link, &byte, 1), 0);
     Iap2Bytes sent = rig.take_link_output();
+    size_t requests = rig.timer_requests.size();
     advance_ms(1998);
     iap2_timeout(rig.link, &rig);
     EXPECT_EQ(rig.take_link_output(), Iap2Bytes{}) << "called too soon";
-    for (int i = 0; i < 2; i++) {
-        ASSERT_GE(rig.timer_due, 0);
-        fake_clock_advance_us(timestamp_diff_nsec(rig.timer_due, timestamp_get()) / 1000);
-        iap2_timeout(rig.link, &rig);
-        EXPECT_EQ(rig.take_link_output(), sent) << "retransmission " << i;
-        EXPECT_EQ(iap2_link_failed(rig.link), 0);
-    }
+    EXPECT_EQ(rig.timer_requests.size(), requests) << "called too soon changes nothing";
+    advance_ms(1);
+    iap2_timeout(rig.link, &rig);
+    EXPECT_EQ(rig.take_link_output(), Iap2Bytes{}) << "1999 ms is not yet 2000";
+    advance_ms(1);
+    iap2_timeout(rig.link, &rig);
+    EXPECT_EQ(rig.take_link_output(), sent) << "at 2000 ms";
+    /* The second and last retransmission when the timer comes due. */
+    fake_clock_advance_us(timestamp_diff_nsec(rig.timer_due, timestamp_get()) / 1000);
+    iap2_timeout(rig.link, &rig);
+    EXPECT_EQ(rig.take_link_output(), sent);
+    EXPECT_EQ(iap2_link_failed(rig.link), 0);
     fake_clock_advance_us(timestamp_diff_nsec(rig.timer_due, timestamp_get()) / 1000);
     iap2_timeout(rig.link, &rig);
     EXPECT_EQ(rig.take_link_output(), Iap2Bytes{});
