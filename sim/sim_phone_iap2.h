@@ -188,3 +188,9 @@ private:
  * in order; false when a parameter does not fit the message. */
 bool sim_iap2_parameters(const uint8_t *params, size_t n,
                          std::vector<std::pair<uint16_t, std::vector<uint8_t>>> *out);
+
+/* A stand-in accessory key for runs without a co-processor model: its
+ * certificate (DER) and a signature of a challenge as the phone verifies it
+ * (PKCS #1 v1.5; a 20-byte challenge as a SHA-1 digest). */
+const std::vector<uint8_t> &sim_iap2_stand_in_certificate();
+std::vector<uint8_t> sim_iap2_stand_in_sign(const uint8_t *challenge, size_t n);

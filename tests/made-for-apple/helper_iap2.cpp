@@ -5,12 +5,8 @@
 
 #include "src/helper_fake_clock.h"
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
-#include <memory>
 #include <random>
 
 namespace {
@@ -27,39 +23,6 @@ void push16(Iap2Bytes &v, size_t x)
 {
     v.push_back(static_cast<uint8_t>(x >> 8));
     v.push_back(static_cast<uint8_t>(x));
-}
-
-struct TestKey {
-    EVP_PKEY *key = nullptr;
-    Iap2Bytes der;
-};
-
-/* One RSA-1024 key and a self-signed certificate per process. */
-const TestKey &test_key()
-{
-    static TestKey k = [] {
-        TestKey t;
-        t.key = EVP_RSA_gen(1024);
-        X509 *x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_set_pubkey(x, t.key);
-        X509_NAME *name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("Test Accessory"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_sign(x, t.key, EVP_sha256());
-        int n = i2d_X509(x, nullptr);
-        t.der.resize(static_cast<size_t>(n));
-        unsigned char *at = t.der.data();
-        i2d_X509(x, &at);
-        X509_free(x);
-        return t;
-    }();
-    return k;
 }
 
 Iap2Rig *rig_of(void *user) { return static_cast<Iap2Rig *>(user); }
@@ -145,21 +108,11 @@ Iap2Bytes iap2_test_control(uint8_t psn, uint8_t ack, uint16_t id, const Iap2Byt
     return iap2_test_packet(0x40, psn, ack, 10, m);
 }
 
-const Iap2Bytes &iap2_test_certificate() { return test_key().der; }
+const Iap2Bytes &iap2_test_certificate() { return sim_iap2_stand_in_certificate(); }
 
 Iap2Bytes iap2_test_sign(const uint8_t *challenge, size_t n)
 {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(test_key().key, nullptr);
-    Iap2Bytes sig(256);
-    size_t len = sig.size();
-    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              /* A challenge of a SHA-1 digest's size is signed as one. */
-              (n != 20 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1) &&
-              EVP_PKEY_sign(ctx, sig.data(), &len, challenge, n) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    sig.resize(ok ? len : 0);
-    return sig;
+    return sim_iap2_stand_in_sign(challenge, n);
 }
 
 Iap2Bytes iap2_test_data(size_t n, uint32_t seed)

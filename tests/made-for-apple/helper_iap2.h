@@ -1,7 +1,7 @@
 /*
  * Helpers of the iAP2 tests: the accessory's link and the simulated phone
  * meeting through two fault pipes on the fake clock, a test co-processor
- * (an RSA key and a certificate over it) behind the certificate and challenge
+ * (the simulator's stand-in key) behind the certificate and challenge
  * callbacks, and a packet builder of the tests' own.
  */
 #pragma once
