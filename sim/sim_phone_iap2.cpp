@@ -44,16 +44,6 @@ void add_param(std::vector<uint8_t> &v, uint16_t id, const std::vector<uint8_t> 
     v.insert(v.end(), data.begin(), data.end());
 }
 
-/* Length of the iAP1-format message at the front (FF 55 len ... checksum), 0
- * when incomplete. */
-size_t iap1_length(const std::vector<uint8_t> &in)
-{
-    if (in.size() < 3)
-        return 0;
-    size_t total = 3 + in[2] + 1;
-    return in.size() >= total ? total : 0;
-}
-
 const std::vector<uint8_t> kDetect = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
 const std::vector<uint8_t> kIap1Identify = {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE};
 
@@ -84,14 +74,15 @@ bool verify_signature(const std::vector<uint8_t> &cert_der, const std::vector<ui
                                                            EVP_PKEY_free);
     if (!key)
         return false;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-    /* The challenge is signed as a SHA-1 digest, PKCS #1 v1.5. */
-    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) == 1 &&
-           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), challenge.data(),
-                           challenge.size()) == 1;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                               EVP_MD_CTX_free);
+    /* The co-processor signs the SHA-1 digest of the challenge, PKCS #1 v1.5. */
+    EVP_PKEY_CTX *pctx = nullptr;
+    return ctx &&
+           EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha1(), nullptr, key.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), challenge.data(),
+                            challenge.size()) == 1;
 }
 
 } // namespace
@@ -255,23 +246,31 @@ void SimPhoneIap2::on_time()
 
 void SimPhoneIap2::receive(const uint8_t *data, size_t n)
 {
-    in_.insert(in_.end(), data, data + n);
-    frame();
+    if (in_.empty()) {
+        /* Whole packets are framed where they lie; only a rest is kept. */
+        size_t used = frame(data, n);
+        in_.assign(data + used, data + n);
+    } else {
+        in_.insert(in_.end(), data, data + n);
+        in_.erase(in_.begin(), in_.begin() + static_cast<long>(frame(in_.data(), in_.size())));
+    }
     if (ack_due_)
         send_ack();
     pump();
 }
 
-void SimPhoneIap2::frame()
+size_t SimPhoneIap2::frame(const uint8_t *data, size_t n)
 {
-    while (in_.size() >= 2) {
-        size_t take = 0;
+    size_t at = 0;
+    while (n - at >= 2) {
+        const uint8_t *p = data + at;
+        size_t left = n - at, take = 0;
         bool fault = false;
-        if (in_[0] == 0xFF && in_[1] == 0x55) {
-            take = iap1_length(in_);
-            if (!take)
-                return;
-            std::vector<uint8_t> msg(in_.begin(), in_.begin() + static_cast<long>(take));
+        if (p[0] == 0xFF && p[1] == 0x55) {
+            if (left < 3 || left < 3u + p[2] + 1u)
+                break;
+            take = 3u + p[2] + 1u;
+            std::vector<uint8_t> msg(p, p + take);
             if (sum_complement(msg.data() + 2, take - 3) != msg.back()) {
                 fault = true;
             } else if (msg == kDetect) {
@@ -286,24 +285,22 @@ void SimPhoneIap2::frame()
             } else {
                 problem("unexpected iAP1 message");
             }
-        } else if (in_[0] == 0xFF && in_[1] == 0x5A) {
-            if (in_.size() < kHeader)
-                return;
-            size_t len = get16(&in_[2]);
-            if (sum_complement(in_.data(), 8) != in_[8] || len < kHeader) {
+        } else if (p[0] == 0xFF && p[1] == 0x5A) {
+            if (left < kHeader)
+                break;
+            size_t len = get16(p + 2);
+            if (sum_complement(p, 8) != p[8] || len < kHeader) {
                 fault = true;
             } else {
-                if (in_.size() < len)
-                    return;
-                if (len > get16(options_.syn_params + 2) && in_[4] == kAck && in_[7] == kEaSession)
+                if (left < len)
+                    break;
+                if (len > get16(options_.syn_params + 2) && p[4] == kAck && p[7] == kEaSession)
                     problem("session packet longer than the phone takes");
-                if (len > kHeader &&
-                    sum_complement(&in_[kHeader], len - kHeader - 1) != in_[len - 1]) {
+                if (len > kHeader && sum_complement(p + kHeader, len - kHeader - 1) != p[len - 1]) {
                     fault = true;
                 } else {
                     take = len;
-                    handle_packet(std::vector<uint8_t>(in_.begin(),
-                                                       in_.begin() + static_cast<long>(len)));
+                    handle_packet(p, len);
                 }
             }
         } else {
@@ -311,11 +308,12 @@ void SimPhoneIap2::frame()
         }
         if (fault) {
             framing_faults_++;
-            auto ff = std::find(in_.begin() + 1, in_.end(), 0xFF);
-            take = static_cast<size_t>(ff - in_.begin());
+            const uint8_t *ff = static_cast<const uint8_t *>(memchr(p + 1, 0xFF, left - 1));
+            take = ff ? static_cast<size_t>(ff - p) : left;
         }
-        in_.erase(in_.begin(), in_.begin() + static_cast<long>(take));
+        at += take;
     }
+    return at;
 }
 
 void SimPhoneIap2::acknowledge(uint8_t ack)
@@ -332,18 +330,17 @@ void SimPhoneIap2::acknowledge(uint8_t ack)
     }
 }
 
-void SimPhoneIap2::handle_packet(const std::vector<uint8_t> &p)
+void SimPhoneIap2::handle_packet(const uint8_t *p, size_t n)
 {
-    packets_.push_back(p);
     uint8_t control = p[4];
     if (control & kRst) {
         problem("accessory sent RST");
         return;
     }
     if (control & kSyn) {
-        if (p.size() != 26)
-            problem("SYN of " + std::to_string(p.size()) + " bytes");
-        std::vector<uint8_t> params(p.begin() + kHeader, p.end() - 1);
+        if (n != 26)
+            problem("SYN of " + std::to_string(n) + " bytes");
+        std::vector<uint8_t> params(p + kHeader, p + n - 1);
         if (stage_ > WAIT_SYN_ACKED || (stage_ == WAIT_SYN_ACKED && accessory_syn_ == params &&
                                         expected_ == static_cast<uint8_t>(p[5] + 1)))
             return; /* a copy of the SYN already answered */
@@ -367,13 +364,13 @@ void SimPhoneIap2::handle_packet(const std::vector<uint8_t> &p)
         acknowledge(p[6]);
     if (control == (kAck | kEak)) {
         /* Resend at once what the accessory does not hold. */
-        std::vector<uint8_t> held(p.begin() + kHeader, p.end() - 1);
+        std::vector<uint8_t> held(p + kHeader, p + n - 1);
         for (const Sent &s : unacked_)
             if (std::find(held.begin(), held.end(), s.packet[5]) == held.end())
                 out_.insert(out_.end(), s.packet.begin(), s.packet.end());
         return;
     }
-    if (p.size() == kHeader) {
+    if (n == kHeader) {
         if (control != kAck)
             problem("unexpected header-only packet");
         return;
@@ -387,34 +384,34 @@ void SimPhoneIap2::handle_packet(const std::vector<uint8_t> &p)
     if (psn == expected_) {
         expected_++;
         ack_due_ = true;
-        handle_in_order(p);
+        handle_in_order(p, n);
         for (auto it = ahead_.find(expected_); it != ahead_.end(); it = ahead_.find(expected_)) {
             std::vector<uint8_t> next = std::move(it->second);
             ahead_.erase(it);
             expected_++;
-            handle_in_order(next);
+            handle_in_order(next.data(), next.size());
         }
     } else if (static_cast<uint8_t>(expected_ - 1 - psn) < 128) {
         send_ack(); /* a copy of one already taken */
     } else if (static_cast<uint8_t>(psn - expected_) < window) {
-        ahead_[psn] = p;
+        ahead_[psn].assign(p, p + n);
         send_eak();
     } else {
         problem("PSN beyond the window");
     }
 }
 
-void SimPhoneIap2::handle_in_order(const std::vector<uint8_t> &p)
+void SimPhoneIap2::handle_in_order(const uint8_t *p, size_t n)
 {
     if (p[7] == kEaSession) {
-        handle_ea(p);
+        handle_ea(p, n);
         return;
     }
     if (p[7] != kControlSession) {
         problem("packet on unknown session");
         return;
     }
-    std::vector<uint8_t> msg(p.begin() + kHeader, p.end() - 1);
+    std::vector<uint8_t> msg(p + kHeader, p + n - 1);
     if (msg.size() < 6 || msg[0] != 0x40 || msg[1] != 0x40 || get16(&msg[2]) != msg.size()) {
         problem("badly formed control message");
         return;
@@ -423,15 +420,15 @@ void SimPhoneIap2::handle_in_order(const std::vector<uint8_t> &p)
     handle_control(msg);
 }
 
-void SimPhoneIap2::handle_ea(const std::vector<uint8_t> &p)
+void SimPhoneIap2::handle_ea(const uint8_t *p, size_t n)
 {
-    if (p.size() < 12 || get16(&p[kHeader]) != options_.ea_session) {
+    if (n < 12 || get16(p + kHeader) != options_.ea_session) {
         problem("EA packet for another session");
         return;
     }
     if (stage_ != SESSION_OPEN)
         problem("EA data without an open session");
-    received_.insert(received_.end(), p.begin() + 11, p.end() - 1);
+    received_.insert(received_.end(), p + 11, p + n - 1);
 }
 
 void SimPhoneIap2::handle_control(const std::vector<uint8_t> &msg)

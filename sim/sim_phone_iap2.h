@@ -69,6 +69,8 @@ public:
     /* Queues session data for the accessory; sent as the window allows. */
     void send_data(const uint8_t *data, size_t n);
     size_t data_pending() const { return pending_.size() - pending_at_; }
+    /* Forgets the session data received, keeping its buffer. */
+    void clear_received() { received_.clear(); }
     /* Session data received, in order. */
     const std::vector<uint8_t> &data_received() const { return received_; }
 
@@ -96,8 +98,6 @@ public:
     {
         return identification_;
     }
-    /* Link packets received whole, in order. */
-    const std::vector<std::vector<uint8_t>> &packets() const { return packets_; }
     const std::vector<std::string> &problems() const { return problems_; }
     int authentication_result() const { return auth_result_; } /* -1 none yet */
     int unsupported_seen() const { return unsupported_; }
@@ -111,11 +111,12 @@ private:
     };
 
     void problem(const std::string &what);
-    void frame();
-    void handle_packet(const std::vector<uint8_t> &p);
-    void handle_in_order(const std::vector<uint8_t> &p);
+    /* Frames and handles the packets at data; the bytes used. */
+    size_t frame(const uint8_t *data, size_t n);
+    void handle_packet(const uint8_t *p, size_t n);
+    void handle_in_order(const uint8_t *p, size_t n);
     void handle_control(const std::vector<uint8_t> &message);
-    void handle_ea(const std::vector<uint8_t> &p);
+    void handle_ea(const uint8_t *p, size_t n);
     void check_identification(const std::vector<uint8_t> &message);
     void acknowledge(uint8_t ack);
     void send_packet(uint8_t control, uint8_t session, const std::vector<uint8_t> &payload,
@@ -144,7 +145,6 @@ private:
     std::vector<uint8_t> challenge_;
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> messages_;
     std::multimap<uint16_t, std::vector<uint8_t>> identification_;
-    std::vector<std::vector<uint8_t>> packets_;
     std::vector<std::string> problems_;
     int auth_result_ = -1;
     int unsupported_ = 0;
@@ -191,6 +191,7 @@ bool sim_iap2_parameters(const uint8_t *params, size_t n,
 
 /* A stand-in accessory key for runs without a co-processor model: its
  * certificate (DER) and a signature of a challenge as the phone verifies it
- * (PKCS #1 v1.5; a 20-byte challenge as a SHA-1 digest). */
+ * (PKCS #1 v1.5 over the SHA-1 digest of the challenge, as the co-processor
+ * signs). */
 const std::vector<uint8_t> &sim_iap2_stand_in_certificate();
 std::vector<uint8_t> sim_iap2_stand_in_sign(const uint8_t *challenge, size_t n);

@@ -50,15 +50,15 @@ const std::vector<uint8_t> &sim_iap2_stand_in_certificate() { return stand_in_ke
 
 std::vector<uint8_t> sim_iap2_stand_in_sign(const uint8_t *challenge, size_t n)
 {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(stand_in_key().key, nullptr);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
     std::vector<uint8_t> sig(256);
     size_t len = sig.size();
-    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              /* A challenge of a SHA-1 digest's size is signed as one. */
-              (n != 20 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1) &&
-              EVP_PKEY_sign(ctx, sig.data(), &len, challenge, n) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    bool ok = ctx &&
+              EVP_DigestSignInit(ctx, &pctx, EVP_sha1(), nullptr, stand_in_key().key) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_DigestSign(ctx, sig.data(), &len, challenge, n) == 1;
+    EVP_MD_CTX_free(ctx);
     sig.resize(ok ? len : 0);
     return sig;
 }

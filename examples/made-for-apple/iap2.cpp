@@ -1,7 +1,8 @@
 /*
  * iAP2 link layer and control sessions (see iap2.h).
  *
- * Input is framed from a receive buffer: an iAP2 packet (FF 5A, length,
+ * Input is framed where the caller holds it (from a receive buffer when a
+ * packet spans two writes): an iAP2 packet (FF 5A, length,
  * control, sequence number, acknowledgement, session, header checksum, payload,
  * payload checksum) or one of the raw iAP1 messages a device may answer with.
  * A framing fault drops bytes up to the next 0xFF and frames again. Every
@@ -153,6 +154,7 @@ struct iap2_link {
     uint8_t initial_psn;
     uint8_t last_received;
     bool failed;
+    unsigned resets; /* counts resets, so framing knows its input is gone */
     std::vector<std::vector<uint8_t>> out_of_sequence;
     timestamp deadline;
     std::deque<Queued> retransmit;
@@ -375,6 +377,7 @@ void reset_numbers(iap2_link *l)
 void reset_link(iap2_link *l)
 {
     mdebug_fn("RST packet received, resetting link state...");
+    l->resets++;
     l->retransmit.clear();
     l->out_of_sequence.clear();
     l->transmit.clear();
@@ -836,67 +839,69 @@ int match_raw(const uint8_t *p, size_t n, bool *detect)
     return prefix ? 0 : -1;
 }
 
-void framing_fault(iap2_link *l, int fault)
+/* Logs a framing fault; the bytes to drop: up to the next 0xFF after the
+ * first byte, or all. */
+size_t framing_fault(const uint8_t *p, size_t n, int fault)
 {
     mdebug_fn("Parsing fault: %d", fault);
-    const uint8_t *p = l->receive.data();
-    size_t n = l->receive.size();
     if (fault != FAULT_UNKNOWN)
         mdebug_fn_buffer_impl(__FILE__, __func__, "Buffer contents:", p,
                               static_cast<unsigned>(std::min<size_t>(n, 64)));
     const void *ff = n > 1 ? memchr(p + 1, 0xFF, n - 1) : nullptr;
-    l->receive.consume(ff ? static_cast<size_t>(static_cast<const uint8_t *>(ff) - p) : n);
+    return ff ? static_cast<size_t>(static_cast<const uint8_t *>(ff) - p) : n;
 }
 
-/* Frames and handles what the receive buffer holds. */
-void frame_input(iap2_link *l)
+/* Frames the n bytes at p and handles every whole packet where it lies; the
+ * bytes used, the rest waiting for more. A reset empties the input: its
+ * rest is used up unseen. */
+size_t frame_bytes(iap2_link *l, const uint8_t *p, size_t n)
 {
-    while (valid(l) && l->receive.size() >= 2) {
-        const uint8_t *p = l->receive.data();
-        size_t n = l->receive.size();
-        size_t length;
+    size_t at = 0;
+    unsigned resets = l->resets;
+    while (n - at >= 2) {
+        const uint8_t *q = p + at;
+        size_t left = n - at, length = 0;
         bool detect = false;
-        if (p[0] == 0xFF && p[1] == 0x5A) {
-            if (n < kHeader)
-                return;
-            if (iap2_checksum(p, 8) != p[8]) {
-                framing_fault(l, FAULT_HEADER);
-                continue;
-            }
-            length = be16(p + 2);
-            /* A length that cannot hold the header, or more than this side
-             * takes, would never be consumed or would hold the input up. */
-            if (length < kHeader || length > be16(l->local + P_MAX_LEN)) {
-                framing_fault(l, FAULT_LENGTH);
-                continue;
-            }
-            if (n < length)
-                return;
-            if (length > kHeader &&
-                iap2_checksum(p + kHeader, length - kHeader - 1) != p[length - 1]) {
-                framing_fault(l, FAULT_PAYLOAD);
-                continue;
+        int fault = 0;
+        if (q[0] == 0xFF && q[1] == 0x5A) {
+            if (left < kHeader)
+                break;
+            length = be16(q + 2);
+            if (iap2_checksum(q, 8) != q[8]) {
+                fault = FAULT_HEADER;
+            } else if (length < kHeader || length > be16(l->local + P_MAX_LEN)) {
+                /* A length that cannot hold the header, or more than this side
+                 * takes, would never be consumed or would hold the input up. */
+                fault = FAULT_LENGTH;
+            } else if (left < length) {
+                break;
+            } else if (length > kHeader &&
+                       iap2_checksum(q + kHeader, length - kHeader - 1) != q[length - 1]) {
+                fault = FAULT_PAYLOAD;
             }
         } else {
-            int raw = match_raw(p, n, &detect);
+            int raw = match_raw(q, left, &detect);
             if (raw == 0)
-                return;
-            if (raw < 0) {
-                framing_fault(l, FAULT_UNKNOWN);
-                continue;
-            }
+                break;
+            if (raw < 0)
+                fault = FAULT_UNKNOWN;
             length = static_cast<size_t>(raw);
         }
+        if (fault) {
+            at += framing_fault(q, left, fault);
+            continue;
+        }
         if (l->verbosity)
-            mdebug_fn_buffer_impl(__FILE__, __func__, "RX:", p, static_cast<unsigned>(length));
-        /* Handled from a copy: answers may reset the receive buffer. */
-        std::vector<uint8_t> packet(p, p + length);
-        l->receive.consume(length);
+            mdebug_fn_buffer_impl(__FILE__, __func__, "RX:", q, static_cast<unsigned>(length));
+        at += length;
         uint8_t before = l->last_received;
-        handle_packet(l, packet.data(), packet.size(), detect);
-        if (l->last_received != before)
+        handle_packet(l, q, length, detect);
+        if (l->resets == resets && l->last_received != before)
             recover_out_of_sequence(l);
+        if (l->resets != resets)
+            return n;
     }
+    return at;
 }
 
 } // namespace
@@ -952,6 +957,7 @@ iap2_link *iap2_create(int transport_types, const iap2_identity *identity,
     l->verbosity = 1;
     l->transports = transport_types;
     l->failed = false;
+    l->resets = 0;
     l->deadline = timestamp_null();
     if (identity)
         l->identity = *identity;
@@ -988,8 +994,19 @@ int iap2_transport_write(iap2_link *l, const uint8_t *data, int count)
 {
     if (!valid(l) || !data || count <= 0)
         return -1;
-    l->receive.append(data, static_cast<size_t>(count));
-    frame_input(l);
+    size_t n = static_cast<size_t>(count);
+    if (l->receive.size() == 0) {
+        /* The usual case: whole packets framed where the caller holds them. */
+        size_t used = frame_bytes(l, data, n);
+        if (used < n)
+            l->receive.append(data + used, n - used);
+        return 0;
+    }
+    l->receive.append(data, n);
+    unsigned resets = l->resets;
+    size_t used = frame_bytes(l, l->receive.data(), l->receive.size());
+    if (l->resets == resets)
+        l->receive.consume(used);
     return 0;
 }
 
