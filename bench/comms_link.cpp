@@ -6,8 +6,14 @@
 //         worker -> host end.
 // Round trip: one 16-byte block out and back, median and 99th percentile.
 // Throughput: 4 MiB from the host end taken by the terminal side.
+// Idle: what the link costs while the terminal waits for a host with the cable
+// plugged, as a share of one core: every thread of the process but the main
+// one (the transports, the bus, the timers and the simulated cable), plus the
+// main thread's time inside comms_connect, called every 50 ms as the connect
+// loop does.
 // Targets: link throughput at least half the raw one (ratio raw/link <= 2),
-// and a median round trip under 1 ms above the raw echo's.
+// a median round trip under 1 ms above the raw echo's, and an idle link under
+// 1 % of a core.
 #include "bench/raw_echo.h"
 #include "platform/root.h"
 #include "sim/sim_power.h"
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +104,32 @@ void link_terminal(int handle)
     comms_write(handle, &one, 1);
 }
 
+int64_t clock_ns(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The idle link's share of a core over about three seconds.
+double idle_share()
+{
+    const int64_t process0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const int64_t main0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t wall0 = clock_ns(CLOCK_MONOTONIC);
+    int64_t connecting = 0;
+    while (clock_ns(CLOCK_MONOTONIC) - wall0 < 3000000000) {
+        int handle;
+        const int64_t before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        comms_connect(&handle);
+        connecting += clock_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int64_t others = (clock_ns(CLOCK_PROCESS_CPUTIME_ID) - process0) -
+                           (clock_ns(CLOCK_THREAD_CPUTIME_ID) - main0);
+    return (double)(others + connecting) / (double)(clock_ns(CLOCK_MONOTONIC) - wall0);
+}
+
 } // namespace
 
 int main()
@@ -134,6 +167,7 @@ int main()
         comms_connect(&handle);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const double idle = idle_share();
     int host = open_raw(cable.host_path());
     uint8_t hello = 0;
     write_all(host, &hello, 1);
@@ -153,6 +187,8 @@ int main()
     fprintf(out, "throughput host->terminal: raw %.1f MiB/s, link %.1f MiB/s, raw/link %.2f "
                  "(target <= 2)\n",
             raw.mib_s, link.mib_s, link.mib_s > 0 ? raw.mib_s / link.mib_s : 0.0);
+    fprintf(out, "idle link, cable plugged, no host: %.2f %% of a core (target < 1)\n",
+            idle * 100);
     fclose(out);
     return 0;
 }

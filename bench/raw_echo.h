@@ -1,6 +1,7 @@
-// The raw baseline of the USB serial link: the simulated cable (host end ->
-// relay -> terminal end) with nothing but a thread on the terminal's end that
-// answers what the host writes. A benchmark describes the traffic as a plan of
+// The raw baseline of a host link: the simulated cable (host end -> relay ->
+// terminal end), or any pair of connected descriptors such as the two ends of
+// a loopback TCP connection, with nothing but a thread on the terminal's end
+// that answers what the host writes. A benchmark describes the traffic as a plan of
 // exchanges -- the host writes some bytes, the terminal end takes them all and
 // writes some bytes back, the host reads them all -- so that the same pattern
 // of blocks can be timed raw and through the application.
@@ -123,13 +124,12 @@ inline bool host_side(int fd, const std::vector<Exchange> &plan, std::vector<dou
     return true;
 }
 
-// Runs the plan over the two ends of a cable, the terminal's end on a thread
-// of its own. False when either side failed.
-inline bool run(const std::string &host_path, const std::string &terminal_path,
-                const std::vector<Exchange> &plan, std::vector<double> *us)
+// Runs the plan over the two open ends of a link (either may be -1: the link
+// failed), the terminal's end on a thread of its own, and closes both. False
+// when either side failed.
+inline bool run_ends(int host, int terminal, const std::vector<Exchange> &plan,
+                     std::vector<double> *us)
 {
-    int host = open_raw(host_path);
-    int terminal = open_raw(terminal_path);
     bool terminal_ok = false, host_ok = false;
     if (host >= 0 && terminal >= 0) {
         std::thread t([&] { terminal_ok = terminal_side(terminal, plan); });
@@ -141,6 +141,13 @@ inline bool run(const std::string &host_path, const std::string &terminal_path,
     if (host >= 0)
         close(host);
     return host_ok && terminal_ok;
+}
+
+// Runs the plan over the two ends of a cable.
+inline bool run(const std::string &host_path, const std::string &terminal_path,
+                const std::vector<Exchange> &plan, std::vector<double> *us)
+{
+    return run_ends(open_raw(host_path), open_raw(terminal_path), plan, us);
 }
 
 // The p-th percentile (0..100) of samples, which it sorts; 0 when empty.

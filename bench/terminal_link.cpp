@@ -1,8 +1,11 @@
-// The whole running terminal over its USB serial host link: vqx-sim is started
-// as a child process on a fresh root and driven from the host end of its cable
-// as a host program does, beside the raw link in the same run -- a cable of
-// the same kind (host end -> relay -> terminal end) whose terminal end only
-// answers, replaying the very block pattern the terminal exchanged.
+// The whole running terminal over its host links: vqx-sim is started as a child
+// process on a fresh root and driven as a host program does, beside the raw
+// link in the same run, whose terminal end only answers, replaying the very
+// block pattern the terminal exchanged. Two links, each against its own raw
+// baseline: USB serial (the host end of its cable; raw: a cable of the same
+// kind, host end -> relay -> terminal end) and Wi-Fi (a terminal started with
+// --wifi, reached over loopback TCP; raw: a loopback TCP connection; targets:
+// the round trip's, and at least half the raw throughput for every transfer).
 //   round trip  a small class 00 command (16 bytes of test data) written, the
 //               whole answer read: median and 99th percentile; target: median
 //               under 1 ms above the raw link's;
@@ -25,9 +28,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +54,7 @@ constexpr size_t kUploadSize = 1 << 20;
 constexpr size_t kDownloadSize = 64 * 1024;
 constexpr double kUploadTarget = 0.7;
 constexpr double kDownloadTarget = 0.5;
+constexpr double kWifiTarget = 0.5;
 // An update block as a host sends it: Lc 249, the low offset byte then data.
 constexpr size_t kUpdateData = 248;
 // A read block whose answer fits one block with its status word.
@@ -65,13 +72,15 @@ const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 class Terminal {
 public:
-    Terminal()
+    explicit Terminal(const std::vector<std::string> &options = {})
     {
         char dir[] = "/tmp/vqx-bench-XXXXXX";
         if (mkdtemp(dir) == nullptr)
             return;
         root_ = dir;
-        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+        std::vector<std::string> argv = {built_program("vqx-sim")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim_ = std::make_unique<ChildProcess>(argv,
                                               std::vector<std::string>{"VQX_ROOT=" + root_});
     }
     ~Terminal()
@@ -102,20 +111,37 @@ public:
         return sim_ && sim_->ok() && wait_until(shown, kStartMs);
     }
 
-    // Opens the host end and sends a command no handler takes until it is
-    // answered; then waits for the greeting. False with what went wrong.
-    bool link_up(std::string *why)
+    // The Wi-Fi link's target, 127.0.0.1:PORT, from the terminal's wifi.cfg.
+    std::string wifi_target()
     {
+        std::ifstream in(root_ + "/home/zazu-zavu/wifi.cfg");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("listen_port = ", 0) == 0)
+                return "127.0.0.1:" + line.substr(14);
+        return "";
+    }
+
+    // Opens the link at target (the USB host end when empty) and sends a
+    // command no handler takes until it is answered; then waits for the
+    // greeting. False with what went wrong.
+    bool link_up(std::string *why, std::string target = "")
+    {
+        if (target.empty())
+            target = root_ + "/host/ttyGS0";
         const Bytes probe = {0x7F, 0x00, 0x00, 0x00};
         std::vector<HostAnswer> unsolicited;
         bool up = wait_until(
             [&] {
                 if (host_ < 0)
-                    host_ = host_open(root_ + "/host/ttyGS0");
+                    host_ = host_open(target);
                 HostAnswer a;
-                return host_ >= 0 &&
-                       host_transact(host_, probe, &a, &unsolicited, 1000) == HOST_OK &&
-                       a.sw1 == 0x6D;
+                int r = host_ >= 0 ? host_transact(host_, probe, &a, &unsolicited, 1000)
+                                   : HOST_LINK_ERROR;
+                if (r == HOST_LINK_ERROR && host_ >= 0) {
+                    close(host_);
+                    host_ = -1;
+                }
+                return r == HOST_OK && a.sw1 == 0x6D;
             },
             kStartMs);
         if (!up) {
@@ -173,6 +199,45 @@ private:
     std::unique_ptr<ChildProcess> sim_;
     int host_ = -1;
 };
+
+// ------------------------------------------------------------- raw links
+
+// Runs a plan over a raw link, appending each exchange's microseconds to *us
+// when given. False when the link failed.
+using RawRun = std::function<bool(const std::vector<Exchange> &, std::vector<double> *)>;
+
+// A loopback TCP listener for raw connections; -1 when it cannot be made.
+int tcp_listener(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &size) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The plan over a fresh loopback TCP connection to listener.
+bool run_tcp(int listener, uint16_t port, const std::vector<Exchange> &plan,
+             std::vector<double> *us)
+{
+    int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int terminal = -1;
+    if (host >= 0 && connect(host, (struct sockaddr *)&a, sizeof a) == 0)
+        terminal = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return run_ends(host, terminal, plan, us);
+}
 
 bool status_ok(const Bytes &answer)
 {
@@ -262,9 +327,8 @@ double capacity_check_ms(const std::string &folder)
 // recorded pattern over the raw link (taking turns evens out the load of the
 // machine); prints both and the ratio. False when the transfer failed or the
 // file did not come out right.
-bool compare_transfer(Terminal &t, const std::string &raw_host, const std::string &raw_terminal,
-                      const char *name, Transfer transfer, bool truncate, const Bytes &file,
-                      double target)
+bool compare_transfer(Terminal &t, const RawRun &raw_link, const char *name, Transfer transfer,
+                      bool truncate, const Bytes &file, double target)
 {
     std::vector<double> app_us, raw_us;
     std::vector<Exchange> plan;
@@ -287,7 +351,7 @@ bool compare_transfer(Terminal &t, const std::string &raw_host, const std::strin
             return false;
         }
         start = Clock::now();
-        if (!run(raw_host, raw_terminal, plan, nullptr)) {
+        if (!raw_link(plan, nullptr)) {
             fprintf(stderr, "%s: the raw link failed\n", name);
             return false;
         }
@@ -306,6 +370,58 @@ bool compare_transfer(Terminal &t, const std::string &raw_host, const std::strin
            name, file.size() / 1024, plan.size(), kTransfers, app, raw, app / raw, target,
            verdict(app / raw >= target));
     return true;
+}
+
+// Round trip: 16 bytes of test data asked for and read, in batches that take
+// turns with the same exchanges over the raw link. False when a command or
+// the raw link failed.
+bool compare_round_trip(Terminal &t, const RawRun &raw_link, const char *link)
+{
+    const Bytes small = apdu(0x01, 0x80, 0x10, {});
+    std::vector<Exchange> plan;
+    std::vector<double> app_us, raw_us;
+    for (int i = 0; i < kWarmUp + kRounds; i++) {
+        auto start = Clock::now();
+        const bool timed = i >= kWarmUp;
+        Bytes answer = t.command(small, timed && plan.size() < (size_t)kBatch ? &plan : nullptr);
+        if (!status_ok(answer) || answer.size() != 18) {
+            fprintf(stderr, "%s: the test-data command failed\n", link);
+            return false;
+        }
+        if (timed)
+            app_us.push_back(us_since(start));
+        if (timed && (i - kWarmUp) % kBatch == kBatch - 1 && !raw_link(plan, &raw_us)) {
+            fprintf(stderr, "%s: the raw link failed\n", link);
+            return false;
+        }
+    }
+    const double app_median = percentile(app_us, 50), raw_median = percentile(raw_us, 50);
+    const double above = app_median - raw_median;
+    printf("%s round trip (%zu bytes out, %zu back; %zu rounds each): terminal median %.1f us "
+           "p99 %.1f us; raw link median %.1f us p99 %.1f us\n",
+           link, plan[0].out, plan[0].in, app_us.size(), app_median, percentile(app_us, 99),
+           raw_median, percentile(raw_us, 99));
+    printf("%s round trip median above raw: %.1f us (target < 1000 us, %s), ratio %.3f\n", link,
+           above, verdict(above < 1000), above / 1000);
+    return true;
+}
+
+// The round trip and the three transfers over one link; the download reads
+// the start of the file the uploads left. False when any failed.
+bool compare_link(Terminal &t, const RawRun &raw_link, const char *link, double upload_target,
+                  double download_target)
+{
+    const Bytes upload = pattern(kUploadSize, 14);
+    const Bytes head(upload.begin(), upload.begin() + kDownloadSize);
+    const std::string blocks = std::string(link) + " upload in update blocks";
+    const std::string stream = std::string(link) + " upload as one stream";
+    const std::string down = std::string(link) + " download in read blocks";
+    return compare_round_trip(t, raw_link, link) &&
+           compare_transfer(t, raw_link, blocks.c_str(), upload_blocks, true, upload,
+                            upload_target) &&
+           compare_transfer(t, raw_link, stream.c_str(), upload_stream, true, upload,
+                            upload_target) &&
+           compare_transfer(t, raw_link, down.c_str(), download, false, head, download_target);
 }
 
 } // namespace
@@ -375,50 +491,33 @@ int main()
         return 1;
     }
 
-    // Round trip: 16 bytes of test data asked for and read, in batches that
-    // take turns with the same exchanges over the raw link.
-    const Bytes small = apdu(0x01, 0x80, 0x10, {});
-    std::vector<Exchange> plan;
-    std::vector<double> app_us, raw_us;
-    for (int i = 0; i < kWarmUp + kRounds; i++) {
-        auto start = Clock::now();
-        const bool timed = i >= kWarmUp;
-        Bytes answer = t.command(small, timed && plan.size() < (size_t)kBatch ? &plan : nullptr);
-        if (!status_ok(answer) || answer.size() != 18) {
-            fprintf(stderr, "the test-data command failed\n");
-            return 1;
-        }
-        if (timed)
-            app_us.push_back(us_since(start));
-        if (timed && (i - kWarmUp) % kBatch == kBatch - 1 &&
-            !run(raw_host, raw_terminal, plan, &raw_us)) {
-            fprintf(stderr, "the raw link failed\n");
-            return 1;
-        }
-    }
-    const double app_median = percentile(app_us, 50), raw_median = percentile(raw_us, 50);
-    const double above = app_median - raw_median;
-    printf("round trip (%zu bytes out, %zu back; %zu rounds each): terminal median %.1f us "
-           "p99 %.1f us; raw link median %.1f us p99 %.1f us\n",
-           plan[0].out, plan[0].in, app_us.size(), app_median, percentile(app_us, 99), raw_median,
-           percentile(raw_us, 99));
-    printf("round trip median above raw: %.1f us (target < 1000 us, %s), ratio %.3f\n", above,
-           verdict(above < 1000), above / 1000);
-
-    // The download reads the start of the file the uploads left.
-    const Bytes upload = pattern(kUploadSize, 14);
-    const Bytes head(upload.begin(), upload.begin() + kDownloadSize);
-    if (!compare_transfer(t, raw_host, raw_terminal, "upload in update blocks", upload_blocks,
-                          true, upload, kUploadTarget) ||
-        !compare_transfer(t, raw_host, raw_terminal, "upload as one stream", upload_stream, true,
-                          upload, kUploadTarget) ||
-        !compare_transfer(t, raw_host, raw_terminal, "download in read blocks", download, false,
-                          head, kDownloadTarget))
+    const RawRun cable_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
+        return run(raw_host, raw_terminal, plan, us);
+    };
+    if (!compare_link(t, cable_run, "USB serial", kUploadTarget, kDownloadTarget))
         return 1;
 
     printf("the writes' capacity check (du -s of the folder, a child process) takes %.1f ms "
            "here: once per stream, once every 100 update blocks\n",
            capacity_check_ms(t.root() + kTemp));
     print_memory(t.pid(), "after the transfers");
-    return 0;
+
+    // Wi-Fi: a terminal of its own, reached over loopback TCP.
+    uint16_t port = 0;
+    int listener = tcp_listener(&port);
+    Terminal w({"--wifi"});
+    if (listener < 0 || w.pid() <= 0 || !w.log_shows("Listening on socket")) {
+        fprintf(stderr, "vqx-sim --wifi did not listen: %s\n", w.err().c_str());
+        return 1;
+    }
+    if (!w.link_up(&why, w.wifi_target())) {
+        fprintf(stderr, "Wi-Fi: %s\n", why.c_str());
+        return 1;
+    }
+    const RawRun tcp_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
+        return run_tcp(listener, port, plan, us);
+    };
+    bool ok = compare_link(w, tcp_run, "Wi-Fi TCP", kWifiTarget, kWifiTarget);
+    close(listener);
+    return ok ? 0 : 1;
 }

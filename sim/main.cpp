@@ -78,6 +78,9 @@ int main(int argc, char **argv)
     SimTerminal terminal;
     if (terminal.start(profile, &why) != 0)
         return fail(why);
+    if (terminal.wifi_port() != 0)
+        fprintf(stderr, "vqx-sim: Wi-Fi hosts connect to 127.0.0.1:%u (vqx-host --port 127.0.0.1:%u)\n",
+                terminal.wifi_port(), terminal.wifi_port());
     /* The options are the simulator's: the application starts as the
      * terminal starts it, without arguments. */
     int code = vqx_main(1, argv);

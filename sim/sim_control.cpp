@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_dock.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
@@ -194,6 +195,59 @@ std::string tones_command(SimTerminalDevices &d, const std::vector<std::string> 
     return need(d.beeper, "beeper").report();
 }
 
+/* The dock: its state, or docking, undocking and its battery. */
+std::string dock_state(SimDock &dock, SimPower *power)
+{
+    std::string text = dock.attached() ? "attached" : "detached";
+    text += " battery " + std::to_string(dock.battery());
+    if (dock.attached()) {
+        text += std::string(" printer-line ") + (dock.printer().line_enabled() ? "on" : "off");
+        bool charging = power != nullptr && power->host_charging() == 1 && dock.battery() > 0;
+        text += std::string(" charging ") + (charging ? "on" : "off");
+    }
+    return text;
+}
+
+std::string dock_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    const char *usage = "dock [attach|detach|battery PERCENT]";
+    want_args(args, 0, 2, usage);
+    SimDock &dock = need(d.dock, "printer dock");
+    std::string why;
+    int r = 0;
+    std::string what = args.empty() ? "" : args[0];
+    if (args.size() == 1 && what == "attach")
+        r = dock.attach(&why);
+    else if (args.size() == 1 && what == "detach")
+        r = dock.detach(&why);
+    else if (args.size() == 2 && what == "battery")
+        dock.set_battery(number(args[1], 0, 100, "the dock's battery level"));
+    else if (!args.empty())
+        throw SimControlError(std::string("usage: ") + usage);
+    if (r < 0)
+        throw SimControlError(why);
+    return dock_state(dock, d.power.get()) + (why.empty() ? "" : " (" + why + ")");
+}
+
+/* The dock's printer paper: its state, or out, in and torn off. */
+std::string paper_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    const char *usage = "paper [out|in|tear]";
+    want_args(args, 0, 1, usage);
+    SimPrinter &printer = need(d.dock, "printer dock").printer();
+    std::string what = args.empty() ? "" : args[0];
+    if (what == "out" || what == "in")
+        printer.set_paper(what == "in");
+    else if (what == "tear")
+        printer.tear();
+    else if (!args.empty())
+        throw SimControlError(std::string("usage: ") + usage);
+    auto c = printer.counts();
+    return std::string(printer.paper() ? "in" : "out") + " rows " +
+           std::to_string(printer.paper_rows().size()) + " not-drawn " +
+           std::to_string(c.rows_not_drawn) + " " + vqx_path("/sim/paper.png");
+}
+
 std::string help_command(SimTerminalDevices &, const std::vector<std::string> &);
 
 std::mutex table_lock;
@@ -211,6 +265,8 @@ std::vector<SimControlCommand> &table()
         {"screen", "", screen_command},
         {"leds", "", leds_command},
         {"tones", "", tones_command},
+        {"dock", "[attach|detach|battery PERCENT]", dock_command},
+        {"paper", "[out|in|tear]", paper_command},
     };
     return rows;
 }

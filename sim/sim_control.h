@@ -23,6 +23,7 @@
 #include <vector>
 
 class SimBeeper;
+class SimDock;
 class SimFramebuffer;
 class SimKeypad;
 class SimPower;
@@ -37,6 +38,7 @@ struct SimTerminalDevices {
     std::shared_ptr<SimFramebuffer> display;
     std::shared_ptr<SimBeeper> beeper;
     bool leds = false; /* the LED tree is laid out under the root */
+    std::shared_ptr<SimDock> dock;
 };
 
 /* A handler's refusal: its text is the answer after "error ". */

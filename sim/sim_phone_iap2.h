@@ -189,9 +189,8 @@ private:
 bool sim_iap2_parameters(const uint8_t *params, size_t n,
                          std::vector<std::pair<uint16_t, std::vector<uint8_t>>> *out);
 
-/* A stand-in accessory key for runs without a co-processor model: its
- * certificate (DER) and a signature of a challenge as the phone verifies it
- * (PKCS #1 v1.5 over the SHA-1 digest of the challenge, as the co-processor
- * signs). */
+/* The co-processor model's key for runs without the device: its
+ * certificate (DER) and a signature of a challenge as the chip makes it
+ * (PKCS #1 v1.5 over the SHA-1 digest of the challenge). */
 const std::vector<uint8_t> &sim_iap2_stand_in_certificate();
 std::vector<uint8_t> sim_iap2_stand_in_sign(const uint8_t *challenge, size_t n);

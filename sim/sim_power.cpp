@@ -61,6 +61,34 @@ int SimPower::host_charging() const
     return host_charging_;
 }
 
+std::vector<int> SimPower::host_charging_log() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return {host_charging_log_.begin(), host_charging_log_.end()};
+}
+
+void SimPower::set_dock_charge(bool charge)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    dock_charge_ = charge;
+}
+
+uint32_t SimPower::charger_status() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return reported().charger_status;
+}
+
+power_record SimPower::reported() const
+{
+    power_record r = record_;
+    if (r.charger_status == CHARGER_OFF && host_charging_ == 1 && dock_charge_) {
+        r.charger_status = CHARGER_CONSTANT_CURRENT;
+        r.charger_enabled = 1;
+    }
+    return r;
+}
+
 long SimPower::shutdown_time() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -80,7 +108,10 @@ int SimPower::answer(unsigned long request, unsigned long arg)
     case POWER_IOC_READ_RECORD:
         if (p == nullptr)
             return EFAULT;
-        memcpy(p, &record_, sizeof record_);
+        {
+            power_record r = reported();
+            memcpy(p, &r, sizeof r);
+        }
         return 0;
     case POWER_IOC_LID_STATUS:
         if (p == nullptr)
@@ -93,6 +124,9 @@ int SimPower::answer(unsigned long request, unsigned long arg)
         int32_t on;
         memcpy(&on, p, sizeof on);
         host_charging_ = on != 0;
+        host_charging_log_.push_back(host_charging_);
+        if (host_charging_log_.size() > LOG_LIMIT)
+            host_charging_log_.pop_front();
         return 0;
     case POWER_IOC_SHUTDOWN_TIME:
         shutdown_time_ = static_cast<long>(arg);

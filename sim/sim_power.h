@@ -5,13 +5,19 @@
  * word, the host-charging switch and the power-key shutdown time, and counts
  * power-off, reboot and security-check requests in its log. A test sets the
  * record's fields and reads what the application asked for.
+ *
+ * With a printer dock: the host-charging switches are logged, and the charger
+ * reads as charging (constant current) while host charging is on and the dock
+ * has charge, whatever the record's own charger state.
  */
 #pragma once
 
 #include "platform/power_dev.h"
 #include "sim/sim_device.h"
 
+#include <deque>
 #include <functional>
+#include <vector>
 
 class SimPower : public SimDevice {
 public:
@@ -31,6 +37,12 @@ public:
 
     /* Last host-charging switch written (-1 before any). */
     int host_charging() const;
+    /* The recent host-charging switches, oldest first (at most LOG_LIMIT). */
+    std::vector<int> host_charging_log() const;
+    /* Whether a docked printer dock has charge to give. */
+    void set_dock_charge(bool charge);
+    /* The charger state a read answers with now. */
+    uint32_t charger_status() const;
     /* Last power-key shutdown time written, seconds (-1 before any). */
     long shutdown_time() const;
 
@@ -47,6 +59,9 @@ private:
     power_record record_{};
     uint32_t lid_ = 1;
     int host_charging_ = -1;
+    std::deque<int> host_charging_log_;
+    bool dock_charge_ = false;
+    power_record reported() const; /* lock held */
     long shutdown_time_ = -1;
     std::function<void(unsigned long)> on_power_off_;
 };

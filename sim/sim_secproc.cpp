@@ -7,6 +7,7 @@
 #include "core/wiped_bytes.h"
 #include "platform/root.h"
 #include "platform/secproc_dev.h"
+#include "sim/sim_certs.h"
 #include "sim/sim_files.h"
 
 #include <algorithm>
@@ -147,56 +148,6 @@ EVP_PKEY *key_of(const std::vector<uint8_t> &der)
     return d2i_AutoPrivateKey(nullptr, &p, (long)der.size());
 }
 
-/* A certificate of key named cn, signed by issuer_key as issuer (itself when
- * issuer is null), with the key usage given. */
-X509 *make_cert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuer_key,
-                const char *usage, bool ca)
-{
-    X509 *x = X509_new();
-    uint64_t serial = 0;
-    bool ok = x != nullptr && RAND_bytes((unsigned char *)&serial, sizeof serial) == 1 &&
-              X509_set_version(x, 2) == 1 &&
-              ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial >> 1) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(x), 0) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(x), 20L * 365 * 86400) != nullptr &&
-              X509_set_pubkey(x, key) == 1;
-    X509_NAME *name = ok ? X509_get_subject_name(x) : nullptr;
-    ok = ok &&
-         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                    (const unsigned char *)"VQX Simulator", -1, -1, 0) == 1 &&
-         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                    (const unsigned char *)cn.c_str(), -1, -1, 0) == 1 &&
-         X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) == 1;
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    std::string usage_value = std::string("critical,") + usage;
-    const char *constraints = ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
-    for (auto [nid, value] : {std::pair<int, const char *>{NID_basic_constraints, constraints},
-                              {NID_key_usage, usage_value.c_str()}}) {
-        X509_EXTENSION *ext = ok ? X509V3_EXT_conf_nid(nullptr, &ctx, nid, value) : nullptr;
-        ok = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
-        X509_EXTENSION_free(ext);
-    }
-    ok = ok && X509_sign(x, issuer_key, EVP_sha256()) > 0;
-    if (!ok) {
-        X509_free(x);
-        return nullptr;
-    }
-    return x;
-}
-
-std::string pem_of(X509 *x)
-{
-    BIO *b = BIO_new(BIO_s_mem());
-    std::string out;
-    if (b != nullptr && PEM_write_bio_X509(b, x) == 1) {
-        char *p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        out.assign(p, (size_t)n);
-    }
-    BIO_free(b);
-    return out;
-}
 
 /* The key usages a certificate request may name. */
 bool known_usage(const std::string &usage)
@@ -327,14 +278,14 @@ bool SimSecproc::load_or_make_ca(const std::string &folder)
     ca_key_ = EVP_EC_gen("P-256");
     if (ca_key_ == nullptr)
         return false;
-    ca_cert_ = make_cert(ca_key_, "VQX Simulated Terminal CA", nullptr, ca_key_,
+    ca_cert_ = sim_make_cert(ca_key_, "VQX Simulator", "VQX Simulated Terminal CA", nullptr, ca_key_,
                          "keyCertSign,cRLSign", true);
     if (ca_cert_ == nullptr)
         return false;
     std::vector<uint8_t> der = der_of(ca_key_);
     sealed = seal(kSealedCa, der.data(), der.size());
     OPENSSL_cleanse(der.data(), der.size());
-    std::string cert = pem_of(ca_cert_);
+    std::string cert = sim_pem_of(ca_cert_);
     return !sealed.empty() && !cert.empty() &&
            sim_file_write(key_path, sealed.data(), sealed.size()) &&
            sim_file_write(cert_path, cert.data(), cert.size());
@@ -478,7 +429,7 @@ int SimSecproc::remove_kbpk(int acquirer)
 std::string SimSecproc::terminal_cert_pem() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return pem_of(ca_cert_);
+    return sim_pem_of(ca_cert_);
 }
 
 void SimSecproc::refuse_next(uint8_t code, uint8_t op)
@@ -975,11 +926,11 @@ int SimSecproc::certificate(const uint8_t *data, size_t length, std::vector<uint
     auto it = registers_.find({0, 0});
     if (it == registers_.end() || it->second->kind != Register::Rsa)
         return SAPI_ERR_INVALID_KEY_DATA;
-    X509 *x = make_cert(it->second->rsa, kProcessorName + suffix, ca_cert_, ca_key_,
+    X509 *x = sim_make_cert(it->second->rsa, "VQX Simulator", kProcessorName + suffix, ca_cert_, ca_key_,
                         usage.c_str(), false);
     if (x == nullptr)
         return SAPI_ERR_INTERNAL;
-    std::string pem = pem_of(x);
+    std::string pem = sim_pem_of(x);
     X509_free(x);
     answer->assign(pem.begin(), pem.end());
     return pem.empty() ? SAPI_ERR_INTERNAL : 0;

@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_dock.h"
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
@@ -14,6 +15,7 @@
 #include "sim/sim_rtc.h"
 #include "sim/sim_secproc.h"
 #include "sim/sim_usb_serial.h"
+#include "sim/sim_wifi.h"
 #include "sim/simroot.h"
 
 #include <iniparser.h>
@@ -273,12 +275,17 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
         return -1;
     }
     devices_.leds = true;
+    /* The printer dock starts detached: the control socket docks it. */
+    if (profile.printer)
+        devices_.dock = sim_dock_install(devices_.power);
     cable_ = std::make_unique<SimUsbSerial>(devices_.power);
     if (cable_->start() != 0) {
         *why = "cannot make the USB serial link";
         return -1;
     }
     devices_.cable = cable_.get();
+    if (profile.wifi && sim_wifi_install(&wifi_port_, why) != 0)
+        return -1;
     if (sim_control_start(&devices_) != 0) {
         *why = std::string("cannot serve ") + vqx_path("/sim/control") + ": " + strerror(errno);
         return -1;

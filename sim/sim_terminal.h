@@ -11,7 +11,7 @@
  * root's profile, <root>/sim/terminal.ini:
  *
  *   [terminal]
- *   printer = 1        a printer dock (vqx-sim --printer)
+ *   printer = 1        a printer dock (vqx-sim --printer), detached at start
  *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth)
  *   wifi = 1           Wi-Fi (vqx-sim --wifi)
  *   os_version = 7-12  the operating system's version, MAJOR-MINOR, as the
@@ -26,6 +26,7 @@
 
 #include "sim/sim_control.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,9 +80,12 @@ public:
     void stop();
 
     SimTerminalDevices &devices() { return devices_; }
+    /* With Wi-Fi, the TCP port a host connects to at 127.0.0.1; else 0. */
+    uint16_t wifi_port() const { return wifi_port_; }
 
 private:
     SimTerminalDevices devices_;
     std::unique_ptr<SimUsbSerial> cable_;
     bool control_ = false;
+    uint16_t wifi_port_ = 0;
 };

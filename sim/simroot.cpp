@@ -4,6 +4,7 @@
  */
 #include "sim/simroot.h"
 
+#include "sim/sim_certs.h"
 #include "sim/sim_icons.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ const char kMarker[] = "/.vqx-simroot";
  * stand-ins or fixtures come with the stand-in tree. */
 const char *const kFolders[] = {
     "/bin", "/sbin", "/etc", "/usr", "/usr/bin", "/usr/sbin", "/usr/local",
-    "/usr/local/zazu-zavu", "/usr/local/share", "/usr/local/share/certs",
+    "/usr/local/zazu-zavu", "/usr/local/share", "/usr/local/share/certs", "/usr/ssl",
     "/usr/local/share/lib", "/home", "/home/zazu-zavu", "/home/zazu-zavu/emvconfig",
     "/home/zazu-zavu/.ip_config",
     "/home/fat32", "/home/tavix", "/home/tavix/lib", "/home/tavix/lib/bluetooth", "/mnt",
@@ -257,7 +258,8 @@ int sim_root_create_at(const std::string &path)
     close(fd);
     return make_folders(path) == 0 && link_tools(path) == 0 && link_fonts(path) == 0 &&
                    sim_pictures_write(path) == 0 && copy_standins(path) == 0 &&
-                   link_sim_programs(path) == 0 && make_volume_image(path) == 0
+                   link_sim_programs(path) == 0 && make_volume_image(path) == 0 &&
+                   sim_maker_certs_write(path) == 0
                ? 0
                : -1;
 }

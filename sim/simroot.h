@@ -12,6 +12,9 @@
  *     (sim/sim_icons.h);
  *   - a real FAT volume image at /home/fat32/vfat.img (the mass-storage volume),
  *     made by the machine's mkfs.vfat (dosfstools);
+ *   - the simulated maker's certificate chain (sim/sim_certs.h): the maker CA
+ *     in /usr/ssl/cert.pem, prod-sign.crt and keysign-zazu-zavu.crt (key-signing
+ *     organisation "Tavix Systems Ltd") in /usr/local/share/certs;
  *   - a copy of the stand-in tree sim/standins/ of the source tree, whose paths
  *     mirror the absolute paths on the terminal (sim/standins/usr/bin/tavix-auth
  *     becomes <root>/usr/bin/tavix-auth), modes kept. A stand-in replaces a link of

@@ -3,6 +3,12 @@
  */
 #include "src/Class_EMV.h"
 
+uint8_t iccmode;
+int CTLSTxnInProgress;
+/* The contactless transaction record the entry point reads; its context
+ * handle names the contactless kernel's data while a transaction runs. */
+CTLS_TRANSACT transact;
+
 void Class_EMV(ResponseBlock *resp, const CommandBlock *)
 {
     answer_missing_class(resp);

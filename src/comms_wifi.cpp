@@ -17,6 +17,7 @@
 #include "src/VQXConfig.h"
 #include "src/comms_interface.h"
 #include "src/comms_worker.h"
+#include "src/idle-screen.h"
 #include "src/console.h"
 
 #include <arpa/inet.h>
@@ -380,6 +381,8 @@ void close_data(WifiWorker *w)
     close_fd(&w->data_fd);
 }
 
+/* The sockets that wait for a host: the listening one and an outbound
+ * connection under way. */
 void close_listen(WifiWorker *w)
 {
     close_fd(&w->listen_fd);
@@ -498,7 +501,7 @@ void uninitialised_enter(CommsWorker *worker)
     forget_access_point(w);
     queue_stop(w);
     w->quality = 0;
-    send_byte(w, COMMS_WIFI_QUALITY_CHANNEL, 0);
+    send_byte(w, WIFI_STRENGTH_CHANNEL, 0);
     if (w->jobs == nullptr)
         return; /* the first entry, before the command worker exists */
     timestamp start = timestamp_get();
@@ -818,7 +821,7 @@ void update_quality(WifiWorker *w)
         }
     }
     w->quality = (uint8_t)quality;
-    send_byte(w, COMMS_WIFI_QUALITY_CHANNEL, w->quality);
+    send_byte(w, WIFI_STRENGTH_CHANNEL, w->quality);
 }
 
 void wifi_timeout(CommsWorker *worker, mtimer_handle *fired)
@@ -974,9 +977,9 @@ uint32_t wifi_link_quality(const std::string &text)
         return 0;
     const char *p = field[2];
     size_t digits = strspn(p, "0123456789");
-    if (digits == 0 || digits > 3 || (p[digits] != '\0' && p[digits] != '.'))
+    if (digits == 0 || (p[digits] != '\0' && p[digits] != '.'))
         return 0;
-    unsigned long value = strtoul(p, nullptr, 10);
+    unsigned long value = strtoul(p, nullptr, 10); /* saturates: far too large is too large */
     return value > 255 ? 0 : (uint32_t)value;
 }
 

@@ -47,7 +47,6 @@ constexpr uint32_t WIFI_PSK_MIN = 8; /* the wireless daemon refuses shorter ones
 
 /* Bus channels of the worker beyond the framework's block. */
 constexpr uint32_t COMMS_WIFI_SAMPLE_CHANNEL = 1222;  /* 48-byte strength samples */
-constexpr uint32_t COMMS_WIFI_QUALITY_CHANNEL = 1250; /* one byte, per cent */
 
 struct WifiAccessPoint {
     uint8_t ssid_length;

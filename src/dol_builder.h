@@ -2,12 +2,36 @@
  * Building data from tag lists for the host, and the tags that card data
  * protection (SRED) keeps from the host.
  *
- * First version of the module: the SRED tag check that the TLV-pool commands
- * use. Any thread; no state.
+ * A built DOL is a run of BER-TLV elements (the tag as listed, its length,
+ * its value) in list order; the caller wraps it in its template. Lists come
+ * from tag list files in "/home/zazu-zavu/emvconfig" (one hexadecimal tag a
+ * line; an empty line or one starting with "$" ends the list; a list file that
+ * cannot be opened is replaced by "TDOL.CFG") or from memory (a NUL-terminated
+ * string of raw tags).
+ *
+ * The file builders protect card data: under SRED a restricted tag is refused,
+ * and pseudo-tags give the PAN (DFAE5A) and track 2 (DFAE57, DFAE6B) with their
+ * middle digits replaced by F, a PAN token (DFAE1B), the cipher text and KSN
+ * of the tags of "P2PEDOL.CFG" (DFAE02, DFAE03) and the MAC over the data of
+ * "MACDOL.CFG" (DFAE06). DFAE02, DFAE03 and DFAE06 are made once and then kept
+ * in the TLV pool, where later lists find them.
+ *
+ * Values come from the kernel of the builder (contact or contactless); what
+ * the kernel lacks comes from the TLV pool. Nothing here logs a card value.
+ *
+ * Main thread only (the TLV pool, OP_Track2 and the last P2PE copies are plain
+ * globals).
  */
 #pragma once
 
+#include "platform/emv_ctls.h"
+#include "platform/emv_kernel.h"
+
 #include <cstdint>
+
+struct mbuf;
+
+constexpr char EMV_CONFIG_DIR[] = "/home/zazu-zavu/emvconfig";
 
 /* The tag numbers that never leave the device in plain while SRED is in force:
  * account number, tracks, cardholder name and the kernels' track and PAN data. */
@@ -18,6 +42,36 @@ extern const int SRED_number_of_tags;
  * in force (the block log never shows such values); else 0. */
 int SRED_ListedTag(uint32_t tag);
 
-/* 1 when SRED is in force (the SRED byte of Environment) and tag (1 to 4 raw
- * tag bytes, NUL-terminated) is one of SRED_list_of_tags; else 0. */
+/* 1 when SRED is in force -- the SRED byte of Environment, or a SRED key
+ * installed (bit 04 of GetP2PEStatus) -- and tag (1 to 4 raw tag bytes,
+ * NUL-terminated) is one of SRED_list_of_tags; else 0. */
 int SRED_RestrictedTag(const char *tag);
+/* 1 exactly for the tags that may be encrypted for the host: 56, 57, 5A, 9F46,
+ * 9F6B, DFDF41, DFDF42 (raw tag string). */
+int SRED_AllowedTag(const char *tag);
+/* 1 for the card tags GET DATA and PUT DATA may pass in plain: 9F17, 9F50,
+ * 9F58, 9F70 to 9F79. */
+int ICC_AllowedTag(uint32_t tag);
+/* 1 when the key-signing certificate's organisation allows PAN tokens;
+ * decided on the first call and kept for the life of the process. */
+int MC_PAN_TOKEN_ALLOWED(void);
+
+/* Builds the tags of the list file (a name in EMV_CONFIG_DIR) and appends them
+ * to out (a byte mbuf). unrestricted lets SRED-restricted tags through. */
+void BuildDOLFromFile(EMV_HANDLE context, const char *filename, mbuf *out, int unrestricted);
+void BuildCTLSDOLFromFile(EMV_CTLS_HANDLE context, const char *filename, mbuf *out,
+                          int unrestricted);
+
+/* Builds the raw tag list into out: *length is the capacity on entry and the
+ * bytes built on return. Kernel values while its transaction runs, else the
+ * TLV pool; no SRED filtering. Always 0. */
+int BuildDOL(EMV_HANDLE context, const char *taglist, uint8_t *out, int *length);
+int BuildCTLSDOL(EMV_CTLS_HANDLE context, const char *taglist, uint8_t *out, int *length);
+/* The same, with *length set to 0 when the build fails. */
+int emvL2_GetDOL(EMV_HANDLE context, const char *taglist, uint8_t *out, int *length);
+int CTLS_GetDOL(EMV_CTLS_HANDLE context, const char *taglist, uint8_t *out, int *length);
+
+/* The tags of the list file that SRED_AllowedTag accepts, as a NUL-terminated
+ * raw tag list in list (capacity bytes). Tags that would fill the list are
+ * skipped. The length of the list. */
+int SRED_GetDOLFromFile(const char *filename, char *list, int capacity);

@@ -192,6 +192,7 @@ Next act(int *code, int *sleep_now, int *sleep_wanted, int *min_awake)
             prev_event = EVENT_PRINTER_UNDOCKED;
             set_printer_presence(0);
             stop_charging_monitor();
+            reset_status_flags();
             set_printer_status_change_flag(1);
         }
         return GoOn;
@@ -234,8 +235,11 @@ void standby()
         debug_datestamp();
         Power_Standby();
         debug_datestamp();
-        if (!(Get_Battery_ChargeStatus(nullptr) == 0 && battery_critical()))
+        if (!(Get_Battery_ChargeStatus(nullptr) == 0 && battery_critical())) {
+            if (has_hid_serial_printer())
+                R830_resume_from_standby();
             return;
+        }
         sleep(1);
         flush_events();
     }

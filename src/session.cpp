@@ -133,6 +133,7 @@ int handle_event(int handle)
             prev_event = code;
             set_printer_presence(0);
             stop_charging_monitor();
+            reset_status_flags();
             set_printer_status_change_flag(1);
         }
         break;

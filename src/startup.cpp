@@ -31,6 +31,8 @@
 #include "src/idle-screen.h"
 #include "src/installer.h"
 #include "src/hid-serial-printer-spooler.h"
+#include "src/printer-test.h"
+#include "src/R830-charging-monitor.h"
 #include "src/sapiwrapper.h"
 #include "src/Class_System.h"
 #include "src/lcd-test.h"
@@ -243,6 +245,7 @@ void run_session(int handle)
     int64_t connected_at = timestamp_get();
     VQX_LOG("%sGot Connection %d\n", handle);
     datasource = handle;
+    print_params_reset();
     Display_Comms_State();
     if (Environment.beeper_present)
         beep_up();
@@ -832,6 +835,7 @@ int start_up(int argc)
         set_printer_presence(1);
         init_hid_serial_printer_handlers();
     }
+    print_params_reset();
     int slot = -1;
     if (hal_scr_get_status(0, &slot) == 0 && slot == HAL_SCR_CARD_PRESENT) {
         VQX_LOG("%sSmartcard present, powering down ICC\n");
@@ -870,6 +874,11 @@ void shut_down()
     CloseKeypad();
     CloseMAGReader();
     Events_Close();
+    if (get_hid_serial_printer_handlers_init_status()) {
+        cleanup_printer_spooler();
+        cleanup_charging_monitor();
+        close_hid_serial_printer();
+    }
     tlvPurge();
     clearStorageState();
     Display_Backlight(0);

@@ -35,6 +35,7 @@
  * length, a file that cannot be read).
  */
 #include "sim/sim_host.h"
+#include "tools/tlv_tree.h"
 #include "src/tlv.h"
 
 #include <openssl/evp.h>
@@ -96,86 +97,14 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
 
 void print_hex(const uint8_t *p, size_t n)
 {
-    for (size_t i = 0; i < n; i++)
-        fprintf(out, "%s%02X", i ? " " : "", p[i]);
-}
-
-/* One TLV element at data[pos]: tag text, value offset and length. */
-struct Element {
-    char tag[5];
-    size_t tag_len;
-    size_t value_at;
-    uint32_t len;
-};
-
-/* Splits data into elements; false when it is not a run of whole TLVs. */
-bool split_tlv(const uint8_t *data, size_t n, std::vector<Element> *elements)
-{
-    size_t pos = 0;
-    while (pos < n) {
-        pos += tlv_getpadding(data + pos, n - pos);
-        if (pos == n)
-            break;
-        Element e;
-        int t = tlv_gettag(data + pos, n - pos, e.tag);
-        if (t == 0 || pos + (size_t)t >= n)
-            return false;
-        e.tag_len = (size_t)t;
-        int l = tlv_getlen(data + pos + t, n - pos - t, &e.len);
-        if (l == 0)
-            return false;
-        e.value_at = pos + (size_t)t + (size_t)l;
-        if (e.len > n - e.value_at)
-            return false;
-        elements->push_back(e);
-        pos = e.value_at + e.len;
-    }
-    return !elements->empty();
-}
-
-bool printable(const uint8_t *p, size_t n)
-{
-    if (n == 0)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (p[i] < 0x20 || p[i] > 0x7E)
-            return false;
-    return true;
-}
-
-void print_tree(const uint8_t *data, size_t n, int depth)
-{
-    std::vector<Element> elements;
-    if (!split_tlv(data, n, &elements)) {
-        fprintf(out, "%*s", depth * 2, "");
-        print_hex(data, n);
-        fprintf(out, "\n");
-        return;
-    }
-    for (const Element &e : elements) {
-        const uint8_t *value = data + e.value_at;
-        fprintf(out, "%*s", depth * 2, "");
-        print_hex((const uint8_t *)e.tag, e.tag_len);
-        std::vector<Element> inner;
-        bool constructed = (e.tag[0] & 0x20) && split_tlv(value, e.len, &inner);
-        if (constructed) {
-            fprintf(out, "\n");
-            print_tree(value, e.len, depth + 1);
-            continue;
-        }
-        fprintf(out, " (%u):%s", e.len, e.len ? " " : "");
-        print_hex(value, e.len);
-        if (printable(value, e.len))
-            fprintf(out, "  \"%.*s\"", (int)e.len, (const char *)value);
-        fprintf(out, "\n");
-    }
+    host_print_hex(out, p, n);
 }
 
 void print_answer(const HostAnswer &a)
 {
     fprintf(out, "%s%02X %02X\n", a.unsolicited ? "unsolicited " : "", a.sw1, a.sw2);
     if (!a.data.empty())
-        print_tree(a.data.data(), a.data.size(), 1);
+        host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
     fflush(out);
 }
 
@@ -261,10 +190,10 @@ std::string md5_hex(const Bytes &data)
 /* The value of tag (its bytes) in BER-TLV data, searched depth first. */
 bool find_value(const Bytes &data, const char *tag, size_t tag_len, Bytes *value)
 {
-    std::vector<Element> elements;
-    if (!split_tlv(data.data(), data.size(), &elements))
+    std::vector<HostTlvElement> elements;
+    if (!host_split_tlv(data.data(), data.size(), &elements))
         return false;
-    for (const Element &e : elements) {
+    for (const HostTlvElement &e : elements) {
         Bytes v(data.begin() + (long)e.value_at, data.begin() + (long)(e.value_at + e.len));
         if (e.tag_len == tag_len && memcmp(e.tag, tag, tag_len) == 0) {
             *value = v;
@@ -444,13 +373,13 @@ bool listed(const Link &link, const std::string &name)
     Bytes apdu = {0x00, 0xA6, 0x00, (uint8_t)(link.persistent ? 0x01 : 0x00)};
     if (!transact(link, apdu, &a, "list"))
         return false;
-    std::vector<Element> outer, inner;
-    if (!split_tlv(a.data.data(), a.data.size(), &outer) || outer.size() != 1)
+    std::vector<HostTlvElement> outer, inner;
+    if (!host_split_tlv(a.data.data(), a.data.size(), &outer) || outer.size() != 1)
         return false;
     const uint8_t *v = a.data.data() + outer[0].value_at;
-    if (!split_tlv(v, outer[0].len, &inner))
+    if (!host_split_tlv(v, outer[0].len, &inner))
         return false;
-    for (const Element &e : inner)
+    for (const HostTlvElement &e : inner)
         if (e.tag_len == 2 && memcmp(e.tag, "\xDF\x0D", 2) == 0 && e.len == name.size() &&
             memcmp(v + e.value_at, name.data(), e.len) == 0)
             return true;

@@ -59,12 +59,13 @@ inline void on_free(const volatile void *p)
             watched[i].freed++;
 }
 
-// Starts counting; false when the hook could not be installed. Installed once
-// per process however often it is asked for.
+// Starts counting the pattern from 0; false when the hook could not be
+// installed. Installed once per process however often it is asked for.
 inline bool install()
 {
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(
                                       [](const volatile void *, size_t) {}, on_free) != 0;
+    secrets_freed = 0;
     return installed;
 }
 

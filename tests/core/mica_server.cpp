@@ -433,10 +433,27 @@ TEST_F(Server, StalledReceiverIsDroppedWithoutBlockingOthers)
     EXPECT_LT(received, total);
 }
 
+/* A clock the tests set: the unsent queues' ages are read from it. */
+std::atomic<timestamp> fake_now{1000000000000};
+
+int fake_clock(clockid_t id, struct timespec *ts)
+{
+    if (id != CLOCK_MONOTONIC)
+        return clock_gettime(id, ts);
+    timestamp_to_timespec(ts, fake_now.load());
+    return 0;
+}
+
 /* An acknowledgement for a client whose socket is full waits behind the rest of
- * the message under way, never cut into it, and the server goes on serving. */
+ * the message under way, never cut into it, and the server goes on serving.
+ * The clock stands still meanwhile: however slowly the machine lets the client
+ * read, no queue grows old enough to be dropped, so only the order is tested. */
 TEST_F(Server, AcknowledgementWaitsBehindAHalfSentMessage)
 {
+    timestamp_set_clock(fake_clock);
+    struct ClockBack {
+        ~ClockBack() { timestamp_set_clock(nullptr); }
+    } clock_back;
     LogCapture log;
     auto full = client(), sender = client(), other = client();
     subscribe(*full, 1);
@@ -447,8 +464,7 @@ TEST_F(Server, AcknowledgementWaitsBehindAHalfSentMessage)
      * message on; sooner, its acknowledgement rightly goes first. */
     ASSERT_TRUE(log.wait_for("mica_server_thread: short send"));
     ASSERT_TRUE(full->send_frame(MICA_REGISTER, 2));
-    /* The client reads at once: a queue its client leaves unread for a second
-     * is dropped, as it should be, and a slow machine must not make it so. */
+    /* The client reads while the others are served. */
     std::optional<Frame> first;
     std::thread reader([&] { first = full->read_frame(); });
 
@@ -513,16 +529,6 @@ TEST(MicaServer, SingletonIsMadeOnce)
 }
 
 /* ---- The send queue of one client, on a socket pair ---- */
-
-std::atomic<timestamp> fake_now{1000000000000};
-
-int fake_clock(clockid_t id, struct timespec *ts)
-{
-    if (id != CLOCK_MONOTONIC)
-        return clock_gettime(id, ts);
-    timestamp_to_timespec(ts, fake_now.load());
-    return 0;
-}
 
 class Queue : public ::testing::Test {
 protected:

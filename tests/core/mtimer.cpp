@@ -292,6 +292,17 @@ TEST_F(Mtimer, SameDueTimeRunsInArmingOrder)
 
 // Periodic expiries are counted from the previous due time: behind a slow call
 // the missed ones run back to back, none is skipped, and the phase is kept.
+// The clock is the test's: it moves only when the test (or the slow call) moves
+// it, so the machine's speed changes nothing.
+std::atomic<timestamp> g_moved;
+int moved_clock(clockid_t id, struct timespec *ts)
+{
+    if (id != CLOCK_MONOTONIC)
+        return clock_gettime(id, ts);
+    timestamp_to_timespec(ts, g_moved.load());
+    return 0;
+}
+
 struct Slow {
     Recorder r;
     int64_t slow_ns;
@@ -301,34 +312,45 @@ void slow_once(mtimer *, mtimer_handle *h, void *arg)
 {
     Slow *s = static_cast<Slow *>(arg);
     if (s->r.note(h, arg) == 2)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(s->slow_ns));
+        g_moved += s->slow_ns; // the call takes that long
 }
 
 TEST_F(Mtimer, PeriodicKeepsItsPhaseBehindASlowCallback)
 {
     const int64_t period = 50 * 1000000;
+    g_moved = timestamp_get();
+    timestamp_set_clock(moved_clock);
+    struct ClockBack {
+        ~ClockBack() { timestamp_set_clock(nullptr); }
+    } clock_back;
     Slow s;
     s.slow_ns = period * 7 / 2; // the second call takes 3.5 periods
     mtimer_handle h = MTIMER_HANDLE_IDLE;
-    timestamp start = timestamp_get(); // the first due time is at least start + period
+    const timestamp start = g_moved.load();
     ASSERT_EQ(mtimer_schedule(m, &h, 50, 50, slow_once, &s), 0);
-    const size_t calls = 12;
-    ASSERT_TRUE(s.r.wait_for(calls));
-    ASSERT_EQ(mtimer_delete(&m), 0); // no call runs on after this
-    std::vector<timestamp> t;
-    {
-        std::lock_guard<std::mutex> lock(s.r.mu);
-        t = s.r.times;
+    // Due times 1 and 2; the second call ends at 5.5 periods, when due times 3,
+    // 4 and 5 have passed: they run at once, back to back.
+    g_moved = start + period;
+    ASSERT_TRUE(s.r.wait_for(1));
+    g_moved = start + 2 * period;
+    ASSERT_TRUE(s.r.wait_for(5)) << "the missed calls did not run: " << s.r.count();
+    // Due time 6 is still ahead: a marker due now runs before it.
+    drain(0);
+    EXPECT_EQ(s.r.count(), 5u);
+    // Back on phase: each later call comes when the clock reaches its due time.
+    for (size_t i = 6; i <= 8; i++) {
+        g_moved = start + (int64_t)i * period;
+        ASSERT_TRUE(s.r.wait_for(i));
+        drain(0);
+        EXPECT_EQ(s.r.count(), i);
     }
-    // Never early: call i runs at or after due time i.
-    for (size_t i = 0; i < calls; i++)
-        EXPECT_GE(t[i], start + (int64_t)(i + 1) * period) << i;
-    // Back on phase after the burst: a drifting timer would be 2.5 periods late on
-    // every later call, a skipping one 3 periods; take the best of six calls.
-    int64_t best = INT64_MAX;
-    for (size_t i = 6; i < calls; i++)
-        best = std::min(best, t[i] - (start + (int64_t)(i + 1) * period));
-    EXPECT_LT(best, period) << "late by " << best / 1000000 << " ms at best";
+    ASSERT_EQ(mtimer_delete(&m), 0); // no call runs on after this
+    // The clock at each call, in half periods.
+    const int64_t at[] = {2, 4, 11, 11, 11, 12, 14, 16};
+    std::lock_guard<std::mutex> lock(s.r.mu);
+    ASSERT_EQ(s.r.times.size(), 8u);
+    for (size_t i = 0; i < 8; i++)
+        EXPECT_EQ(s.r.times[i], start + at[i] * period / 2) << "call " << i + 1;
 }
 
 // A periodic callback may cancel its own handle: the call completes, no more follow.

@@ -1,12 +1,15 @@
 // The whole terminal: vqx-sim on a fresh root of its own, driven as a host
 // drives it (through the host end of the USB serial link) and as a person
 // does (through the control socket).
+#include "helper_dukpt_oracle.h"
 #include "helper_process.h"
 #include "sim/sim_host.h"
+#include "sim/sim_terminal.h"
 #include "sim/simroot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -19,6 +22,11 @@ using Bytes = std::vector<uint8_t>;
 // An APDU of a class no handler takes: answered 6D 00 without side effects.
 const Bytes kProbe = {0x7F, 0x00, 0x00, 0x00};
 constexpr int kStartMs = 60000; // generous: a loaded CI machine, sanitizers
+
+std::string to_hex_of(const Bytes &b)
+{
+    return dukpt_oracle::to_hex(b);
+}
 
 std::string text_of(const HostAnswer &a)
 {
@@ -42,12 +50,21 @@ protected:
             rmdir(root_.c_str());
     }
 
-    void start()
+    // Starts vqx-sim with options (--wifi, ...) on the root.
+    void start(const std::vector<std::string> &options = {})
     {
-        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+        std::vector<std::string> argv = {built_program("vqx-sim")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim_ = std::make_unique<ChildProcess>(argv,
                                               std::vector<std::string>{"VQX_ROOT=" + root_});
         ASSERT_TRUE(sim_->ok());
         ASSERT_TRUE(log_shows("Waiting for connect...")) << log() << sim_->err();
+    }
+
+    static std::string read_file_text(const std::string &path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::string log() const
@@ -71,20 +88,28 @@ protected:
 
     // Brings the link up: sends the probe until the terminal answers it;
     // what came unsolicited before the answer is kept in unsolicited_.
-    bool link_up()
+    bool link_up() { return link_up_at(root_ + "/host/ttyGS0", &host_, &unsolicited_); }
+
+    // The same over the link at target (a path, or HOST:PORT) into *fd.
+    static bool link_up_at(const std::string &target, int *fd,
+                           std::vector<HostAnswer> *unsolicited)
     {
-        if (host_ >= 0)
-            close(host_);
-        host_ = -1;
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
         return wait_until(
             [&] {
-                if (host_ < 0)
-                    host_ = host_open(root_ + "/host/ttyGS0");
-                if (host_ < 0)
+                if (*fd < 0)
+                    *fd = host_open(target);
+                if (*fd < 0)
                     return false;
                 HostAnswer a;
-                return host_transact(host_, kProbe, &a, &unsolicited_, 1000) == HOST_OK &&
-                       a.sw1 == 0x6D;
+                int r = host_transact(*fd, kProbe, &a, unsolicited, 1000);
+                if (r == HOST_LINK_ERROR) {
+                    close(*fd);
+                    *fd = -1;
+                }
+                return r == HOST_OK && a.sw1 == 0x6D;
             },
             kStartMs);
     }
@@ -191,6 +216,46 @@ TEST_F(Terminal, AResetRequestSaysResettingAndExitsOne)
     EXPECT_TRUE(found) << log();
     EXPECT_EQ(sim_->wait(kStartMs), 1) << log() << sim_->err();
     EXPECT_NE(log().find("resetting..."), std::string::npos);
+}
+
+// The printer's status byte of an unsolicited printer status message, -1 for
+// another message.
+int printer_status_of(const HostAnswer &a)
+{
+    const Bytes tag = {0xDF, 0xA4, 0x01, 0x01};
+    auto at = std::search(a.data.begin(), a.data.end(), tag.begin(), tag.end());
+    return at == a.data.end() || at + 4 == a.data.end() ? -1 : at[4];
+}
+
+// A terminal with a printer dock: a host that asked for printer status hears
+// the dock attached, the printer docked, and the dock detached again; the
+// dock charges the terminal meanwhile.
+TEST_F(Terminal, APrinterDockIsReportedToTheHost)
+{
+    start({"--printer"});
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_NE(read_file_text(root_ + "/sim/terminal.ini").find("printer"), std::string::npos);
+    ASSERT_EQ(control("dock"), 0);
+    EXPECT_EQ(answer_, "ok detached battery 100\n");
+    HostAnswer a = command({0xD0, 0x63, 0x01, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+
+    ASSERT_EQ(control("dock attach"), 0) << answer_;
+    // Each status change is heard, until the printer shows as docked.
+    int status = -1;
+    while (!(status > 0 && (status & 0x01)) && next_unsolicited(&a))
+        status = printer_status_of(a);
+    EXPECT_EQ(status & 0x03, 0x03) << log();
+    EXPECT_TRUE(wait_until(
+        [&] { return control("dock") == 0 && answer_.find("charging on") != std::string::npos; },
+        kStartMs))
+        << answer_;
+
+    ASSERT_EQ(control("dock detach"), 0) << answer_;
+    status = -1;
+    while (status < 0 && next_unsolicited(&a))
+        status = printer_status_of(a);
+    EXPECT_EQ(status, 0) << log();
 }
 
 TEST_F(Terminal, SigtermDuringASessionSaysPoweringOffAndExitsZero)
@@ -302,6 +367,176 @@ TEST_F(Terminal, CleanInstallRemovesThePairingsAndExitsTwo)
     EXPECT_NE(stat((root_ + "/home/zazu-zavu/cleaninstall_rebootme").c_str(), &st), 0);
 }
 
+// ---- Wi-Fi (vqx-sim --wifi): hosts over loopback TCP ----
+
+class WiFiTerminal : public Terminal {
+protected:
+    void TearDown() override
+    {
+        if (wifi_ >= 0)
+            close(wifi_);
+        Terminal::TearDown();
+    }
+
+    // Lays the terminal out before it first starts, with more lines for its
+    // dynamic configuration.
+    void lay_out(const std::string &dynamic)
+    {
+        std::string why;
+        ASSERT_EQ(sim_terminal_lay_out(root_, &why), 0) << why;
+        std::ofstream(root_ + "/home/zazu-zavu/VQX-Dynamic.cfg", std::ios::app) << dynamic;
+    }
+
+    // The port the terminal listens on, once its interface is up.
+    std::string wifi_target()
+    {
+        EXPECT_TRUE(wait_until(
+            [&] { return control("wifi") == 0 && answer_.find("ssid=vqx-sim") != std::string::npos; },
+            kStartMs))
+            << answer_;
+        std::string port = answer_.substr(answer_.find("port=") + 5);
+        return "127.0.0.1:" + port.substr(0, port.find_first_not_of("0123456789"));
+    }
+
+    // A TCP connection to the terminal, tried until it listens; -1 at the end.
+    int wifi_connect()
+    {
+        std::string target = wifi_target();
+        int fd = -1;
+        wait_until([&] { return (fd = host_open(target)) >= 0; }, kStartMs);
+        return fd;
+    }
+
+    // The next answer on the Wi-Fi link, unsolicited ones passed over.
+    bool wifi_answer(HostAnswer *a, int timeout_ms = 20000)
+    {
+        while (host_read_answer(wifi_, a, timeout_ms) == HOST_OK)
+            if (!a->unsolicited)
+                return true;
+        return false;
+    }
+
+    int wifi_ = -1;
+    std::vector<HostAnswer> wifi_unsolicited_;
+};
+
+TEST_F(WiFiTerminal, AHostIsAnsweredAndNoPskReachesTheLog)
+{
+    start({"--wifi"});
+    std::string target = wifi_target();
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ChildProcess host({built_program("vqx-host"), "--port", target, "D0", "00", "00", "00"});
+    EXPECT_EQ(host.wait(20000), 0) << host.out() << host.err();
+    EXPECT_NE(host.out().find("\n90 00\n"), std::string::npos) << host.out();
+    ASSERT_TRUE(link_up_at(target, &wifi_, &wifi_unsolicited_)) << log();
+    HostAnswer a;
+    ASSERT_EQ(host_transact(wifi_, {0xD0, 0x00, 0x00, 0x00}, &a, &wifi_unsolicited_, 10000),
+              HOST_OK);
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    EXPECT_FALSE(a.data.empty());
+    EXPECT_TRUE(log_shows("Found \"USB_WiFi\" = \"Yes\""));
+    std::ifstream cfg(root_ + "/home/zazu-zavu/wifi.cfg");
+    std::string line, psk;
+    while (std::getline(cfg, line))
+        if (line.rfind("psk = ", 0) == 0)
+            psk = line.substr(6);
+    ASSERT_FALSE(psk.empty());
+    EXPECT_EQ(log().find(psk), std::string::npos);
+}
+
+// A USB host in a session keeps the link; a Wi-Fi host that writes meanwhile
+// waits pending, and is answered once the USB link ends.
+TEST_F(WiFiTerminal, UsbAndWiFiHostsAtOnceTheFirstPendingWins)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(link_up()) << log();
+    wifi_ = wifi_connect();
+    ASSERT_GE(wifi_, 0);
+    ASSERT_EQ(host_write(wifi_, host_frame(kProbe)), 0);
+    HostAnswer a;
+    EXPECT_EQ(host_read_answer(wifi_, &a, 1500), HOST_TIMEOUT);
+    EXPECT_EQ(command(kProbe).sw1, 0x6D); // USB still served
+    ASSERT_EQ(control("cable pull"), 0);
+    ASSERT_TRUE(wifi_answer(&a)) << log();
+    EXPECT_EQ(a.sw1, 0x6D);
+}
+
+// With reporting on for Wi-Fi, a Wi-Fi host that waits while USB is active
+// gets the link status report, saying another link is active.
+TEST_F(WiFiTerminal, TheLinkStatusReportReachesAWaitingWiFiHost)
+{
+    lay_out("[comms_status_reporting]\nwifi = true\nperiod = 250\n");
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(link_up()) << log();
+    wifi_ = wifi_connect();
+    ASSERT_GE(wifi_, 0);
+    HostBlockIn block;
+    ASSERT_EQ(host_read_block(wifi_, &block, 20000), HOST_OK) << log();
+    Bytes inf = {0xE6, 0x05, 0xDF, 0xAD, 0x06, 0x01, 0x00, 0x90, 0x00};
+    EXPECT_EQ(block.inf, inf);
+}
+
+// The link quality reaches the idle screen: a weaker signal redraws its Wi-Fi
+// bars, and so does a stronger one again.
+TEST_F(WiFiTerminal, TheIdleScreenShowsTheSignalStrength)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(wait_until([&] { return !picture().empty(); }, kStartMs));
+    std::string before = picture();
+    ASSERT_EQ(control("wifi signal 10"), 0);
+    ASSERT_TRUE(picture_is(before, false)) << log();
+    std::string weak = picture();
+    ASSERT_EQ(control("wifi signal 100"), 0);
+    EXPECT_TRUE(picture_is(weak, false)) << log();
+}
+
+// Without wifi.cfg the Wi-Fi stays unconfigured, which no key can change:
+// the terminal serves USB, answers the comms key and ends on SIGTERM.
+TEST_F(WiFiTerminal, WithoutSettingsUsbServesAndSigtermEndsIt)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Initialised Wi-Fi comms")) << log();
+    sim_->kill(SIGTERM);
+    ASSERT_EQ(sim_->wait(kStartMs), 0) << log();
+    ASSERT_EQ(unlink((root_ + "/home/zazu-zavu/wifi.cfg").c_str()), 0);
+    start(); // the profile keeps Wi-Fi
+    ASSERT_TRUE(log_shows("State reported UNCONFIGURED...")) << log();
+    ASSERT_EQ(control("key stroke down"), 0);
+    EXPECT_TRUE(log_shows("Unhandled signal 104 in state 2")) << log(); // the key's cancel
+    ASSERT_TRUE(link_up()) << log();
+    sim_->kill(SIGTERM);
+    EXPECT_EQ(sim_->wait(10000), 0) << log();
+}
+
+// Holding the comms key shows the Wi-Fi configuration; Enter then restarts
+// the interface (stopped, then started again).
+TEST_F(WiFiTerminal, TheCommsKeyShowsTheConfigurationAndEnterRestartsTheInterface)
+{
+    lay_out("[bluetooth_commskey]\nstart_keydowntime = 300\nstart_keyreleasetime = 5000\n");
+    start({"--wifi"});
+    wifi_target();
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    ASSERT_TRUE(wait_until([&] { return !picture().empty(); }, kStartMs));
+    std::string idle = picture();
+    // Held 2 s: past the 300 ms that start the menu, well inside the window
+    // for its release.
+    ASSERT_EQ(control("key press down"), 0);
+    usleep(2000 * 1000);
+    ASSERT_EQ(control("key release down"), 0);
+    ASSERT_TRUE(picture_is(idle, false)) << log();
+    ASSERT_EQ(control("key stroke enter"), 0);
+    ASSERT_TRUE(log_shows("Got key ENT while showing Wi-Fi config")) << log();
+    ASSERT_TRUE(log_shows("start wifi: 0", 2)) << log();
+    std::ifstream in(root_ + "/var/lib/vqx-sim/tavix-net.calls");
+    std::string calls(std::istreambuf_iterator<char>(in), {});
+    size_t stop = calls.find("--stop-wifi-if wifi.conf");
+    ASSERT_NE(stop, std::string::npos) << calls;
+    EXPECT_NE(calls.find("--start-wifi-if wifi.conf", stop), std::string::npos) << calls;
+}
+
 } // namespace
 
 namespace {
@@ -389,6 +624,112 @@ TEST_F(Terminal, FilesPutAndGotBack)
                           "--get", "none.bin", root_ + "/tmp/none.bin"});
     EXPECT_EQ(missing.wait(20000), 1);
     EXPECT_FALSE(std::ifstream(root_ + "/tmp/none.bin").good());
+}
+
+} // namespace
+
+namespace {
+
+// The value of tag in the template EE of a short answer (one-byte lengths), or
+// empty.
+Bytes ee_value(const HostAnswer &a, const Bytes &tag)
+{
+    const Bytes &d = a.data;
+    if (d.size() < 2 || d[0] != 0xEE)
+        return {};
+    for (size_t at = 2; at + tag.size() + 1 <= d.size();) {
+        bool match = std::equal(tag.begin(), tag.end(), d.begin() + (long)at);
+        size_t t = at + 1;
+        while ((d[at] & 0x1F) == 0x1F && t < d.size() && (d[t] & 0x80))
+            t++;
+        if ((d[at] & 0x1F) == 0x1F)
+            t++;
+        if (t >= d.size())
+            return {};
+        size_t len = d[t], value = t + 1;
+        if (value + len > d.size())
+            return {};
+        if (match)
+            return Bytes(d.begin() + (long)value, d.begin() + (long)(value + len));
+        at = value + len;
+    }
+    return {};
+}
+
+// Key injection as an integrator runs it: scripts/inject-test-keys against the
+// running terminal, with vqx-host and vqx-keyinject. E0 shows the first phase
+// (01) and then both DUKPT keys (06); the injected SRED key is the test BDK's,
+// as the MAC of an uploaded file shows (E4 accepts a MAC made from the BDK at
+// the KSN E5 names, and refuses it with one bit changed), and so does E3's
+// DFAE02 of a PAN put into the pool before the keys came.
+TEST_F(Terminal, TestKeysInjectedThroughTheHostLink)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_EQ(to_hex_of(command({0xEE, 0xE0, 0x00, 0x00}).data), "E105DFAE010100");
+    // A PAN in the TLV pool while the terminal has no SRED key yet.
+    const Bytes pan = {0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10};
+    Bytes put_pan = {0x00, 0xDA, 0x00, 0x5A, 0x08};
+    put_pan.insert(put_pan.end(), pan.begin(), pan.end());
+    EXPECT_EQ(command(put_pan).sw1, 0x90);
+    close(host_);
+    host_ = -1;
+    ChildProcess script({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                         VQX_BINARY_DIR});
+    ASSERT_EQ(script.wait(240000), 0) << script.out() << script.err() << log();
+    std::string out = script.out();
+    size_t e1 = out.find("> EE E1 00 00\n90 00");
+    ASSERT_NE(e1, std::string::npos) << out;
+    EXPECT_NE(out.find("DF AE 01 (1): 01", e1), std::string::npos) << out;
+    EXPECT_NE(out.find("DF AE 01 (1): 06"), std::string::npos) << out;
+
+    const std::string content = "host parameters 1\n";
+    std::string local = root_ + "/tmp/params.cfg";
+    std::ofstream(local) << content;
+    ChildProcess put({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "--timeout",
+                      "30000", "--put", local, "params.cfg"});
+    ASSERT_EQ(put.wait(60000), 0) << put.out() << put.err();
+    ASSERT_TRUE(link_up()) << log();
+    Bytes ksn = ee_value(command({0xEE, 0xE5, 0x00, 0x00}), {0xDF, 0xAE, 0x03});
+    ASSERT_EQ(ksn.size(), 10u);
+    EXPECT_EQ(to_hex_of(Bytes(ksn.begin(), ksn.begin() + 7)), "FFFF9876543210");
+    dukpt_oracle::Key key = dukpt_oracle::mac_key(dukpt_oracle::transaction_key(
+        dukpt_oracle::key_of("0123456789ABCDEFFEDCBA9876543210"), ksn));
+    Bytes mac = dukpt_oracle::retail_mac(key, Bytes(content.begin(), content.end()));
+    ASSERT_EQ(mac.size(), 8u);
+    for (uint8_t flip : {0x00, 0x01}) {
+        Bytes m = mac;
+        m[0] ^= flip;
+        Bytes request = {0xEE, 0xE4, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x84, 0x0A};
+        request.insert(request.end(), {'p', 'a', 'r', 'a', 'm', 's', '.', 'c', 'f', 'g'});
+        request.insert(request.end(), {0xDF, 0xAE, 0x06, 0x08});
+        request.insert(request.end(), m.begin(), m.end());
+        request[4] = (uint8_t)(request.size() - 5);
+        request[6] = (uint8_t)(request.size() - 7);
+        HostAnswer a = command(request);
+        EXPECT_EQ(a.sw1, 0x90);
+        EXPECT_EQ(to_hex_of(ee_value(a, {0xDF, 0xAE, 0x07})), flip ? "00" : "01");
+    }
+    // The PAN comes back encrypted under the BDK's key at the KSN given; the
+    // tests' own DUKPT and vqx-p2pe both open it.
+    HostAnswer e3 = command({0xEE, 0xE3, 0x00, 0x00, 0x01, 0x5A});
+    ASSERT_EQ(e3.sw1, 0x90);
+    Bytes cipher = ee_value(e3, {0xDF, 0xAE, 0x02});
+    Bytes e3_ksn = ee_value(e3, {0xDF, 0xAE, 0x03});
+    ASSERT_EQ(e3_ksn.size(), 10u);
+    dukpt_oracle::Key data_key = dukpt_oracle::data_key(dukpt_oracle::transaction_key(
+        dukpt_oracle::key_of("0123456789ABCDEFFEDCBA9876543210"), e3_ksn));
+    EXPECT_EQ(to_hex_of(dukpt_oracle::tdes_cbc(data_key, cipher, false)),
+              "5A084761739001010010000000000000");
+    ChildProcess p2pe({built_program("vqx-p2pe"), "--bdk", "0123456789ABCDEFFEDCBA9876543210",
+                       "--ksn", to_hex_of(e3_ksn), to_hex_of(cipher)});
+    ASSERT_EQ(p2pe.wait(20000), 0) << p2pe.err();
+    EXPECT_NE(p2pe.out().find("5A (8): 47 61 73 90 01 01 00 10\n"), std::string::npos)
+        << p2pe.out();
+    // The date-signing key came with the package.
+    HostAnswer signed_date = command({0xEE, 0x1A, 0x00, 0x00});
+    EXPECT_EQ(signed_date.sw1, 0x90);
+    EXPECT_NE(to_hex_of(signed_date.data).find("DFAE1A820100"), std::string::npos);
 }
 
 } // namespace

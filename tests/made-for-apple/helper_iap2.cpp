@@ -3,6 +3,8 @@
  */
 #include "made-for-apple/helper_iap2.h"
 
+#include "examples/made-for-apple/apple-co-pro.h"
+#include "made-for-apple/helper_iap.h"
 #include "src/helper_fake_clock.h"
 
 
@@ -46,9 +48,26 @@ int on_fallback(iap2_link *, void *user)
     return rig_of(user)->fallback_answer;
 }
 
+void need_coprocessor(Iap2Rig *r)
+{
+    if (!r->terminal)
+        r->terminal = std::make_unique<IapTerminal>();
+}
+
 int on_certificate(iap2_link *, uint8_t *buffer, int capacity, void *user)
 {
-    const Iap2Bytes &c = rig_of(user)->certificate;
+    Iap2Rig *r = rig_of(user);
+    if (r->fail_certificate)
+        return 0;
+    Iap2Bytes c = r->certificate;
+    if (c.empty()) {
+        need_coprocessor(r);
+        mbuf cert = {MBUF_HEAP, 1, 0, 0, nullptr};
+        if (get_accessory_cert(&cert) == 0)
+            c.assign(static_cast<uint8_t *>(cert.bufptr),
+                     static_cast<uint8_t *>(cert.bufptr) + cert.used);
+        mbuf_destroy(&cert);
+    }
     if (c.empty() || c.size() > static_cast<size_t>(capacity))
         return 0;
     std::copy(c.begin(), c.end(), buffer);
@@ -62,11 +81,11 @@ int on_challenge(iap2_link *, const uint8_t *challenge, int length, uint8_t *out
     r->challenges.emplace_back(challenge, challenge + length);
     if (r->fail_signature)
         return 0;
-    Iap2Bytes s = iap2_test_sign(challenge, static_cast<size_t>(length));
-    if (s.size() > static_cast<size_t>(capacity))
+    need_coprocessor(r);
+    int n = capacity;
+    if (set_challenge_data(challenge, length) != 0 || get_challenge_signature(out, &n) != 0)
         return 0;
-    std::copy(s.begin(), s.end(), out);
-    return static_cast<int>(s.size());
+    return n;
 }
 
 void on_auth_status(iap2_link *, int passed, void *user)
@@ -108,13 +127,6 @@ Iap2Bytes iap2_test_control(uint8_t psn, uint8_t ack, uint16_t id, const Iap2Byt
     return iap2_test_packet(0x40, psn, ack, 10, m);
 }
 
-const Iap2Bytes &iap2_test_certificate() { return sim_iap2_stand_in_certificate(); }
-
-Iap2Bytes iap2_test_sign(const uint8_t *challenge, size_t n)
-{
-    return sim_iap2_stand_in_sign(challenge, n);
-}
-
 Iap2Bytes iap2_test_data(size_t n, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -152,7 +164,10 @@ void Iap2Rig::relink()
         iap2_set_verbosity(link, 0);
 }
 
-Iap2Rig::~Iap2Rig() { iap2_destroy(link); }
+Iap2Rig::~Iap2Rig()
+{
+    iap2_destroy(link);
+}
 
 bool Iap2Rig::exchange()
 {

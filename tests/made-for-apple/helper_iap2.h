@@ -1,8 +1,9 @@
 /*
  * Helpers of the iAP2 tests: the accessory's link and the simulated phone
- * meeting through two fault pipes on the fake clock, a test co-processor
- * (the simulator's stand-in key) behind the certificate and challenge
- * callbacks, and a packet builder of the tests' own.
+ * meeting through two fault pipes on the fake clock, the co-processor model
+ * (read through the accessory's co-processor module, in a simulated root made
+ * when first needed) behind the certificate and challenge callbacks, and a
+ * packet builder of the tests' own.
  */
 #pragma once
 
@@ -12,10 +13,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 using Iap2Bytes = std::vector<uint8_t>;
+
+struct IapTerminal;
 
 /* A link packet built by the tests: FF 5A, length, control, PSN, ACK,
  * session, header checksum, then payload and its checksum when not empty. */
@@ -25,11 +29,6 @@ Iap2Bytes iap2_test_packet(uint8_t control, uint8_t psn, uint8_t ack, uint8_t se
 Iap2Bytes iap2_test_control(uint8_t psn, uint8_t ack, uint16_t id, const Iap2Bytes &params);
 /* One parameter: length, identifier, data. */
 Iap2Bytes iap2_test_param(uint16_t id, const Iap2Bytes &data);
-
-/* The test co-processor: its certificate (DER) and a signature of a
- * challenge as the phone verifies it. */
-const Iap2Bytes &iap2_test_certificate();
-Iap2Bytes iap2_test_sign(const uint8_t *challenge, size_t n);
 
 /* The link and the phone, wired. The fake clock starts on a whole second. */
 class Iap2Rig {
@@ -72,9 +71,12 @@ public:
     int fallback_answer = 0;
     std::vector<int> auth_statuses;
     std::vector<Iap2Bytes> challenges;
-    /* The certificate handed out; empty makes the callback fail. */
-    Iap2Bytes certificate = iap2_test_certificate();
+    /* The certificate handed out in place of the co-processor's, when set. */
+    Iap2Bytes certificate;
+    bool fail_certificate = false;
     bool fail_signature = false;
+    /* The simulated root with the co-processor, made at its first use. */
+    std::unique_ptr<IapTerminal> terminal;
     /* Called on every exchange: the accessory's client at work. */
     std::function<void()> client;
 };

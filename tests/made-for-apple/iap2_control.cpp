@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "made-for-apple/helper_iap2.h"
+#include "sim/sim_copro.h"
 
 #include <cstring>
 #include <string>
@@ -141,20 +142,37 @@ TEST(Iap2Control, IdentificationRejectedIsCancelled)
  * its message holds; beyond that, or on failure, nothing. */
 TEST(Iap2Control, CertificateSentOnlyWhenItFits)
 {
-    for (size_t size : {size_t(0), size_t(1), size_t(2038), size_t(2039), size_t(2048)}) {
-        SCOPED_TRACE(size);
+    struct Case {
+        const char *what;
+        Iap2Bytes certificate; /* empty: the co-processor's own */
+        bool fail;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"the co-processor's", {}, false, true},
+        {"callback fails", {}, true, false},
+        {"1 byte", Iap2Bytes(1, 0x5C), false, true},
+        {"2038 bytes", Iap2Bytes(2038, 0x5C), false, true},
+        {"2039 bytes", Iap2Bytes(2039, 0x5C), false, false},
+        {"2048 bytes", Iap2Bytes(2048, 0x5C), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         SimPhoneIap2Options o;
         o.syn_params[2] = 0x10; /* the phone takes 4096-byte packets */
         Iap2Rig rig(o);
-        rig.certificate = Iap2Bytes(size, 0x5C);
+        rig.certificate = c.certificate;
+        rig.fail_certificate = c.fail;
         ASSERT_TRUE(rig.run_until([&] { return rig.phone.link_up(); }));
         rig.run_until([] { return false; }, 10);
         auto sent = messages_of(rig.phone, 0xAA01);
-        if (size >= 1 && size <= 2038) {
-            ASSERT_EQ(sent.size(), 1u);
-            EXPECT_EQ(first_param(sent[0]), rig.certificate);
-        } else {
-            EXPECT_TRUE(sent.empty());
+        ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(first_param(sent[0]),
+                      c.certificate.empty()
+                          ? Iap2Bytes(sim_copro_certificate_der,
+                                      sim_copro_certificate_der + sim_copro_certificate_der_len)
+                          : c.certificate);
         }
     }
 }

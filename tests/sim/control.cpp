@@ -5,9 +5,11 @@
 
 #include "core/timestamp.h"
 #include "platform/device.h"
+#include "platform/hid_dev.h"
 #include "platform/keypad_dev.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_dock.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
@@ -282,6 +284,46 @@ TEST_F(Control, LinesAreAnsweredInTurnAndNewCommandsAreTableRows)
     // A line that never ends is refused once it is too long.
     EXPECT_EQ(send_text(std::string(5000, 'x'))[0], "error line too long");
     EXPECT_EQ(ask("battery 50"), "ok battery 50");
+}
+
+// The dock and its printer's paper: their state alone, docking and
+// undocking with the printer node and the device event, the dock's battery
+// and the paper; bad words change nothing.
+TEST_F(Control, DockAndPaperCommands)
+{
+    EXPECT_EQ(ask("dock"), "error this terminal has no printer dock");
+    EXPECT_EQ(ask("paper out"), "error this terminal has no printer dock");
+    devices_.dock = sim_dock_install(devices_.power);
+    ASSERT_EQ(Events_Open(), 0);
+    std::string node = root_.path() + "/dev/hid-serial-printer";
+    struct {
+        const char *command;
+        const char *answer;
+    } cases[] = {
+        {"dock", "ok detached battery 100"},
+        {"dock attach", "ok attached battery 100 printer-line off charging off"},
+        {"dock battery 40", "ok attached battery 40 printer-line off charging off"},
+        {"dock battery 101", "error the dock's battery level must be a number from 0 to 100"},
+        {"dock battery", "error usage: dock [attach|detach|battery PERCENT]"},
+        {"dock fly", "error usage: dock [attach|detach|battery PERCENT]"},
+        {"paper out", "ok out rows 0 not-drawn 0 "},
+        {"paper", "ok out rows 0 not-drawn 0 "},
+        {"paper in", "ok in rows 0 not-drawn 0 "},
+        {"paper tear", "ok in rows 0 not-drawn 0 "},
+        {"paper maybe", "error usage: paper [out|in|tear]"},
+        {"dock detach", "ok detached battery 40"},
+    };
+    for (const auto &c : cases) {
+        std::string answer = ask(c.command);
+        EXPECT_EQ(answer.substr(0, strlen(c.answer)), c.answer) << c.command;
+        if (std::string(c.command) == "dock attach") {
+            EXPECT_EQ(access(node.c_str(), F_OK), 0);
+            EXPECT_EQ(Events_Check(), EVENT_PRINTER_DOCKED);
+        }
+    }
+    EXPECT_NE(access(node.c_str(), F_OK), 0);
+    EXPECT_EQ(Events_Check(), EVENT_PRINTER_UNDOCKED);
+    hid_register(nullptr);
 }
 
 } // namespace

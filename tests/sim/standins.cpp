@@ -1,6 +1,6 @@
 // The stand-in of the signing tool under a simulated root: signature checks,
 // installation and removal, as the configuration installer relies on them.
-#include "sim/simroot.h"
+#include "helper_root.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -12,24 +12,8 @@
 
 namespace {
 
-class SigningTool : public ::testing::Test {
+class SigningTool : public RootTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(root_.ok()); }
-
-    std::string at(const std::string &p) const { return root_.path() + p; }
-
-    void write(const std::string &p, const std::string &text) const
-    {
-        std::ofstream(at(p), std::ios::binary) << text;
-    }
-
-    std::string read(const std::string &p) const
-    {
-        std::ifstream in(at(p), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)),
-                           std::istreambuf_iterator<char>());
-    }
-
     // Exit status of the tool run with machine paths (as a rooted run passes them).
     int tool(const std::string &args) const
     {
@@ -37,7 +21,6 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    SimRoot root_;
 };
 
 TEST_F(SigningTool, ChecksInstallsAndRemoves)

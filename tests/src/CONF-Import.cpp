@@ -131,6 +131,9 @@ TEST_P(BadFiles, KeepThePreviousFolder)
     const BadCase &c = GetParam();
     ASSERT_EQ(rebuild("9F1A=0826\nAID=A0000000031010\n"), 0);
     Files before = live();
+    // What the folder holds besides the configuration (a fresh root's list files).
+    Files around = folder_contents(files_, kEmvFolder);
+    around.erase("emv.cfg");
     emv_today(2024, 6, 2);
     if (c.emv_cfg)
         files_.write(std::string(kEmvFolder) + "emv.cfg", c.emv_cfg);
@@ -142,11 +145,11 @@ TEST_P(BadFiles, KeepThePreviousFolder)
     EXPECT_EQ(date_marker(), "240601");
     std::string expected = "refused at line " + std::to_string(c.line) + ": " + c.reason;
     EXPECT_NE(log.text().find(expected), std::string::npos) << expected;
-    // Nothing beside the live folder either.
+    // Nothing new beside the live folder either.
     Files folder = folder_contents(files_, kEmvFolder);
     folder.erase("emv.cfg");
-    folder.erase("contactless.cfg");
-    EXPECT_EQ(folder, (Files{{"live", "<dir>"}}));
+    EXPECT_EQ(folder, around);
+    EXPECT_EQ(folder.count("live"), 1u);
     for (const char *outside : {"/home/zazu-zavu/rebootme_now", "/home/rebootme_now",
                                 "/home/zazu-zavu/emvconfig/rebootme_now"})
         EXPECT_FALSE(files_.exists(outside)) << outside;

@@ -4,6 +4,7 @@
 // module's state) starts empty.
 #include "helper_session.h"
 #include "helper_storage.h"
+#include "helper_terminal_keys.h"
 #include "helpers.h"
 
 #include "platform/root.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <random>
 #include <set>
@@ -41,14 +43,21 @@ protected:
         // The temporary folder is made by the system commands; on a terminal it
         // is there.
         ASSERT_EQ(mkdir(at(kTemp).c_str(), 0777), 0);
+        // No file stays selected from an earlier test of this process.
+        CloseBaseFile();
+        file_io = 0;
     }
 
     std::string at(const std::string &p) const { return root_.path() + p; }
 
     Answer send(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data = {}, uint8_t le = 0)
     {
+        if (ins == 0xD6)
+            writes_sent++;
         return handle(Class_Base, 0x00, ins, p1, p2, data, le);
     }
+    // Writes sent by the tests of this process so far.
+    static inline int writes_sent = 0;
 
     uint16_t select(const std::string &name, uint8_t folder, uint8_t mode = APPEND)
     {
@@ -390,7 +399,26 @@ struct Limit {
     long kb;
 };
 
-class StorageLimits : public BaseCommands, public ::testing::WithParamInterface<Limit> {};
+class StorageLimits : public BaseCommands, public ::testing::WithParamInterface<Limit> {
+protected:
+    // Writes a file of n bytes and waits until the file system has placed
+    // them, so that du counts the blocks it keeps.
+    static bool write_synced(const std::string &path, long n)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const std::string block(64 * 1024, 'b');
+        bool ok = true;
+        for (long left = n; ok && left > 0;) {
+            const size_t chunk = (size_t)std::min<long>(left, (long)block.size());
+            ok = write(fd, block.data(), chunk) == (ssize_t)chunk;
+            left -= (long)chunk;
+        }
+        ok = fsync(fd) == 0 && ok;
+        return close(fd) == 0 && ok;
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Folders, StorageLimits,
                          ::testing::Values(Limit{kStorage, PERSISTENT, 4096},
@@ -401,18 +429,44 @@ TEST_P(StorageLimits, AreCheckedOnWrites)
     const Limit &l = GetParam();
     {
         mkdir(at(l.folder).c_str(), 0777);
+        const bool first_writes = writes_sent == 0;
         ASSERT_EQ(select("w", l.p2, TRUNCATE), 0x9000);
-        // A file that brings the folder exactly to its limit, as du counts it.
-        long base = 0;
-        ASSERT_EQ(getDirSize(l.folder, &base), 0);
-        ASSERT_TRUE(write_file(at(l.folder) + "big", std::string((l.kb - base) * 1024, 'b')));
+        const std::string big = at(l.folder) + "big";
         long used = 0;
+        // Above the limit, a check refuses a write, and every write after is
+        // checked until there is room again. The first write of the process is
+        // checked; after writes of other tests in this process, the check
+        // comes within 100 writes.
+        ASSERT_TRUE(write_synced(big, (l.kb + 4) * 1024));
+        int passed = 0;
+        while (passed < 100 && send(0xD6, 0, 0, text("x")).sw == 0x9000)
+            passed++;
+        ASSERT_LT(passed, 100);
+        if (first_writes) {
+            EXPECT_EQ(passed, 0) << "the first write was not checked";
+        }
+        EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9F03);
+        // A file that brings the folder exactly to its limit, as du counts it:
+        // a file system may count blocks of its own beside the data, so the
+        // file's size follows what du measured until the count is the limit.
+        ASSERT_EQ(unlink(big.c_str()), 0);
         ASSERT_EQ(getDirSize(l.folder, &used), 0);
-        ASSERT_EQ(used, l.kb) << "the file system counts other than whole KB";
-        // At the limit, writes go on (the first write after start is checked).
+        long size_kb = l.kb - used;
+        for (int tries = 0; tries < 8; tries++) {
+            ASSERT_GT(size_kb, 0);
+            ASSERT_TRUE(write_synced(big, size_kb * 1024));
+            ASSERT_EQ(getDirSize(l.folder, &used), 0);
+            if (used == l.kb)
+                break;
+            size_kb -= used - l.kb;
+        }
+        ASSERT_EQ(used, l.kb) << "no file size brings the folder to its limit";
+        // At the limit, writes go on (this write is checked).
         EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000);
         // Above it, the next check, 100 writes later, refuses.
-        ASSERT_TRUE(write_file(at(l.folder) + "big", std::string((l.kb - base + 4) * 1024, 'b')));
+        ASSERT_TRUE(write_synced(big, (size_kb + 4) * 1024));
+        ASSERT_EQ(getDirSize(l.folder, &used), 0);
+        ASSERT_GT(used, l.kb);
         for (int i = 0; i < 99; i++)
             ASSERT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9000) << i;
         EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x9F03);
@@ -579,6 +633,9 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
     const TagCase restricted[] = {{0x00, 0x5A}, {0x00, 0x57}, {0x00, 0x56}, {0x9F, 0x46},
                                   {0x9F, 0x6B}};
     sim_emv_set_object(0x5A, Bytes{0x47, 0x61});
+    // A terminal without a SRED key: its SRED byte alone decides.
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store);
+    ASSERT_TRUE(keys.ok());
     for (uint8_t sred : {0, 1}) {
         Environment.sred_enforced = sred;
         for (const TagCase &t : restricted) {
@@ -590,6 +647,12 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
         EXPECT_EQ(send(0xDA, 0x9F, 0x02, text("1")).sw, 0x9000);
         EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
     }
+    // An installed SRED key puts SRED in force whatever the byte says.
+    ASSERT_TRUE(keys.install("dukpt-sred", 1));
+    Environment.sred_enforced = 0;
+    for (const TagCase &t : restricted)
+        EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, 0x6A88);
+    EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
 }
 
 // ------------------------------------------------------------ test data and the rest

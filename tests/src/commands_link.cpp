@@ -443,6 +443,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, PoolDataWithSredRestrictedTagsRefused)
 {
+    // A terminal without a SRED key: its SRED byte alone decides.
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store);
+    ASSERT_TRUE(keys.ok());
     EXPECT_EQ(base(0xDA, 0xDF, 0x21, text("value")).sw, 0x9000);
     Answer a = base(0xCA, 0xDF, 0x21);
     EXPECT_EQ(a.sw, 0x9000);
@@ -485,6 +488,8 @@ class BlockLog : public Commands, public ::testing::WithParamInterface<MaskCase>
 TEST_P(BlockLog, ShowsNoSredValue)
 {
     const MaskCase &c = GetParam();
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store); // no SRED key
+    ASSERT_TRUE(keys.ok());
     Environment.sred_enforced = c.sred;
     const Bytes pan = {0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10};
     EXPECT_EQ(base(0xDA, c.p1, c.p2, pan).sw, c.sw);

@@ -4,7 +4,8 @@
 // a pulled cable ends the link and a plugged one restores it; a host that
 // stops reading makes comms_write fail; link handles; the status report's
 // block and period; the bounded wait for transports that do not answer; one
-// log line per state change; and the CPU an idle link costs.
+// log line per state change; and a pending link that nobody takes does not
+// spin.
 #include "src/comms_manager.h"
 
 #include "helper_link.h"
@@ -17,6 +18,7 @@
 #include "src/comms_interface.h"
 #include "src/comms_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -52,11 +54,6 @@ int64_t clock_ns(clockid_t clock)
 int64_t cpu_ns()
 {
     return clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-}
-
-int64_t thread_cpu_ns()
-{
-    return clock_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
 class Link : public ::testing::Test {
@@ -259,31 +256,7 @@ TEST_F(Link, DisconnectReturnsTheLinkToConnected)
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x07});
 }
 
-// ---- Idle cost ----
-
-// What the link costs while the terminal waits for a host: every thread of
-// the process but the main one, plus the main thread's time inside
-// comms_connect, as the connect loop calls it every 50 ms. (The loop's own
-// sleeping and waking is the caller's; here it costs about as much again.)
-// The bound leaves room for a loaded machine; a spinning worker costs a whole
-// core.
-TEST_F(Link, AnIdleLinkWithTheCablePluggedCostsUnderOnePercentOfACore)
-{
-    ASSERT_TRUE(link_->ready());
-    int64_t process0 = cpu_ns(), main0 = thread_cpu_ns(), wall0 = link_now_ms();
-    int64_t connecting = 0;
-    while (link_now_ms() - wall0 < 3000) {
-        int handle;
-        int64_t before = thread_cpu_ns();
-        comms_connect(&handle);
-        connecting += thread_cpu_ns() - before;
-        sleep_ms(50);
-    }
-    int64_t others = (cpu_ns() - process0) - (thread_cpu_ns() - main0);
-    double share = (double)(others + connecting) / 1e6 / (double)(link_now_ms() - wall0);
-    EXPECT_LT(share, 0.02) << "idle link uses " << share * 100 << "% of a core";
-    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_CONNECTED);
-}
+// ---- Idle cost (the cost of an idle link is measured in bench/comms_link) ----
 
 TEST_F(Link, APendingLinkNobodyTakesDoesNotSpin)
 {
@@ -466,16 +439,41 @@ TEST(StatusReport, ReachesAConnectedHostAndStopsWhenActive)
     ASSERT_TRUE(link.ready());
     ASSERT_TRUE(link.open_host());
     const std::vector<uint8_t> frame = hex_bytes("01 40 09 E6 05 DF AD 06 01 01 90 00 4F");
+    // The host may open its end while a report is under way: it takes the
+    // first whole one, then the next comes whole a period later.
+    std::vector<uint8_t> seen;
+    while (seen.size() < frame.size() ||
+           !std::equal(frame.begin(), frame.end(), seen.end() - (long)frame.size())) {
+        std::vector<uint8_t> next = link.host_read(1, 3000);
+        ASSERT_EQ(next.size(), 1u) << "no whole report in " << hex_text(seen);
+        seen.push_back(next[0]);
+        ASSERT_LT(seen.size(), 3 * frame.size()) << hex_text(seen);
+    }
     EXPECT_EQ(link.host_read(13, 3000), frame);
-    EXPECT_EQ(link.host_read(13, 3000), frame); // and again a period later
 
     ASSERT_TRUE(link.host_write({0x01}));
     int handle = link.connect();
     ASSERT_EQ(handle, 10000);
     EXPECT_EQ(link.device_read(handle, 1), std::vector<uint8_t>{0x01});
-    sleep_ms(300); // a report that was on its way when the link was taken
-    link.host_drain();
-    EXPECT_TRUE(link.host_read(1, 700).empty());
+    ASSERT_TRUE(link.wait_state(COMMS_ACTIVE));
+    // Reports sent before the link became active reach the host before an
+    // answer written since; after the answer, none comes for two periods.
+    const std::vector<uint8_t> answer = {0x90, 0x00};
+    ASSERT_EQ(comms_write(handle, answer.data(), answer.size()), 2);
+    std::vector<uint8_t> before;
+    while (before.size() < answer.size() ||
+           !std::equal(answer.begin(), answer.end(), before.end() - 2)) {
+        std::vector<uint8_t> next = link.host_read(1, 3000);
+        ASSERT_EQ(next.size(), 1u) << "no answer after " << hex_text(before);
+        before.push_back(next[0]);
+    }
+    before.resize(before.size() - 2);
+    ASSERT_EQ(before.size() % frame.size(), 0u) << hex_text(before);
+    for (size_t at = 0; at < before.size(); at += frame.size())
+        EXPECT_EQ(std::vector<uint8_t>(before.begin() + (long)at,
+                                       before.begin() + (long)(at + frame.size())),
+                  frame);
+    EXPECT_TRUE(link.host_read(1, 600).empty());
 }
 
 TEST(StatusReport, PeriodZeroSchedulesNothing)

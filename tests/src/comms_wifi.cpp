@@ -13,6 +13,7 @@
 #include "platform/root.h"
 #include "sim/simroot.h"
 #include "src/comms_worker.h"
+#include "src/idle-screen.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -130,7 +131,7 @@ protected:
             ASSERT_TRUE(write_file(vqx_path(WIFI_CFG), cfg));
         }
         mstr name = {MSTR_HEAP, 0, 0, nullptr};
-        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T, COMMS_WIFI_QUALITY_CHANNEL}, &name));
+        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T, WIFI_STRENGTH_CHANNEL}, &name));
         ASSERT_EQ(comms_wifi_init(&name, bus_.timers()), 0);
         mstr_destroy(&name);
         ASSERT_EQ(reports(1), Bytes{COMMS_UNINITIALISED});
@@ -310,20 +311,36 @@ TEST_F(WifiWorker, ConnectsOutToTheServer)
     close(server);
 }
 
-// Nobody at the server: every tick tries again on one socket, and no try
-// leaves a descriptor behind.
-TEST_F(WifiWorker, RetriesLeaveNoDescriptor)
+// Nobody at the server, which refuses each try (after it started) or cannot
+// be reached at all (connect fails at once): every tick tries again on one
+// socket, and no try leaves a descriptor behind.
+class Retries : public WifiWorker, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Retries, LeaveNoDescriptor)
 {
     comms_wifi_timings.ap_check_ms = 60000; // no tool runs meanwhile
     comms_wifi_timings.tick_ms = 10;
-    uint16_t port = free_port();
-    start(settings(0, "server_address = 127.0.0.1\nserver_port = " + std::to_string(port) + "\n"));
+    // A port held by a socket that does not listen: every try is refused,
+    // and no try can be given the port as its own and connect to itself.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loopback(0);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(holder, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(getsockname(holder, (struct sockaddr *)&a, &size), 0);
+    start(settings(0, std::string("server_address = ") + GetParam() + "\nserver_port = " +
+                          std::to_string(ntohs(a.sin_port)) + "\n"));
     bring_up();
     size_t before = open_descriptors();
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * 10 + 200)); // 100 ticks
     EXPECT_LE(open_descriptors(), before + 1);
     EXPECT_FALSE(next(T, 0).has_value()); // still disconnected
+    close(holder);
 }
+
+INSTANTIATE_TEST_SUITE_P(CommsWifi, Retries, ::testing::Values("127.0.0.1", "255.255.255.255"),
+                         [](const auto &info) {
+                             return std::string(info.index == 0 ? "Refused" : "Unreachable");
+                         });
 
 // The access point gone for over the limit drops the link to idle, which
 // stops the interface and starts it again.
@@ -379,7 +396,7 @@ TEST_F(WifiWorker, ReportsQualityAndConfiguration)
     bring_up();
     std::optional<Bytes> q;
     do
-        q = next(COMMS_WIFI_QUALITY_CHANNEL);
+        q = next(WIFI_STRENGTH_CHANNEL);
     while (q && *q != Bytes{70});
     ASSERT_TRUE(q.has_value());
     send(B + COMMS_CH_SIGNAL, {COMMS_SIGNAL_GET_CONFIG});

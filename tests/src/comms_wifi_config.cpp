@@ -373,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
         QualityCase{"MissingLine", kHead, 0},
         QualityCase{"Empty", "", 0},
         QualityCase{"Largest", std::string(kHead) + "wlan0: 0000 255.\n", 255},
-        QualityCase{"TooLarge", std::string(kHead) + "wlan0: 0000 256.\n", 0}),
+        QualityCase{"TooLarge", std::string(kHead) + "wlan0: 0000 256.\n", 0},
+        QualityCase{"LeadingZeros", std::string(kHead) + "wlan0: 0000 0070.\n", 70},
+        QualityCase{"FarTooLarge", std::string(kHead) + "wlan0: 0000 18446744073709551872.\n", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Scan lines ----

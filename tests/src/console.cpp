@@ -16,11 +16,14 @@
 #include "sim/sim_keypad.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
+#include "src/font.h"
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -508,6 +511,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "unchanged"}),
     [](const ::testing::TestParamInfo<PromptCase> &i) { return std::string(i.param.name); });
 
+// A text must be narrower than the screen: one exactly as wide is skipped,
+// the default as a language's text.
+struct EdgeCase {
+    const char *name;
+    const char *config;
+    const char *preference;
+    int narrower; // the screen's width less the width of "Auswahl"
+    const char *prompt;
+};
+
+class PromptEdge : public Console, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(PromptEdge, ScreenWidthIsTooWide)
+{
+    const EdgeCase &c = GetParam();
+    uint32_t width = 0, height = 0;
+    ASSERT_EQ(fontman_get_dimensions("Auswahl", nullptr, 0, &width, &height), 0);
+    ASSERT_GT(width, 0u);
+    Environment.screen_width = (int)width + c.narrower;
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/VQX-Dynamic.cfg", c.config));
+    char buffer[24] = "unchanged";
+    GetLanguagePrompt(buffer, sizeof buffer, "P", c.preference);
+    EXPECT_STREQ(buffer, c.prompt);
+}
+
+const char kEdge[] = "[P]\ndefault = Wahl\nde = Auswahl\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PromptEdge,
+    ::testing::Values(EdgeCase{"LanguageAsWide", kEdge, "de", 0, "Wahl"},
+                      EdgeCase{"LanguageNarrower", kEdge, "de", 1, "Auswahl"},
+                      EdgeCase{"DefaultAsWide", "[P]\ndefault = Auswahl\n", "", 0, "unchanged"},
+                      EdgeCase{"DefaultNarrower", "[P]\ndefault = Auswahl\n", "", 1, "Auswahl"}),
+    [](const ::testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Console, PromptCutNeverSplitsACharacter)
 {
     character_encoding = 1;
@@ -542,16 +580,32 @@ protected:
         Console::TearDown();
     }
     // Runs call while what() acts from another thread after a short pause.
+    // Should the call still wait long after, a late abort ends it, so that a
+    // confirmation a fault keeps waiting fails the test instead of hanging.
     int run(std::function<int()> call, std::function<void()> what)
     {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool returned = false, aborted_late = false;
         std::thread actor([&] {
             sleep_ms(100);
             what();
+            std::unique_lock<std::mutex> g(lock);
+            if (!changed.wait_for(g, std::chrono::seconds(10), [&] { return returned; })) {
+                aborted_late = true;
+                console_abort = 1;
+            }
         });
         LogCapture log;
         int result = call();
         log_ = log.text();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            returned = true;
+        }
+        changed.notify_all();
         actor.join();
+        EXPECT_FALSE(aborted_late) << "the call went on waiting";
         return result;
     }
     std::string log_;
@@ -593,8 +647,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmCase{"ConfirmAbortGivesTheLastKey", false,
                     [](SimKeypad &k) {
                         k.press(KEYCODE_DIGIT_5);
-                        sleep_ms(300);
-                        console_abort = 1;
+                        for (int i = 0; i < 2000 && k.reads() == 0; i++)
+                            sleep_ms(5);
+                        console_abort = 1; // once the key was read
                     },
                     6, nullptr},
         ConfirmCase{"ConfirmReadError", false, [](SimKeypad &k) { k.fail_read(EIO); k.press(2); },

@@ -5,6 +5,7 @@
 #include "src/font.h"
 
 #include "Font-lib/raster.h"
+#include "helper_display.h"
 #include "helpers.h"
 #include "sim/screen_picture.h"
 #include "sim/simroot.h"
@@ -26,6 +27,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        display_state_reset();
         for (const char *name : {"lcd-std.bdf", "6x12.bdf", "12x32.bdf", "9x18.bdf", "14x28.bdf"})
             place("tiny6.bdf", name);
         place("kana8.bdf", "Sazanami-Mincho-Regular-10.bdf");

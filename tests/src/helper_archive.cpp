@@ -11,9 +11,14 @@ namespace {
 
 constexpr size_t BLOCK = 512;
 
+/* The value in size - 1 octal digits and a NUL (the leading digits when it
+ * is too long). */
 void octal(char *field, size_t size, unsigned long value)
 {
-    snprintf(field, size, "%0*lo", (int)size - 1, value);
+    char digits[32];
+    snprintf(digits, sizeof digits, "%0*lo", (int)size - 1, value);
+    memcpy(field, digits, size - 1);
+    field[size - 1] = '\0';
 }
 
 std::string header(const TarMember &m)

@@ -7,6 +7,7 @@
 #include "helper_process.h"
 #include "helper_archive.h"
 #include "helper_config_files.h"
+#include "helper_printer.h"
 #include "helpers.h"
 #include "platform/root.h"
 #include "sim/sim_keypad.h"
@@ -19,6 +20,8 @@
 #include "src/comms_manager.h"
 #include "src/console.h"
 #include "src/events.h"
+#include "src/R830-charging-monitor.h"
+#include "src/hid-serial-printer-spooler.h"
 #include "src/security_check.h"
 
 #include <atomic>
@@ -105,6 +108,21 @@ TEST_F(IdleEvents, NothingPendingLightsTheDisplayAndReturns)
     EXPECT_FALSE(standby_entered());
 }
 
+// Undocking while idle clears the dock's state with the monitor stopped.
+TEST_F(IdleEvents, UndockingClearsTheDockedState)
+{
+    timestamp_set_clock(nullptr); // the monitor's polls run on the real clock
+    PrinterDock d(false, power_);
+    ASSERT_TRUE(d.attach());
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; }));
+    ASSERT_TRUE(d.detach());
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    EXPECT_EQ(is_charging_monitor_active(), 0);
+    EXPECT_EQ(is_hid_serial_printer_docked(), 0);
+    EXPECT_EQ(get_printer_status(), 0);
+}
+
 TEST_F(IdleEvents, NoStandbyWhileCharging)
 {
     power_->set_charger_status(CHARGER_CONSTANT_CURRENT);
@@ -147,6 +165,24 @@ TEST_F(IdleEvents, StandbyOnceTheMinimumAwakeTimeHasPassed)
     ASSERT_TRUE(ends(f, 20000));
     EXPECT_EQ(f.get(), 0);
     EXPECT_EQ(woke_, 1);
+}
+
+// With the dock's printer node there, standby stops the charging monitor and
+// lets the host charge; the wake starts the monitor again.
+TEST_F(IdleEvents, StandbyWithTheDockPausesTheChargingMonitor)
+{
+    ASSERT_TRUE(write_file(root_.path() + "/dev/hid-serial-printer", ""));
+    ASSERT_EQ(schedule_charging_monitor(), 0);
+    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+    auto f = pass(1);
+    ASSERT_TRUE(wait_until_dark());
+    advance_ms(IDLE_MIN_AWAKE_MS + 1);
+    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+    keypad_->press(KEYCODE_ENTER);
+    ASSERT_TRUE(ends(f, 20000));
+    EXPECT_EQ(power_->host_charging_log(), std::vector<int>{1});
+    EXPECT_EQ(is_charging_monitor_active(), 1);
+    stop_charging_monitor();
 }
 
 TEST_F(IdleEvents, LowBatterySleepsAtOnce)

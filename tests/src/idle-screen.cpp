@@ -7,10 +7,12 @@
 // receive thread.
 #include "src/idle-screen.h"
 
+#include "helper_display.h"
 #include "helper_fake_clock.h"
 #include "helper_bmp.h"
 #include "helpers.h"
 #include "core/mica.h"
+#include "core/timestamp.h"
 #include "platform/device.h"
 #include "platform/display_dev.h"
 #include "platform/power_dev.h"
@@ -60,6 +62,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        display_state_reset();
         fb_ = sim_framebuffer_install();
         Environment.display_present = 1;
         Environment.screen_width = 132;
@@ -69,7 +72,18 @@ protected:
         comms_status_set(3, 9);
         ASSERT_EQ(idle_screen_init(), 0);
     }
-    void TearDown() override { dev_unregister(FRAMEBUFFER_DEVICE); }
+    // The idle screen is left stopped and the clock the system's, as a fresh
+    // process has them (the next test in this process starts it anew).
+    void TearDown() override
+    {
+        fb_->on_write(nullptr);
+        stop_idle_screen_display_thread();
+        for (int i = 0; i < 1000 && idle_screen_is_active(); i++)
+            sleep_ms(5);
+        EXPECT_EQ(idle_screen_is_active(), 0);
+        timestamp_set_clock(nullptr);
+        dev_unregister(FRAMEBUFFER_DEVICE);
+    }
 
     void put(const std::string &path, const std::string &content)
     {
@@ -256,6 +270,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "...................................#.#.#.#.#.#......\n"
                 "....................................................\n"
                 "....................................................\n"
+                "....................................................\n"
+                "....................................................\n"},
+        // Bluetooth reported but off: its slot is empty and still takes 34
+        // columns, so the Wi-Fi symbol sits at x = 34.
+        RowCase{"WifiAfterAnEmptyBluetoothSlot", 1, 5, 9, 0, 0, 52,
+                "....................................................\n"
+                "....................................................\n"
+                ".......................................#####........\n"
+                ".....................................##.....##......\n"
+                "....................................#.........#.....\n"
+                "...................................#...........#....\n"
+                "..................................#.............#...\n"
+                "...................................#...........#....\n"
+                "....................................#.........#.....\n"
+                ".....................................#.......#......\n"
+                "......................................#.....#.......\n"
+                ".......................................#...#........\n"
+                "........................................#.#.........\n"
+                ".........................................#..........\n"
                 "....................................................\n"
                 "....................................................\n"},
         // Wi-Fi alone at x = 0: full strength fills from row 3.

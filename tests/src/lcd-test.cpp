@@ -8,6 +8,7 @@
 #include "core/timestamp.h"
 #include "helper_bmp.h"
 #include "helper_fake_clock.h"
+#include "helper_display.h"
 #include "helpers.h"
 #include "platform/display_dev.h"
 #include "sim/screen_picture.h"
@@ -33,6 +34,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        display_state_reset();
         fb_ = sim_framebuffer_install();
         Environment.display_present = 1;
         Environment.display_backlight = 1;
@@ -251,6 +253,42 @@ TEST_F(Display, ImageAndTwoLinesFirstInThePrinterFontUnlessTooWide)
               std::string::npos);
 }
 
+// With both lines, the second sits on the bottom edge of the screen in the
+// display font, centred from the left edge whatever the first line left.
+struct SecondLineCase {
+    const char *name;
+    int width, height;
+    int y; // the screen height less the line height of its display font
+};
+
+class SecondLine : public Display, public ::testing::WithParamInterface<SecondLineCase> {};
+
+TEST_P(SecondLine, OnTheBottomEdgeBesideTheFirst)
+{
+    const SecondLineCase &c = GetParam();
+    fb_->set_geometry(c.width, c.height);
+    init_display_environment();
+    Bmp blank; // important colours 2: nothing is inked
+    blank.important = 2;
+    const std::string path = put(blank);
+    ASSERT_EQ(print_string("\x02" "centre;font1" "\x03" "Card"), 0);
+    std::vector<uint8_t> expected = fb_->frame();
+    ASSERT_EQ(show_image_and_text(path.c_str(), "\x02" "centre" "\x03" "Thank you", 0, c.y), 0);
+    const std::vector<uint8_t> second = fb_->frame();
+    ASSERT_EQ(second.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        expected[i] |= second[i];
+
+    ASSERT_EQ(show_image_and_text2(path.c_str(), "Card", "Thank you"), 0);
+    EXPECT_EQ(fb_->frame(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondLine,
+                         ::testing::Values(SecondLineCase{"Tall", 132, 64, 64 - 13},
+                                           SecondLineCase{"Short", 132, 48, 48 - 12},
+                                           SecondLineCase{"Large", 256, 128, 128 - 32}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Display, AnImageThatFailsToLoadWritesNothing)
 {
     LogCapture log;
@@ -297,20 +335,22 @@ TEST_P(DrawingFailures, FailAndLeaveTheDeviceClosed)
     EXPECT_EQ(fb_->open_descriptors(), 0);
 }
 
+// The four whole-screen drawing operations.
+const DrawCase kDraws[] = {
+    DrawCase{"Text", [](const std::string &) { return print_string("x"); }, "Event test"},
+    DrawCase{"Image", [](const std::string &i) { return show_image(i.c_str()); }, "Event test"},
+    DrawCase{"ImageAndText",
+             [](const std::string &i) { return show_image_and_text(i.c_str(), "x", 1, 1); },
+             "show_image_and_text"},
+    DrawCase{"ImageAndTwoLines",
+             [](const std::string &i) { return show_image_and_text2(i.c_str(), "a", "b"); },
+             "show_image_and_text2"},
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DrawingFailures,
     ::testing::Combine(
-        ::testing::Values(
-            DrawCase{"Text", [](const std::string &) { return print_string("x"); },
-                     "Event test"},
-            DrawCase{"Image", [](const std::string &i) { return show_image(i.c_str()); },
-                     "Event test"},
-            DrawCase{"ImageAndText",
-                     [](const std::string &i) { return show_image_and_text(i.c_str(), "x", 1, 1); },
-                     "show_image_and_text"},
-            DrawCase{"ImageAndTwoLines",
-                     [](const std::string &i) { return show_image_and_text2(i.c_str(), "a", "b"); },
-                     "show_image_and_text2"}),
+        ::testing::ValuesIn(kDraws),
         ::testing::Values(
             DeviceFailure{"Open", [](SimFramebuffer &f) { f.fail_open(ENODEV); },
                           "VQX: could not open frame buffer device. Error - 19\n"},
@@ -531,6 +571,32 @@ TEST_F(Flash, OnlyTheAreaIsInverted)
     lcd_update_stop();
     EXPECT_EQ(fb_->ascii(), normal_);
 }
+
+// Every drawing ends a running effect before it draws: its screen is the one
+// the drawing gives without an effect, and later ticks leave it alone.
+class FlashEndedBy : public Flash, public ::testing::WithParamInterface<DrawCase> {};
+
+TEST_P(FlashEndedBy, TheDrawing)
+{
+    const std::string image = put(framed_image());
+    LcdFlashParams p{500, 500, 0, 0, 0, 0, 0};
+    lcd_update_init(&p);
+    ASSERT_EQ(ticks({500}), "I");
+    ASSERT_EQ(GetParam().draw(image), 0);
+    const std::string drawn = fb_->ascii();
+    const int frames = fb_->frames();
+    for (int64_t t : {1000, 1500, 2000, 2500}) {
+        fake_clock_set_us(kStartUs + t * 1000);
+        lcd_update_check(t);
+    }
+    EXPECT_EQ(fb_->frames(), frames);
+    EXPECT_EQ(fb_->ascii(), drawn);
+    ASSERT_EQ(GetParam().draw(image), 0);
+    EXPECT_EQ(fb_->ascii(), drawn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlashEndedBy, ::testing::ValuesIn(kDraws),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the display lock ----
 

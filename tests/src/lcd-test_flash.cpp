@@ -6,6 +6,7 @@
 
 #include "Font-lib/raster.h"
 #include "helper_bmp.h"
+#include "helper_display.h"
 #include "helpers.h"
 #include "platform/display_dev.h"
 #include "sim/sim_flash.h"
@@ -27,6 +28,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        display_state_reset();
         Environment.display_present = 1;
         fb_ = sim_framebuffer_install();
         flash_ = sim_flash_install();

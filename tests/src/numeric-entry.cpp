@@ -16,6 +16,9 @@
 #include "src/Retail_API.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -270,6 +273,63 @@ uint16_t key_code(char k)
     }
 }
 
+// Presses keys into a running entry from another thread: once ready() holds
+// (by default, once the entry has opened the keypad), the script's keys; and
+// should the entry still wait long after them, a late Cancel twice and the
+// host's abort, so that an entry a fault keeps waiting ends with a result the
+// test does not expect instead of hanging until the test's time-out.
+class KeyScript {
+public:
+    KeyScript(SimKeypad &keypad, MemoryHost &host, const std::string &keys,
+              std::function<bool()> ready = nullptr)
+        : keypad_(keypad), host_(host), opens_(keypad.opens())
+    {
+        if (!ready)
+            ready = [this] { return keypad_.opens() != opens_; };
+        thread_ = std::thread([this, keys, ready] { play(keys, ready); });
+    }
+    ~KeyScript() { ended(); }
+
+    // The entry has returned: the script stops. The entry must have ended
+    // without the fallback.
+    void ended()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+            EXPECT_FALSE(fell_back_) << "the entry went on waiting after the keys";
+        }
+    }
+
+private:
+    void play(const std::string &keys, const std::function<bool()> &ready)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        for (int i = 0; i < 1000 && !ended_ && !ready(); i++)
+            changed_.wait_for(g, std::chrono::milliseconds(5));
+        for (char k : keys)
+            keypad_.press(key_code(k));
+        if (changed_.wait_for(g, std::chrono::seconds(10), [this] { return ended_; }))
+            return;
+        fell_back_ = true;
+        for (char k : std::string("CC"))
+            keypad_.press(key_code(k));
+        host_.send_command({0xD0, 0xFF, 0x00, 0x00});
+    }
+
+    SimKeypad &keypad_;
+    MemoryHost &host_;
+    const int opens_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ended_ = false, fell_back_ = false;
+    std::thread thread_;
+};
+
 struct EntryRun {
     int result = 0;
     std::string text;  // the result field
@@ -310,13 +370,7 @@ protected:
     // Runs the entry while the keys are pressed once it listens.
     EntryRun run(const Params &p, const std::string &keys)
     {
-        const int opens = keypad_->opens();
-        std::thread presser([&] {
-            for (int i = 0; i < 1000 && keypad_->opens() == opens; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            for (char k : keys)
-                keypad_->press(key_code(k));
-        });
+        KeyScript script(*keypad_, host_, keys);
         EntryRun r;
         std::vector<char> result((size_t)p.result_size + 8, 'z');
         {
@@ -327,7 +381,7 @@ protected:
                                          p.prompt_file, p.auto_end, "", 0, GBP);
             r.log = log.text();
         }
-        presser.join();
+        script.ended();
         r.text = std::string(result.data(), strnlen(result.data(), (size_t)p.result_size));
         r.line4 = last_entry_line(r.log);
         EXPECT_EQ(result[(size_t)p.result_size], 'z') << "written past the result field";
@@ -405,6 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "\x02right\x03\xA3" "1,234.50"},
         KeysCase{"EditedNumberCleared", 6, 2, "0.25", 1, 0, "XE", 4, "0.02",
                  "\x02right\x03\xA3" "0.02"},
+        // The leading zeros of the number edited are no digits: the field
+        // takes three more.
+        KeysCase{"EditedAmountTakesMoreDigits", 2, 2, "0.05", 1, 0, "123E", 5, "51.23",
+                 "\x02right\x03\xA3" "51.23"},
         KeysCase{"PlainNumberUnbounded", 0, 0, "", 1, 0, "57E", 1, "5", "\x02right\x03" "5"},
         KeysCase{"EmptyFieldEntersZero", 4, 2, "", 0, 0, "E", 4, "0.00",
                  "\x02right\x03\xA3" "0.00"}),
@@ -465,16 +523,11 @@ TEST_F(Entry, OtherHostCommandsAreBusyMeanwhile)
 {
     host_.send_command({0xD0, 0x01, 0x00, 0x00});
     const int opens = keypad_->opens();
-    std::thread enter([&] {
-        for (int i = 0; i < 1000 && host_.answers().empty(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        keypad_->press(KEYCODE_DIGIT_1 + 6);
-        keypad_->press(KEYCODE_ENTER);
-    });
+    KeyScript script(*keypad_, host_, "7E", [this] { return !host_.answers().empty(); });
     char result[17];
     int rc = get_numeric_entry(1, 0, 0, 4, 0, "", result, sizeof result, 1, 0, 0, nullptr, 0,
                                GBP);
-    enter.join();
+    script.ended();
     EXPECT_GT(keypad_->opens(), opens);
     EXPECT_EQ(rc, 1);
     EXPECT_STREQ(result, "7");
@@ -611,15 +664,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Entry, AmountTextJoinsItsPromptLine)
 {
     char result[17];
-    std::thread presser([&] {
-        for (int i = 0; i < 1000 && keypad_->opens() == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        keypad_->press(KEYCODE_CANCEL);
-    });
+    KeyScript script(*keypad_, host_, "C");
     LogCapture log;
     int rc = get_numeric_entry(1, 3, 0, 4, 0, "", result, sizeof result, 1, 0, 0, " 12.00", 2,
                                GBP);
-    presser.join();
+    script.ended();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(log.text().find("(\x02none\x03" "Enter amount\n\x02right\x03" "Thank you 12.00\n"
                               "\x02none\x03\n\x02right\x03)"),

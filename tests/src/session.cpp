@@ -4,6 +4,7 @@
 // the abort check answering busy to everything but the abort commands.
 #include "src/session.h"
 
+#include "helper_printer.h"
 #include "helper_session.h"
 #include "platform/root.h"
 #include "sim/sim_udev.h"
@@ -14,6 +15,7 @@
 #include "src/hid-serial-printer-spooler.h"
 #include "src/host_block.h"
 #include "src/logging.h"
+#include "src/printer-test.h"
 
 #include <unistd.h>
 
@@ -52,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                      status(0x6D, 0x00)},
         DispatchCase{"NfcClassOfMissingReader", command({0xDC, 0x01, 0x00, 0x00}),
                      status(0x6D, 0x00)},
-        DispatchCase{"EncryptionClassOfMissingProcessor", command({0xEE, 0x01, 0x00, 0x00}),
-                     status(0x6D, 0x00)},
+        DispatchCase{"EncryptionClassUnknownInstruction", command({0xEE, 0x01, 0x00, 0x00}),
+                     status(0x9F, 0x0F)},
         DispatchCase{"EndOfSessionOtherForm", command({0x01, 0x23, 0x45, 0x00}),
                      status(0x9F, 0x0F)},
         DispatchCase{"RawTlvInvalidLengthForm", {0xFF, 0xE0, 0x85, 0x01, 0x02},
@@ -187,6 +189,33 @@ TEST_F(Session, PrinterDockChangesAreActedOnOnce)
     EXPECT_EQ(is_charging_monitor_active(), 0);
     EXPECT_EQ(get_printer_status() & PRINTER_PRESENT, 0);
     EXPECT_EQ(printer_status_available(), 1);
+}
+
+// Undocking clears the dock's state: the status loses its docked bit, a
+// direct print answers 4, and a spool feed waits without starting the
+// charging monitor again.
+TEST_F(Session, UndockingClearsTheDockedState)
+{
+    int h = up_idle();
+    PrinterDock d(false);
+    auto passes = [&] {
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    };
+    ASSERT_TRUE(d.attach());
+    passes();
+    ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; }));
+    EXPECT_EQ(get_printer_status(), PRINTER_DOCKED | PRINTER_PRESENT);
+    ASSERT_TRUE(d.detach());
+    passes();
+    EXPECT_EQ(get_printer_status(), 0);
+    EXPECT_EQ(print_text("PAID", 0), PRINT_FAILED);
+    LogCapture log;
+    std::vector<uint8_t> row(48, 0xFF);
+    ASSERT_EQ(hid_serial_printer_spool(row.data(), row.size()), PRINT_OK);
+    ASSERT_EQ(schedule_printer_spooler(), 0);
+    ASSERT_TRUE(eventually([&] { return log.text().find("Procrastinating") != std::string::npos; }));
+    EXPECT_EQ(is_charging_monitor_active(), 0);
 }
 
 TEST_F(Session, StopRequestsEndThePass)

@@ -1,0 +1,146 @@
+// The dock's charging monitor against the simulated dock: the debounce of its
+// answers, host charging following the printer's power, the dock left alone
+// while the battery charges, and what a poll does when the dock fails or the
+// monitor stops under it.
+#include "src/R830-charging-monitor.h"
+
+#include "helper_printer.h"
+#include "helpers.h"
+#include "platform/power_dev.h"
+#include "src/hid-serial-printer-spooler.h"
+#include "src/printer-test.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ChargingMonitor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(d_.ok());
+        ASSERT_TRUE(d_.attach());
+    }
+    int charging() const { return d_.power->host_charging(); }
+    PrinterDock d_;
+};
+
+TEST_F(ChargingMonitor, AnswersAreDebouncedIntoDockedAndCharging)
+{
+    // Each status request waits until the test lets it through, so the flags
+    // are read between polls.
+    d_.dock->set_gate(SimDock::Gate::Write);
+    d_.dock->script(std::vector<bool>(20, true));
+    init_hid_serial_printer_handlers();
+    struct {
+        int poll;
+        int docked;
+        int charging; // the last host-charging switch, -1 none yet
+    } steps[] = {{1, 0, -1}, {4, 0, -1}, {5, 1, -1}, {19, 1, -1}, {20, 1, 1}};
+    int done = 0;
+    for (const auto &s : steps) {
+        d_.dock->pass(s.poll - done);
+        done = s.poll;
+        ASSERT_TRUE(d_.dock->wait_closes(s.poll, 10000)) << s.poll;
+        EXPECT_EQ(is_hid_serial_printer_docked(), s.docked) << s.poll;
+        EXPECT_EQ(charging(), s.charging) << s.poll;
+    }
+    // The dock runs out of charge: the charger stops, the dock is asked again,
+    // and one answer without the printer clears both at once.
+    d_.dock->set_battery(0);
+    d_.dock->pass();
+    ASSERT_TRUE(d_.dock->wait_closes(21, 10000));
+    EXPECT_EQ(is_hid_serial_printer_docked(), 0);
+    EXPECT_EQ(d_.power->host_charging_log(), (std::vector<int>{1, 0}));
+    EXPECT_FALSE(d_.printer().line_enabled());
+}
+
+TEST_F(ChargingMonitor, WhileTheBatteryChargesTheDockIsLeftAlone)
+{
+    ASSERT_TRUE(d_.start_docked());
+    ASSERT_TRUE(eventually([&] { return charging() == 1; }));
+    EXPECT_TRUE(d_.printer().line_enabled());
+    int opens = d_.dock->counts().opens;
+    int reads = d_.power->count(POWER_IOC_READ_RECORD);
+    ASSERT_TRUE(eventually([&] { return d_.power->count(POWER_IOC_READ_RECORD) >= reads + 3; }));
+    EXPECT_EQ(d_.dock->counts().opens, opens);
+    EXPECT_EQ(is_hid_serial_printer_docked(), 1);
+}
+
+TEST_F(ChargingMonitor, ADockThatFailsClearsTheDockAndPulsesCharging)
+{
+    struct {
+        const char *name;
+        SimDock::Fault fault;
+    } cases[] = {
+        {"open", SimDock::Fault::Open},
+        {"write", SimDock::Fault::Write},
+        {"read", SimDock::Fault::Read},
+        {"garbled answer", SimDock::Fault::Garbled},
+        {"silence", SimDock::Fault::Silent},
+    };
+    ASSERT_TRUE(d_.start_docked());
+    for (const auto &c : cases) {
+        d_.dock->set_fault(SimDock::Fault::None);
+        ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; })) << c.name;
+        size_t before = d_.power->host_charging_log().size();
+        d_.dock->set_fault(c.fault);
+        ASSERT_TRUE(eventually([&] { return d_.power->host_charging_log().size() >= before + 3; }))
+            << c.name;
+        auto log = d_.power->host_charging_log();
+        EXPECT_EQ(std::vector<int>(log.begin() + (long)before, log.begin() + (long)before + 3),
+                  (std::vector<int>{0, 1, 0}))
+            << c.name;
+        EXPECT_EQ(is_hid_serial_printer_docked(), 0) << c.name;
+    }
+}
+
+// A dock that never answers holds a poll (and the printer) for the read's
+// time limit only: a print waiting behind it goes ahead.
+TEST_F(ChargingMonitor, ASilentDockDoesNotStopPrinting)
+{
+    ASSERT_TRUE(d_.start_docked());
+    d_.dock->set_gate(SimDock::Gate::Read);
+    ASSERT_TRUE(d_.dock->wait_held(10000));
+    auto print = std::async(std::launch::async, [] { return print_text("SILENT", 0); });
+    bool done = print.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    d_.dock->set_gate(SimDock::Gate::None); // lets a poll still held go
+    ASSERT_TRUE(done) << "the print waits for the dock";
+    EXPECT_EQ(print.get(), PRINT_OK);
+    EXPECT_FALSE(d_.paper().empty());
+}
+
+// Standby switches host charging on after stopping the monitor; a poll that
+// was waiting for the dock then must not switch it off again.
+TEST_F(ChargingMonitor, APollHeldAcrossStandbyLeavesChargingOn)
+{
+    ASSERT_TRUE(d_.start_docked());
+    d_.dock->set_gate(SimDock::Gate::Read);
+    ASSERT_TRUE(d_.dock->wait_held(10000));
+    int closes = d_.dock->counts().closes;
+    EXPECT_EQ(R830_prepare_standby(), 0);
+    // The held read runs out of time: a failed poll.
+    ASSERT_TRUE(d_.dock->wait_closes(closes + 1, 10000));
+    EXPECT_EQ(charging(), 1);
+    EXPECT_EQ(is_charging_monitor_active(), 0);
+    d_.dock->set_gate(SimDock::Gate::None);
+    EXPECT_EQ(R830_resume_from_standby(), 0);
+    EXPECT_EQ(is_charging_monitor_active(), 1);
+}
+
+TEST_F(ChargingMonitor, StartingTwiceStartsOnce)
+{
+    LogCapture log;
+    ASSERT_EQ(init_charging_monitor(), 0);
+    EXPECT_EQ(schedule_charging_monitor(), 0);
+    EXPECT_EQ(schedule_charging_monitor(), 0);
+    std::string text = log.text();
+    EXPECT_EQ(text.find("Starting charging monitor."),
+              text.rfind("Starting charging monitor."));
+    EXPECT_EQ(stop_charging_monitor(), 0);
+    EXPECT_EQ(is_charging_monitor_active(), 0);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+/*
+ * vqx-p2pe: opens the card data a terminal encrypted for the host (DFAE02)
+ * with the DUKPT base derivation key, as the host's security module does.
+ *
+ *   vqx-p2pe --bdk HEX32 --ksn HEX20 HEX...
+ *   vqx-p2pe --bdk-file FILE --ksn HEX20 HEX...
+ *
+ * --bdk       the base derivation key (a key on a command line can be read by
+ *             any process: the value is wiped from the command line once read,
+ *             and --bdk-file is the form for real keys)
+ * --bdk-file  the same as 32 hex digits in a file, or on standard input when
+ *             FILE is "-"
+ * --ksn       the key serial number that came with the data (DFAE03)
+ * HEX         the cipher text (the value of DFAE02), a multiple of 8 bytes,
+ *             as one or several arguments
+ *
+ * The key of the KSN is derived as ANSI X9.24-1 defines it (the initial key of
+ * the KSN's device, then the transaction key at its counter), and its data
+ * encryption key opens the data (triple DES, CBC, zero IV). The plain data is
+ * printed in hex and as its BER-TLV elements; the zero padding after them is
+ * left out of the tree. Keys are wiped from memory on every way out.
+ *
+ * Exit status: 0 the data was opened; 1 a cipher step failed; 2 bad usage or
+ * bad input.
+ */
+#include "sim/sim_dukpt.h"
+#include "sim/sim_files.h"
+#include "tools/tlv_tree.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace {
+
+int usage(const char *why)
+{
+    fprintf(stderr,
+            "vqx-p2pe: %s\n"
+            "usage: vqx-p2pe --bdk HEX32 | --bdk-file FILE  --ksn HEX20  HEX...\n",
+            why);
+    return 2;
+}
+
+/* Hex digits (blanks between bytes allowed) into bytes; false on a bad digit
+ * or an odd count. */
+bool hex_bytes(const std::string &text, std::vector<uint8_t> *out)
+{
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ')
+            continue;
+        if (!isxdigit((unsigned char)c))
+            return false;
+        digits += c;
+    }
+    if (digits.size() % 2 != 0)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out->push_back((uint8_t)std::stoul(digits.substr(i, 2), nullptr, 16));
+    return true;
+}
+
+/* Wipes what the key holds when it goes. */
+struct WipedKey {
+    TdesKey key{};
+    ~WipedKey() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    WipedKey bdk;
+    bool have_bdk = false;
+    std::vector<uint8_t> ksn_bytes;
+    std::string cipher_text;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if ((a == "--bdk" || a == "--bdk-file" || a == "--ksn") && i + 1 >= argc)
+            return usage((a + " needs a value").c_str());
+        if (a == "--bdk") {
+            std::vector<uint8_t> b;
+            bool ok = hex_bytes(argv[++i], &b) && b.size() == bdk.key.size();
+            if (ok)
+                memcpy(bdk.key.data(), b.data(), b.size());
+            OPENSSL_cleanse(b.data(), b.size());
+            OPENSSL_cleanse(argv[i], strlen(argv[i]));
+            if (!ok)
+                return usage("--bdk takes 32 hex digits");
+            have_bdk = true;
+        } else if (a == "--bdk-file") {
+            std::string error;
+            if (!sim_key_file_read(argv[++i], bdk.key.data(), bdk.key.size(), &error))
+                return usage(("--bdk-file: " + error).c_str());
+            have_bdk = true;
+        } else if (a == "--ksn") {
+            if (!hex_bytes(argv[++i], &ksn_bytes) || ksn_bytes.size() != 10)
+                return usage("--ksn takes 20 hex digits");
+        } else if (a.rfind("--", 0) == 0) {
+            return usage(("unknown option " + a).c_str());
+        } else {
+            cipher_text += a;
+        }
+    }
+    if (!have_bdk)
+        return usage("no --bdk or --bdk-file given");
+    if (ksn_bytes.empty())
+        return usage("no --ksn given");
+    std::vector<uint8_t> cipher;
+    if (!hex_bytes(cipher_text, &cipher) || cipher.empty() || cipher.size() % 8 != 0)
+        return usage("the cipher text is hex digits of a whole number of 8-byte blocks");
+
+    Ksn ksn{};
+    std::copy(ksn_bytes.begin(), ksn_bytes.end(), ksn.begin());
+    WipedKey ipek, key, data_key;
+    std::vector<uint8_t> plain(cipher.size());
+    bool ok = dukpt_ipek(bdk.key, dukpt_with_counter(ksn, 0), &ipek.key) &&
+              dukpt_transaction_key(ipek.key, ksn, &key.key) &&
+              dukpt_data_encryption_key(key.key, &data_key.key) &&
+              tdes_cbc(data_key.key, cipher.data(), cipher.size(), plain.data(), false);
+    if (!ok) {
+        fprintf(stderr, "vqx-p2pe: the data could not be opened\n");
+        return 1;
+    }
+    printf("plain: ");
+    host_print_hex(stdout, plain.data(), plain.size());
+    printf("\n");
+    host_print_tlv_tree(stdout, plain.data(), plain.size(), 1);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return 0;
+}
