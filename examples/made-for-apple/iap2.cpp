@@ -896,7 +896,7 @@ size_t frame_bytes(iap2_link *l, const uint8_t *p, size_t n)
         at += length;
         uint8_t before = l->last_received;
         handle_packet(l, q, length, detect);
-        if (l->resets == resets && l->last_received != before)
+        if (l->last_received != before)
             recover_out_of_sequence(l);
         if (l->resets != resets)
             return n;

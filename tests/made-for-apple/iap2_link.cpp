@@ -562,6 +562,29 @@ TEST(Iap2Link, RstResetsToDetect)
     EXPECT_EQ(iap2_session_active(rig.link), 0);
 }
 
+/* A reset empties the input: what came with the RST is not taken, whether
+ * the RST ended a split packet or came whole. */
+TEST(Iap2Link, RstDropsTheRestOfItsInput)
+{
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split);
+        Iap2Rig rig;
+        ASSERT_TRUE(rig.run_until([&] { return rig.phone.session_open(); }));
+        rig.settle();
+        Iap2Bytes input = iap2_test_packet(0x10, 0x33, 0x00, 0);
+        input.insert(input.end(), kDetect.begin(), kDetect.end());
+        if (split) {
+            rig.feed(Iap2Bytes(input.begin(), input.begin() + 4));
+            input.erase(input.begin(), input.begin() + 4);
+        }
+        rig.feed(input);
+        EXPECT_EQ(iap2_state(rig.link), IAP2_STATE_DETECT);
+        /* The link frames afresh: the next detect answer starts it. */
+        rig.feed(kDetect);
+        EXPECT_EQ(iap2_state(rig.link), IAP2_STATE_SYN_SENT);
+    }
+}
+
 TEST(Iap2Link, InvalidArgumentsAreRefused)
 {
     Iap2Rig rig;
