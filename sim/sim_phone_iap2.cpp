@@ -23,10 +23,10 @@ constexpr int64_t kNsPerMs = 1000000;
 
 uint8_t sum_complement(const uint8_t *p, size_t n)
 {
-    unsigned s = 0;
+    uint8_t s = 0;
     for (size_t i = 0; i < n; i++)
-        s += p[i];
-    return static_cast<uint8_t>(0x100 - (s & 0xFF));
+        s = static_cast<uint8_t>(s + p[i]);
+    return static_cast<uint8_t>(0 - s);
 }
 
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

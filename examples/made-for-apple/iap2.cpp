@@ -914,10 +914,11 @@ uint8_t iap2_checksum(const uint8_t *data, size_t length)
         mdebug_fn("NULL pointer or zero length given to calcChecksum!");
         return 0;
     }
-    unsigned sum = 0;
+    /* Summed in 8 bits, which the compiler turns into wide vector adds. */
+    uint8_t sum = 0;
     for (size_t i = 0; i < length; i++)
-        sum += data[i];
-    return static_cast<uint8_t>(-sum);
+        sum = static_cast<uint8_t>(sum + data[i]);
+    return static_cast<uint8_t>(0 - sum);
 }
 
 void iap2_identity_init(iap2_identity *id, const char *name, const char *model,
