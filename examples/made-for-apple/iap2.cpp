@@ -10,7 +10,7 @@
  * dispatched by kind; packets ahead of sequence wait in a short list and are
  * handled once the missing one arrives.
  *
- * Sent packets go to the transmit stream; SYN and session packets also wait
+ * Sent packets go to the transmit queue; SYN and session packets also wait
  * in the retransmission queue until the device acknowledges them. One timer
  * covers both the cumulative acknowledgement and the oldest retransmission.
  * Runs on its owner's thread only.
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 
 namespace {
@@ -120,8 +121,48 @@ struct Stream {
     }
 };
 
+/* A packet's bytes, shared by the retransmission queue and the transmit
+ * queue, so a packet is never copied to be sent. */
+using Packet = std::shared_ptr<const std::vector<uint8_t>>;
+
+/* Bytes waiting to be sent: whole packets, the first partly read. */
+struct TransmitQueue {
+    std::deque<Packet> packets;
+    size_t first_read = 0;
+    size_t bytes = 0;
+
+    void push(Packet p)
+    {
+        bytes += p->size();
+        packets.push_back(std::move(p));
+    }
+    size_t read(uint8_t *out, size_t size)
+    {
+        size_t done = 0;
+        while (done < size && !packets.empty()) {
+            const std::vector<uint8_t> &front = *packets.front();
+            size_t n = std::min(size - done, front.size() - first_read);
+            memcpy(out + done, front.data() + first_read, n);
+            done += n;
+            first_read += n;
+            if (first_read == front.size()) {
+                packets.pop_front();
+                first_read = 0;
+            }
+        }
+        bytes -= done;
+        return done;
+    }
+    void clear()
+    {
+        packets.clear();
+        first_read = 0;
+        bytes = 0;
+    }
+};
+
 struct Queued {
-    std::vector<uint8_t> packet;
+    Packet packet;
     timestamp queued;
     uint8_t retries_left;
 };
@@ -158,7 +199,7 @@ struct iap2_link {
     std::vector<std::vector<uint8_t>> out_of_sequence;
     timestamp deadline;
     std::deque<Queued> retransmit;
-    Stream transmit;
+    TransmitQueue transmit;
     Stream receive;
     Stream ea_receive;
     iap2_identity identity;
@@ -248,21 +289,28 @@ void recompute_timer(iap2_link *l)
 
 /* ---- sending ---- */
 
-void send_raw(iap2_link *l, const uint8_t *bytes, size_t n)
+void send_packet(iap2_link *l, const Packet &packet)
 {
     if (l->verbosity)
-        mdebug_fn_buffer_impl(__FILE__, __func__, "TX:", bytes, static_cast<unsigned>(n));
-    l->transmit.append(bytes, n);
+        mdebug_fn_buffer_impl(__FILE__, __func__, "TX:", packet->data(),
+                              static_cast<unsigned>(packet->size()));
+    l->transmit.push(packet);
 }
 
-void queue_packet(iap2_link *l, std::vector<uint8_t> &&packet, bool retransmit)
+void send_raw(iap2_link *l, const uint8_t *bytes, size_t n)
 {
-    send_raw(l, packet.data(), packet.size());
+    send_packet(l, std::make_shared<const std::vector<uint8_t>>(bytes, bytes + n));
+}
+
+void queue_packet(iap2_link *l, std::vector<uint8_t> &&bytes, bool retransmit)
+{
+    Packet packet = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    send_packet(l, packet);
     if (!retransmit)
         return;
     l->retransmit.push_back({std::move(packet), timestamp_get(), l->local[P_RETRIES]});
     if (l->retransmit.size() == 1) {
-        l->ack_base = l->retransmit.front().packet[5];
+        l->ack_base = (*l->retransmit.front().packet)[5];
         recompute_timer(l);
     }
 }
@@ -695,7 +743,7 @@ void process_acknowledgement(iap2_link *l, uint8_t a)
         return;
     }
     for (auto it = l->retransmit.begin(); it != l->retransmit.end();) {
-        uint8_t psn = it->packet[5];
+        uint8_t psn = (*it->packet)[5];
         if (mod(psn - b) <= mod(a - b)) {
             VERBOSE(l, "Acked: 0x%02X", psn);
             it = l->retransmit.erase(it);
@@ -1015,17 +1063,12 @@ int iap2_transport_read(iap2_link *l, uint8_t *buffer, int size)
 {
     if (!valid(l) || !buffer || size < 0)
         return -1;
-    size_t n = std::min(l->transmit.size(), static_cast<size_t>(size));
-    if (n == 0)
-        return 0;
-    memcpy(buffer, l->transmit.data(), n);
-    l->transmit.consume(n);
-    return static_cast<int>(n);
+    return static_cast<int>(l->transmit.read(buffer, static_cast<size_t>(size)));
 }
 
 int iap2_transport_poll(iap2_link *l)
 {
-    return valid(l) ? static_cast<int>(l->transmit.size()) : -1;
+    return valid(l) ? static_cast<int>(l->transmit.bytes) : -1;
 }
 
 void iap2_timeout(iap2_link *l, void *)
@@ -1055,11 +1098,11 @@ void iap2_timeout(iap2_link *l, void *)
         if (q.retries_left == 0) {
             /* The device never took this packet: what it carried is lost, so
              * the link is no use any more. */
-            mdebug_fn("Packet %02X used up its retransmissions, link failed", q.packet[5]);
+            mdebug_fn("Packet %02X used up its retransmissions, link failed", (*q.packet)[5]);
             l->failed = true;
             continue;
         }
-        send_raw(l, q.packet.data(), q.packet.size());
+        send_packet(l, q.packet);
         q.queued = now;
         q.retries_left--;
         l->retransmit.push_back(std::move(q));
