@@ -11,10 +11,21 @@
 #include "src/helper_memory_host.h"
 #include "src/tlv.h"
 #include "helpers.h"
+#include "platform/device.h"
+#include "platform/display_dev.h"
+#include "sim/sim_control.h"
+#include "sim/sim_framebuffer.h"
+#include "sim/sim_keypad.h"
+#include "sim/sim_pin_device.h"
+#include "sim/sim_secure_store.h"
 #include "sim/simroot.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +185,87 @@ TEST_F(Online, CardGoneInTheWaitAborts)
     ICC_Status = 0; // no answer queued; the slot poll finds no card
     EXPECT_EQ(kernel_reply(), "");
     EXPECT_EQ(TxnAbort, 1);
+}
+
+// ---- PIN entry for the kernel ----
+
+// The PIN device's results as the kernel gets them: a PIN only when one was
+// entered and handed over; a device that failed is no PIN, whatever count it
+// reported.
+class PinForKernel : public Callbacks {
+protected:
+    void SetUp() override
+    {
+        Callbacks::SetUp();
+        keypad_ = sim_keypad_install();
+        pin_ = sim_pin_device_install(keypad_);
+        fb_ = sim_framebuffer_install();
+        devices_.keypad = keypad_;
+        devices_.pin_device = pin_;
+        devices_.display = fb_;
+        Environment.display_present = 1;
+        Environment.screen_width = 132;
+        Environment.screen_height = 64;
+        sim_secure_store_clear();
+    }
+    void TearDown() override
+    {
+        dev_unregister(FRAMEBUFFER_DEVICE);
+        dev_unregister(SECPE_DEVICE);
+        dev_unregister(KEYPAD_DEVICE);
+        sim_secure_store_clear();
+    }
+    // Keys as a person presses them once the entry holds the PIN device:
+    // digits, 'E' Enter, 'C' Cancel, 'T' the time limit ends.
+    void press(const std::string &keys)
+    {
+        for (int i = 0; i < 4000 && !keys.empty() && !pin_->is_open(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (char k : keys)
+            sim_control_execute(devices_, k == 'T'   ? "pin-device expire"
+                                          : k == 'E' ? "key enter"
+                                          : k == 'C' ? "key cancel"
+                                                     : std::string("key ") + k);
+    }
+    std::shared_ptr<SimKeypad> keypad_;
+    std::shared_ptr<SimPinDevice> pin_;
+    std::shared_ptr<SimFramebuffer> fb_;
+    SimTerminalDevices devices_;
+    MemoryHost host_;
+};
+
+TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
+{
+    struct Case {
+        const char *name, *keys;
+        std::function<void(SimPinDevice &)> arrange;
+        int answer, length;
+    } cases[] = {
+        {"entered", "1234E", nullptr, EMV_PIN_ENTERED, 4},
+        {"cancelled", "C", nullptr, EMV_PIN_CANCELLED, 0},
+        {"timed out", "12T", nullptr, EMV_PIN_CANCELLED, 0},
+        {"completion refused", "1234E",
+         [](SimPinDevice &d) { d.fail_request(SECPE_IOC_COMPLETE, EIO); }, EMV_PIN_FAILED, 0},
+        {"open fails", "", [](SimPinDevice &d) { d.fail_open(ENODEV); }, EMV_PIN_FAILED, 0},
+        {"close fails", "1234E", [](SimPinDevice &d) { d.fail_close(EIO); }, EMV_PIN_FAILED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pin_->fail_open(0);
+        pin_->fail_close(0);
+        pin_->fail_request(SECPE_IOC_COMPLETE, 0);
+        if (c.arrange)
+            c.arrange(*pin_);
+        unsigned char pin[16] = {0};
+        int length = 12;
+        std::thread person([&] { press(c.keys); });
+        int answer = callback_get_pin(pin, &length);
+        person.join();
+        EXPECT_EQ(answer, c.answer);
+        int shown = answer == EMV_PIN_ENTERED ? length : 0;
+        EXPECT_EQ(shown, c.length);
+        EXPECT_EQ(std::string((char *)pin, (size_t)shown), std::string((size_t)c.length, '*'));
+    }
 }
 
 // ---- The trace ----

@@ -767,6 +767,18 @@ TEST_F(Whole, BlockedApplicationWithoutFallback)
     EXPECT_EQ(allowed.result, EMV_TXN_NOT_ACCEPTED);
 }
 
+// A PIN device that cannot be opened: the card is never asked to verify,
+// the TVR says the PIN pad did not work, and the next rule applies.
+TEST_F(Whole, FailedPinDeviceSendsNoVerify)
+{
+    insert("offline_pin");
+    Outcome o = run();
+    EXPECT_EQ(o.count(0x20), 0) << o.log;
+    ASSERT_EQ(o.object(0x95).size(), 10u);
+    EXPECT_TRUE(hex_bytes(o.object(0x95))[2] & 0x10);
+    EXPECT_TRUE(has(o.log, "Pin entry failed 10"));
+}
+
 // With SRED in force no digit run of the PAN reaches the log in a whole
 // online transaction (records, buffers, online data and answers).
 TEST_F(Whole, NoPanInTheLogUnderSred)
