@@ -38,6 +38,7 @@ std::map<std::string, Fault> faults;
 std::map<std::string, int> calls;
 
 std::map<uint32_t, bytes> standing_objects;
+std::map<uint32_t, SimClosedObject> closed_objects;
 
 std::vector<bytes> exception_file;
 int fixed_draw = 0;
@@ -124,4 +125,19 @@ int emvk_standing_object(uint32_t tag, EMV_DATA_OBJECT *object)
     object->value = it->second.data();
     object->origin = 'T';
     return EMV_OK;
+}
+
+void emvk_note_closed_objects(const emv_context *ctx)
+{
+    closed_objects.clear();
+    for (const auto &[tag, object] : ctx->objects) {
+        bool zero = std::all_of(object.value.begin(), object.value.end(),
+                                [](uint8_t b) { return b == 0; });
+        closed_objects[tag] = {object.value.size(), zero};
+    }
+}
+
+std::map<uint32_t, SimClosedObject> sim_emv_closed_objects(void)
+{
+    return closed_objects;
 }

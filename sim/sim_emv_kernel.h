@@ -20,7 +20,9 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 /* The call-th call of the kernel function named function answers code. One
@@ -36,6 +38,14 @@ void sim_emv_set_exception_file(const std::vector<std::vector<uint8_t>> &pans);
 /* Fixes the draw of random transaction selection at draw (1 to 99); 0 draws
  * at random again. */
 void sim_emv_fix_random_draw(int draw);
+
+/* The objects the last context held when EMV_Terminate closed it: for each
+ * tag its length and whether every byte was zero (never the values). */
+struct SimClosedObject {
+    size_t length;
+    bool zero;
+};
+std::map<uint32_t, SimClosedObject> sim_emv_closed_objects(void);
 
 /* Holds value under tag (a tag number such as 0x9F02) for the null handle,
  * replacing any value. */
