@@ -112,21 +112,28 @@ protected:
         ASSERT_EQ(sim_card_insert(profile.c_str(), &error), 0) << error;
     }
 
-    // Init and a purchase of 10.00 on 12 December 2025; the objects of the
-    // context are read before Terminate.
+    // A purchase (amount 6 BCD bytes) on 12 December 2025 after Init: the
+    // result code.
+    static int purchase(const char *amount)
+    {
+        const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
+        unsigned char result = 0xFF;
+        std::vector<uint8_t> a = hex_bytes(amount);
+        EXPECT_EQ(emvL2w_StartTransaction(now, 0x00, hex_bytes("0826").data(), 2, a.data(),
+                                          hex_bytes("000000000000").data(), &result),
+                  0);
+        return result;
+    }
+
+    // Init and a purchase of 10.00; the objects of the context are read
+    // before Terminate.
     Outcome run(const char *amount = "000000001000")
     {
         Outcome o;
         LogCapture capture;
         o.init = emvL2w_Init("/dev/emvl1_uart");
         if (o.init == 0) {
-            const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
-            unsigned char result = 0xFF;
-            std::vector<uint8_t> a = hex_bytes(amount);
-            EXPECT_EQ(emvL2w_StartTransaction(now, 0x00, hex_bytes("0826").data(), 2, a.data(),
-                                              hex_bytes("000000000000").data(), &result),
-                      0);
-            o.result = result;
+            o.result = purchase(amount);
             for (uint32_t tag : {0x8Au, 0x95u, 0x9F27u, 0x5Au, 0x9F06u}) {
                 EMV_DATA_OBJECT d{};
                 if (EMV_ContextGetDataObject(hEMV, tag, &d) == 0)
@@ -353,11 +360,7 @@ TEST_F(Driver, ObjectsStayUntilTerminateAndEraseZeroes)
 {
     insert("cda");
     ASSERT_EQ(emvL2w_Init("/dev/emvl1_uart"), 0);
-    const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
-    unsigned char result = 0xFF;
-    emvL2w_StartTransaction(now, 0, hex_bytes("0826").data(), 2,
-                            hex_bytes("000000001000").data(),
-                            hex_bytes("000000000000").data(), &result);
+    purchase("000000001000");
     EMV_DATA_OBJECT pan{};
     ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0x5A, &pan), 0);
     uint32_t length = pan.length;
@@ -787,11 +790,7 @@ TEST_F(Whole, TerminateErasesTheSensitiveObjects)
     host_on_request(continue_with("E0048A023030"));
     LogCapture capture;
     ASSERT_EQ(emvL2w_Init("/dev/emvl1_uart"), 0);
-    const unsigned char now[6] = {0x25, 0x12, 0x12, 0x12, 0x00, 0x00};
-    unsigned char result = 0xFF;
-    emvL2w_StartTransaction(now, 0, hex_bytes("0826").data(), 2,
-                            hex_bytes("000000050000").data(),
-                            hex_bytes("000000000000").data(), &result);
+    purchase("000000050000");
     const uint32_t sensitive[] = {0x56,     0x57,     0x5A,     0x9F46,   0x9F6B,
                                   0xDF8107, 0xDF8111, 0xDF8113, 0xDFDF41, 0xDFDF42,
                                   0xFF8101, 0xFF8105, 0xFF8106, 0xFF812A, 0xFF812B};
