@@ -813,6 +813,58 @@ TEST_F(Whole, TerminateErasesTheSensitiveObjects)
         << capture.text();
 }
 
+// The callbacks each profile's transaction calls, in order (a PIN device that
+// cannot be opened answers every PIN entry).
+TEST_F(Whole, CallbackOrderOnEveryProfile)
+{
+    struct Case {
+        const char *profile;
+        std::vector<std::string> answers; // queued for the host's waits
+        std::vector<std::string> calls;
+        const char *online = nullptr; // the host's answer to the online request
+    } cases[] = {
+        {"cda", {}, {"callback_completion"}},
+        {"decline", {}, {}},
+        {"blocked", {}, {}},
+        {"two_apps", {"E00A9F0607A0000009992010"}, {"callback_completion"}},
+        // Enciphered PIN fails on the device, the plain PIN rule asks again;
+        // each failure is reported to the kernel as an invalid PIN entry.
+        {"offline_pin", {}, {"callback_get_pin", "callback_set_status", "callback_get_pin",
+                             "callback_set_status", "callback_completion"}},
+        // Approved by the host without issuer authentication data: the card
+        // declines, and the approval is reversed.
+        {"online_pin", {}, {"callback_store_proprietary_tlv", "callback_get_pin",
+                            "callback_auth", "callback_reversal", "callback_completion"},
+         "E0048A023030"},
+        {"lenient_online", {}, {"callback_store_proprietary_tlv", "callback_get_pin",
+                                "callback_auth", "callback_referral", "callback_completion"},
+         "E0048A023031"},
+    };
+    lenient_online_card();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        sim_card_remove();
+        host_.clear_commands();
+        host_.on_block(nullptr);
+        insert(c.profile);
+        for (const std::string &a : c.answers)
+            host_answers(a);
+        if (c.online)
+            host_on_request(continue_with(c.online));
+        Outcome o = run();
+        // Each callback's first line: its name alone, or the store's record.
+        std::vector<std::string> calls;
+        for (size_t at = o.log.find("callback_"); at != std::string::npos;
+             at = o.log.find("callback_", at + 1)) {
+            size_t end = o.log.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+            if (o.log.compare(at - 2, 2, ": ") == 0 &&
+                (o.log.compare(end, 1, "\n") == 0 || o.log.compare(end, 3, " : ") == 0))
+                calls.push_back(o.log.substr(at, end - at));
+        }
+        EXPECT_EQ(calls, c.calls) << o.log;
+    }
+}
+
 // With SRED in force no digit run of the PAN reaches the log in a whole
 // online transaction (records, buffers, online data and answers).
 TEST_F(Whole, NoPanInTheLogUnderSred)
