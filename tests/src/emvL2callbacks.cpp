@@ -11,17 +11,12 @@
 #include "src/helper_memory_host.h"
 #include "src/tlv.h"
 #include "helpers.h"
-#include "platform/device.h"
-#include "platform/display_dev.h"
-#include "sim/sim_control.h"
-#include "sim/sim_framebuffer.h"
-#include "sim/sim_keypad.h"
+#include "src/helper_pin_person.h"
+#include "platform/secpe_dev.h"
 #include "sim/sim_pin_device.h"
-#include "sim/sim_secure_store.h"
 #include "sim/simroot.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -197,40 +192,10 @@ protected:
     void SetUp() override
     {
         Callbacks::SetUp();
-        keypad_ = sim_keypad_install();
-        pin_ = sim_pin_device_install(keypad_);
-        fb_ = sim_framebuffer_install();
-        devices_.keypad = keypad_;
-        devices_.pin_device = pin_;
-        devices_.display = fb_;
-        Environment.display_present = 1;
-        Environment.screen_width = 132;
-        Environment.screen_height = 64;
-        sim_secure_store_clear();
+        person_ = std::make_unique<PinPerson>();
     }
-    void TearDown() override
-    {
-        dev_unregister(FRAMEBUFFER_DEVICE);
-        dev_unregister(SECPE_DEVICE);
-        dev_unregister(KEYPAD_DEVICE);
-        sim_secure_store_clear();
-    }
-    // Keys as a person presses them once the entry holds the PIN device:
-    // digits, 'E' Enter, 'C' Cancel, 'T' the time limit ends.
-    void press(const std::string &keys)
-    {
-        for (int i = 0; i < 4000 && !keys.empty() && !pin_->is_open(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (char k : keys)
-            sim_control_execute(devices_, k == 'T'   ? "pin-device expire"
-                                          : k == 'E' ? "key enter"
-                                          : k == 'C' ? "key cancel"
-                                                     : std::string("key ") + k);
-    }
-    std::shared_ptr<SimKeypad> keypad_;
-    std::shared_ptr<SimPinDevice> pin_;
-    std::shared_ptr<SimFramebuffer> fb_;
-    SimTerminalDevices devices_;
+    void TearDown() override { person_.reset(); }
+    std::unique_ptr<PinPerson> person_;
     MemoryHost host_;
 };
 
@@ -251,14 +216,15 @@ TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        pin_->fail_open(0);
-        pin_->fail_close(0);
-        pin_->fail_request(SECPE_IOC_COMPLETE, 0);
+        SimPinDevice &device = person_->device();
+        device.fail_open(0);
+        device.fail_close(0);
+        device.fail_request(SECPE_IOC_COMPLETE, 0);
         if (c.arrange)
-            c.arrange(*pin_);
+            c.arrange(device);
         unsigned char pin[16] = {0};
         int length = 12;
-        std::thread person([&] { press(c.keys); });
+        std::thread person([&] { person_->press(c.keys); });
         int answer = callback_get_pin(pin, &length);
         person.join();
         EXPECT_EQ(answer, c.answer);

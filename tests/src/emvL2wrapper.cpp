@@ -14,10 +14,14 @@
 #include "src/tlv.h"
 #include "src/helper_emv_config.h"
 #include "src/helper_memory_host.h"
+#include "src/helper_pin_person.h"
+#include "src/emvL2callbacks.h"
+#include "src/pin-entry.h"
 #include "helpers.h"
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -862,6 +866,49 @@ TEST_F(Whole, CallbackOrderOnEveryProfile)
                 calls.push_back(o.log.substr(at, end - at));
         }
         EXPECT_EQ(calls, c.calls) << o.log;
+    }
+}
+
+// Offline PIN typed at the PIN device: the kernel's feedback becomes the PIN
+// status lines and the host's unsolicited status messages.
+TEST_F(Whole, OfflinePinFeedback)
+{
+    emv_incorrect_pin_pause_ms = 0;
+    struct Case {
+        std::vector<std::string> entries;
+        std::vector<std::string> lines; // in this order
+        int verifies;
+    } cases[] = {
+        {{"1234E"}, {"DISPLAY: PROCESSING...", "DISPLAY: PIN OK"}, 1},
+        {{"9999E", "1234E"},
+         {"DISPLAY: PROCESSING...", "DISPLAY: INCORRECT PIN", "DISPLAY: PROCESSING...",
+          "DISPLAY: PIN OK"},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entries.size());
+        sim_card_remove();
+        sim_card_clear_log();
+        PinPerson person;
+        insert("offline_pin");
+        size_t before = host_.answers().size();
+        std::thread typing([&] { person.entries(c.entries); });
+        Outcome o = run();
+        typing.join();
+        EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+        EXPECT_EQ(o.count(0x20), c.verifies);
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            at = o.log.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << o.log;
+            at += line.size();
+        }
+        std::vector<uint8_t> sent = host_.answers();
+        bool unsolicited = false;
+        for (size_t i = before; i + 3 < sent.size(); i += 4 + sent[i + 2])
+            unsolicited |= sent[i + 1] == 0x40;
+        EXPECT_TRUE(unsolicited);
+        EXPECT_EQ(PinEntryStatus, PIN_STATUS_OK);
     }
 }
 
