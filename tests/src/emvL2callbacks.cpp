@@ -175,6 +175,29 @@ TEST_F(Online, ReplyElementsReachTheKernel)
     EXPECT_EQ(sent[3], 0xE4);
 }
 
+// Host data MAC checking on: only the elements kept for the check need a MAC.
+TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
+{
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/MAC.cfg",
+                           "[MAC_Config]\nMAC_Host_Data=1\n"));
+    struct Case {
+        const char *name, *answer, *reply;
+        uint8_t abort;
+    } cases[] = {
+        {"only a host MAC", "E00C DFAE0608 0102030405060708", "", 0},
+        {"code without a MAC", "E004 8A023030", "", 1},
+        {"code and a 7-byte MAC", "E00F 8A023030 DFAE0607 01020304050607", "", 1},
+        {"code and a wrong MAC", "E010 8A023030 DFAE0608 0102030405060708", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TxnAbort = 0;
+        host_answers(c.answer);
+        EXPECT_EQ(kernel_reply(), hexs(hex_bytes(c.reply)));
+        EXPECT_EQ(TxnAbort, c.abort);
+    }
+}
+
 TEST_F(Online, CardGoneInTheWaitAborts)
 {
     ICC_Status = 0; // no answer queued; the slot poll finds no card

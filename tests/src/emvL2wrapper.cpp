@@ -17,7 +17,9 @@
 #include "src/helper_pin_person.h"
 #include "src/emvL2callbacks.h"
 #include "src/pin-entry.h"
+#include "helper_dukpt_oracle.h"
 #include "helpers.h"
+#include "src/helper_terminal_keys.h"
 
 #include <cstring>
 #include <functional>
@@ -910,6 +912,39 @@ TEST_F(Whole, OfflinePinFeedback)
         EXPECT_TRUE(unsolicited);
         EXPECT_EQ(PinEntryStatus, PIN_STATUS_OK);
     }
+}
+
+// Online PIN typed at the PIN device: the request carries the PIN block and
+// its KSN, which the test BDK opens to the typed PIN for the card's PAN.
+TEST_F(Whole, OnlinePinBlockOpensToTheTypedPin)
+{
+    TerminalKeys keys(root_);
+    ASSERT_TRUE(keys.ok());
+    ASSERT_TRUE(keys.install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    PinPerson person;
+    insert(lenient_online_card());
+    host_on_request(continue_with("E0048A023030"));
+    std::thread typing([&] { person.entries({"4321E"}); });
+    Outcome o = run();
+    typing.join();
+    EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+    uint8_t block[32], ksn[10];
+    uint32_t n = 0, m = 0;
+    ASSERT_EQ(tlvGetData("\xDF\xAE\x04", block, sizeof block, &n), 0);
+    ASSERT_EQ(tlvGetData("\xDF\xAE\x05", ksn, sizeof ksn, &m), 0);
+    ASSERT_EQ(n, 8u);
+    ASSERT_EQ(m, 10u);
+    EXPECT_EQ(hex_text(std::vector<uint8_t>(ksn, ksn + 4)), "FFFF9876");
+    // ISO format 0: PIN field XOR the PAN field (the 12 PAN digits before the
+    // check digit of 9999990020000010).
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn));
+    dukpt_oracle::Bytes clear =
+        dukpt_oracle::tdes_ecb(key, dukpt_oracle::Bytes(block, block + 8), false);
+    dukpt_oracle::Bytes pan = dukpt_oracle::from_hex("0000999002000001");
+    for (int i = 0; i < 8; i++)
+        clear[i] ^= pan[i];
+    EXPECT_EQ(dukpt_oracle::to_hex(clear), "044321FFFFFFFFFF");
 }
 
 // With SRED in force no digit run of the PAN reaches the log in a whole
