@@ -114,6 +114,12 @@ TEST_F(Callbacks, WorkaroundParseScriptBug)
 
 // ---- The online exchange ----
 
+// The host's answer (hex), the kernel's reply (hex) and whether it aborts.
+struct ReplyCase {
+    const char *name, *answer, *reply;
+    uint8_t abort;
+};
+
 class Online : public Callbacks {
 protected:
     void SetUp() override
@@ -140,34 +146,34 @@ protected:
         EXPECT_EQ(callback_auth(nullptr, 0, response, &length), 0);
         return hexs(std::vector<uint8_t>(response, response + (length > 0 ? length : 0)));
     }
+    void expect_replies(const std::vector<ReplyCase> &cases)
+    {
+        for (const ReplyCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            TxnAbort = 0;
+            host_answers(c.answer);
+            EXPECT_EQ(kernel_reply(), hexs(hex_bytes(c.reply)));
+            EXPECT_EQ(TxnAbort, c.abort);
+        }
+    }
     MemoryHost host_;
 };
 
 TEST_F(Online, ReplyElementsReachTheKernel)
 {
-    struct Case {
-        const char *name, *answer, *reply;
-        uint8_t abort;
-    } cases[] = {
+    expect_replies({
         {"code and issuer data", "E010 8A023035 910A00112233445566773030",
          "7010 8A023531 910A00112233445566773030", 0},
         {"script repaired, in order", "E00D 710786058418000000 8A023030",
          "7014 710E9F18040000000086058418000000 8A023030", 0},
-                {"other tags skipped", "E009 DF01020102 8A023030", "7004 8A023030", 0},
+        {"other tags skipped", "E009 DF01020102 8A023030", "7004 8A023030", 0},
         {"a three-byte code is not one", "E005 8A03303030", "", 0},
         {"only a host MAC", "E00C DFAE0608 0102030405060708", "", 0},
         {"not E0", "E104 8A023030", "", 0},
         {"cut element", "E006 8A023030 9105", "7004 8A023030", 0},
         {"outer length past the data", "E040 8A023030", "", 0},
         {"empty", "", "", 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TxnAbort = 0;
-        host_answers(c.answer);
-        EXPECT_EQ(kernel_reply(), hexs(hex_bytes(c.reply)));
-        EXPECT_EQ(TxnAbort, c.abort);
-    }
+    });
     // The request went out as an intermediate response: E4 and SW 90 00.
     std::vector<uint8_t> sent = host_.answers();
     ASSERT_GE(sent.size(), 7u);
@@ -180,22 +186,12 @@ TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
 {
     ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/MAC.cfg",
                            "[MAC_Config]\nMAC_Host_Data=1\n"));
-    struct Case {
-        const char *name, *answer, *reply;
-        uint8_t abort;
-    } cases[] = {
+    expect_replies({
         {"only a host MAC", "E00C DFAE0608 0102030405060708", "", 0},
         {"code without a MAC", "E004 8A023030", "", 1},
         {"code and a 7-byte MAC", "E00F 8A023030 DFAE0607 01020304050607", "", 1},
         {"code and a wrong MAC", "E010 8A023030 DFAE0608 0102030405060708", "", 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TxnAbort = 0;
-        host_answers(c.answer);
-        EXPECT_EQ(kernel_reply(), hexs(hex_bytes(c.reply)));
-        EXPECT_EQ(TxnAbort, c.abort);
-    }
+    });
 }
 
 TEST_F(Online, CardGoneInTheWaitAborts)
