@@ -11,6 +11,7 @@
 #include "src/Class_EMV.h"
 #include "src/Retail_API.h"
 #include "src/emvL2config.h"
+#include "src/emvL2utils.h"
 #include "src/tlv.h"
 #include "src/helper_emv_config.h"
 #include "src/helper_memory_host.h"
@@ -735,6 +736,54 @@ TEST_F(Whole, OnlineAnswerOrAbort)
         else
             EXPECT_TRUE(has(o.log, c.line));
     }
+}
+
+// A host code the card does not know is translated for the kernel ("05"
+// becomes "51"), and the host's own code is put back before completion.
+TEST_F(Whole, TranslatedCodeIsPutBackBeforeCompletion)
+{
+    insert(lenient_online_card());
+    host_on_request(continue_with("E0048A023035"));
+    Outcome o = run();
+    EXPECT_TRUE(has(o.log, "Created Temporary ARC: 51")) << o.log;
+    EXPECT_TRUE(has(o.log, "Injected hostARC: 05"));
+    EXPECT_EQ(o.object(0x8A), "3035");
+    EXPECT_EQ(o.result, EMV_TXN_DECLINED);
+}
+
+// Malformed answers at the stages: nothing is applied and the transaction
+// goes on; an answer too long for the stage's buffer is not delivered.
+TEST_F(Driver, MalformedStageAnswers)
+{
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "9F02\n");
+    struct Case {
+        const char *name;
+        int stage; // 1 after selection, 2 risk management
+        std::string answer;
+        const char *line;
+    } cases[] = {
+        {"after selection, not E0", 1, "E1039F350122", "?? Received"},
+        {"after selection, too long", 1, "E03A" + std::string(116, 'A'), "No Client Data Received"},
+        {"after selection, cut", 1, "E0059F3501", "*** Transaction: Initiate Application"},
+        {"risk management, not E0", 2, "E1039F350122", "E1 Received"},
+        {"risk management, cut", 2, "E0059F3501", "*** Transaction: Offline Data Authentication"},
+        {"risk management, bypass override", 2, "E005DFA20B0101", "PIN Bypass override"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        insert("cda");
+        GPOStageRequested = c.stage == 1;
+        TRMStageRequested = c.stage == 2;
+        tlvPurge();
+        host_answers(c.answer);
+        Outcome o = run();
+        EXPECT_TRUE(has(o.log, c.line)) << o.log;
+        EXPECT_FALSE(has(o.log, "ABORT requested"));
+        EXPECT_EQ(o.result, EMV_TXN_APPROVED);
+        host_.clear_commands();
+    }
+    EXPECT_EQ(get_PIN_Bypass_override(), 1); // the last answer's override stays
 }
 
 // Host data MAC checking on: a MAC of the wrong size aborts the exchange and
