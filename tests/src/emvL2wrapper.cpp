@@ -21,6 +21,8 @@
 #include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "src/helper_terminal_keys.h"
+#include "platform/secproc_dev.h"
+#include "sim/sim_secproc.h"
 
 #include <cstring>
 #include <functional>
@@ -994,6 +996,52 @@ TEST_F(Whole, OnlinePinBlockOpensToTheTypedPin)
     for (int i = 0; i < 8; i++)
         clear[i] ^= pan[i];
     EXPECT_EQ(dukpt_oracle::to_hex(clear), "044321FFFFFFFFFF");
+}
+
+// A PIN block that cannot be made does not stop the online request: DFAE04
+// then carries one byte naming the failure.
+TEST_F(Whole, PinBlockFailuresAreNamedInTheRequest)
+{
+    TerminalKeys keys(root_);
+    ASSERT_TRUE(keys.ok());
+    const std::string marker = root_.path() + TerminalKeys::kInstalled + "PIN-0001";
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        const char *dfae04; // one byte, or "block" for a PIN block
+    } cases[] = {
+        {"no PIN key", [] {}, "E6"},
+        {"not flagged PCI PIN", [&] { ASSERT_TRUE(keys.install("dukpt-pin", 1)); }, "E5"},
+        {"initial key refused",
+         [&] {
+             ASSERT_TRUE(write_file(marker, ""));
+             keys.processor().refuse_next(0x01, SAPI_OP_DUKPT_INITIAL_LOAD);
+         },
+         "E3"},
+        {"key load refused", [&] { keys.processor().refuse_next(0x01, SAPI_OP_KEY_LOAD); }, "E4"},
+        {"encryption refused",
+         [&] { keys.processor().refuse_next(0x01, SAPI_OP_ONLINE_PIN_BLOCK); }, "E5"},
+        {"made", [] {}, "block"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        host_.on_block(nullptr);
+        tlvPurge();
+        c.arrange();
+        PinPerson person;
+        insert(lenient_online_card());
+        host_on_request(continue_with("E0048A023030"));
+        std::thread typing([&] { person.entries({"4321E"}); });
+        Outcome o = run();
+        typing.join();
+        uint8_t value[32];
+        uint32_t n = 0;
+        ASSERT_EQ(tlvGetData("\xDF\xAE\x04", value, sizeof value, &n), 0) << o.log;
+        std::string got = n == 8 ? "block" : hex_text(std::vector<uint8_t>(value, value + n));
+        EXPECT_EQ(got, c.dfae04) << o.log;
+        EXPECT_EQ(o.result, EMV_TXN_APPROVED);
+    }
 }
 
 // With SRED in force no digit run of the PAN reaches the log in a whole
