@@ -705,6 +705,18 @@ protected:
         apdu.insert(apdu.end(), data.begin(), data.end());
         return apdu;
     }
+    // An online transaction approved by the host, with the online PIN 4321
+    // typed at the PIN device.
+    Outcome online_with_pin()
+    {
+        PinPerson person;
+        insert(lenient_online_card());
+        host_on_request(continue_with("E0048A023030"));
+        std::thread typing([&] { person.entries({"4321E"}); });
+        Outcome o = run();
+        typing.join();
+        return o;
+    }
     static const PARAMS kTerminalCallbacks;
 };
 const PARAMS Whole::kTerminalCallbacks = emv_callbacks;
@@ -973,12 +985,7 @@ TEST_F(Whole, OnlinePinBlockOpensToTheTypedPin)
     ASSERT_TRUE(keys.ok());
     ASSERT_TRUE(keys.install("dukpt-pin", 1));
     ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
-    PinPerson person;
-    insert(lenient_online_card());
-    host_on_request(continue_with("E0048A023030"));
-    std::thread typing([&] { person.entries({"4321E"}); });
-    Outcome o = run();
-    typing.join();
+    Outcome o = online_with_pin();
     EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
     uint8_t block[32], ksn[10];
     uint32_t n = 0, m = 0;
@@ -1029,12 +1036,7 @@ TEST_F(Whole, PinBlockFailuresAreNamedInTheRequest)
         host_.on_block(nullptr);
         tlvPurge();
         c.arrange();
-        PinPerson person;
-        insert(lenient_online_card());
-        host_on_request(continue_with("E0048A023030"));
-        std::thread typing([&] { person.entries({"4321E"}); });
-        Outcome o = run();
-        typing.join();
+        Outcome o = online_with_pin();
         uint8_t value[32];
         uint32_t n = 0;
         ASSERT_EQ(tlvGetData("\xDF\xAE\x04", value, sizeof value, &n), 0) << o.log;
