@@ -13,6 +13,7 @@
 #include "src/CONF-Import.h"
 #include "src/Retail_API.h"
 #include "src/VQXConfig.h"
+#include "src/console.h"
 #include "src/emvL2config.h"
 #include "src/dol_builder.h"
 #include "src/emvL2utils.h"
@@ -526,13 +527,15 @@ int emvL2w_Terminate(void)
 
 namespace {
 
-bool host_send(const uint8_t *data, int length)
+/* data with SW 90 00: an intermediate response (PCB 00), or an unsolicited
+ * message (PCB 40). */
+bool host_send(const uint8_t *data, int length, uint8_t pcb = 0x00)
 {
     static ResponseBlock resp;
     if (length < 0 || length > (int)sizeof resp.data)
         return false;
     resp = ResponseBlock{};
-    resp.PCB = 0x00;
+    resp.PCB = pcb;
     memcpy(resp.data, data, (size_t)length);
     resp.len = length;
     resp.SW1 = 0x90;
@@ -839,6 +842,74 @@ int choose_by_host(CandidateSlot *slots, int count)
     return found;
 }
 
+/* Tells the host, unsolicited, that the cardholder is choosing:
+ * E6 { C3 03, C4 "Application Selection" }. */
+void send_selection_notice(void)
+{
+    static const char kText[] = "Application Selection";
+    const uint8_t kind = 0x03;
+    mbuf *inner = emv_fixed_bytes(64);
+    mbuf *message = emv_fixed_bytes(64);
+    if (inner && message && TLV_Append(inner, "\xC3", &kind, 1) > 0 &&
+        TLV_Append(inner, "\xC4", kText, sizeof kText - 1) > 0 &&
+        TLV_Append(message, "\xE6", mbuf_begin(inner), (uint32_t)mbuf_rawsize(inner)) > 0)
+        host_send((const uint8_t *)mbuf_begin(message), (int)mbuf_rawsize(message), 0x40);
+    mbuf_delete(&inner);
+    mbuf_delete(&message);
+}
+
+/* The cardholder picks one of the remaining candidates on the device's menu:
+ * its slot, or -1. */
+int choose_on_device(CandidateSlot *slots, int count)
+{
+    char menu[256] = "";
+    int shown = 0;
+    for (int i = 0; i < count; i++) {
+        if (slots[i].candidate == nullptr)
+            continue;
+        if (strlen(slots[i].name) > 49) {
+            VQX_LOG("%sapp_name string ERROR too long for buffer!\n");
+            continue;
+        }
+        size_t used = strlen(menu);
+        if (used + strlen(slots[i].name) + 1 >= sizeof menu - 1) {
+            VQX_LOG("%ssAppList ERROR not long enough!\n");
+            break;
+        }
+        snprintf(menu + used, sizeof menu - used, "%s,", slots[i].name);
+        shown++;
+    }
+    VQX_LOG("%sApp labels: (%d) %s\n", shown, menu);
+    send_selection_notice();
+    EMV_DATA_OBJECT language{};
+    char languages[9] = "";
+    if (EMV_ContextGetDataObject(hEMV, 0x5F2D, &language) == 0 && language.length <= 8)
+        memcpy(languages, language.value, language.length);
+    char prompt[88] = "Select application", more[88] = "More";
+    GetLanguagePrompt(prompt, sizeof prompt, "APP_Select_Menu_Prompt", languages);
+    GetLanguagePrompt(more, sizeof more, "APP_Select_Menu_More", languages);
+    int choice = Display_Menu3(prompt, menu, more);
+    if (choice == 0) {
+        VQX_LOG("%scand_info is NULL\n");
+        return -1;
+    }
+    VQX_LOG("%sChoice was: (%d/%d)\n", choice, shown);
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        if (slots[i].candidate == nullptr || strlen(slots[i].name) > 49)
+            continue;
+        VQX_LOG("%sChecking: (%d : /%d/%d) %s\n", i, n + 1, choice, slots[i].name);
+        if (++n == choice) {
+            VQX_LOG("%sMatched: (%d) %s\n", choice, slots[i].name);
+            Display_String(slots[i].name);
+            tlvPutData("50", slots[i].name, (uint32_t)strlen(slots[i].name));
+            return i;
+        }
+    }
+    VQX_LOG("%sFailed to match requested app, cancelling\n");
+    return -1;
+}
+
 void remove_candidate(list_t *candidates, CandidateSlot *slot)
 {
     for (list_node *n = list_begin(candidates); n != list_end(candidates); n = list_next(n))
@@ -1133,9 +1204,8 @@ int ProcessCandidates(EMV_HANDLE context, const void *selection_data, list_t *ca
                 return 12;
             }
         } else if (LocalApplicationSelection & 1) {
-            /* The device menu is not offered by this terminal yet. */
-            VQX_LOG("%scand_info is NULL\n");
-            return 12;
+            if ((chosen = choose_on_device(slots, count)) < 0)
+                return 12;
         } else if ((chosen = choose_by_host(slots, count)) < 0) {
             return 12;
         }

@@ -10,6 +10,7 @@
 #include "src/CAPK-Import.h"
 #include "src/Class_EMV.h"
 #include "src/Retail_API.h"
+#include "src/console.h"
 #include "src/emvL2config.h"
 #include "src/emvL2utils.h"
 #include "src/tlv.h"
@@ -25,6 +26,7 @@
 #include "sim/sim_secproc.h"
 
 #include <cstring>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -614,6 +616,47 @@ TEST_F(Driver, HostEditsTheCandidateList)
         ASSERT_GT(sent.size(), before);
         EXPECT_EQ(sent[before].substr(0, 2), "E2");
         EXPECT_NE(sent[before].find("61"), std::string::npos);
+    }
+}
+
+// The cardholder chooses on the device's menu; the host is told, and the
+// menu's number counts the candidates left.
+TEST_F(Driver, CardholderChoosesOnTheDevice)
+{
+    struct Case {
+        const char *key;
+        int result;
+        const char *aid;
+    } cases[] = {
+        {"2", EMV_TXN_APPROVED, "A0000009992010"},
+        {"1", EMV_TXN_APPROVED, "A0000009991010"},
+        {"C", EMV_TXN_CANCELLED, "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        sim_card_remove();
+        PinPerson person;
+        ASSERT_EQ(OpenKeypad(), 0);
+        insert("two_apps");
+        LocalApplicationSelection = 1;
+        size_t before = host_.answers().size();
+        int frames = person.frames();
+        std::thread cardholder([&] {
+            for (int i = 0; i < 4000 && person.frames() == frames; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            person.press_now(c.key);
+        });
+        Outcome o = run();
+        cardholder.join();
+        CloseKeypad();
+        EXPECT_EQ(o.result, c.result) << o.log;
+        EXPECT_EQ(o.object(0x9F06), c.aid);
+        EXPECT_TRUE(has(o.log, "App labels: (2) SIM CREDIT,SIM DEBIT,"));
+        std::vector<uint8_t> sent = host_.answers();
+        std::string notice = hex_text(std::vector<uint8_t>(sent.begin() + (long)before, sent.end()));
+        EXPECT_EQ(notice.rfind("0140", 0), 0u);
+        EXPECT_NE(notice.find("E61AC30103C415" "4170706C69636174696F6E2053656C656374696F6E"),
+                  std::string::npos);
     }
 }
 

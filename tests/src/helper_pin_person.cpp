@@ -40,6 +40,16 @@ void PinPerson::press(const std::string &keys)
 {
     for (int i = 0; i < 4000 && !keys.empty() && !pin_->is_open(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    press_now(keys);
+}
+
+int PinPerson::frames() const
+{
+    return fb_->frames();
+}
+
+void PinPerson::press_now(const std::string &keys)
+{
     for (char k : keys)
         sim_control_execute(devices_, k == 'T'   ? "pin-device expire"
                                       : k == 'E' ? "key enter"

@@ -1,6 +1,6 @@
-// A person at the simulated PIN device: the keypad, the PIN device and the
-// screen installed for one test, and keys pressed once a PIN entry holds the
-// device, as the control socket presses them.
+// A person at the simulated terminal: the keypad, the PIN device and the
+// screen installed for one test, and keys pressed as the control socket
+// presses them (for a PIN entry, once it holds the PIN device).
 #pragma once
 
 #include "sim/sim_control.h"
@@ -26,6 +26,10 @@ public:
     // One entry after the other: each waits for the device to be held, and
     // the next for it to be let go first.
     void entries(const std::vector<std::string> &each);
+    // Presses keys at once (a menu's keys), as press() does.
+    void press_now(const std::string &keys);
+    // Frames drawn on the screen so far.
+    int frames() const;
     SimPinDevice &device() { return *pin_; }
 
 private:
