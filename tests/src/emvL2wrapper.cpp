@@ -660,6 +660,38 @@ TEST_F(Driver, CardholderChoosesOnTheDevice)
     }
 }
 
+// The host aborts in each wait of selection and the stages: the transaction
+// ends there, declined, with the card powered down.
+TEST_F(Driver, AbortInEachWait)
+{
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "9F02\n");
+    struct Case {
+        const char *name, *profile;
+        int local, gpo, trm;
+        const char *line;
+    } cases[] = {
+        {"host choice", "two_apps", 0, 0, 0, "ABORT requested, cancelling"},
+        {"host edit", "two_apps", 2, 0, 0, "Failed to process user modified candidate list"},
+        {"after selection", "cda", 0, 1, 0, "Txn Aborted at GPO Stage"},
+        {"risk management", "cda", 0, 0, 1, "Txn Aborted at TRM Stage"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        insert(c.profile);
+        LocalApplicationSelection = (uint8_t)c.local;
+        GPOStageRequested = (uint8_t)c.gpo;
+        TRMStageRequested = (uint8_t)c.trm;
+        host_.send_command({0xD0, 0xFF, 0x00, 0x00, 0x00});
+        Outcome o = run();
+        EXPECT_TRUE(has(o.log, c.line)) << o.log;
+        EXPECT_TRUE(has(o.log, "Txn Aborted\n"));
+        EXPECT_EQ(o.result, EMV_TXN_DECLINED);
+        EXPECT_EQ(o.count(0xAE), 0);
+        EXPECT_FALSE(o.powered);
+    }
+}
+
 // A candidate whose selection fails leaves the list; the host's list numbers
 // the remaining ones from 1.
 TEST_F(Driver, FailedSelectionLeavesTheList)
