@@ -26,6 +26,7 @@
 #include "sim/simroot.h"
 #include "src/console.h"
 #include "src/hid-serial-printer-spooler.h"
+#include "src/idle-screen.h"
 #include "src/lcd-test.h"
 #include "src/leds.h"
 #include "src/numeric-entry.h"
@@ -273,6 +274,36 @@ TEST_F(D2, FlashEffectOnlyFromAComposedScreenThatDrew)
     EXPECT_EQ(fb_->ascii(), inverted);
     lcd_update_check(1024); // the effect still runs: back to normal
     EXPECT_EQ(fb_->ascii(), normal);
+}
+
+// P1 bit 0 shows through the idle screen's path, which then stops and leaves
+// the text or image on the screen; a bad BMP is refused before it.
+TEST_F(D2, IdleScreenPathLeavesItsContent)
+{
+    Environment.screen_width = 132;
+    Environment.screen_height = 64;
+    ASSERT_EQ(idle_screen_init(), 0);
+    struct Row {
+        uint8_t ins;
+        Bytes data;
+        uint16_t sw;
+        Screen screen;
+    } rows[] = {
+        {0x01, text_bytes("Hello"), 0x9000, DRAWN},
+        {0x10, path(kImage), 0x9000, DRAWN},
+        {0xD2, path(kDeep), 0x9F0D, UNCHANGED},
+    };
+    for (const Row &r : rows) {
+        const std::string before = mark_screen();
+        EXPECT_EQ(d2(r.ins, 1, 0, r.data).sw, r.sw);
+        EXPECT_EQ(idle_screen_is_active(), 0);
+        if (r.screen == DRAWN) {
+            EXPECT_NE(fb_->ascii(), before);
+            EXPECT_FALSE(blank(fb_->ascii()));
+        } else {
+            EXPECT_EQ(fb_->ascii(), before);
+        }
+    }
 }
 
 // B0 programs slots 0 to 16 of the "screens" partition; slot 17 and an image
