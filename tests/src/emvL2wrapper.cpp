@@ -26,6 +26,7 @@
 #include "sim/sim_secproc.h"
 
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -483,21 +484,12 @@ TEST_F(Driver, GpoStageMessageFitsOrStops)
 
 // ---- Candidate lists ----
 
-// Candidates of directory entries (61): the AID and, when given, the IIN.
+// Candidates of directory entries (61), each given as its hex content.
 struct Candidates {
-    explicit Candidates(const std::vector<std::pair<std::string, std::string>> &entries)
+    explicit Candidates(const std::vector<std::string> &entries)
     {
-        for (const auto &[aid, iin] : entries) {
-            std::vector<uint8_t> a = hex_bytes(aid), i = hex_bytes(iin);
-            std::vector<uint8_t> e = {0x4F, (uint8_t)a.size()};
-            e.insert(e.end(), a.begin(), a.end());
-            if (!i.empty()) {
-                e.push_back(0x42);
-                e.push_back((uint8_t)i.size());
-                e.insert(e.end(), i.begin(), i.end());
-            }
-            data.push_back(e);
-        }
+        for (const std::string &e : entries)
+            data.push_back(hex_bytes(e));
         records.resize(data.size());
         for (size_t k = 0; k < data.size(); k++) {
             records[k].template_tag = 0x61;
@@ -522,6 +514,15 @@ struct Candidates {
     list_t list{};
 };
 
+// A directory entry of an AID and, when given, an IIN (42).
+std::string entry(const std::string &aid, const std::string &iin = "")
+{
+    auto tlv = [](const char *tag, const std::string &hex) {
+        return tag + hex_text(std::vector<uint8_t>{(uint8_t)(hex.size() / 2)}) + hex;
+    };
+    return tlv("4F", aid) + (iin.empty() ? "" : tlv("42", iin));
+}
+
 TEST(CandidateFilter, HostNumbersPickAndOrder)
 {
     struct Case {
@@ -539,10 +540,56 @@ TEST(CandidateFilter, HostNumbersPickAndOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.numbers);
-        Candidates cands({{"A0000009991010", ""}, {"A0000009992010", ""}, {"A0000009993010", ""}});
+        Candidates cands({entry("A0000009991010"), entry("A0000009992010"),
+                          entry("A0000009993010")});
         std::vector<uint8_t> n = hex_bytes(c.numbers);
         EXPECT_EQ(FilterCandidateList(n.data(), (int)n.size(), &cands.list), 0);
         EXPECT_EQ(cands.left(), c.left);
+    }
+}
+
+// ProcessCandidates before anything is selected: the host is offered the
+// list and its answer matches nothing, so the call ends there.
+TEST_F(Driver, CandidateCountBound)
+{
+    for (int count : {12, 13}) {
+        SCOPED_TRACE(count);
+        Candidates cands(std::vector<std::string>((size_t)count, "4F07A0000009991010"));
+        host_answers("E00A9F0607A0000009999999");
+        LogCapture log;
+        int rc = ProcessCandidates(nullptr, nullptr, &cands.list);
+        EXPECT_EQ(rc, count > MAX_CANDIDATES ? 11 : 12);
+        EXPECT_EQ(has(log.text(), "too many candidates in list! 13 > 12"), count == 13);
+        host_.clear_commands();
+    }
+}
+
+// The name each candidate is offered under: the preferred name when the code
+// table allows it, else the label, else the AID; names over 16 bytes are not
+// taken.
+TEST_F(Driver, CandidateDisplayNames)
+{
+    const std::string aid = "4F07A0000009991010";
+    struct Case {
+        const char *name, *entry, *shown;
+    } cases[] = {
+        {"preferred, table 1", "9F110101 9F1203505245 50034C4142", "PRE"},
+        {"preferred, no table", "9F1203505245 50034C4142", "PRE"},
+        {"table 2: the label", "9F110102 9F1203505245 50034C4142", "LAB"},
+        {"no names: the AID", "", "A0000009991010"},
+        {"label of 16 bytes", "5010" "41424344454647484950515253545556", "ABCDEFGHIPQRSTUV"},
+        {"label of 17 bytes", "5011" "4142434445464748495051525354555657", "A0000009991010"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first = aid + c.entry;
+        first.erase(std::remove(first.begin(), first.end(), ' '), first.end());
+        Candidates cands({first, entry("A0000009992010")});
+        host_answers("E00A9F0607A0000009999999");
+        LogCapture log;
+        ProcessCandidates(nullptr, nullptr, &cands.list);
+        EXPECT_TRUE(has(log.text(), std::string("DISPLAY: (1) ") + c.shown + "\n")) << log.text();
+        host_.clear_commands();
     }
 }
 
@@ -568,7 +615,8 @@ TEST_F(Driver, CommonDebitKeepsOneOfTwoSharingAnIin)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Candidates cands({{"A0000009991010", c.credit_iin}, {"A0000009992010", c.debit_iin}});
+        Candidates cands({entry("A0000009991010", c.credit_iin),
+                          entry("A0000009992010", c.debit_iin)});
         EXPECT_EQ(PrepareCommonDebitCandidateList(&cands.list, c.mode), 0);
         EXPECT_EQ(cands.left(), c.left);
     }
