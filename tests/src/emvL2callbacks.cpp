@@ -181,6 +181,18 @@ TEST_F(Online, ReplyElementsReachTheKernel)
     EXPECT_EQ(sent[3], 0xE4);
 }
 
+// The longest answer one host block carries (249 bytes), with a script the
+// repair lengthens: the kernel's reply fills its 256-byte buffer exactly.
+TEST_F(Online, LongestAnswerFillsTheKernelBuffer)
+{
+    std::string script = "7181EF8681EC" + std::string(236 * 2, 'A'); // 242 bytes, no 9F18
+    host_answers("E081F6" + script + "8A023030");
+    std::string reply = kernel_reply();
+    EXPECT_EQ(reply.size(), 2u * EMV_AUTH_RESPONSE_SIZE);
+    EXPECT_EQ(reply.substr(0, 18), "7081FD7181F69F1804");
+    EXPECT_EQ(reply.substr(reply.size() - 8), "8A023030");
+}
+
 // Host data MAC checking on: only the elements kept for the check need a MAC.
 TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
 {
