@@ -1169,6 +1169,48 @@ TEST_F(Whole, PinBlockFailuresAreNamedInTheRequest)
     }
 }
 
+// Odd card answers, traced by the terminal's log callback, end as the
+// outcome table says.
+TEST_F(Whole, OddCardAnswers)
+{
+    struct Case {
+        const char *name;
+        uint8_t ins;
+        const char *answer;
+        int result;
+        const char *line;
+    } cases[] = {
+        {"processing options without data", 0xA8, "9000", EMV_TXN_READ_ERROR,
+         "error 0x0C filtered to: 0x0A"},
+        {"record not found", 0xB2, "6A83", EMV_TXN_CANCELLED, "Read Application Data FAILED"},
+        {"record cut", 0xB2, "70055A9000", EMV_TXN_CANCELLED, "Read Application Data FAILED"},
+        {"cryptogram without data", 0xAE, "9000", EMV_TXN_TERMINATED, "Error: Invalid ICC data"},
+        {"cryptogram refused", 0xAE, "6985", EMV_TXN_NOT_ACCEPTED, "TRANSACTION ERROR: NOT ACCEPTED"},
+        {"directory missing", 0xA4, "6A82", EMV_TXN_APPROVED, "[File not found]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        insert("cda");
+        bool done = false, processing = false;
+        std::vector<uint8_t> odd = hex_bytes(c.answer);
+        sim_card_alter_answers([&](const bytes &command, bytes *answer) {
+            processing |= command.size() > 1 && command[1] == 0xA8;
+            // Records: the application's, not the directory's.
+            bool due = c.ins != 0xB2 || processing;
+            if (!done && due && command.size() > 1 && command[1] == c.ins) {
+                *answer = odd;
+                done = true;
+            }
+        });
+        Outcome o = run();
+        sim_card_alter_answers(nullptr);
+        EXPECT_EQ(o.result, c.result) << o.log;
+        EXPECT_TRUE(has(o.log, c.line)) << o.log;
+        EXPECT_FALSE(o.powered);
+    }
+}
+
 // With SRED in force no digit run of the PAN reaches the log in a whole
 // online transaction (records, buffers, online data and answers).
 TEST_F(Whole, NoPanInTheLogUnderSred)
