@@ -167,6 +167,8 @@ int handle_card_status(int handle)
             memset(&resp, 0, sizeof resp);
             BuildCardStatus(&resp);
             send_unsolicited(handle, &resp);
+        } else {
+            ForgetMAGData(); /* a swipe nobody reports */
         }
     }
     return -1;

@@ -6,6 +6,7 @@
 // show the whole road: framing, chaining, dispatch, and the raw bytes of a
 // stream kept apart from the command blocks.
 #include "helper_session.h"
+#include "helper_tlv.h"
 #include "helper_terminal_keys.h"
 #include "helper_storage.h"
 
@@ -40,25 +41,6 @@ Bytes md5_of(const Bytes &b)
     unsigned n = 0;
     EVP_Digest(b.data(), b.size(), digest, &n, EVP_md5(), nullptr);
     return Bytes(digest, digest + n);
-}
-
-// A TLV of a tag (bytes) over a value, short or one-byte-extended length.
-Bytes tlv(const Bytes &tag, const Bytes &value)
-{
-    Bytes out = tag;
-    if (value.size() > 127)
-        out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // The size as select reports it: big-endian without leading zero bytes.
