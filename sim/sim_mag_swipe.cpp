@@ -3,8 +3,13 @@
  */
 #include "sim/sim_mag_swipe.h"
 
+#include "platform/root.h"
+#include "sim/sim_card_slot.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <iniparser/iniparser.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +85,42 @@ std::vector<uint8_t> stripe_record(const StripeTrack tracks[3], bool backwards)
             if (field[b] == '1')
                 record[i * MAG_SWIPE_FIELD_SIZE + b / 8] |= (uint8_t)(0x80 >> (b % 8));
     }
+    return record;
+}
+
+std::vector<uint8_t> stripe_profile_record(const std::string &profile, bool backwards,
+                                           std::string *error)
+{
+    std::string path = profile.find('/') != std::string::npos
+                           ? profile
+                           : vqx_path((std::string(SIM_CARDS_DIR) + "/" + profile + ".ini").c_str());
+    if (profile.empty() || access(path.c_str(), R_OK) != 0) {
+        *error = "no card profile " + path;
+        return {};
+    }
+    dictionary *d = iniparser_load(path.c_str());
+    if (d == nullptr) {
+        *error = "cannot read " + path;
+        return {};
+    }
+    std::vector<uint8_t> record;
+    if (iniparser_find_entry(d, "stripe") == 0) {
+        *error = "the card has no stripe";
+    } else {
+        std::string coding = iniparser_getstring(d, "stripe:coding", "standard");
+        StripeCoding c = coding == "jis2" ? StripeCoding::JisII : StripeCoding::Standard;
+        StripeTrack tracks[3];
+        const char *keys[3] = {"stripe:track1", "stripe:track2", "stripe:track3"};
+        for (int i = 0; i < 3; i++)
+            tracks[i] = {iniparser_getstring(d, keys[i], ""), c};
+        if (coding != "standard" && coding != "jis2")
+            *error = "coding must be standard or jis2";
+        else if ((record = stripe_record(tracks, backwards)).empty())
+            *error = "a track does not fit or holds a character its coding cannot write";
+        if (!error->empty())
+            record.clear();
+    }
+    iniparser_freedict(d);
     return record;
 }
 

@@ -61,5 +61,13 @@ private:
     int leading_zeros_ = 0;
 };
 
+/* The record of a card profile's [stripe] section: a name (looked up as
+ * <root>/sim/cards/NAME.ini) or a path containing '/'. Keys: track1, track2,
+ * track3 (data characters only) and coding ("standard" or "jis2"). Empty, with
+ * *error set, when the profile or its section is missing or a track does not
+ * encode. */
+std::vector<uint8_t> stripe_profile_record(const std::string &profile, bool backwards,
+                                           std::string *error);
+
 /* Registers a fresh simulated stripe reader and returns it. */
 std::shared_ptr<SimMagSwipe> sim_mag_swipe_install();
