@@ -8,6 +8,7 @@
 #include "src/card_status.h"
 #include "src/dol_builder.h"
 #include "src/emvL2w.h"
+#include "src/host_block.h"
 #include "src/logging.h"
 
 #include <cstring>
@@ -45,7 +46,7 @@ int exchange(const uint8_t *command, int length, ResponseBlock *resp)
     uint8_t answer[kAnswerCapacity];
     int n = sizeof answer;
     ICC_Transmit(command, length, answer, &n);
-    debug_buffer("ICC Response: ", answer, n);
+    debug_sensitive_data("ICC Response: ", answer, n, 0, n >= 2 ? 2 : 0);
     if (n < 2) {
         VQX_LOG("%sExpected something back!\n");
         set_sw(resp, 0x9F, 0xFF);
@@ -53,6 +54,9 @@ int exchange(const uint8_t *command, int length, ResponseBlock *resp)
     }
     memcpy(resp->data, answer, (size_t)(n - 2));
     resp->len = n - 2;
+    /* The block log shows the card's answer with its card data masked (all
+     * of it when it is not TLV). */
+    enableTxTagMasking();
     set_sw(resp, answer[n - 2], answer[n - 1]);
     return 0;
 }

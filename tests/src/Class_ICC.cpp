@@ -143,6 +143,30 @@ TEST_F(ClassIcc, CardPoweredDownIsPoweredUpAgain)
     sim_card_fail_power_up(false);
 }
 
+// The log shows the card's answers with their card data masked, all of an
+// answer that is not TLV; the host gets them as they are.
+TEST_F(ClassIcc, LogMasksCardDataInAnswers)
+{
+    struct Case {
+        Bytes answer;
+        bool shown;
+    } cases[] = {
+        {{0x5A, 0x08, 0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10, 0x90, 0x00}, false},
+        {{0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10, 0x90, 0x00}, false},
+        {{0x70, 0x0B, 0x9F, 0x70, 0x08, 0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10, 0x90,
+          0x00},
+         true},
+    };
+    for (const Case &c : cases) {
+        sim_card_alter_answers([&](const Bytes &, Bytes *answer) { *answer = c.answer; });
+        LogCapture log;
+        Answer a = icc(0xCA, 0x9F, 0x70);
+        EXPECT_EQ(a.data, Bytes(c.answer.begin(), c.answer.end() - 2));
+        EXPECT_EQ(log.text().find("4761739001010010") != std::string::npos, c.shown)
+            << log.text();
+    }
+}
+
 TEST_F(ClassIcc, CardAvailable)
 {
     EXPECT_EQ(cardavailable(), 1);

@@ -495,6 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"TestTerminalAccountNumber", 0, 0x00, 0x5A, 0x9000, 2},
                       MaskCase{"TestTerminalTrack2", 0, 0x00, 0x57, 0x9000, 2},
                       MaskCase{"TestTerminalTwoByteTag", 0, 0x9F, 0x6B, 0x9000, 2},
+                      MaskCase{"TestTerminalTrack1", 0, 0x5F, 0x21, 0x9000, 2},
+                      MaskCase{"TestTerminalTrack3", 0, 0x5F, 0x23, 0x9000, 2},
+                      MaskCase{"TagNextToTheTracks", 0, 0x5F, 0x24, 0x9000, 0},
                       MaskCase{"TagNotListed", 0, 0xDF, 0x21, 0x9000, 0},
                       MaskCase{"TagNotListedBehindP1", 0, 0x5A, 0x01, 0x9000, 0},
                       // the pool reads P1 5A, P2 00 as the tag 5A
