@@ -27,6 +27,7 @@ class SimDock;
 class SimFramebuffer;
 class SimKeypad;
 class SimMagSwipe;
+class SimPinDevice;
 class SimPower;
 class SimUsbSerial;
 
@@ -34,6 +35,7 @@ class SimUsbSerial;
  * commands then answer an error). */
 struct SimTerminalDevices {
     std::shared_ptr<SimKeypad> keypad;
+    std::shared_ptr<SimPinDevice> pin_device; /* takes the keypad's keys while open */
     std::shared_ptr<SimPower> power;
     SimUsbSerial *cable = nullptr;
     std::shared_ptr<SimFramebuffer> display;
