@@ -1,0 +1,283 @@
+// The card APDU pass-through (NAD 11) against the simulated card, its CA and
+// the simulated security processor: answers in plain or encrypted by the
+// command, the key data kept from the card's answers, and the enciphered PIN
+// VERIFY with the chain of certificates checked before the PIN is enciphered.
+#include "src/Card_APDU.h"
+
+#include "helpers.h"
+#include "sim/emv_fixtures.h"
+#include "platform/secproc_dev.h"
+#include "sim/sim_card_slot.h"
+#include "sim/sim_secure_store.h"
+#include "sim/simroot.h"
+#include "src/card_status.h"
+#include "src/helper_terminal_keys.h"
+#include "src/startup.h"
+#include "src/tlv.h"
+
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Reply {
+    uint8_t nad;
+    Bytes data;
+    uint16_t sw;
+};
+
+class CardApdu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(keys_.ok());
+        sim_card_readers_install();
+        VQX_open_scr();
+        ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+        ASSERT_EQ(UpdateICCStatus(), 1);
+        ASSERT_EQ(sim_secure_store_set_pin("1234"), 0);
+        ResetTLVPool();
+        sim_card_keep_log(true);
+    }
+    void TearDown() override
+    {
+        sim_card_alter_answers(nullptr);
+        sim_secure_store_clear();
+        sim_card_remove();
+        VQX_close_scr();
+        tlvPurge();
+    }
+    // One block of NAD 11 with the APDU, as the block reader fills it.
+    Reply send(const Bytes &apdu)
+    {
+        CommandBlock c = {};
+        c.NAD = 0x11;
+        c.LEN = (uint8_t)apdu.size();
+        c.CLA = apdu[0];
+        c.INS = apdu[1];
+        c.P1 = apdu[2];
+        c.P2 = apdu[3];
+        if (apdu.size() == 5) {
+            c.Le = apdu[4];
+        } else if (apdu.size() > 5) {
+            c.Lc = apdu[4];
+            std::copy(apdu.begin() + 5, apdu.begin() + 5 + c.Lc, c.data);
+            if (apdu.size() == (size_t)c.Lc + 6)
+                c.Le = apdu.back();
+        }
+        ResponseBlock r = {};
+        Card_APDU(&r, &c);
+        return {r.NAD, Bytes(r.data, r.data + r.len), (uint16_t)(r.SW1 << 8 | r.SW2)};
+    }
+    // The card's answer inside EE {DFAE02, DFAE03}, decrypted by the tests'
+    // own DUKPT (zero padding included).
+    static Bytes opened(const Reply &r)
+    {
+        uint8_t cipher[1024], ksn[16];
+        uint32_t cipher_len = 0, ksn_len = 0;
+        char tag[5] = {};
+        if (TLV_Extract(r.data.data(), r.data.size(), 1, tag, cipher, sizeof cipher,
+                        &cipher_len) != 0 ||
+            TLV_Extract(r.data.data(), r.data.size(), 2, tag, ksn, sizeof ksn, &ksn_len) != 0 ||
+            ksn_len != 10)
+            return {};
+        return TerminalKeys::sred_decrypt(ksn, Bytes(cipher, cipher + cipher_len));
+    }
+    // SELECT, the two records with the key data, GET CHALLENGE.
+    void read_card()
+    {
+        ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
+        ASSERT_EQ(send(hex_bytes("00B2011400")).sw, 0x9000);
+        ASSERT_EQ(send(hex_bytes("00B2021400")).sw, 0x9000);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+    }
+    Bytes verify() { return cat_verify(Bytes(128, 0x00)); }
+    static Bytes cat_verify(const Bytes &data)
+    {
+        Bytes v = {0x00, 0x20, 0x00, 0x88, (uint8_t)data.size()};
+        v.insert(v.end(), data.begin(), data.end());
+        return v;
+    }
+    Bytes pool(const char *tag)
+    {
+        uint8_t v[512];
+        uint32_t n = 0;
+        return tlvGetData(tag, v, sizeof v, &n) == 0 ? Bytes(v, v + n) : Bytes();
+    }
+    std::vector<uint8_t> instructions()
+    {
+        std::vector<uint8_t> out;
+        for (const SimApdu &a : sim_card_apdu_log())
+            out.push_back(a.command[1]);
+        return out;
+    }
+
+    SimRoot root_;
+    TerminalKeys keys_{root_};
+};
+
+TEST_F(CardApdu, AnswersInPlainOrEncryptedByCommand)
+{
+    Reply select = send(hex_bytes("00A4040007A000000999101000"));
+    EXPECT_EQ(select.nad, 0x11);
+    EXPECT_EQ(select.sw, 0x9000);
+    ASSERT_FALSE(select.data.empty());
+    EXPECT_EQ(select.data[0], 0x6F) << "the FCI in plain";
+    EXPECT_EQ(hex_text(pool("\x84")), "A0000009991010");
+
+    Reply record = send(hex_bytes("00B2011400"));
+    EXPECT_EQ(record.nad, 0x11);
+    EXPECT_EQ(record.sw, 0x9000);
+    ASSERT_FALSE(record.data.empty());
+    EXPECT_EQ(record.data[0], 0xEE);
+    Bytes plain = opened(record);
+    auto log = sim_card_apdu_log();
+    Bytes answer = log.back().answer;
+    while (answer.size() % 8 != 0)
+        answer.push_back(0);
+    EXPECT_EQ(hex_text(plain), hex_text(answer)) << "the whole answer, SW included";
+    EXPECT_FALSE(pool("\x90").empty());
+    EXPECT_FALSE(pool("\x8F").empty());
+    EXPECT_FALSE(pool("\x9F\x32").empty());
+
+    Reply challenge = send(hex_bytes("0084000000"));
+    EXPECT_EQ(challenge.sw, 0x9000);
+    EXPECT_EQ(challenge.data[0], 0xEE);
+    Bytes c = pool("\x9F\x37");
+    ASSERT_EQ(c.size(), 8u);
+    Bytes opened_challenge = opened(challenge);
+    ASSERT_GE(opened_challenge.size(), 8u);
+    EXPECT_EQ(hex_text(Bytes(opened_challenge.begin(), opened_challenge.begin() + 8)),
+              hex_text(c));
+
+    Reply other = send(hex_bytes("80CA9F1700"));
+    EXPECT_EQ(other.nad, 0x11);
+    EXPECT_EQ(other.sw, 0x9000);
+    EXPECT_EQ(hex_text(other.data), "9F170103") << "another class in plain";
+}
+
+// The chain: SELECT, the records, GET CHALLENGE, then the enciphered VERIFY
+// that the card accepts only with its key and its challenge.
+TEST_F(CardApdu, EncipheredPinVerifyChain)
+{
+    read_card();
+    Reply v = send(verify());
+    EXPECT_EQ(v.nad, 0x11);
+    EXPECT_EQ(v.sw, 0x9000);
+    EXPECT_EQ(hex_text(opened(v)), "9000000000000000");
+    EXPECT_EQ(sim_card_pin_tries(), 3);
+
+    // A wrong PIN in the store: the card counts it.
+    ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+    ASSERT_EQ(sim_secure_store_set_pin("9999"), 0);
+    EXPECT_EQ(send(verify()).sw, 0x63C2);
+}
+
+TEST_F(CardApdu, Failures)
+{
+    // No key data yet: the card is not addressed.
+    Reply early = send(verify());
+    EXPECT_EQ(early.nad, 0x01);
+    EXPECT_EQ(early.sw, 0xFF01);
+    EXPECT_TRUE(early.data.empty());
+    EXPECT_TRUE(instructions().empty());
+
+    // A card that does not answer.
+    sim_card_mute(true);
+    Reply mute = send(hex_bytes("00A4040007A000000999101000"));
+    EXPECT_EQ(mute.nad, 0x01);
+    EXPECT_EQ(mute.sw, 0xFF00);
+    sim_card_mute(false);
+
+    // An answer that cannot be encrypted never leaves in plain.
+    keys_.processor().refuse_next(SAPI_ERR_HARDWARE);
+    Reply refused = send(hex_bytes("00B2011400"));
+    EXPECT_EQ(refused.sw, 0xFF00);
+    EXPECT_TRUE(refused.data.empty());
+}
+
+// Certificates that the CA signed but that are not valid stop the PIN before
+// it is enciphered: a wrong hash, a past expiry, a wrong format.
+TEST_F(CardApdu, IssuerCertificateChecked)
+{
+    EmvCaKey ca;
+    std::string error;
+    ASSERT_EQ(emv_fixture_load_ca(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key",
+                                  &ca, &error),
+              0)
+        << error;
+    read_card();
+    const Bytes good = pool("\x90");
+    Bytes recovered;
+    ASSERT_EQ(emv_rsa(ca.modulus, ca.exponent, good.data(), good.size(), &recovered), 0);
+    ASSERT_EQ(recovered[0], 0x6A);
+    const Bytes remainder = pool("\x92"), exponent = pool("\x9F\x32");
+    // Re-signs a changed certificate; rehash: its hash made anew.
+    auto resign = [&](Bytes c, bool rehash) {
+        if (rehash) {
+            Bytes covered(c.begin() + 1, c.end() - 21);
+            covered.insert(covered.end(), remainder.begin(), remainder.end());
+            covered.insert(covered.end(), exponent.begin(), exponent.end());
+            SHA1(covered.data(), covered.size(), c.data() + c.size() - 21);
+        }
+        Bytes signed_cert;
+        EXPECT_EQ(emv_rsa(ca.modulus, ca.private_exponent, c.data(), c.size(), &signed_cert), 0);
+        return signed_cert;
+    };
+    struct Case {
+        const char *name;
+        size_t at;
+        uint8_t value;
+        bool rehash;
+        uint16_t sw;
+    } cases[] = {
+        {"as issued", 0, 0x6A, true, 0x9000},
+        {"wrong hash", recovered.size() - 5, (uint8_t)(recovered[recovered.size() - 5] ^ 1), false,
+         0xFF02},
+        {"expired", 7, 0x20, true, 0xFF02}, // MMYY 12/20
+        {"wrong format", 1, 0x04, true, 0xFF02},
+    };
+    for (const Case &c : cases) {
+        Bytes changed = recovered;
+        if (c.at == 7)
+            changed[6] = 0x12;
+        changed[c.at] = c.value;
+        Bytes cert = resign(changed, c.rehash);
+        ASSERT_EQ(tlvPutData("\x90", cert.data(), (uint32_t)cert.size()), 0);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        sim_card_clear_log();
+        Reply v = send(verify());
+        EXPECT_EQ(v.sw, c.sw) << c.name;
+        if (c.sw != 0x9000) {
+            EXPECT_EQ(v.nad, 0x01) << c.name;
+            EXPECT_TRUE(instructions().empty()) << c.name << ": the card is not addressed";
+        }
+    }
+}
+
+// Values of 128 bytes and more inside a nested template are read with their
+// long length form.
+TEST_F(CardApdu, LongValuesInNestedTemplates)
+{
+    Bytes cert(144, 0x5C);
+    Bytes inner = {0x90, 0x81, 0x90};
+    inner.insert(inner.end(), cert.begin(), cert.end());
+    inner.insert(inner.end(), {0x8F, 0x01, 0x07});
+    Bytes a5 = {0xA5, 0x81, (uint8_t)inner.size()};
+    a5.insert(a5.end(), inner.begin(), inner.end());
+    Bytes answer = {0x70, 0x81, (uint8_t)a5.size()};
+    answer.insert(answer.end(), a5.begin(), a5.end());
+    answer.insert(answer.end(), {0x90, 0x00});
+    sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
+    EXPECT_EQ(send(hex_bytes("00B2011400")).sw, 0x9000);
+    EXPECT_EQ(hex_text(pool("\x90")), hex_text(cert));
+    EXPECT_EQ(hex_text(pool("\x8F")), "07");
+}
+
+} // namespace
