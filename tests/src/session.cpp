@@ -62,6 +62,36 @@ INSTANTIATE_TEST_SUITE_P(
                      {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}}),
     [](const ::testing::TestParamInfo<DispatchCase> &i) { return std::string(i.param.name); });
 
+// Card APDUs with NAD 11 on a terminal of the J-Mups network: the card's
+// answer comes back with NAD 11, a failure (here: no card) with NAD 01.
+TEST_F(Session, CardApduPassThroughAnswersWithItsNad)
+{
+    struct Case {
+        uint8_t options;
+        bool card;
+        std::vector<uint8_t> answer;
+    } cases[] = {
+        {1, false, status(0xFF, 0x00, 0x01)},
+        {1, true, block({0x11, 0x00, 0x06, 0x9F, 0x17, 0x01, 0x03, 0x90, 0x00})},
+    };
+    int h = -1;
+    for (const Case &c : cases) {
+        Environment.options = c.options;
+        if (c.card) {
+            ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+        }
+        std::vector<uint8_t> cmd = command({0x80, 0xCA, 0x9F, 0x17, 0x00}, 0x11);
+        if (h < 0) {
+            h = up(cmd);
+        } else {
+            ASSERT_TRUE(link_->host_write(cmd));
+        }
+        EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+        EXPECT_EQ(link_->host_read(c.answer.size()), c.answer) << int(c.options) << c.card;
+        sim_card_remove();
+    }
+}
+
 TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
 {
     int h = up(command({0x01, 0x23, 0x45, 0x67}));
