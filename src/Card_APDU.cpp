@@ -421,6 +421,9 @@ void Card_APDU(ResponseBlock *resp, const CommandBlock *cmd)
         return;
     }
     resp->NAD = 0x11;
+    /* Every answer is logged with its card data masked (all of it when it is
+     * not TLV). */
+    enableTxTagMasking();
     if (!iso) {
         moveSW1SW2(resp, answer, n);
         return;

@@ -11,6 +11,7 @@
 #include "sim/sim_secure_store.h"
 #include "sim/simroot.h"
 #include "src/card_status.h"
+#include "src/host_block.h"
 #include "src/helper_terminal_keys.h"
 #include "src/startup.h"
 #include "src/tlv.h"
@@ -156,7 +157,9 @@ TEST_F(CardApdu, AnswersInPlainOrEncryptedByCommand)
     EXPECT_EQ(hex_text(Bytes(opened_challenge.begin(), opened_challenge.begin() + 8)),
               hex_text(c));
 
+    maskSADtag = false;
     Reply other = send(hex_bytes("80CA9F1700"));
+    EXPECT_TRUE(maskSADtag) << "plain answers are logged masked too";
     EXPECT_EQ(other.nad, 0x11);
     EXPECT_EQ(other.sw, 0x9000);
     EXPECT_EQ(hex_text(other.data), "9F170103") << "another class in plain";

@@ -7,6 +7,7 @@
 #include "sim/sim_card_slot.h"
 #include "sim/simroot.h"
 #include "src/card_status.h"
+#include "src/host_block.h"
 #include "src/startup.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +161,9 @@ TEST_F(ClassIcc, LogMasksCardDataInAnswers)
     for (const Case &c : cases) {
         sim_card_alter_answers([&](const Bytes &, Bytes *answer) { *answer = c.answer; });
         LogCapture log;
+        maskSADtag = false;
         Answer a = icc(0xCA, 0x9F, 0x70);
+        EXPECT_TRUE(maskSADtag) << "the block is logged masked too";
         EXPECT_EQ(a.data, Bytes(c.answer.begin(), c.answer.end() - 2));
         EXPECT_EQ(log.text().find("4761739001010010") != std::string::npos, c.shown)
             << log.text();

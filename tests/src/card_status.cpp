@@ -11,6 +11,7 @@
 #include "sim/simroot.h"
 #include "src/Class_Encryption.h"
 #include "src/helper_terminal_keys.h"
+#include "src/host_block.h"
 #include "src/startup.h"
 #include "src/tlv.h"
 
@@ -299,7 +300,9 @@ TEST_F(CardStatus, MessageWithoutSredKey)
         if (c.exclusions != nullptr)
             exclude(c.exclusions);
         ASSERT_EQ(swipe(record(c.t1, c.t2), c.reporting), 1) << c.name;
+        maskSADtag = false;
         auto [data, sw] = message();
+        EXPECT_TRUE(maskSADtag) << c.name << ": the block is logged with its tracks masked";
         EXPECT_EQ(sw, 0x9000) << c.name;
         EXPECT_EQ(hex_text(data), hex_text(c.expected)) << c.name;
         EXPECT_EQ(MAG_Status, 0) << c.name;
