@@ -293,9 +293,13 @@ TEST_F(CardStatus, MessageWithoutSredKey)
         {"SRED, JIS II", 0x0D, true, "BIN-01 = JI\n", {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
         {"SRED, JIS II not excluded", 0x0D, true, "BIN-01 = 41\n", {}, kJis, status5},
         {"JIS II", 0x0D, false, nullptr, {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
+        // raw track 2 (J-Mups terminals only): the bare text, then DFAE22
+        {"raw track 2", 0x21, false, nullptr, kT1, kT2, cat({status5, text(kT2Text), masked})},
+        {"raw track 2, SRED", 0x21, true, nullptr, kT1, kT2, cat({status5, masked})},
     };
     for (const Case &c : cases) {
         Environment.sred_enforced = c.sred;
+        Environment.options = (c.reporting & 0x20) ? 1 : 0;
         unlink((root_.path() + SRED_MAG_CONFIG).c_str());
         if (c.exclusions != nullptr)
             exclude(c.exclusions);

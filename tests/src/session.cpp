@@ -16,6 +16,8 @@
 #include "src/host_block.h"
 #include "src/logging.h"
 #include "src/printer-test.h"
+#include "src/card_status.h"
+#include "src/tlv.h"
 
 #include <unistd.h>
 
@@ -90,6 +92,30 @@ TEST_F(Session, CardApduPassThroughAnswersWithItsNad)
         EXPECT_EQ(link_->host_read(c.answer.size()), c.answer) << int(c.options) << c.card;
         sim_card_remove();
     }
+}
+
+// With card status reporting on, each change of the slot comes unsolicited:
+// 48 03 00 on insertion, 48 00 00 on removal (the TLV pool emptied), once
+// each.
+TEST_F(Session, CardStatusMessagesOnInsertionAndRemoval)
+{
+    int h = up_idle();
+    ICC_Event_Reporting = 1;
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    Answer in = receive();
+    EXPECT_EQ(hex_text(in.data), "E10448020300");
+    EXPECT_EQ(in.pcbs, std::vector<uint8_t>{0x40});
+    EXPECT_EQ(in.sw, 0x9000);
+    const uint8_t pan[2] = {0x12, 0x34};
+    ASSERT_EQ(tlvPutData("\x5A", pan, 2), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    ASSERT_EQ(sim_card_remove(), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    Answer out = receive();
+    EXPECT_EQ(hex_text(out.data), "E10448020000");
+    EXPECT_EQ(tlvGetDataLen("\x5A"), 0u);
+    EXPECT_TRUE(link_->host_read(1, 100).empty()) << "one message per change";
 }
 
 TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
