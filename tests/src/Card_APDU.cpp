@@ -264,6 +264,26 @@ TEST_F(CardApdu, IssuerCertificateChecked)
     }
 }
 
+// The log of the whole chain: the card's PAN and track data appear nowhere
+// under SRED, and on a test terminal only behind "SRED NOT FORCED: ".
+TEST_F(CardApdu, LogShowsNoCardData)
+{
+    for (int sred : {1, 0}) {
+        Environment.sred_enforced = (uint8_t)sred;
+        LogCapture log;
+        read_card();
+        EXPECT_EQ(send(hex_bytes("00B2010C00")).sw, 0x9000); // the record of 57 and 5A
+        EXPECT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        EXPECT_EQ(send(verify()).sw, 0x9000);
+        EXPECT_EQ(send(hex_bytes("80CA9F1700")).sw, 0x9000);
+        std::string text = log.text();
+        ASSERT_FALSE(text.empty());
+        for (const std::string &line :
+             sred ? log_entries(text) : lines_outside_unforced_dumps(text))
+            EXPECT_EQ(line.find("999999001000"), std::string::npos) << line;
+    }
+}
+
 // Values of 128 bytes and more inside a nested template are read with their
 // long length form.
 TEST_F(CardApdu, LongValuesInNestedTemplates)

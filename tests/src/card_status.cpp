@@ -403,19 +403,8 @@ TEST_F(CardStatus, LogShowsNoCardData)
         message();
         std::string text = log.text();
         EXPECT_NE(text.find(kMasked), std::string::npos) << text;
-        // Plain data may follow "SRED NOT FORCED: " on a test terminal, with
-        // the dump's continuation lines; nothing else shows the account
-        // number or the track.
-        bool dump = false;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            std::string line = text.substr(at, end - at);
-            at = end == std::string::npos ? text.size() : end + 1;
-            bool continued = line.find(":  ") == std::string::npos && line.find("   ") == 0;
-            dump = line.find("SRED NOT FORCED: ") != std::string::npos || (dump && continued);
-            if (!sred && dump)
-                continue;
+        // Plain data may follow "SRED NOT FORCED: " on a test terminal only.
+        for (const std::string &line : sred ? log_entries(text) : lines_outside_unforced_dumps(text)) {
             EXPECT_EQ(line.find("41111111"), std::string::npos) << line;
             EXPECT_EQ(line.find("1111111111"), std::string::npos) << line;
             EXPECT_EQ(line.find("313131313131"), std::string::npos) << line;
