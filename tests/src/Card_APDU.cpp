@@ -17,6 +17,9 @@
 #include "src/tlv.h"
 
 #include <openssl/sha.h>
+#include <iniparser/iniparser.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -259,6 +262,114 @@ TEST_F(CardApdu, IssuerCertificateChecked)
         EXPECT_EQ(v.sw, c.sw) << c.name;
         if (c.sw != 0x9000) {
             EXPECT_EQ(v.nad, 0x01) << c.name;
+            EXPECT_TRUE(instructions().empty()) << c.name << ": the card is not addressed";
+        }
+    }
+}
+
+// A certificate as an issuer or CA makes it: 6A | body | SHA-1(body | extra)
+// | BC under the private key (the tests' own layout, OpenSSL's SHA-1).
+Bytes certificate(const Bytes &n, const Bytes &d, const Bytes &body, const Bytes &extra,
+                  bool good_hash = true)
+{
+    Bytes hashed = body;
+    hashed.insert(hashed.end(), extra.begin(), extra.end());
+    Bytes plain = {0x6A};
+    plain.insert(plain.end(), body.begin(), body.end());
+    uint8_t digest[20];
+    SHA1(hashed.data(), hashed.size(), digest);
+    if (!good_hash)
+        digest[0] ^= 1;
+    plain.insert(plain.end(), digest, digest + 20);
+    plain.push_back(0xBC);
+    Bytes out;
+    EXPECT_EQ(emv_rsa(n, d, plain.data(), plain.size(), &out), 0);
+    return out;
+}
+
+// The key field of a certificate (BB padded) and the remainder.
+void split(const Bytes &key, size_t field_size, Bytes *field, Bytes *remainder)
+{
+    *field = Bytes(key.begin(), key.begin() + (long)std::min(field_size, key.size()));
+    field->resize(field_size, 0xBB);
+    *remainder = key.size() > field_size ? Bytes(key.begin() + (long)field_size, key.end())
+                                         : Bytes();
+}
+
+// The ICC or PIN encipherment key certificate, signed by an issuer the CA
+// certified: its format and expiry are checked, and the hash of a PIN
+// encipherment key certificate (9F2D), whose hash covers no static data.
+TEST_F(CardApdu, IccAndPinKeyCertificatesChecked)
+{
+    EmvCaKey ca;
+    std::string error;
+    ASSERT_EQ(emv_fixture_load_ca(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key",
+                                  &ca, &error),
+              0)
+        << error;
+    read_card();
+    const Bytes three = {0x03};
+    Bytes issuer_n, issuer_d;
+    ASSERT_EQ(emv_fixture_make_key(1152, &issuer_n, &issuer_d), 0);
+    Bytes field, remainder;
+    split(issuer_n, ca.modulus.size() - 36, &field, &remainder);
+    Bytes body = hex_bytes("02999999FF1249000001010190");
+    body.back() = (uint8_t)issuer_n.size();
+    body.push_back(0x01);
+    body.insert(body.end(), field.begin(), field.end());
+    Bytes extra = remainder;
+    extra.push_back(0x03);
+    Bytes issuer = certificate(ca.modulus, ca.private_exponent, body, extra);
+    ASSERT_EQ(tlvPutData("\x90", issuer.data(), (uint32_t)issuer.size()), 0);
+    ASSERT_EQ(tlvPutData("\x92", remainder.data(), (uint32_t)remainder.size()), 0);
+    ASSERT_EQ(tlvPutData("\x9F\x32", three.data(), 1), 0);
+
+    dictionary *d = iniparser_load((root_.path() + "/sim/cards/offline_pin.ini").c_str());
+    ASSERT_NE(d, nullptr);
+    const Bytes icc_n = hex_bytes(iniparser_getstring(d, "credit.cert:icc_modulus", ""));
+    iniparser_freedict(d);
+    Bytes icc_field, icc_remainder;
+    split(icc_n, issuer_n.size() - 42, &icc_field, &icc_remainder);
+    struct Case {
+        const char *name;
+        bool pin_key;
+        uint8_t format;
+        uint8_t expiry_year;
+        bool good_hash;
+        uint16_t sw;
+    } cases[] = {
+        {"ICC key", false, 0x04, 0x49, true, 0x9000},
+        {"ICC key, hash over static data not checked", false, 0x04, 0x49, false, 0x9000},
+        {"ICC key, wrong format", false, 0x02, 0x49, true, 0xFF02},
+        {"ICC key, expired", false, 0x04, 0x20, true, 0xFF02},
+        {"PIN key", true, 0x04, 0x49, true, 0x9000},
+        {"PIN key, wrong hash", true, 0x04, 0x49, false, 0xFF02},
+        {"PIN key, expired", true, 0x04, 0x20, true, 0xFF02},
+    };
+    for (const Case &c : cases) {
+        Bytes icc_body = {c.format};
+        Bytes pan = hex_bytes("9999990010000012FFFF");
+        icc_body.insert(icc_body.end(), pan.begin(), pan.end());
+        icc_body.insert(icc_body.end(), {0x12, c.expiry_year, 0x00, 0x00, 0x01, 0x01, 0x01,
+                                         (uint8_t)icc_n.size(), 0x01});
+        icc_body.insert(icc_body.end(), icc_field.begin(), icc_field.end());
+        Bytes icc_extra = icc_remainder;
+        icc_extra.push_back(0x03);
+        Bytes cert = certificate(issuer_n, issuer_d, icc_body, icc_extra, c.good_hash);
+        const char *tags[3] = {"\x9F\x46", "\x9F\x47", "\x9F\x48"};
+        if (c.pin_key) {
+            tags[0] = "\x9F\x2D";
+            tags[1] = "\x9F\x2E";
+            tags[2] = "\x9F\x2F";
+        }
+        ASSERT_EQ(tlvPutData(tags[0], cert.data(), (uint32_t)cert.size()), 0);
+        ASSERT_EQ(tlvPutData(tags[1], three.data(), 1), 0);
+        ASSERT_EQ(tlvPutData(tags[2], icc_remainder.data(), (uint32_t)icc_remainder.size()), 0);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        sim_card_clear_log();
+        Reply v = send(verify());
+        EXPECT_EQ(v.sw, c.sw) << c.name;
+        if (c.sw != 0x9000) {
             EXPECT_TRUE(instructions().empty()) << c.name << ": the card is not addressed";
         }
     }
