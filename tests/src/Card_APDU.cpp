@@ -12,6 +12,7 @@
 #include "sim/simroot.h"
 #include "src/card_status.h"
 #include "src/host_block.h"
+#include "src/helper_fake_clock.h"
 #include "src/helper_terminal_keys.h"
 #include "src/startup.h"
 #include "src/tlv.h"
@@ -242,17 +243,21 @@ TEST_F(CardApdu, IssuerCertificateChecked)
         uint8_t value;
         bool rehash;
         uint16_t sw;
+        uint8_t month = 0; // of the expiry (MM), when at is the year (YY)
     } cases[] = {
         {"as issued", 0, 0x6A, true, 0x9000},
         {"wrong hash", recovered.size() - 5, (uint8_t)(recovered[recovered.size() - 5] ^ 1), false,
          0xFF02},
-        {"expired", 7, 0x20, true, 0xFF02}, // MMYY 12/20
+        // MMYY: valid to the end of its month (the clock is at 15/12/2026)
+        {"expiring this month", 7, 0x26, true, 0x9000, 0x12},
+        {"expired last month", 7, 0x26, true, 0xFF02, 0x11},
         {"wrong format", 1, 0x04, true, 0xFF02},
     };
+    fake_clock_install(1797292800); // 2026-12-15 00:00 UTC
     for (const Case &c : cases) {
         Bytes changed = recovered;
-        if (c.at == 7)
-            changed[6] = 0x12;
+        if (c.month != 0)
+            changed[6] = c.month;
         changed[c.at] = c.value;
         Bytes cert = resign(changed, c.rehash);
         ASSERT_EQ(tlvPutData("\x90", cert.data(), (uint32_t)cert.size()), 0);
