@@ -48,3 +48,8 @@ void Class_EMV(ResponseBlock *resp, const CommandBlock *cmd)
     }
     answer_missing_class(resp);
 }
+
+int getOfflinePINCommandData(uint8_t *, int)
+{
+    return 0;
+}

@@ -13,6 +13,8 @@
 #include "helpers.h"
 #include "src/helper_pin_person.h"
 #include "platform/secpe_dev.h"
+#include "platform/emv_hal.h"
+#include "sim/sim_card_slot.h"
 #include "sim/sim_pin_device.h"
 #include "sim/simroot.h"
 
@@ -206,11 +208,24 @@ TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
     });
 }
 
+// The card is taken out while the terminal waits for the host: the wait
+// ends with an abort and no reply.
 TEST_F(Online, CardGoneInTheWaitAborts)
 {
-    ICC_Status = 0; // no answer queued; the slot poll finds no card
+    sim_card_readers_install();
+    int reader = -1;
+    ASSERT_EQ(hal_scr_open(&reader, HAL_SCR_DEVICE, 0), HAL_SCR_OK);
+    ASSERT_EQ(sim_card_insert("cda"), 0);
+    ICC_Status = 3; // powered, as during a transaction
+    host_.on_block([](const std::vector<uint8_t> &block) {
+        if (block.size() > 3 && block[3] == 0xE4)
+            sim_card_remove(); // no answer comes; the card goes
+    });
     EXPECT_EQ(kernel_reply(), "");
     EXPECT_EQ(TxnAbort, 1);
+    EXPECT_EQ(ICC_Status, 0);
+    host_.on_block(nullptr);
+    hal_scr_close(reader);
 }
 
 // ---- PIN entry for the kernel ----
