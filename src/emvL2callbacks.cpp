@@ -5,6 +5,7 @@
 
 #include "core/mbuf.h"
 #include "src/CONF-Import.h"
+#include "src/Class_Display.h"
 #include "src/Class_Encryption.h"
 #include "src/Retail_API.h"
 #include "src/VQXConfig.h"
@@ -125,6 +126,17 @@ void add_pin_block(void)
         tlvPutData("\xDF\xAE\x04", &failure, 1);
     }
     memset(block, 0, sizeof block);
+}
+
+/* The digits of the session's last numeric entry go with the next online
+ * request once, then are wiped. */
+void add_numeric_data(void)
+{
+    size_t n = strnlen(OP_Numeric_Data, sizeof OP_Numeric_Data);
+    if (n == 0)
+        return;
+    tlvPutData("\xDF\xA2\x08", OP_Numeric_Data, (uint32_t)n);
+    memset(OP_Numeric_Data, 0, sizeof OP_Numeric_Data);
 }
 
 /* The online request: E4 { ARQCDOL.CFG data }; its length, or -1. */
@@ -286,6 +298,7 @@ extern "C" int callback_auth(const unsigned char *, int, unsigned char *response
     VQX_LOG("%s%s\n", "callback_auth");
     if (onlinepin_required == 1)
         add_pin_block();
+    add_numeric_data();
     static uint8_t buffer[kHostWaitSize];
     int length = build_request(buffer, sizeof buffer);
     if (length < 0)

@@ -4,6 +4,7 @@
 // fallback watch and SRED redaction.
 #include "src/emvL2callbacks.h"
 
+#include "src/Class_Display.h"
 #include "src/Retail_API.h"
 #include "src/card_status.h"
 #include "src/emvL2wrapper.h"
@@ -181,6 +182,25 @@ TEST_F(Online, ReplyElementsReachTheKernel)
     ASSERT_GE(sent.size(), 7u);
     EXPECT_EQ(sent[1], 0x00); // PCB
     EXPECT_EQ(sent[3], 0xE4);
+}
+
+// The digits of the last numeric entry go into the pool for the online
+// request once, and are wiped from the session.
+TEST_F(Online, NumericEntryGoesWithTheRequestOnce)
+{
+    strcpy(OP_Numeric_Data, "12.34");
+    host_answers("E004 8A023030");
+    kernel_reply();
+    char value[32] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(tlvGetData("\xDF\xA2\x08", value, sizeof value, &length), 0);
+    EXPECT_EQ(std::string(value, length), "12.34");
+    EXPECT_EQ(std::string(OP_Numeric_Data, sizeof OP_Numeric_Data),
+              std::string(sizeof OP_Numeric_Data, '\0'));
+    tlvPurge();
+    host_answers("E004 8A023030");
+    kernel_reply();
+    EXPECT_EQ(tlvGetDataLen("\xDF\xA2\x08"), 0u);
 }
 
 // The longest answer one host block carries (249 bytes), with a script the
