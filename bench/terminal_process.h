@@ -50,6 +50,8 @@ inline Bytes apdu(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data, int le
     return a;
 }
 
+// vqx-sim on a fresh root with the given options, killed and its root removed
+// at the end.
 class Terminal {
 public:
     explicit Terminal(const std::vector<std::string> &options = {})
