@@ -34,7 +34,7 @@ constexpr int kRounds = 1000;
 constexpr double kDisplayTargetUs = 2000;
 constexpr int kTextRows = 200;
 constexpr int kQueueRows = 2000;
-constexpr int kSpoolRounds = 15;
+constexpr int kSpoolRounds = 40;
 // Spools timed in each round: the queue and these fit the 3000-row spool.
 constexpr int kSpoolsPerRound = 4;
 constexpr double kSpoolTarget = 1.5;
