@@ -19,6 +19,7 @@
 //               private dirty memory (targets at most 12 MiB and 5 MiB).
 #include "bench/proc_stats.h"
 #include "bench/raw_echo.h"
+#include "bench/terminal_process.h"
 #include "sim/sim_host.h"
 #include "sim/sim_usb_serial.h"
 #include "sim/simroot.h"
@@ -41,10 +42,9 @@ namespace {
 
 using namespace proc_stats;
 using namespace raw_echo;
+using namespace terminal_process;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kStartMs = 60000;
-constexpr int kAnswerMs = 10000;
 constexpr int kWarmUp = 100;
 constexpr int kRounds = 2000;
 constexpr int kBatch = 200;
@@ -65,140 +65,6 @@ constexpr double kIdleAppTarget = 0.5;      /* % of one core */
 constexpr long kIdleRssTargetKib = 12 << 10;
 constexpr long kIdleDirtyTargetKib = 5 << 10;
 const Bytes kFileName = text("BENCH.BIN");
-
-const char *verdict(bool met) { return met ? "met" : "MISSED"; }
-
-// ------------------------------------------------------------- the process
-
-class Terminal {
-public:
-    explicit Terminal(const std::vector<std::string> &options = {})
-    {
-        char dir[] = "/tmp/vqx-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            return;
-        root_ = dir;
-        std::vector<std::string> argv = {built_program("vqx-sim")};
-        argv.insert(argv.end(), options.begin(), options.end());
-        sim_ = std::make_unique<ChildProcess>(argv,
-                                              std::vector<std::string>{"VQX_ROOT=" + root_});
-    }
-    ~Terminal()
-    {
-        if (host_ >= 0)
-            close(host_);
-        if (sim_ && sim_->ok()) {
-            sim_->kill(SIGTERM);
-            if (sim_->wait(kStartMs) < 0)
-                sim_->kill(SIGKILL);
-        }
-        sim_.reset();
-        if (!root_.empty())
-            sim_root_remove(root_);
-    }
-
-    pid_t pid() const { return sim_ ? sim_->pid() : -1; }
-    std::string err() const { return sim_ ? sim_->err() : ""; }
-    const std::string &root() const { return root_; }
-
-    bool log_shows(const std::string &text)
-    {
-        auto shown = [&] {
-            std::ifstream in(root_ + "/home/zazu-zavu/vqx.log");
-            std::string log((std::istreambuf_iterator<char>(in)), {});
-            return log.find(text) != std::string::npos;
-        };
-        return sim_ && sim_->ok() && wait_until(shown, kStartMs);
-    }
-
-    // The Wi-Fi link's target, 127.0.0.1:PORT, from the terminal's wifi.cfg.
-    std::string wifi_target()
-    {
-        std::ifstream in(root_ + "/home/zazu-zavu/wifi.cfg");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("listen_port = ", 0) == 0)
-                return "127.0.0.1:" + line.substr(14);
-        return "";
-    }
-
-    // Opens the link at target (the USB host end when empty) and sends a
-    // command no handler takes until it is answered; then waits for the
-    // greeting. False with what went wrong.
-    bool link_up(std::string *why, std::string target = "")
-    {
-        if (target.empty())
-            target = root_ + "/host/ttyGS0";
-        const Bytes probe = {0x7F, 0x00, 0x00, 0x00};
-        std::vector<HostAnswer> unsolicited;
-        bool up = wait_until(
-            [&] {
-                if (host_ < 0)
-                    host_ = host_open(target);
-                HostAnswer a;
-                int r = host_ >= 0 ? host_transact(host_, probe, &a, &unsolicited, 1000)
-                                   : HOST_LINK_ERROR;
-                if (r == HOST_LINK_ERROR && host_ >= 0) {
-                    close(host_);
-                    host_ = -1;
-                }
-                return r == HOST_OK && a.sw1 == 0x6D;
-            },
-            kStartMs);
-        if (!up) {
-            *why = "the terminal did not answer on its link";
-            return false;
-        }
-        auto greeted = [&] {
-            for (const HostAnswer &a : unsolicited)
-                if (std::string(a.data.begin(), a.data.end()).find("Device powered on") !=
-                    std::string::npos)
-                    return true;
-            return false;
-        };
-        while (!greeted()) {
-            HostAnswer a;
-            if (host_read_answer(host_, &a, kStartMs) != HOST_OK || !a.unsolicited) {
-                *why = "no \"Device powered on\" greeting";
-                return false;
-            }
-            unsolicited.push_back(a);
-        }
-        return true;
-    }
-
-    // Sends one command (and the bytes that follow it on the link, for a
-    // stream) and reads its whole response; the exchange's bytes on the wire
-    // are appended to *plan. Unsolicited messages are read and left out.
-    // The response's data and status word, or empty when the link failed.
-    Bytes command(const Bytes &apdu, std::vector<Exchange> *plan, const Bytes &after = {})
-    {
-        Bytes out = host_frame(apdu);
-        out.insert(out.end(), after.begin(), after.end());
-        if (host_write(host_, out, kAnswerMs) != HOST_OK)
-            return {};
-        Bytes answer;
-        size_t wire = 0;
-        for (;;) {
-            HostBlockIn b;
-            if (host_read_block(host_, &b, kAnswerMs) != HOST_OK)
-                return {};
-            if (b.pcb == 0x40)
-                continue;
-            wire += 4 + b.inf.size();
-            answer.insert(answer.end(), b.inf.begin(), b.inf.end());
-            if (!(b.pcb & 0x01))
-                break;
-        }
-        if (plan != nullptr)
-            plan->push_back(Exchange{out.size(), wire});
-        return answer;
-    }
-
-private:
-    std::string root_;
-    std::unique_ptr<ChildProcess> sim_;
-    int host_ = -1;
-};
 
 // ------------------------------------------------------------- raw links
 
@@ -237,23 +103,6 @@ bool run_tcp(int listener, uint16_t port, const std::vector<Exchange> &plan,
     if (host >= 0 && connect(host, (struct sockaddr *)&a, sizeof a) == 0)
         terminal = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     return run_ends(host, terminal, plan, us);
-}
-
-bool status_ok(const Bytes &answer)
-{
-    return answer.size() >= 2 && answer[answer.size() - 2] == 0x90 && answer.back() == 0x00;
-}
-
-Bytes apdu(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data, int le = -1)
-{
-    Bytes a = {0x00, ins, p1, p2};
-    if (!data.empty()) {
-        a.push_back(static_cast<uint8_t>(data.size()));
-        a.insert(a.end(), data.begin(), data.end());
-    }
-    if (le >= 0)
-        a.push_back(static_cast<uint8_t>(le));
-    return a;
 }
 
 // Selects the file in the temporary folder; truncated when asked.

@@ -202,11 +202,19 @@ std::string card_command(SimTerminalDevices &, const std::vector<std::string> &a
 }
 
 /* What a person would see and hear: the screen's picture, the LEDs, the
- * recent tones. */
+ * recent tones. A benchmark that times the application alone stops the
+ * screen's picture being written after every frame (the frames still count). */
 std::string screen_command(SimTerminalDevices &d, const std::vector<std::string> &args)
 {
-    want_args(args, 0, 0, "screen");
-    return need(d.display, "display").report();
+    const char *usage = "screen [pictures on|off]";
+    want_args(args, 0, 2, usage);
+    if (args.size() == 1 || (args.size() == 2 && (args[0] != "pictures" ||
+                                                  (args[1] != "on" && args[1] != "off"))))
+        throw SimControlError(std::string("usage: ") + usage);
+    SimFramebuffer &display = need(d.display, "display");
+    if (args.size() == 2)
+        display.set_pictures(args[1] == "on");
+    return display.report();
 }
 
 std::string leds_command(SimTerminalDevices &d, const std::vector<std::string> &args)
@@ -343,7 +351,7 @@ std::vector<SimControlCommand> &table()
         {"event", "KEY=VALUE...", event_command},
         {"card", "insert PROFILE|remove", card_command},
         {"swipe", "PROFILE [backwards]|raw HEX", swipe_command},
-        {"screen", "", screen_command},
+        {"screen", "[pictures on|off]", screen_command},
         {"leds", "", leds_command},
         {"tones", "", tones_command},
         {"dock", "[attach|detach|battery PERCENT]", dock_command},

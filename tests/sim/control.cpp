@@ -296,12 +296,26 @@ TEST_F(Control, ScreenLedsAndTonesShowWhatTheApplicationDid)
     EXPECT_EQ(ask("tones"), "ok none");
     EXPECT_NE(ask("leds").find(" LED8:GREEN=0 "), std::string::npos) << ask("leds");
 
-    int fb = dev_open("/dev/fb0", O_WRONLY);
-    ASSERT_GE(fb, 0);
-    std::vector<uint8_t> frame(132 * 64 / 8, 0xFF);
-    ASSERT_EQ(dev_write(fb, frame.data(), frame.size()), (ssize_t)frame.size());
-    dev_close(fb);
+    auto write_frame = [] {
+        int fb = dev_open("/dev/fb0", O_WRONLY);
+        std::vector<uint8_t> frame(132 * 64 / 8, 0xFF);
+        ssize_t n = fb >= 0 ? dev_write(fb, frame.data(), frame.size()) : -1;
+        if (fb >= 0)
+            dev_close(fb);
+        return n == (ssize_t)frame.size();
+    };
+    ASSERT_TRUE(write_frame());
     EXPECT_EQ(ask("screen"), "ok " + picture + " frames 1");
+    EXPECT_EQ(access(picture.c_str(), R_OK), 0);
+
+    // With pictures off the frames still count but no picture is written.
+    ASSERT_EQ(unlink(picture.c_str()), 0);
+    EXPECT_EQ(ask("screen pictures off"), "ok " + picture + " frames 1");
+    ASSERT_TRUE(write_frame());
+    EXPECT_EQ(ask("screen"), "ok " + picture + " frames 2");
+    EXPECT_NE(access(picture.c_str(), F_OK), 0);
+    EXPECT_EQ(ask("screen pictures on"), "ok " + picture + " frames 2");
+    ASSERT_TRUE(write_frame());
     EXPECT_EQ(access(picture.c_str(), R_OK), 0);
 
     led_init(0);
@@ -319,7 +333,9 @@ TEST_F(Control, ScreenLedsAndTonesShowWhatTheApplicationDid)
     EXPECT_EQ(sim_control_execute(none, "screen"), "error this terminal has no display");
     EXPECT_EQ(sim_control_execute(none, "leds"), "error this terminal has no LEDs");
     EXPECT_EQ(sim_control_execute(none, "tones"), "error this terminal has no beeper");
-    EXPECT_EQ(sim_control_execute(none, "screen now"), "error usage: screen");
+    for (const char *bad : {"screen now", "screen pictures", "screen pictures maybe",
+                            "screen frames off"})
+        EXPECT_EQ(sim_control_execute(none, bad), "error usage: screen [pictures on|off]") << bad;
 }
 
 TEST_F(Control, BadCommandsGetAnErrorAndChangeNothing)
