@@ -121,7 +121,7 @@ protected:
     // A screen to tell "unchanged" from anything drawn or cleared.
     std::string mark_screen()
     {
-        EXPECT_EQ(show_image(kImage), 0);
+        EXPECT_EQ(print_string("MARK"), 0);
         return fb_->ascii();
     }
     static bool blank(const std::string &ascii)
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"TextOnlyBlanks", 0x01, 0, 0, text_bytes("\r\n  \t"), 0x9000, CLEARED},
         ScreenCase{"TextUnclosedMarkup", 0x01, 0, 0, text_bytes("Top\n\x02" "font1 rest"), 0x9000,
                    CLEARED},
-        ScreenCase{"Image", 0x10, 0, 0, path(kImage), 0x9000, UNCHANGED /* same image */},
+        ScreenCase{"Image", 0x10, 0, 0, path(kImage), 0x9000, DRAWN},
         ScreenCase{"ImageMissing", 0x10, 0, 0, path(kMissing), 0x9F0D, UNCHANGED},
         ScreenCase{"ImageCut", 0x10, 0, 0, path(kCut), 0x9F0D, UNCHANGED},
         ScreenCase{"Image24Bit", 0xD2, 0, 0, path(kDeep), 0x9F0D, UNCHANGED},
