@@ -11,6 +11,7 @@
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
+#include "sim/sim_pin_device.h"
 #include "sim/sim_power.h"
 #include "sim/sim_udev.h"
 #include "sim/sim_usb_serial.h"
@@ -77,6 +78,17 @@ std::string key_command(SimTerminalDevices &d, const std::vector<std::string> &a
     int code = sim_key_code(args.back());
     if (code < 0)
         throw SimControlError("unknown key '" + args.back() + "'");
+    if (action != "press" && action != "release" && action != "stroke")
+        throw SimControlError(std::string("usage: ") + usage);
+    /* While a PIN entry holds the PIN device, its keys go there; the answer
+     * then names no key, so that no digit of a PIN is echoed. */
+    if (d.pin_device) {
+        bool taken = d.pin_device->key((uint16_t)code, action == "release" ? 0 : 1);
+        if (taken && action == "stroke")
+            d.pin_device->key((uint16_t)code, 0);
+        if (taken)
+            return "key to the PIN device";
+    }
     SimKeypad &keypad = need(d.keypad, "keypad");
     if (action == "press")
         keypad.press((uint16_t)code);
@@ -88,6 +100,20 @@ std::string key_command(SimTerminalDevices &d, const std::vector<std::string> &a
     } else
         throw SimControlError(std::string("usage: ") + usage);
     return "key " + std::to_string(code);
+}
+
+std::string pin_device_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    want_args(args, 0, 1, "pin-device [expire]");
+    SimPinDevice &device = need(d.pin_device, "PIN device");
+    if (args.empty())
+        return device.is_open() ? "open " + std::to_string(device.held()) : "closed";
+    if (args[0] != "expire")
+        throw SimControlError("usage: pin-device [expire]");
+    if (!device.is_open())
+        throw SimControlError("the PIN device is not open");
+    device.expire();
+    return "pin-device expired";
 }
 
 std::string battery_command(SimTerminalDevices &d, const std::vector<std::string> &args)
@@ -256,6 +282,7 @@ std::vector<SimControlCommand> &table()
     static std::vector<SimControlCommand> rows = {
         {"help", "", help_command},
         {"key", "[press|release|stroke] NAME|CODE", key_command},
+        {"pin-device", "[expire]", pin_device_command},
         {"battery", "PERCENT", battery_command},
         {"charger", "on|off|STATUS", charger_command},
         {"cable", "[pull|plug]", cable_command},

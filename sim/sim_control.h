@@ -26,6 +26,7 @@ class SimBeeper;
 class SimDock;
 class SimFramebuffer;
 class SimKeypad;
+class SimPinDevice;
 class SimPower;
 class SimUsbSerial;
 
@@ -33,6 +34,7 @@ class SimUsbSerial;
  * commands then answer an error). */
 struct SimTerminalDevices {
     std::shared_ptr<SimKeypad> keypad;
+    std::shared_ptr<SimPinDevice> pin_device; /* takes the keypad's keys while open */
     std::shared_ptr<SimPower> power;
     SimUsbSerial *cable = nullptr;
     std::shared_ptr<SimFramebuffer> display;

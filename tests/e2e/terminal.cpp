@@ -659,13 +659,19 @@ Bytes ee_value(const HostAnswer &a, const Bytes &tag)
 // Key injection as an integrator runs it: scripts/inject-test-keys against the
 // running terminal, with vqx-host and vqx-keyinject. E0 shows the first phase
 // (01) and then both DUKPT keys (06); the injected SRED key is the test BDK's,
-// as the MAC of an uploaded file shows: E4 accepts a MAC made from the BDK at
-// the KSN E5 names, and refuses it with one bit changed.
+// as the MAC of an uploaded file shows (E4 accepts a MAC made from the BDK at
+// the KSN E5 names, and refuses it with one bit changed), and so does E3's
+// DFAE02 of a PAN put into the pool before the keys came.
 TEST_F(Terminal, TestKeysInjectedThroughTheHostLink)
 {
     start();
     ASSERT_TRUE(link_up()) << log();
     EXPECT_EQ(to_hex_of(command({0xEE, 0xE0, 0x00, 0x00}).data), "E105DFAE010100");
+    // A PAN in the TLV pool while the terminal has no SRED key yet.
+    const Bytes pan = {0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x00, 0x10};
+    Bytes put_pan = {0x00, 0xDA, 0x00, 0x5A, 0x08};
+    put_pan.insert(put_pan.end(), pan.begin(), pan.end());
+    EXPECT_EQ(command(put_pan).sw1, 0x90);
     close(host_);
     host_ = -1;
     ChildProcess script({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
@@ -704,6 +710,22 @@ TEST_F(Terminal, TestKeysInjectedThroughTheHostLink)
         EXPECT_EQ(a.sw1, 0x90);
         EXPECT_EQ(to_hex_of(ee_value(a, {0xDF, 0xAE, 0x07})), flip ? "00" : "01");
     }
+    // The PAN comes back encrypted under the BDK's key at the KSN given; the
+    // tests' own DUKPT and vqx-p2pe both open it.
+    HostAnswer e3 = command({0xEE, 0xE3, 0x00, 0x00, 0x01, 0x5A});
+    ASSERT_EQ(e3.sw1, 0x90);
+    Bytes cipher = ee_value(e3, {0xDF, 0xAE, 0x02});
+    Bytes e3_ksn = ee_value(e3, {0xDF, 0xAE, 0x03});
+    ASSERT_EQ(e3_ksn.size(), 10u);
+    dukpt_oracle::Key data_key = dukpt_oracle::data_key(dukpt_oracle::transaction_key(
+        dukpt_oracle::key_of("0123456789ABCDEFFEDCBA9876543210"), e3_ksn));
+    EXPECT_EQ(to_hex_of(dukpt_oracle::tdes_cbc(data_key, cipher, false)),
+              "5A084761739001010010000000000000");
+    ChildProcess p2pe({built_program("vqx-p2pe"), "--bdk", "0123456789ABCDEFFEDCBA9876543210",
+                       "--ksn", to_hex_of(e3_ksn), to_hex_of(cipher)});
+    ASSERT_EQ(p2pe.wait(20000), 0) << p2pe.err();
+    EXPECT_NE(p2pe.out().find("5A (8): 47 61 73 90 01 01 00 10\n"), std::string::npos)
+        << p2pe.out();
     // The date-signing key came with the package.
     HostAnswer signed_date = command({0xEE, 0x1A, 0x00, 0x00});
     EXPECT_EQ(signed_date.sw1, 0x90);

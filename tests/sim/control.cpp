@@ -13,6 +13,7 @@
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
+#include "sim/sim_pin_device.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
@@ -264,6 +265,35 @@ TEST_F(Control, BadCommandsGetAnErrorAndChangeNothing)
 
     SimTerminalDevices none;
     EXPECT_EQ(sim_control_execute(none, "key enter"), "error this terminal has no keypad");
+}
+
+// While a PIN entry holds the PIN device, its keys go there and the answers
+// name no key; the other keys and a closed device leave the keypad its keys.
+TEST_F(Control, KeysGoToTheOpenPinDevice)
+{
+    devices_.pin_device = sim_pin_device_install(devices_.keypad);
+    int app = dev_open(KEYPAD_DEVICE, O_RDONLY);
+    ASSERT_GE(app, 0);
+    using Events = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(ask("pin-device"), "ok closed");
+    EXPECT_EQ(ask("pin-device expire"), "error the PIN device is not open");
+    int pin = dev_open(SECPE_DEVICE, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pin, 0);
+    for (const char *k : {"key 7", "key press 3", "key release 3", "key clear"})
+        EXPECT_EQ(ask(k), "ok key to the PIN device") << k;
+    EXPECT_EQ(ask("key down"), "ok key 108");
+    EXPECT_EQ(key_events(app), (Events{{108, 1}, {108, 0}}));
+    EXPECT_EQ(ask("pin-device"), "ok open 2");
+    EXPECT_EQ(ask("pin-device expire"), "ok pin-device expired");
+    EXPECT_EQ(ask("pin-device now"), "error usage: pin-device [expire]");
+    dev_close(pin);
+    EXPECT_EQ(ask("key 7"), "ok key 8");
+    EXPECT_EQ(key_events(app), (Events{{8, 1}, {8, 0}}));
+    dev_close(app);
+    dev_unregister(SECPE_DEVICE);
+
+    SimTerminalDevices none;
+    EXPECT_EQ(sim_control_execute(none, "pin-device"), "error this terminal has no PIN device");
 }
 
 TEST_F(Control, LinesAreAnsweredInTurnAndNewCommandsAreTableRows)

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,36 @@ TEST(KeyInjectionPhases, ResultCodesToStatusWords)
     EXPECT_NE(log.text().find("P2PE_Import: Key error 22\n"), std::string::npos);
     p2pe_initialise_phase = initialise_key_injection;
     p2pe_import_phase = install_keys_from_dir;
+}
+
+// The phases themselves, failing at the processor: each answers its status
+// word, and the P2PE status stays as it was (no injection initialised).
+TEST_F(Encryption, PhaseFailuresAtTheProcessorChangeNothing)
+{
+    ASSERT_EQ(mkdir(at("/home/zazu-zavu/VQXtempfiles").c_str(), 0700), 0);
+    struct Case {
+        const char *name;
+        uint8_t ins;
+        uint8_t refused_op; // 0: none
+        uint16_t sw;
+    } cases[] = {
+        {"key pair not made", 0xE1, SAPI_OP_KEY_GENERATE, 0x9FE1},
+        {"key pair not loaded", 0xE1, SAPI_OP_KEY_LOAD, 0x9FE2},
+        {"certificate not made", 0xE1, SAPI_OP_X509_CERTIFICATE, 0x9FE3},
+        {"no package", 0xE2, 0, 0x9FE0},
+    };
+    for (const Case &c : cases) {
+        if (c.refused_op)
+            keys_.processor().refuse_next(SAPI_ERR_HARDWARE, c.refused_op);
+        Answer a = ee(c.ins);
+        EXPECT_EQ(a.sw, c.sw) << c.name;
+        EXPECT_TRUE(a.data.empty()) << c.name;
+        keys_.processor().refuse_next(0);
+        EXPECT_EQ(to_hex(ee(0xE0).data), "E105DFAE010104") << c.name;
+    }
+    // Without a failure the first phase marks the terminal.
+    EXPECT_EQ(ee(0xE1).sw, 0x9000);
+    EXPECT_EQ(to_hex(ee(0xE0).data), "E105DFAE010105");
 }
 
 TEST(ClassEE, UnknownInstructions)
