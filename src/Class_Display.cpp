@@ -41,8 +41,6 @@ namespace {
 
 constexpr const char DYNAMIC_CFG[] = "/home/zazu-zavu/VQX-Dynamic.cfg";
 
-/* The longest text DisplayText takes, the terminator included. */
-constexpr int DISPLAY_TEXT_SIZE = 356;
 /* The most bytes a print command takes. */
 constexpr int PRINT_DATA_MAX = 250;
 /* The most digits the entry holds with decimals (6 BCD bytes). */
@@ -157,7 +155,7 @@ void display_text(ResponseBlock *resp, const CommandBlock *cmd)
     EncodingScope encoding(cmd->P2);
     Display_Backlight(cmd->P2);
     std::string text;
-    if (cmd->Lc > 0 && cmd->Lc < DISPLAY_TEXT_SIZE) {
+    if (cmd->Lc > 0) { /* Lc (at most 255) always fits the text */
         text = data_text(cmd);
         for (char &c : text)
             if (c == '\r')

@@ -850,7 +850,9 @@ int start_up(int argc)
     return 0;
 }
 
-void shut_down()
+} // namespace
+
+void shut_down(void)
 {
     if (fatal_error) {
         Display_String("*** SYSTEM ERROR ***\n*** Check syslog ***");
@@ -888,6 +890,8 @@ void shut_down()
     led_alloff();
     signal(SIGINT, SIG_DFL);
 }
+
+namespace {
 
 /* The contactless idle LED (LED 9) as the dynamic configuration asks. */
 void set_ctls_idle_led()

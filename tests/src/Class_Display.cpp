@@ -19,12 +19,14 @@
 #include "platform/device.h"
 #include "platform/display_dev.h"
 #include "platform/root.h"
+#include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
 #include "sim/simroot.h"
 #include "src/console.h"
 #include "src/hid-serial-printer-spooler.h"
+#include "src/idle-screen.h"
 #include "src/lcd-test.h"
 #include "src/leds.h"
 #include "src/numeric-entry.h"
@@ -274,6 +276,68 @@ TEST_F(D2, FlashEffectOnlyFromAComposedScreenThatDrew)
     EXPECT_EQ(fb_->ascii(), normal);
 }
 
+// P1 bit 0 shows through the idle screen's path, which then stops and leaves
+// the text or image on the screen; a bad BMP is refused before it.
+TEST_F(D2, IdleScreenPathLeavesItsContent)
+{
+    Environment.screen_width = 132;
+    Environment.screen_height = 64;
+    ASSERT_EQ(idle_screen_init(), 0);
+    struct Row {
+        uint8_t ins;
+        Bytes data;
+        uint16_t sw;
+        Screen screen;
+    } rows[] = {
+        {0x01, text_bytes("Hello"), 0x9000, DRAWN},
+        {0x10, path(kImage), 0x9000, DRAWN},
+        {0xD2, path(kDeep), 0x9F0D, UNCHANGED},
+    };
+    for (const Row &r : rows) {
+        const std::string before = mark_screen();
+        EXPECT_EQ(d2(r.ins, 1, 0, r.data).sw, r.sw);
+        EXPECT_EQ(idle_screen_is_active(), 0);
+        if (r.screen == DRAWN) {
+            EXPECT_NE(fb_->ascii(), before);
+            EXPECT_FALSE(blank(fb_->ascii()));
+        } else {
+            EXPECT_EQ(fb_->ascii(), before);
+        }
+    }
+}
+
+// B0 programs slots 0 to 16 of the "screens" partition; slot 17 and an image
+// that does not load are refused with the partition as it was.
+TEST_F(D2, ScreenImagesProgrammedIntoFlash)
+{
+    auto flash = sim_flash_install();
+    std::vector<uint8_t> old(0x40000);
+    for (size_t i = 0; i < old.size(); i++)
+        old[i] = uint8_t(i * 7 + i / 251);
+    flash->set_contents(old);
+    init_display_environment();
+    Bmp screen;
+    screen.width = Environment.screen_width;
+    screen.height = Environment.screen_height;
+    screen.index = [](int x, int y) { return (x + y) % 3 == 0; };
+    put("/tmp/screen.bmp", screen.bytes());
+
+    EXPECT_EQ(d2(0xB0, 17, 0, path("/tmp/screen.bmp")).sw, 0x9F0D);
+    EXPECT_EQ(d2(0xB0, 16, 0, path(kDeep)).sw, 0x9F0D);
+    EXPECT_EQ(flash->contents(), old);
+
+    EXPECT_EQ(d2(0xB0, 16, 0, path("/tmp/screen.bmp")).sw, 0x9000);
+    const FlashSlot slot = flash_slot(Environment.screen_type, 16);
+    std::vector<uint8_t> now = flash->contents();
+    ASSERT_EQ(now.size(), old.size());
+    EXPECT_NE(std::vector<uint8_t>(now.begin() + slot.offset, now.begin() + slot.offset + slot.size),
+              std::vector<uint8_t>(old.begin() + slot.offset, old.begin() + slot.offset + slot.size));
+    std::copy(now.begin() + slot.offset, now.begin() + slot.offset + slot.size,
+              old.begin() + slot.offset);
+    EXPECT_EQ(now, old) << "bytes outside slot 16 changed";
+    dev_unregister("/dev/mtd3");
+}
+
 // ---- numeric entry ----
 
 struct RefusalCase {
@@ -446,6 +510,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"Cancel", tmpl({prompts(), digits("0602")}), 0, "C", "", 0x9F41},
         KeysCase{"EditOffered", tmpl({prompts(), digits("0402"), edit("007.5")}), 0, "E",
                  "E108DFA20804372E3530", 0x9000},
+        KeysCase{"ExponentElevenOnLineThree",
+                 tmpl({prompts(), digits("0602"), kAmount, kCurrency, tlv("5F36", {11}), line(3)}),
+                 0, "C", "", 0x9F41},
+        KeysCase{"ThirteenCharactersToEdit", tmpl({prompts(), digits("0A02"), edit("1234567890.12")}),
+                 0, "E", "E111DFA2080D313233343536373839302E3132", 0x9000},
         KeysCase{"PlainAutoEnd", tmpl({prompts(), digits("0300")}), 1, "987",
                  "E107DFA20803393837", 0x9000}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -638,6 +707,26 @@ TEST_F(Printing, UndockedAndPaperOutFail)
     a = d2p(0xA1, 0, 0, text_bytes("PAID"));
     EXPECT_EQ(hex_text(a.data), "04");
     EXPECT_EQ(a.sw, 0x9F0D);
+    // A paper feed that fails says so too.
+    a = d2p(0xA2, 0, 1, {0});
+    EXPECT_EQ(hex_text(a.data), "04");
+    EXPECT_EQ(a.sw, 0x9F0D);
+}
+
+// An image the spool cannot take whole: 07, and what was queued stays.
+TEST_F(Printing, SpoolFull)
+{
+    ASSERT_TRUE(dock_->ready());
+    Bmp tall;
+    tall.width = 8;
+    tall.height = 2000;
+    put("/tmp/tall.bmp", tall.bytes());
+    ASSERT_EQ(d2p(0xA3, 0, 1, path("/tmp/tall.bmp")).sw, 0x9000);
+    const int rows = printer_buffer_rows();
+    Answer a = d2p(0xA3, 0, 1, path("/tmp/tall.bmp"));
+    EXPECT_EQ(hex_text(a.data), "07");
+    EXPECT_EQ(a.sw, 0x9F0D);
+    EXPECT_EQ(printer_buffer_rows(), rows);
 }
 
 // A3 P1 1 empties the spool; P1 2 without data only starts the spooler.
