@@ -13,3 +13,8 @@ void Class_EMV(ResponseBlock *resp, const CommandBlock *)
 {
     answer_missing_class(resp);
 }
+
+int getOfflinePINCommandData(uint8_t *, int)
+{
+    return 0;
+}

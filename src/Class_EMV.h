@@ -21,3 +21,8 @@ extern uint8_t iccmode;
 extern int CTLSTxnInProgress;
 
 void Class_EMV(ResponseBlock *resp, const CommandBlock *cmd);
+
+/* Copies the data saved by the last successful offline PIN command into out
+ * (capacity bytes) and forgets them: their length, 0 when none are saved. No
+ * offline PIN command saves any yet. */
+int getOfflinePINCommandData(uint8_t *out, int capacity);

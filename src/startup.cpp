@@ -878,6 +878,7 @@ void shut_down(void)
     comms_end();
     CloseKeypad();
     CloseMAGReader();
+    explicit_bzero(OP_Track2, sizeof OP_Track2);
     Events_Close();
     if (get_hid_serial_printer_handlers_init_status()) {
         cleanup_printer_spooler();
