@@ -8,6 +8,7 @@
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_dock.h"
+#include "sim/sim_emv_kernel.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
@@ -275,6 +276,29 @@ std::string paper_command(SimTerminalDevices &d, const std::vector<std::string> 
            std::to_string(c.rows_not_drawn) + " " + vqx_path("/sim/paper.png");
 }
 
+/* The contact kernel's fault switches: the CALL-th call of FUNCTION from now
+ * answers CODE (decimal or 0x hex) instead of running. */
+std::string emv_fault_command(SimTerminalDevices &, const std::vector<std::string> &args)
+{
+    const char *usage = "usage: emv-fault FUNCTION CALL CODE | emv-fault clear";
+    if (args.size() == 1 && args[0] == "clear") {
+        sim_emv_fault_clear();
+        return "emv faults cleared";
+    }
+    if (args.size() != 3)
+        throw SimControlError(usage);
+    if (!sim_emv_fault_function(args[0].c_str()))
+        throw SimControlError("no kernel function '" + args[0] + "' takes faults");
+    int call = number(args[1], 1, 1000000, "the call");
+    char *end = nullptr;
+    errno = 0;
+    long code = strtol(args[2].c_str(), &end, 0);
+    if (args[2].empty() || *end != '\0' || errno != 0 || code < 0 || code > 0x7FFFFFFF)
+        throw SimControlError("the code must be a number from 0 to 0x7FFFFFFF");
+    sim_emv_fault_set(args[0].c_str(), call, (int)code);
+    return "emv fault " + args[0] + " call " + args[1] + " answers " + args[2];
+}
+
 /* The stripe reader: a swipe of a profile's [stripe] tracks, forwards or
  * backwards, or of a raw record given in hex (any length, to try the reader
  * with a short one). */
@@ -324,6 +348,7 @@ std::vector<SimControlCommand> &table()
         {"tones", "", tones_command},
         {"dock", "[attach|detach|battery PERCENT]", dock_command},
         {"paper", "[out|in|tear]", paper_command},
+        {"emv-fault", "FUNCTION CALL CODE|clear", emv_fault_command},
     };
     return rows;
 }

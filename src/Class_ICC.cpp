@@ -7,7 +7,7 @@
 #include "platform/emv_kernel.h"
 #include "src/card_status.h"
 #include "src/dol_builder.h"
-#include "src/emvL2w.h"
+#include "src/emvL2wrapper.h"
 #include "src/host_block.h"
 #include "src/logging.h"
 

@@ -5,11 +5,13 @@
 
 #include "core/timestamp.h"
 #include "platform/device.h"
+#include "platform/emv_kernel.h"
 #include "platform/hid_dev.h"
 #include "platform/keypad_dev.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_dock.h"
+#include "sim/sim_emv_kernel.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
@@ -202,6 +204,31 @@ TEST_F(Control, CardsGoInAndOutOfTheContactSlot)
         EXPECT_EQ(ask(c.line).rfind(c.answer_start, 0), 0u) << c.line;
     EXPECT_FALSE(sim_card_present());
     EXPECT_EQ(Events_Check_with_keypad(0), EVENT_NONE);
+}
+
+// A person arms a contact kernel fault for the next transaction: the CALL-th
+// call of the function from now answers the code, once.
+TEST_F(Control, EmvFaultArmsTheKernelSwitch)
+{
+    EXPECT_EQ(ask("emv-fault EMV_ContextInitFix 2 13"),
+              "ok emv fault EMV_ContextInitFix call 2 answers 13");
+    EXPECT_EQ(EMV_ContextInitFix(nullptr, 1), 0); // the first call runs
+    EXPECT_EQ(EMV_ContextInitFix(nullptr, 1), 13);
+    EXPECT_EQ(EMV_ContextInitFix(nullptr, 1), 0); // once
+    EXPECT_EQ(ask("emv-fault EMV_Completion 1 0x801A"),
+              "ok emv fault EMV_Completion call 1 answers 0x801A");
+    EXPECT_EQ(ask("emv-fault clear"), "ok emv faults cleared");
+    EXPECT_NE(EMV_Completion(nullptr, nullptr, nullptr, nullptr), 0x801A);
+    struct {
+        const char *line, *answer;
+    } refused[] = {
+        {"emv-fault EMV_Nothing 1 13", "error no kernel function 'EMV_Nothing' takes faults"},
+        {"emv-fault EMV_TerminalRiskMng 0 13", "error the call must be a number from 1 to 1000000"},
+        {"emv-fault EMV_TerminalRiskMng 1 x", "error the code must be a number from 0 to 0x7FFFFFFF"},
+        {"emv-fault EMV_TerminalRiskMng 1", "error usage: emv-fault FUNCTION CALL CODE | emv-fault clear"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(ask(c.line), c.answer) << c.line;
 }
 
 // Swipes reach the application's stripe reader: a profile's stripe forwards
