@@ -11,6 +11,7 @@
 #include "Font-lib/raster.h"
 #include "core/mbuf.h"
 #include "core/mstr.h"
+#include "src/Class_Encryption.h"
 #include "src/VQXConfig.h"
 #include "src/bmp.h"
 #include "src/console.h"
@@ -22,10 +23,12 @@
 #include "src/logging.h"
 #include "src/numeric-entry.h"
 #include "src/printer-test.h"
+#include "src/secure-entry.h"
 #include "src/tlv.h"
 #include "src/utils.h"
 
 #include <iniparser/iniparser.h>
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cstring>
@@ -506,13 +509,10 @@ void flash_screen(ResponseBlock *resp, const CommandBlock *cmd)
     answer(resp, cmd->P1 <= 16 && flash_write_image(path.c_str(), cmd->P1) == 0 ? 0x9000 : 0x9F0D);
 }
 
-/* ---- INS 5A and E0 ---- */
+/* ---- INS 5A and E0 (at the end of this file) ---- */
 
-void secure_entry_unavailable(ResponseBlock *resp)
-{
-    VQX_LOG("%sP2PE error\n");
-    answer(resp, 0x9FE0);
-}
+void get_secure_pan(ResponseBlock *resp, const CommandBlock *cmd);
+void get_secure_data(ResponseBlock *resp, const CommandBlock *cmd);
 
 } // namespace
 
@@ -733,8 +733,10 @@ void Class_Display(ResponseBlock *resp, const CommandBlock *cmd)
         display_media(resp, cmd);
         break;
     case 0x5A:
+        get_secure_pan(resp, cmd);
+        break;
     case 0xE0:
-        secure_entry_unavailable(resp);
+        get_secure_data(resp, cmd);
         break;
     case 0xA1:
     case 0xA2:
@@ -756,3 +758,206 @@ void Class_Display(ResponseBlock *resp, const CommandBlock *cmd)
         break;
     }
 }
+
+/* ---- INS 5A and E0: secure entry ----
+ *
+ * The keyed digits never reach the log (logdisplays is off for the whole
+ * command) and leave the terminal only encrypted with the SRED key; every
+ * buffer that held them is wiped on every way out.
+ */
+namespace {
+
+constexpr uint8_t P2PE_SRED_KEY = 0x04;
+constexpr uint8_t P2PE_STATUS_ERROR = 0x80;
+/* DFA208 of the longest PAN, padded to whole cipher blocks. */
+constexpr int PAN_BLOCK_SIZE = 24;
+
+/* The SRED key is installed. The status codes 84 and 85 (key store
+ * unreadable) have the SRED key's bit as well: they are no key. */
+bool sred_key_installed()
+{
+    const uint8_t status = GetP2PEStatus();
+    return (status & P2PE_STATUS_ERROR) == 0 && (status & P2PE_SRED_KEY) != 0;
+}
+
+/* logdisplays off for the duration of a command: no screen text reaches the
+ * log. */
+class ScreenLogOff {
+public:
+    ScreenLogOff() : saved_(logdisplays) { logdisplays = 0; }
+    ~ScreenLogOff() { logdisplays = saved_; }
+    ScreenLogOff(const ScreenLogOff &) = delete;
+    ScreenLogOff &operator=(const ScreenLogOff &) = delete;
+
+private:
+    uint8_t saved_;
+};
+
+/* Bytes wiped when the scope ends, whichever way it ends. */
+class WipeOnExit {
+public:
+    WipeOnExit(void *bytes, size_t size) : bytes_(bytes), size_(size) {}
+    ~WipeOnExit() { OPENSSL_cleanse(bytes_, size_); }
+    WipeOnExit(const WipeOnExit &) = delete;
+    WipeOnExit &operator=(const WipeOnExit &) = delete;
+
+private:
+    void *bytes_;
+    size_t size_;
+};
+
+void log_other_tlv(const char *tag, const uint8_t *value, uint32_t len)
+{
+    debug_buffer("TAG: ", tag, (int)strlen(tag));
+    debug_buffer("VAL: ", value, (int)len);
+}
+
+bool is_template_e0(const CommandBlock *cmd)
+{
+    return cmd->Lc > 0 && cmd->data[0] == 0xE0;
+}
+
+/* Answers E1 {DFAE02 the PAN's DFA208 encrypted, DFAE03 KSN, DFA208 masked}. */
+void answer_encrypted_pan(ResponseBlock *resp, const char *pan)
+{
+    static const char name[] = "GetSecurePAN";
+    uint8_t block[PAN_BLOCK_SIZE] = {};
+    WipeOnExit wipe_block(block, sizeof block);
+    mbuf plain = {MBUF_ARRAY, 1, 0, sizeof block, block};
+    int cipher_len = 0;
+    uint8_t ksn[10];
+    if (TLV_Append(&plain, "\xDF\xA2\x08", pan, (uint32_t)strlen(pan)) < 0) {
+        VQX_LOG("%sInternal module error\n");
+        answer(resp, 0x9F0D);
+        return;
+    }
+    const int padded = (int)((plain.used + 7) / 8 * 8);
+    const uint8_t sw2 = secure_encrypt(block, padded, block, &cipher_len, ksn, name);
+    if (sw2 != 0) {
+        answer(resp, (uint16_t)(0x9F00 | sw2));
+        return;
+    }
+    static const char *const kFailed[] = {"%sTLV_Append DOL1 ERROR\n",
+                                          "%sTLV_Append DOL2 ERROR\n",
+                                          "%sTLV_Append DOL3 ERROR\n",
+                                          "%sTLV_Append DOL3 ERROR\n"};
+    char masked[SECURE_PAN_SIZE];
+    const int masked_len = secure_mask_pan(pan, masked, sizeof masked);
+    const int failed = secure_answer_e1(resp, block, cipher_len, ksn, masked, masked_len);
+    if (failed != 0) {
+        log_printf(kFailed[failed - 1], log_prefix().text);
+        answer(resp, 0x9FE6);
+        return;
+    }
+    answer(resp, 0x9000);
+}
+
+void get_secure_pan(ResponseBlock *resp, const CommandBlock *cmd)
+{
+    ScreenLogOff quiet;
+    EncodingScope encoding(cmd->P2);
+    if (!sred_key_installed()) {
+        VQX_LOG("%sP2PE error\n");
+        answer(resp, 0x9FE0);
+        return;
+    }
+    Display_Backlight(cmd->P2);
+    int prompts[3] = {};
+    bool have_prompts = false;
+    if (is_template_e0(cmd))
+        walk_tlvs(cmd, [&](const char *tag, const uint8_t *v, uint32_t len) {
+            if (is_tag(tag, "\xDF\xA2\x06") && len == 4) {
+                prompts[0] = be16(v);
+                prompts[1] = be16(v + 2);
+                have_prompts = true;
+            } else {
+                log_other_tlv(tag, v, len);
+            }
+        });
+    if (!have_prompts) {
+        VQX_LOG("%sCommand formatting error\n");
+        answer(resp, 0x9F14);
+        return;
+    }
+    char pan[SECURE_PAN_SIZE] = {};
+    WipeOnExit wipe_pan(pan, sizeof pan);
+    CloseKeypad();
+    const int rc = secure_pan_entry(prompts, pan, sizeof pan);
+    OpenKeypad();
+    print_string("");
+    if (rc == 0) {
+        VQX_LOG("%sCancelled-time-out\n");
+        answer(resp, 0x9F41);
+    } else if (rc < 0) {
+        VQX_LOG("%sInternal module error\n");
+        answer(resp, 0x9F0D);
+    } else {
+        answer_encrypted_pan(resp, pan);
+    }
+}
+
+enum SecureRequestFlag : unsigned {
+    HAVE_SECURE_PROMPTS = 1,
+    HAVE_SECURE_ELEMENT = 2,
+};
+
+void get_secure_data(ResponseBlock *resp, const CommandBlock *cmd)
+{
+    static const char name[] = "GetSecureData";
+    if (!sred_key_installed()) {
+        VQX_LOG("%sP2PE error\n");
+        answer(resp, 0x9FE0);
+        return;
+    }
+    if (cmd->P1 == 2) {
+        retrieveSecureData(resp);
+        return;
+    }
+    if (cmd->P1 != 1) {
+        clearSecureData(resp);
+        return;
+    }
+    unsigned found = 0;
+    int prompts[3] = {};
+    int element = 0;
+    if (is_template_e0(cmd))
+        walk_tlvs(cmd, [&](const char *tag, const uint8_t *v, uint32_t len) {
+            if (is_tag(tag, "\xDF\xA2\x06")) {
+                found &= ~HAVE_SECURE_PROMPTS;
+                if (len != 6) {
+                    VQX_LOG("%s%s: Wrong length <<Secure Prompt>> received; needed 6, received "
+                            "%d.\n",
+                            name, (int)len);
+                    return;
+                }
+                for (int i = 0; i < 3; i++)
+                    prompts[i] = be16(v + 2 * i);
+                if (prompts[0] == 0 && prompts[1] == 0 && prompts[2] == 0)
+                    VQX_LOG("%s%s: All prompts are blank !\n", name);
+                else
+                    found |= HAVE_SECURE_PROMPTS;
+            } else if (is_tag(tag, "\xDF\xA2\x10")) {
+                found &= ~HAVE_SECURE_ELEMENT;
+                if (len != 1) {
+                    VQX_LOG("%s%s: Wrong length <<Secure data element requested>> received; "
+                            "needed 1, received %d.\n",
+                            name, (int)len);
+                } else if (v[0] < SECURE_PAN || v[0] > SECURE_CVV) {
+                    VQX_LOG("%s%s: requested element is out of bounds (%d).\n", name, v[0]);
+                } else {
+                    element = v[0];
+                    found |= HAVE_SECURE_ELEMENT;
+                }
+            } else {
+                log_other_tlv(tag, v, len);
+            }
+        });
+    if (found != (HAVE_SECURE_PROMPTS | HAVE_SECURE_ELEMENT)) {
+        VQX_LOG("%s%s INVALID or missing parameters for GET SECURE DATA - %02X\n", name, found);
+        answer(resp, 0x9F14);
+        return;
+    }
+    requestSecureData(cmd, resp, prompts, element);
+}
+
+} // namespace

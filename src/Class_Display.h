@@ -4,8 +4,10 @@
  * spooling on the dock's printer, boot screens programmed into flash and the
  * contactless LEDs' blink sequence.
  *
- * The secure PAN entry (INS 5A) and the secure data entry (INS E0) answer
- * 9F E0, as on a terminal without an SRED key, until secure entry is built.
+ * The secure PAN entry (INS 5A) and the secure data entry (INS E0) need the
+ * SRED key (9F E0 without it): 5A answers a PAN keyed on the device only
+ * encrypted with it; E0 requests, retrieves and clears the elements of the
+ * secure entry's store.
  *
  * Every command that takes P2's UTF-8 bit restores character_encoding on
  * every way out. A screen is shown whole or not at all.

@@ -478,6 +478,51 @@ int secure_pan_entry(const int prompts[3], char *pan, size_t size)
     return rc;
 }
 
+uint8_t secure_encrypt(const uint8_t *plain, int length, uint8_t *out, int *out_length,
+                       uint8_t *ksn, const char *name)
+{
+    const int rc = encrypt_sred_data(plain, length, out, out_length, ksn);
+    if (rc == 0)
+        return 0;
+    static const struct {
+        int code;
+        const char *format;
+        uint8_t sw2;
+    } kErrors[] = {{KEY_DUKPT_INIT_FAILED, "%s%s: load_dukpt_initial_key error %d\n", 0xE3},
+                   {KEY_DUKPT_LOAD_FAILED, "%s%s: load_dukpt_key error %d\n", 0xE4},
+                   {KEY_CRYPT_FAILED, "%s%s: encrypt_buffer error %d\n", 0xE5}};
+    const char *format = "%s%s: encrypt_buffer error %d\n";
+    uint8_t sw2 = 0xE6;
+    for (const auto &e : kErrors)
+        if (e.code == rc) {
+            format = e.format;
+            sw2 = e.sw2;
+        }
+    log_printf(format, log_prefix().text, name, rc);
+    return sw2;
+}
+
+int secure_answer_e1(ResponseBlock *response, const uint8_t *cipher, int cipher_len,
+                     const uint8_t *ksn, const char *masked, int masked_len)
+{
+    uint8_t inner_bytes[RESPONSE_INNER_SIZE];
+    mbuf inner = {MBUF_ARRAY, 1, 0, sizeof inner_bytes, inner_bytes};
+    int failed = 0;
+    if (TLV_Append(&inner, "\xDF\xAE\x02", cipher, (uint32_t)cipher_len) < 0)
+        failed = 1;
+    else if (enableTxTagMasking(), TLV_Append(&inner, "\xDF\xAE\x03", ksn, 10) < 0)
+        failed = 2;
+    else if (masked_len != 0 &&
+             TLV_Append(&inner, "\xDF\xA2\x08", masked, (uint32_t)masked_len) < 0)
+        failed = 3;
+    else if (TLV_Respond(response, "\xE1", inner_bytes, inner.used) != 0)
+        failed = 4;
+    OPENSSL_cleanse(inner_bytes, sizeof inner_bytes);
+    if (failed != 0)
+        response->len = 0;
+    return failed;
+}
+
 /* ---- the requests ---- */
 
 int requestSecureData(const CommandBlock *command, ResponseBlock *response,
@@ -533,46 +578,22 @@ int retrieveSecureData(ResponseBlock *response)
     uint8_t cipher[SECURE_STORE_SIZE];
     uint8_t ksn[10];
     int cipher_len = 0;
-    int rc = encrypt_sred_data(plain, padded, cipher, &cipher_len, ksn);
+    const uint8_t sw2 = secure_encrypt(plain, padded, cipher, &cipher_len, ksn, name);
     OPENSSL_cleanse(plain, sizeof plain);
-    if (rc != 0) {
-        static const struct {
-            int code;
-            const char *format;
-            uint8_t sw2;
-        } kErrors[] = {{KEY_DUKPT_INIT_FAILED, "%s%s: load_dukpt_initial_key error %d\n", 0xE3},
-                       {KEY_DUKPT_LOAD_FAILED, "%s%s: load_dukpt_key error %d\n", 0xE4},
-                       {KEY_CRYPT_FAILED, "%s%s: encrypt_buffer error %d\n", 0xE5}};
-        const char *format = "%s%s: encrypt_buffer error %d\n";
-        uint8_t sw2 = 0xE6;
-        for (const auto &e : kErrors)
-            if (e.code == rc) {
-                format = e.format;
-                sw2 = e.sw2;
-            }
-        log_printf(format, log_prefix().text, name, rc);
+    if (sw2 != 0) {
         set_status(response, 0x9F, sw2);
         OPENSSL_cleanse(cipher, sizeof cipher);
         return -1;
     }
     VQX_LOG("%sEncripted data len = %d, KSN len = %d.\n", cipher_len, (int)sizeof ksn);
-    uint8_t inner_bytes[RESPONSE_INNER_SIZE];
-    mbuf inner = {MBUF_ARRAY, 1, 0, sizeof inner_bytes, inner_bytes};
-    const char *failed = nullptr;
-    if (TLV_Append(&inner, "\xDF\xAE\x02", cipher, (uint32_t)cipher_len) < 0)
-        failed = "%s%s: Error appending DFAE02.\n";
-    else if (enableTxTagMasking(), TLV_Append(&inner, "\xDF\xAE\x03", ksn, sizeof ksn) < 0)
-        failed = "%s%s: Error appending DFAE03.\n";
-    else if (maskedPAN_len != 0 &&
-             TLV_Append(&inner, "\xDF\xA2\x08", maskedPAN_value, maskedPAN_len) < 0)
-        failed = "%s%s: Error appending DFA208.\n";
-    else if (TLV_Respond(response, "\xE1", inner_bytes, inner.used) != 0)
-        failed = "%s%s: Error appending data to E1.\n";
+    static const char *const kFailed[] = {
+        "%s%s: Error appending DFAE02.\n", "%s%s: Error appending DFAE03.\n",
+        "%s%s: Error appending DFA208.\n", "%s%s: Error appending data to E1.\n"};
+    const int failed = secure_answer_e1(response, cipher, cipher_len, ksn, maskedPAN_value,
+                                        maskedPAN_len);
     OPENSSL_cleanse(cipher, sizeof cipher);
-    OPENSSL_cleanse(inner_bytes, sizeof inner_bytes);
-    if (failed != nullptr) {
-        log_printf(failed, log_prefix().text, name);
-        response->len = 0;
+    if (failed != 0) {
+        log_printf(kFailed[failed - 1], log_prefix().text, name);
         set_status(response, 0x9F, 0xE6);
         return -1;
     }

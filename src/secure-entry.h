@@ -79,5 +79,19 @@ int secure_pan_error_time(void);
  * '*' into out (size bytes): its length, or -1 when it does not fit. */
 int secure_mask_pan(const char *pan, char *out, size_t size);
 
+/* Encrypts length bytes of plain (a multiple of 8) with the SRED key into out
+ * (which may be plain), the cipher text's length into *out_length and the
+ * 10-byte KSN into ksn. 0, or the SW2 of the failure, logged under name:
+ * E3 initial key load, E4 key load, E5 encryption, E6 any other. */
+uint8_t secure_encrypt(const uint8_t *plain, int length, uint8_t *out, int *out_length,
+                       uint8_t *ksn, const char *name);
+
+/* Answers E1 {DFAE02 cipher, DFAE03 the 10-byte KSN, DFA208 masked (when
+ * masked_len is not 0)}, the response marked for masked logging before the
+ * KSN is added. 0, or what did not fit (1 DFAE02, 2 DFAE03, 3 DFA208, 4 the
+ * template), the response then without data. */
+int secure_answer_e1(ResponseBlock *response, const uint8_t *cipher, int cipher_len,
+                     const uint8_t *ksn, const char *masked, int masked_len);
+
 /* 1 when the store and the masked PAN hold nothing but zeros. */
 int secure_entry_wiped(void);

@@ -1,6 +1,7 @@
 // Keys pressed into a running keypad entry from another thread, for the
 // tests of the entry screens and the commands that run them.
 #pragma once
+#include "core/wiped_bytes.h"
 #include "helper_memory_host.h"
 #include "platform/keypad_dev.h"
 #include "sim/sim_keypad.h"
@@ -10,11 +11,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-// Keys of a sequence: digits, E Enter, C Cancel, X Clear.
+// Keys of a sequence: digits, E Enter, C Cancel, X Clear. Two marks act
+// between keys: '|' waits until the entry reads the keypad once more (a new
+// entry after an error screen), '!' sends the host's abort.
 inline uint16_t key_code(char k)
 {
     switch (k) {
@@ -38,13 +42,14 @@ inline uint16_t key_code(char k)
 // test does not expect instead of hanging until the test's time-out.
 class KeyScript {
 public:
-    KeyScript(SimKeypad &keypad, MemoryHost &host, const std::string &keys,
+    // The keys may be a PAN's digits: the script's copy is wiped with it.
+    KeyScript(SimKeypad &keypad, MemoryHost &host, std::string_view keys,
               std::function<bool()> ready = nullptr)
-        : keypad_(keypad), host_(host), opens_(keypad.opens())
+        : keypad_(keypad), host_(host), opens_(keypad.opens()), keys_(keys)
     {
         if (!ready)
             ready = [this] { return keypad_.opens() != opens_; };
-        thread_ = std::thread([this, keys, ready] { play(keys, ready); });
+        thread_ = std::thread([this, ready] { play(keys_, ready); });
     }
     ~KeyScript() { ended(); }
 
@@ -64,13 +69,23 @@ public:
     }
 
 private:
-    void play(const std::string &keys, const std::function<bool()> &ready)
+    void play(const WipedString &keys, const std::function<bool()> &ready)
     {
         std::unique_lock<std::mutex> g(lock_);
         for (int i = 0; i < 1000 && !ended_ && !ready(); i++)
             changed_.wait_for(g, std::chrono::milliseconds(5));
-        for (char k : keys)
-            keypad_.press(key_code(k));
+        int seen = keypad_.opens();
+        for (char k : keys) {
+            if (k == '|') {
+                for (int i = 0; i < 2000 && !ended_ && keypad_.opens() <= seen; i++)
+                    changed_.wait_for(g, std::chrono::milliseconds(5));
+                seen = keypad_.opens();
+            } else if (k == '!') {
+                host_.send_command({0xD0, 0xFF, 0x00, 0x00});
+            } else {
+                keypad_.press(key_code(k));
+            }
+        }
         if (changed_.wait_for(g, std::chrono::seconds(10), [this] { return ended_; }))
             return;
         fell_back_ = true;
@@ -82,6 +97,7 @@ private:
     SimKeypad &keypad_;
     MemoryHost &host_;
     const int opens_;
+    const WipedString keys_;
     std::mutex lock_;
     std::condition_variable changed_;
     bool ended_ = false, fell_back_ = false;
