@@ -29,6 +29,7 @@ std::atomic<int> iap_version{1};
 std::atomic<uint8_t> kill_thread{0};
 std::atomic<uint8_t> daemon_running{0};
 std::atomic<int> active_connect_status{0};
+std::atomic<uint8_t> remove_iap_pair_file_flag{0};
 
 namespace {
 
@@ -47,7 +48,6 @@ timestamp next_start_allowed = 0;
 bool start_delayed = false;
 
 pthread_mutex_t remove_pair_mutex = PTHREAD_MUTEX_INITIALIZER;
-uint8_t remove_iap_pair_file_flag = 0;
 char bt_pair_to_remove[20] = "";
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -38,6 +38,8 @@ extern std::atomic<int> iap_version;
 extern std::atomic<uint8_t> kill_thread;
 extern std::atomic<uint8_t> daemon_running;
 extern std::atomic<int> active_connect_status;
+/* 1 while a request to forget a device waits for the thread's next idle wait. */
+extern std::atomic<uint8_t> remove_iap_pair_file_flag;
 
 /* Starts the thread when the co-processor is there and it is not running: 0, or
  * -1 when it cannot be started. */
