@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -188,6 +189,9 @@ TEST_F(IapDaemon, SessionCarriesBytesBothWaysAndTheSocketGoesWithIt)
     uint8_t byte;
     EXPECT_EQ(read(client, &byte, 1), 0); /* the daemon's end went too */
     EXPECT_EQ(iap_get_connect(), -1);
+    /* The end handed out stays the caller's: stopping leaves it open. */
+    iap_stop_session();
+    EXPECT_NE(fcntl(client, F_GETFD), -1);
     close(client);
 }
 
@@ -221,6 +225,15 @@ TEST_F(IapDaemon, LinkLossEndsTheLinkAndListeningGoesOn)
     close(client);
 }
 
+/* The idle wait comes only when nothing watched is ready: a request to forget
+ * the recorded phone is served then, so its file going shows the thread still
+ * waits instead of spinning. */
+bool idle_wait_comes(const std::string &file)
+{
+    iap_remove_pair("/org/bluez/321/hci0/dev_AA_BB_CC_DD_EE_01");
+    return wait_until([&] { return !std::filesystem::exists(file); }, 5000);
+}
+
 TEST_F(IapDaemon, ASecondPhoneWaitingDoesNotStarveTheLink)
 {
     start_daemon();
@@ -231,7 +244,61 @@ TEST_F(IapDaemon, ASecondPhoneWaitingDoesNotStarveTheLink)
     client_to_phone(pattern(3000, 6));
     phone_to_client(pattern(3000, 7));
     EXPECT_EQ(current_bt_conections.load(), 1); /* never accepted while the link lasts */
+    EXPECT_TRUE(idle_wait_comes(path(IAP_CONNECTION_FILE_NAME)));
     close(second);
+    close(client);
+}
+
+TEST_F(IapDaemon, ClientDataWaitsForThePhonesAcknowledgement)
+{
+    SimPhoneIap1::Options options;
+    options.hold_data_acks = true;
+    start_daemon();
+    connect_phone(options);
+    open_session();
+    Bytes data = pattern(3000, 13);
+    ASSERT_EQ(send(client, data.data(), data.size(), MSG_NOSIGNAL), 3000);
+    ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.held_acks == 1; }, WAIT_MS));
+    /* Unread client data while the transfer is unacknowledged does not keep
+     * the thread busy. */
+    EXPECT_TRUE(idle_wait_comes(path(IAP_CONNECTION_FILE_NAME)));
+    EXPECT_EQ(phone->state().data_packets, 1);
+    phone->release_data_acks();
+    ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.data_packets == 2; }, WAIT_MS));
+    close(client);
+}
+
+TEST_F(IapDaemon, DeviceDataTheClientCannotTakeYetIsKept)
+{
+    start_daemon();
+    connect_phone();
+    open_session();
+    /* Far more than the local socket holds while the client does not read. */
+    const size_t size = 300000;
+    Bytes data = pattern(size, 14);
+    std::atomic<int> resent{0};
+    std::thread sender([&] {
+        for (size_t at = 0; at < size; at += 500) {
+            uint16_t id = phone->send_data(Bytes(data.begin() + at, data.begin() + at + 500));
+            while (!wait_until([&] { return phone->unacknowledged().empty(); }, 1000)) {
+                phone->resend_data(id);
+                resent++;
+            }
+        }
+    });
+    /* The accessory stops taking packets once the client's socket is full. */
+    ASSERT_TRUE(wait_until([&] { return resent.load() > 0; }, 120000));
+    Bytes got;
+    uint8_t buf[8192];
+    while (got.size() < size) {
+        pollfd p{client, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+        ssize_t n = read(client, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+    }
+    sender.join();
+    EXPECT_TRUE(got == data);
     close(client);
 }
 
@@ -241,15 +308,32 @@ TEST_F(IapDaemon, ClientThatGoesAwayLosesNothingElse)
     connect_phone();
     open_session();
     close(client); /* hung up while device data comes */
-    phone->send_data(pattern(400, 8));
-    /* The next client gets what came meanwhile, then the further data. */
+    Bytes first = pattern(400, 8);
+    phone->send_data(first);
+    ASSERT_TRUE(wait_until([&] { return phone->unacknowledged().empty(); }, WAIT_MS));
+    /* A later client gets what came meanwhile (a client that met the old
+     * socket as it closed sees its end and connects again). */
+    Bytes got;
     ASSERT_TRUE(wait_until(
         [&] {
-            client = iap_get_connect();
-            return client >= 0;
+            if (client < 0 && (client = iap_get_connect()) < 0)
+                return false;
+            uint8_t buf[1024];
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                return false;
+            ssize_t n = read(client, buf, sizeof buf);
+            if (n <= 0) {
+                close(client);
+                client = -1;
+                return false;
+            }
+            got.insert(got.end(), buf, buf + n);
+            return got.size() >= first.size();
         },
         WAIT_MS));
-    phone_to_client(pattern(600, 9), pattern(400, 8));
+    EXPECT_TRUE(got == first);
+    phone_to_client(pattern(600, 9));
     close(client);
 }
 
