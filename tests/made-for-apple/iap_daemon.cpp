@@ -304,13 +304,21 @@ TEST_F(IapDaemon, DeviceDataTheClientCannotTakeYetIsKept)
 
 TEST_F(IapDaemon, ClientThatGoesAwayLosesNothingElse)
 {
+    SimPhoneIap1::Options options;
+    options.hold_data_acks = true;
     start_daemon();
-    connect_phone();
+    connect_phone(options);
     open_session();
-    close(client); /* hung up while device data comes */
+    /* A transfer waits for its acknowledgement, so the daemon does not read
+     * the client and learns it hung up only by writing to it. */
+    ASSERT_EQ(send(client, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.held_acks == 1; }, WAIT_MS));
+    close(client);
+    client = -1;
     Bytes first = pattern(400, 8);
     phone->send_data(first);
     ASSERT_TRUE(wait_until([&] { return phone->unacknowledged().empty(); }, WAIT_MS));
+    phone->release_data_acks();
     /* A later client gets what came meanwhile (a client that met the old
      * socket as it closed sees its end and connects again). */
     Bytes got;
@@ -354,8 +362,8 @@ TEST_P(IapDaemonStop, StopReturnsWithinASecondAndLeavesNothing)
     if (c.state == 1) {
         /* A peer that never answers: identification waits on it. */
         silent = sim_bt_peer_connect(PHONE, IAP_RFCOMM_CHANNEL);
-        ASSERT_TRUE(wait_until([] { return rfcomm_is_connected() == 1; }, WAIT_MS));
-        std::this_thread::yield();
+        pollfd p{silent, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, WAIT_MS), 1); /* the first identification packet */
     } else if (c.state >= 2) {
         connect_phone();
         open_session();
@@ -461,28 +469,27 @@ TEST_F(IapDaemon, ThreadThatKeepsEndingIsRestartedAfterAGrowingDelay)
 {
     sim_bt_uninstall(); /* the real adapter: listening fails, the thread ends */
     timestamp_set_clock(fake_clock);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(iap_get_connect(), -1); /* starts the thread */
-    ASSERT_TRUE(wait_until([] { return daemon_running.load() == 0; }, WAIT_MS));
-    EXPECT_EQ(iap_get_connect(), -1); /* ended early: wait 1 s */
-    clock_ns += 999LL * 1000000;
-    EXPECT_EQ(iap_get_connect(), -1);
-    clock_ns += 1LL * 1000000;
-    EXPECT_EQ(iap_get_connect(), -1); /* starts again */
-    ASSERT_TRUE(wait_until([] { return daemon_running.load() == 0; }, WAIT_MS));
-    EXPECT_EQ(iap_get_connect(), -1); /* now 2 s */
-    clock_ns += 1999LL * 1000000;
-    EXPECT_EQ(iap_get_connect(), -1);
-    clock_ns += 1LL * 1000000;
-    EXPECT_EQ(iap_get_connect(), -1);
-    ASSERT_TRUE(wait_until([] { return daemon_running.load() == 0; }, WAIT_MS));
-    std::string out = testing::internal::GetCapturedStdout();
+    /* Whether asking for a connection started a thread (which then ended). */
+    auto started = [] {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(iap_get_connect(), -1);
+        EXPECT_TRUE(wait_until([] { return daemon_running.load() == 0; }, WAIT_MS));
+        std::string out = testing::internal::GetCapturedStdout();
+        return out.find("Error creating rfcomm socket. Error 97") != std::string::npos;
+    };
+    const int64_t ms = 1000000;
+    EXPECT_TRUE(started());
+    EXPECT_FALSE(started()); /* ended at once: 1 s until the next start */
+    clock_ns += 999 * ms;
+    EXPECT_FALSE(started());
+    clock_ns += 1 * ms;
+    EXPECT_TRUE(started());
+    EXPECT_FALSE(started()); /* again: now 2 s */
+    clock_ns += 1999 * ms;
+    EXPECT_FALSE(started());
+    clock_ns += 1 * ms;
+    EXPECT_TRUE(started());
     timestamp_set_clock(nullptr);
-    size_t count = 0;
-    for (size_t at = out.find("Error creating rfcomm socket. Error 97"); at != std::string::npos;
-         at = out.find("Error creating rfcomm socket. Error 97", at + 1))
-        count++;
-    EXPECT_EQ(count, 3u) << out;
 }
 
 } // namespace
