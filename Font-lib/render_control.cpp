@@ -23,6 +23,7 @@
 #include "core/mdebug.h"
 #include "core/mstr.h"
 #include "core/utf8.h"
+#include "core/wiped_bytes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,6 +32,9 @@
 #include <vector>
 
 namespace {
+
+/* Screen texts can hold keyed card digits: every copy is wiped when freed. */
+using Text = WipedString;
 
 constexpr char STX = '\x02';
 constexpr char ETX = '\x03';
@@ -60,7 +64,7 @@ void set_defaults(RenderParams *p)
 
 /* The number after a command's prefix, when the rest is decimal digits only
  * and the number fits a 16-bit field. */
-bool number_after(const std::string &cmd, const char *prefix, int16_t *out)
+bool number_after(const Text &cmd, const char *prefix, int16_t *out)
 {
     size_t n = strlen(prefix);
     if (cmd.compare(0, n, prefix) != 0 || cmd.size() == n || cmd.size() > n + 5)
@@ -77,7 +81,7 @@ bool number_after(const std::string &cmd, const char *prefix, int16_t *out)
     return true;
 }
 
-void apply_command(const std::string &cmd, RenderParams *p)
+void apply_command(const Text &cmd, RenderParams *p)
 {
     struct Simple {
         const char *name;
@@ -116,7 +120,7 @@ void apply_command(const std::string &cmd, RenderParams *p)
 }
 
 /* Parses a block's content into the params: commands cut at ';'. */
-void render_control_parse_data(const std::string &block, RenderParams *p)
+void render_control_parse_data(const Text &block, RenderParams *p)
 {
     if (block.size() > kMaxBlock) {
         mdebug_fn("Error: control block too long (%i bytes), ignored", int(block.size()));
@@ -125,7 +129,7 @@ void render_control_parse_data(const std::string &block, RenderParams *p)
     size_t at = 0;
     while (at <= block.size()) {
         size_t end = block.find(';', at);
-        if (end == std::string::npos)
+        if (end == Text::npos)
             end = block.size();
         if (end > at) {
             if (end - at > kMaxCommand)
@@ -139,17 +143,17 @@ void render_control_parse_data(const std::string &block, RenderParams *p)
 
 /* Parses the blocks into p and counts the code points outside them: the count,
  * or -2 for an STX left open. */
-int render_control_first_pass(const std::string &line, RenderParams *p)
+int render_control_first_pass(const Text &line, RenderParams *p)
 {
     int count = 0, stx = 0, etx = 0;
-    size_t open = std::string::npos;
+    size_t open = Text::npos;
     for (size_t i = 0; i < line.size(); i++) {
         char c = line[i];
-        if (open != std::string::npos) {
+        if (open != Text::npos) {
             if (c == ETX) {
                 etx++;
                 render_control_parse_data(line.substr(open, i - open), p);
-                open = std::string::npos;
+                open = Text::npos;
             }
             continue;
         }
@@ -160,7 +164,7 @@ int render_control_first_pass(const std::string &line, RenderParams *p)
             count++;
         }
     }
-    if (open != std::string::npos) {
+    if (open != Text::npos) {
         mdebug_fn("Error: unmatched STX/ETX (%i, %i)", stx, etx);
         return -2;
     }
@@ -168,7 +172,7 @@ int render_control_first_pass(const std::string &line, RenderParams *p)
 }
 
 /* Replaces every space outside control blocks by a mark. */
-void spaces_to_marks(std::string *line)
+void spaces_to_marks(Text *line)
 {
     bool in_block = false;
     for (char &c : *line) {
@@ -182,7 +186,7 @@ void spaces_to_marks(std::string *line)
 }
 
 /* Rewrites the line with marks for the justification: 0, or -3. */
-int render_control_justify_adjust(std::string *line, uint8_t justify)
+int render_control_justify_adjust(Text *line, uint8_t justify)
 {
     switch (justify) {
     case JUSTIFY_NONE:
@@ -207,7 +211,7 @@ int render_control_justify_adjust(std::string *line, uint8_t justify)
 
 /* Generates one stretch of text with the params and appends it to *all.
  * False when the stretch had to be left out. */
-bool render_control_generate(font_table *table, const RenderParams *p, const std::string &text,
+bool render_control_generate(font_table *table, const RenderParams *p, const Text &text,
                              glyph_list **all)
 {
     FontDescriptor want{p->family, uint16_t(p->size), p->bold, p->italic, 0, 0, 0};
@@ -244,23 +248,23 @@ bool render_control_generate(font_table *table, const RenderParams *p, const std
 
 /* Builds the line's glyph list with p, recording the mark indexes: the list,
  * or null (-4) when nothing at all could be generated. */
-glyph_list *render_control_second_pass(const std::string &line, RenderParams *p,
+glyph_list *render_control_second_pass(const Text &line, RenderParams *p,
                                        font_table *table, std::vector<uint32_t> *marks)
 {
     glyph_list *all = nullptr;
     bool any = false;
-    std::string segment;
+    Text segment;
     auto flush = [&]() {
         any |= render_control_generate(table, p, segment, &all);
         segment.clear();
     };
-    size_t open = std::string::npos;
+    size_t open = Text::npos;
     for (size_t i = 0; i < line.size(); i++) {
         char c = line[i];
-        if (open != std::string::npos) {
+        if (open != Text::npos) {
             if (c == ETX) {
                 render_control_parse_data(line.substr(open, i - open), p);
-                open = std::string::npos;
+                open = Text::npos;
             }
             continue;
         }
@@ -299,7 +303,7 @@ void share_spare_width(glyph_list *list, const std::vector<uint32_t> &marks, int
 int render_control_process_line(const char *line_text, RenderParams *p, font_table *table,
                                 raster_t **raster, int wrap, int grow, LineResult *out)
 {
-    std::string line(line_text);
+    Text line(line_text);
     if (line.size() > size_t(RENDER_MAX_LINE)) {
         mdebug_fn("Error: line too long to process (%i bytes, at most %i)", int(line.size()),
                   RENDER_MAX_LINE);
@@ -373,15 +377,15 @@ int process_text(const char *text, RenderParams *p, font_table *table, raster_t 
         mdebug_fn_impl(__FILE__, "render_control_print_string", "Error: string too long to process");
         return -2;
     }
-    const std::string all(text);
+    const Text all(text);
     const int start_x = raster ? raster_get_xpos(*raster) : 0;
     int total = 0;
     uint32_t widest = 0, sum = 0;
     size_t at = 0;
     while (at < all.size()) {
         size_t end = all.find('\n', at);
-        bool broken = end != std::string::npos;
-        std::string line = all.substr(at, broken ? end - at : std::string::npos);
+        bool broken = end != Text::npos;
+        Text line = all.substr(at, broken ? end - at : Text::npos);
         at = broken ? end + 1 : all.size();
         LineResult r{};
         int rc = render_control_process_line(line.c_str(), p, table, raster, wrap, grow, &r);

@@ -1,7 +1,8 @@
 /*
- * Byte vectors for secrets: an allocator that wipes every block before it
- * gives it back, so a PIN, PAN, track or key held in a std::vector leaves
- * nothing in freed memory -- also the blocks a growing vector leaves behind.
+ * Byte vectors and strings for secrets: an allocator that wipes every block
+ * before it gives it back, so a PIN, PAN, track or key held in a std::vector
+ * or string leaves nothing in freed memory -- also the blocks a growing one
+ * leaves behind.
  * Header only; any thread may use it.
  */
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <new>
 #include <string.h>
+#include <string>
 #include <vector>
 
 template <class T> struct WipingAllocator {
@@ -29,3 +31,7 @@ template <class T> struct WipingAllocator {
 };
 
 using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+/* Text that may hold card data (a screen with keyed digits): its heap blocks
+ * are wiped as they are given back. */
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;

@@ -52,7 +52,10 @@ Handler handler_of_fd(int fd)
 
 } // namespace
 
-void DeviceHandler::close(int) {}
+int DeviceHandler::close(int)
+{
+    return 0;
+}
 
 ssize_t DeviceHandler::read(int fd, void *buf, size_t count)
 {
@@ -152,9 +155,13 @@ int dev_close(int fd)
             r.by_fd.erase(it);
         }
     }
-    if (h)
-        h->close(fd);
-    return ::close(fd);
+    int rc = h ? h->close(fd) : 0;
+    int err = errno;
+    if (::close(fd) != 0)
+        return -1;
+    if (rc != 0)
+        errno = err;
+    return rc != 0 ? -1 : 0;
 }
 
 ssize_t dev_read(int fd, void *buf, size_t count)

@@ -31,8 +31,10 @@ public:
      * registered for), or -1 with errno. */
     virtual int open(const char *path, int flags) = 0;
 
-    /* Called before the descriptor is closed by dev_close. */
-    virtual void close(int fd);
+    /* Called before the descriptor is closed by dev_close: 0, or -1 with errno
+     * when the driver reports a failed close (the descriptor is released all
+     * the same, as close(2) releases it). */
+    virtual int close(int fd);
 
     /* Default: the plain system call on the handed-out descriptor. */
     virtual ssize_t read(int fd, void *buf, size_t count);
@@ -66,7 +68,9 @@ int dev_access(const char *path);
  * rooted path with open(2). Always close-on-exec. */
 int dev_open(const char *path, int flags, mode_t mode = 0);
 
-/* Closes a descriptor from dev_open (any descriptor is accepted). */
+/* Closes a descriptor from dev_open (any descriptor is accepted): 0, or -1
+ * with errno when the driver or close(2) fails; the descriptor is gone either
+ * way. */
 int dev_close(int fd);
 
 ssize_t dev_read(int fd, void *buf, size_t count);

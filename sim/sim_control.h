@@ -26,6 +26,8 @@ class SimBeeper;
 class SimDock;
 class SimFramebuffer;
 class SimKeypad;
+class SimMagSwipe;
+class SimPinDevice;
 class SimPower;
 class SimUsbSerial;
 
@@ -33,12 +35,14 @@ class SimUsbSerial;
  * commands then answer an error). */
 struct SimTerminalDevices {
     std::shared_ptr<SimKeypad> keypad;
+    std::shared_ptr<SimPinDevice> pin_device; /* takes the keypad's keys while open */
     std::shared_ptr<SimPower> power;
     SimUsbSerial *cable = nullptr;
     std::shared_ptr<SimFramebuffer> display;
     std::shared_ptr<SimBeeper> beeper;
     bool leds = false; /* the LED tree is laid out under the root */
     std::shared_ptr<SimDock> dock;
+    std::shared_ptr<SimMagSwipe> stripe;
 };
 
 /* A handler's refusal: its text is the answer after "error ". */

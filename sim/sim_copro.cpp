@@ -201,11 +201,11 @@ ssize_t SimCoPro::read(int fd, void *buf, size_t count)
     return static_cast<ssize_t>(n);
 }
 
-void SimCoPro::close(int fd)
+int SimCoPro::close(int fd)
 {
     {
         std::lock_guard<std::mutex> g(lock_);
         pending_.erase(fd);
     }
-    SimDevice::close(fd);
+    return SimDevice::close(fd);
 }

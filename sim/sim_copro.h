@@ -58,7 +58,7 @@ public:
     int closes() const;
     int successful_opens() const;
 
-    void close(int fd) override;
+    int close(int fd) override;
     ssize_t read(int fd, void *buf, size_t count) override;
     ssize_t write(int fd, const void *buf, size_t count) override;
 

@@ -20,6 +20,12 @@ void SimDevice::fail_open(int err)
     fail_open_ = err;
 }
 
+void SimDevice::fail_close(int err)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    fail_close_ = err;
+}
+
 void SimDevice::fail_request(unsigned long request, int err)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -116,7 +122,7 @@ int SimDevice::open(const char *, int flags)
     return sv[0];
 }
 
-void SimDevice::close(int fd)
+int SimDevice::close(int fd)
 {
     std::lock_guard<std::mutex> g(lock_);
     auto it = peers_.find(fd);
@@ -124,7 +130,12 @@ void SimDevice::close(int fd)
         ::close(it->second);
         peers_.erase(it);
     }
-    record({SimRequest::Close, 0, 0, 0});
+    record({SimRequest::Close, 0, 0, fail_close_});
+    if (fail_close_ != 0) {
+        errno = fail_close_;
+        return -1;
+    }
+    return 0;
 }
 
 int SimDevice::ioctl(int, unsigned long request, unsigned long arg)

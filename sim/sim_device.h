@@ -52,6 +52,9 @@ public:
 
     /* Makes every open fail with err (0 clears the switch). */
     void fail_open(int err);
+    /* Makes every close report err (0 clears the switch); the descriptor is
+     * released all the same. */
+    void fail_close(int err);
     /* Makes request fail with err (0 clears the switch). */
     void fail_request(unsigned long request, int err);
 
@@ -71,7 +74,7 @@ public:
     void push(const void *data, size_t length);
 
     int open(const char *path, int flags) override;
-    void close(int fd) override;
+    int close(int fd) override;
     int ioctl(int fd, unsigned long request, unsigned long arg) final;
 
 protected:
@@ -90,6 +93,7 @@ private:
     const std::string path_;
     const int socket_type_ = SOCK_STREAM;
     int fail_open_ = 0;
+    int fail_close_ = 0;
     std::map<unsigned long, int> fail_request_;
     std::map<int, int> peers_; /* handed-out descriptor -> kept end */
     void record(const SimRequest &entry); /* lock held */

@@ -142,13 +142,13 @@ int SimFramebuffer::open(const char *path, int flags)
     return fd;
 }
 
-void SimFramebuffer::close(int fd)
+int SimFramebuffer::close(int fd)
 {
     {
         std::lock_guard<std::mutex> g(lock_);
         position_.erase(fd);
     }
-    SimDevice::close(fd);
+    return SimDevice::close(fd);
 }
 
 ssize_t SimFramebuffer::write(int fd, const void *buf, size_t count)

@@ -69,7 +69,7 @@ public:
     std::string report() const;
 
     int open(const char *path, int flags) override;
-    void close(int fd) override;
+    int close(int fd) override;
     ssize_t write(int fd, const void *buf, size_t count) override;
     /* A frame written at an offset; the descriptor's position stays. */
     ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) override;

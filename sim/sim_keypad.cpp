@@ -19,8 +19,21 @@ void SimKeypad::event(uint16_t type, uint16_t code, int32_t value)
     push(&ev, sizeof ev);
 }
 
+void SimKeypad::set_router(std::function<bool(uint16_t, int32_t)> router)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    router_ = std::move(router);
+}
+
 void SimKeypad::stroke(uint16_t code, int32_t value)
 {
+    std::function<bool(uint16_t, int32_t)> router;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        router = router_;
+    }
+    if (router && router(code, value))
+        return;
     event(EV_KEY, code, value);
     event(EV_SYN, SYN_REPORT, 0);
 }

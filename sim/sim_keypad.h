@@ -15,6 +15,7 @@
 #include "sim/sim_device.h"
 
 #include <cstdint>
+#include <functional>
 
 class SimKeypad : public SimDevice {
 public:
@@ -28,6 +29,11 @@ public:
     /* One event as given, stamped with the current time. */
     void event(uint16_t type, uint16_t code, int32_t value);
 
+    /* A device that takes keys before the keypad does (the secure PIN device
+     * while a PIN entry holds it): a key stroke it takes (true) makes no
+     * event. Null removes it. */
+    void set_router(std::function<bool(uint16_t code, int32_t value)> router);
+
     /* Makes every read fail with err (0 clears the switch). */
     void fail_read(int err);
     /* Reads attempted on any descriptor of the keypad. */
@@ -40,6 +46,7 @@ protected:
 
 private:
     void stroke(uint16_t code, int32_t value);
+    std::function<bool(uint16_t, int32_t)> router_;
     int fail_read_ = 0;
     int reads_ = 0;
 };

@@ -6,9 +6,11 @@
 
 #include "core/wiped_bytes.h"
 #include "platform/root.h"
+#include "platform/emv_util.h"
 #include "platform/secproc_dev.h"
 #include "sim/sim_certs.h"
 #include "sim/sim_files.h"
+#include "sim/sim_secure_store.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +168,28 @@ bool all_digits(const uint8_t *p, size_t n)
         if (p[i] < '0' || p[i] > '9')
             return false;
     return true;
+}
+
+/* Enciphers the secure store's PIN under the card key of a C9 request
+ * (modulus length, modulus, exponent length, exponent, challenge) and leaves
+ * the block with the card reader layer, as the EMV helpers do. The request
+ * has no answer: without a PIN, or with a key too short for the block, no
+ * block is left and the reader refuses the next enciphered VERIFY. */
+void encipher_offline_pin(const uint8_t *data, size_t m, size_t e)
+{
+    EmvCryptoPublicKey key = {};
+    if (m > sizeof key.modulus)
+        return;
+    key.modulus_length = (uint32_t)m;
+    memcpy(key.modulus, data + 1, m);
+    key.exponent_length = (uint32_t)e;
+    memcpy(key.exponent, data + 2 + m, e);
+    key.key_algorithm = 0x01;
+    key.hash_algorithm = 0x01;
+    unsigned char out[EMV_CRYPTO_MAX_MODULUS];
+    (void)sim_secure_store_take_enciphered(); /* an older block is void */
+    eagle_encipherPinBlock(&key, data + 2 + m + e, out);
+    OPENSSL_cleanse(out, sizeof out);
 }
 
 } // namespace
@@ -472,15 +497,16 @@ void SimSecproc::dukpt_counter_next(uint32_t counter)
 
 void SimSecproc::set_pin(const std::string &digits)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    OPENSSL_cleanse(pin_.data(), pin_.size());
-    pin_ = digits;
+    if (sim_secure_store_set_pin(digits.c_str()) != 0)
+        sim_secure_store_clear_pin();
 }
 
 bool SimSecproc::pin_held() const
 {
-    std::lock_guard<std::mutex> g(lock_);
-    return !pin_.empty();
+    char pin[SIM_SECURE_PIN_MAX + 1];
+    bool held = sim_secure_store_pin(pin, sizeof pin) == 0;
+    OPENSSL_cleanse(pin, sizeof pin);
+    return held;
 }
 
 void SimSecproc::keep_plain_requests(bool keep)
@@ -658,6 +684,8 @@ int SimSecproc::handle(const char *device, const uint8_t *bytes, size_t length,
             rc = SAPI_ERR_INVALID_MODULUS;
         else if (e == 0 || e > 4)
             rc = SAPI_ERR_INVALID_EXPONENT;
+        else
+            encipher_offline_pin(data, m, e);
         break;
     }
     default:
@@ -865,25 +893,32 @@ int SimSecproc::pin_block(const Register &reg, const uint8_t *data, size_t lengt
         return SAPI_ERR_INVALID_KEY_USAGE;
     if (pin_format_ < 0)
         return SAPI_ERR_INVALID_PIN_FORMAT;
-    if (pin_.size() < 4 || pin_.size() > 12)
+    char pin[SIM_SECURE_PIN_MAX + 1];
+    if (sim_secure_store_pin(pin, sizeof pin) != 0)
         return SAPI_ERR_INVALID_OPERATION; /* no PIN was entered */
     const size_t max_digits = pin_format_ == 0 ? 12 : 10;
-    if (length == 0 || length > max_digits || !all_digits(data, length))
+    if (length == 0 || length > max_digits || !all_digits(data, length)) {
+        OPENSSL_cleanse(pin, sizeof pin);
         return SAPI_ERR_INVALID_DIGIT;
+    }
+    const std::string_view digits(pin);
     /* The PIN field as 16 nibbles: control, length, PIN digits, fill. */
     uint8_t nibble[16];
     nibble[0] = (uint8_t)pin_format_;
-    nibble[1] = (uint8_t)pin_.size();
+    nibble[1] = (uint8_t)digits.size();
     for (size_t i = 0; i < 14; i++)
-        nibble[2 + i] = i < pin_.size() ? (uint8_t)(pin_[i] - '0') : 0xF;
+        nibble[2 + i] = i < digits.size() ? (uint8_t)(digits[i] - '0') : 0xF;
     uint8_t field[8];
     if (pin_format_ == 1) {
         /* Format 1 has no account field: the transaction field after the PIN is
          * filled from the digits given, right-aligned, random before them. */
         uint8_t random[14];
-        if (RAND_bytes(random, sizeof random) != 1)
+        if (RAND_bytes(random, sizeof random) != 1) {
+            OPENSSL_cleanse(pin, sizeof pin);
+            OPENSSL_cleanse(nibble, sizeof nibble);
             return SAPI_ERR_HARDWARE;
-        for (size_t i = 2 + pin_.size(), k = 0; i < 16; i++, k++) {
+        }
+        for (size_t i = 2 + digits.size(), k = 0; i < 16; i++, k++) {
             size_t from_end = 15 - i;
             nibble[i] = from_end < length ? (uint8_t)(data[length - 1 - from_end] - '0')
                                           : (uint8_t)(random[k] & 0xF);
@@ -903,8 +938,8 @@ int SimSecproc::pin_block(const Register &reg, const uint8_t *data, size_t lengt
     bool ok = tdes_ecb(dukpt_pin_key(reg.key), field, answer->data(), true);
     OPENSSL_cleanse(field, sizeof field);
     OPENSSL_cleanse(nibble, sizeof nibble);
-    OPENSSL_cleanse(pin_.data(), pin_.size());
-    pin_.clear(); /* a PIN serves one block */
+    OPENSSL_cleanse(pin, sizeof pin);
+    sim_secure_store_clear_pin(); /* a PIN serves one block */
     return ok ? 0 : SAPI_ERR_INTERNAL;
 }
 

@@ -83,7 +83,9 @@ public:
     /* The next DUKPT advance starts from counter instead of the block's. */
     void dukpt_counter_next(uint32_t counter);
 
-    /* The secure PIN store (digits); the next PIN block uses and clears it. */
+    /* The PIN of the simulated secure store (sim_secure_store.h), which the
+     * PIN device fills; an empty or invalid one clears it. The next PIN block
+     * uses and clears it. */
     void set_pin(const std::string &digits);
     bool pin_held() const;
 
@@ -166,7 +168,6 @@ private:
     X509 *ca_cert_ = nullptr;
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<Register>> registers_;
     int pin_format_ = -1;
-    std::string pin_;
     uint8_t refuse_next_ = 0;
     uint8_t refuse_op_ = 0;
     uint8_t refuse_read_ = 0;

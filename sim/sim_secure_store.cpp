@@ -41,6 +41,12 @@ int sim_secure_store_pin(char *out, size_t capacity)
     return 0;
 }
 
+void sim_secure_store_clear_pin(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    wipe_pin();
+}
+
 void sim_secure_store_clear(void)
 {
     std::lock_guard<std::mutex> g(lock);

@@ -27,6 +27,8 @@ int sim_secure_store_set_pin(const char *digits);
 /* Copies the PIN into out (capacity bytes with the NUL). 0, or -1 when none is
  * held or it does not fit. */
 int sim_secure_store_pin(char *out, size_t capacity);
+/* Wipes the PIN only (a PIN block was made of it). */
+void sim_secure_store_clear_pin(void);
 /* Wipes the PIN and any pending enciphered block. */
 void sim_secure_store_clear(void);
 

@@ -6,10 +6,12 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_mag_swipe.h"
 #include "sim/sim_dock.h"
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_pin_device.h"
 #include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/sim_rtc.h"
@@ -44,8 +46,26 @@ const TerminalFile kFiles[] = {
                                            "default = Serial\n"},
     /* Holding the power button over 2 s offers to shut down: Cancel keeps
      * the terminal on, Enter powers it off. */
+    /* The PIN screen's prompts (English, French and German; the bypass
+     * prompts name the way to skip), and the screen of a keyed PAN that
+     * fails the check digit. */
     {"/home/zazu-zavu/VQX-Dynamic.cfg", "[power_button]\n"
-                                        "shutdown_menu = 2000\n"},
+                                        "shutdown_menu = 2000\n"
+                                        "[PIN_Entry_Prompt1]\n"
+                                        "default = Enter PIN\n"
+                                        "fr = Code PIN\n"
+                                        "de = PIN eingeben\n"
+                                        "[PIN_Entry_Prompt2]\n"
+                                        "default = PIN last try\n"
+                                        "fr = Dernier essai\n"
+                                        "de = Letzter Versuch\n"
+                                        "[PIN_Entry_BypassPrompt1]\n"
+                                        "default = PIN or Enter\n"
+                                        "[PIN_Entry_BypassPrompt2]\n"
+                                        "default = Last try/Enter\n"
+                                        "[Get_Secure_PAN]\n"
+                                        "error_prompt = \"Invalid card number\"\n"
+                                        "error_prompt_time = 2\n"},
     /* The prompt lines of numeric entry, by index from 1. */
     {"/usr/local/zazu-zavu/prompts.txt", "Enter amount\n"
                                          "Enter number\n"
@@ -258,6 +278,7 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
         }
     }
     devices_.keypad = sim_keypad_install();
+    devices_.pin_device = sim_pin_device_install(devices_.keypad);
     devices_.power = sim_power_install();
     devices_.power->set_battery_uv(SimPower::microvolts_for_percent(80));
     devices_.power->set_charger_status(CHARGER_CONSTANT_CURRENT);
@@ -267,6 +288,7 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     sim_rtc_install();
     processor = sim_sapi_install();
     sim_card_readers_install();
+    devices_.stripe = sim_mag_swipe_install();
     devices_.display = sim_framebuffer_install();
     sim_flash_install();
     devices_.beeper = sim_beeper_install();

@@ -97,19 +97,29 @@ struct Lane {
     char data[RELAY_BUFFER];
     size_t at = 0, end = 0;
     std::atomic<uint64_t> carried{0};
+    /* Set from just before a read until what it took is written on, so that
+     * another thread can tell bytes in the relay's hands from no bytes at all
+     * however long the relay thread is kept from running between the two. */
+    std::atomic<bool> in_hand{false};
 
     bool empty() const { return at == end; }
-    void clear() { at = end = 0; }
+    void clear()
+    {
+        at = end = 0;
+        in_hand = false;
+    }
 
     /* Fills the empty lane from from; false on a hang-up or error. */
     bool fill(int from)
     {
+        in_hand = true;
         ssize_t n = read(from, data, sizeof data);
         if (n > 0) {
             at = 0;
             end = (size_t)n;
             return true;
         }
+        in_hand = false;
         return n < 0 && (errno == EAGAIN || errno == EINTR);
     }
 
@@ -123,6 +133,7 @@ struct Lane {
             at += (size_t)n;
             carried += (uint64_t)n;
         }
+        in_hand = false;
         return true;
     }
 };
@@ -339,14 +350,14 @@ int SimUsbSerial::flush_to_host(int timeout_ms)
 {
     if (!plugged())
         return 0;
-    /* Bytes not yet taken by the relay, and bytes the host has not read; two
-     * empty readings in a row cover bytes in the relay's hands between them. */
+    /* Bytes not yet taken by the relay, bytes in its hands, and bytes the host
+     * has not read. */
     auto waiting = [this] {
         int in_device = 0, in_host = 0;
         if (ioctl(relay_->device.master, FIONREAD, &in_device) != 0 ||
             ioctl(relay_->host.slave, FIONREAD, &in_host) != 0)
             return false;
-        return in_device > 0 || in_host > 0;
+        return in_device > 0 || relay_->to_host.in_hand || in_host > 0;
     };
     constexpr int kStepMs = 10;
     int empty = 0;

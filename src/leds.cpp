@@ -84,27 +84,40 @@ const char *LED_PATHS[LED_COUNT] = {
     "/sys/class/leds/LED4:GREEN:CONLESS4", "/sys/class/leds/LED5:WHITE:KEYPAD",
 };
 
+namespace {
+
+/* Points LEDs 9 to 12 at the contactless layout given. */
+void set_ctls_layout(bool coloured)
+{
+    const char *const *ctls = coloured ? kCtlsColoured : kCtlsGreen;
+    for (int i = 0; i < 4; i++)
+        LED_PATHS[LED_CTLS_FIRST + i] = ctls[i];
+}
+
+} // namespace
+
 void led_init(int hardware_id)
 {
     LED_PATHS[LED_COMMS] = hardware_id == 10 ? "/sys/class/leds/LED5:BLUE:COMMS"
                                              : "/sys/class/leds/LED9:BLUE:BLUETOOTH";
-    const char *const *ctls = led_colored_leds_available() ? kCtlsColoured : kCtlsGreen;
-    for (int i = 0; i < 4; i++)
-        LED_PATHS[LED_CTLS_FIRST + i] = ctls[i];
+    set_ctls_layout(led_colored_leds_available() != 0);
 }
 
 int led_colored_leds_available(void)
 {
     /* Asked anew each time: one failed run of the tool must not decide the
-     * layout for the life of the process. */
+     * layout for the life of the process. A run that answered also brings
+     * LEDs 9 to 12 onto the layout it reports, so a tool that failed at
+     * start-up leaves them on the wrong LEDs only until the next answer. */
     FILE *out = tavix_popen("/usr/bin/tavix-conf", "tavix-conf", "--get", "LEDs", nullptr);
     if (out == nullptr)
         return 0;
-    int coloured = 0;
     char line[128];
-    if (fgets(line, sizeof line, out) != nullptr && strstr(line, "-B-A-G-R") != nullptr)
-        coloured = 1;
+    bool answered = fgets(line, sizeof line, out) != nullptr;
+    int coloured = answered && strstr(line, "-B-A-G-R") != nullptr ? 1 : 0;
     tavix_pclose(out);
+    if (answered)
+        set_ctls_layout(coloured != 0);
     return coloured;
 }
 

@@ -16,6 +16,7 @@
 #include "src/numeric-entry.h"
 
 #include "core/utf8.h"
+#include "core/wiped_bytes.h"
 #include "platform/root.h"
 #include "src/Retail_API.h"
 #include "src/VQXConfig.h"
@@ -473,7 +474,7 @@ void format_line4(const EntryField &f)
     line4[0] = '\0';
     if (f.max_integer_digits == 0 && f.decimals == 0 && entry.raw[0] == '\0')
         return;
-    std::string shown;
+    WipedString shown;
     if (f.prompt_file == 1) {
         shown = entry.raw;
     } else if (f.prompt_file == 0) {
@@ -509,7 +510,7 @@ void format_line4(const EntryField &f)
 void print_to_lcd(const EntryField &f)
 {
     format_line4(f);
-    std::string screen = std::string(entry.line[0]) + "\n" + entry.line[1] + "\n" +
+    WipedString screen = WipedString(entry.line[0]) + "\n" + entry.line[1] + "\n" +
                          entry.line[2] + "\n" + entry.line[3];
     print_string(screen.c_str());
 }
@@ -564,13 +565,13 @@ void take_number_to_edit(const char *number, const Separators &s)
     static const char name[] = "get_numeric_entry";
     if (number == nullptr)
         return;
-    std::string raw;
+    WipedString raw;
     if (!s.decimal.empty() && strstr(number, s.decimal.c_str()) != nullptr) {
-        std::string text = number;
+        WipedString text = number;
         for (const std::string &sep : {s.decimal, s.thousands}) {
             if (sep.empty())
                 continue;
-            for (size_t at; (at = text.find(sep)) != std::string::npos;)
+            for (size_t at; (at = text.find(sep.c_str(), 0, sep.size())) != WipedString::npos;)
                 text.erase(at, sep.size());
         }
         raw = text.substr(std::min(text.find_first_not_of('0'), text.size()));
@@ -624,7 +625,8 @@ int take_result(const EntryField &f, int min_digits, char *result, int result_si
         return -1;
     }
     memset(result, 0, (size_t)result_size);
-    const std::string text = f.decimals > 0 ? prepareDottedNumeralForReturn(f) : entry.raw;
+    const WipedString text =
+        f.decimals > 0 ? WipedString(prepareDottedNumeralForReturn(f).c_str()) : WipedString(entry.raw);
     if ((int)text.size() >= result_size) {
         VQX_LOG("%s%s: Failed to take amount, buffer overflow; needed: %d, available %d\n.",
                 "amount_entry", (int)text.size() + 1, result_size);

@@ -303,10 +303,13 @@ void run_session(int handle)
             interrupted = 1;
             break;
         }
-        lcd_update_check((timestamp_get() - connected_at) / 1000000);
+        const int64_t now_ms = (timestamp_get() - connected_at) / 1000000;
+        lcd_update_check(now_ms);
+        led_ctls_update_check(now_ms);
     }
 
     lcd_update_stop();
+    led_ctls_update_stop();
     for (int led = 9; led <= 12; led++)
         led_off(led);
     Keyboard_Backlight(0);
@@ -847,7 +850,9 @@ int start_up(int argc)
     return 0;
 }
 
-void shut_down()
+} // namespace
+
+void shut_down(void)
 {
     if (fatal_error) {
         Display_String("*** SYSTEM ERROR ***\n*** Check syslog ***");
@@ -873,6 +878,7 @@ void shut_down()
     comms_end();
     CloseKeypad();
     CloseMAGReader();
+    explicit_bzero(OP_Track2, sizeof OP_Track2);
     Events_Close();
     if (get_hid_serial_printer_handlers_init_status()) {
         cleanup_printer_spooler();
@@ -885,6 +891,8 @@ void shut_down()
     led_alloff();
     signal(SIGINT, SIG_DFL);
 }
+
+namespace {
 
 /* The contactless idle LED (LED 9) as the dynamic configuration asks. */
 void set_ctls_idle_led()

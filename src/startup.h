@@ -93,6 +93,12 @@ void read_power_button_config(const char *path);
 void read_timeout_config(void);
 void read_battery_status_config(void);
 
+/* The steps after the outer loop: the system-error, update or shutdown
+ * screen, the transports, keypad, stripe reader and event sources ended, the
+ * printer dock's spooler, charging monitor and HID library ended when its
+ * handlers were set up, the buffers purged, backlight and LEDs off. */
+void shut_down(void);
+
 /* One session with the host on the link handle: the greeting, the session
  * loop until it ends, and the closing steps (LEDs, TLV pool, the card's
  * track 2 wiped, the closing message, the beep down). */

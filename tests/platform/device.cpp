@@ -36,10 +36,11 @@ public:
         peer = sv[1];
         return sv[0];
     }
-    void close(int fd) override
+    int close(int fd) override
     {
         closed.push_back(fd);
         ::close(peer);
+        return 0;
     }
     int ioctl(int, unsigned long request, unsigned long arg) override
     {

@@ -109,7 +109,11 @@ TEST_F(ChargingMonitor, ASilentDockDoesNotStopPrinting)
     d_.dock->set_gate(SimDock::Gate::None); // lets a poll still held go
     ASSERT_TRUE(done) << "the print waits for the dock";
     EXPECT_EQ(print.get(), PRINT_OK);
-    EXPECT_FALSE(d_.paper().empty());
+    // The rows reached the printer. Whether they were drawn depends on when the
+    // failed poll took the dock's printer line away, which the test leaves open.
+    d_.printer().wait_quiet(10000);
+    SimPrinter::Counts c = d_.printer().counts();
+    EXPECT_GT(c.rows + c.rows_not_drawn, 0);
 }
 
 // Standby switches host charging on after stopping the monitor; a poll that

@@ -128,6 +128,28 @@ TEST_F(Leds, LayoutIsAskedOnEveryCall)
     EXPECT_STREQ(LED_PATHS[9], "/sys/class/leds/LED1:GREEN:CONLESS1");
 }
 
+// A tool that failed at start-up leaves the contactless LEDs on the single-colour
+// layout only until it answers again; a later failure changes nothing.
+TEST_F(Leds, AnAnswerAfterAFailedStartMovesTheContactlessLeds)
+{
+    const std::string fail = vqx_path("/var/lib/vqx-sim/fail-tavix-conf");
+    ASSERT_TRUE(write_file(fail, ""));
+    led_init(0);
+    EXPECT_STREQ(LED_PATHS[9], "/sys/class/leds/LED1:GREEN:CONLESS1");
+    ASSERT_EQ(unlink(fail.c_str()), 0);
+    EXPECT_EQ(led_colored_leds_available(), 1);
+    const char *const coloured[4] = {
+        "/sys/class/leds/LED1:BLUE:CONLESS1", "/sys/class/leds/LED2:AMBER:CONLESS2",
+        "/sys/class/leds/LED3:GREEN:CONLESS3", "/sys/class/leds/LED4:RED:CONLESS4"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_STREQ(LED_PATHS[9 + i], coloured[i]) << i;
+    EXPECT_EQ(led_on(9, 255), 0);
+    EXPECT_EQ(sim_led_state("LED1:BLUE:CONLESS1").brightness, "255");
+    ASSERT_TRUE(write_file(fail, ""));
+    EXPECT_EQ(led_colored_leds_available(), 0);
+    EXPECT_STREQ(LED_PATHS[9], coloured[0]);
+}
+
 // ---- on, off, blinking ----
 
 TEST_F(Leds, OnAndOffWriteTheBrightness)
@@ -258,6 +280,10 @@ class BatteryLeds : public Leds, public ::testing::WithParamInterface<ChargeCase
 // six when full; all six off again afterwards.
 TEST_P(BatteryLeds, OnePerTwentyPercent)
 {
+    // Each case reads the battery long after the last reading of this
+    // process, so the battery module reports the raw percentage.
+    static int cases = 0;
+    fake_clock_install(1700000000 + 1000 * cases++);
     auto power = sim_power_install();
     power->set_battery_uv(GetParam().microvolts);
     for (int n = 0; n < 6; n++)

@@ -1,22 +1,29 @@
 // The process around the session: the configuration start-up reads with its
 // edge cases, one session with a host from greeting to closing message (how
-// it ended decides the message; the beeps; card data wiped), and a signal
-// that ends a confirmation prompt.
+// it ended decides the message; the beeps; print parameters reset; card data
+// wiped), shutdown ending the printer dock, and a signal that ends a
+// confirmation prompt.
 #include "src/startup.h"
 
+#include "helper_printer.h"
 #include "helper_process.h"
 #include "helper_session.h"
 #include "helpers.h"
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
+#include "src/R830-charging-monitor.h"
 #include "src/Retail_API.h"
 #include "src/beeper.h"
 #include "src/card_status.h"
 #include "src/console.h"
+#include "src/events.h"
+#include "src/hid-serial-printer-spooler.h"
 #include "src/idle-events.h"
+#include "src/leds.h"
 
 #include <atomic>
 #include <csignal>
@@ -160,8 +167,11 @@ TEST_P(SessionEnding, ClosingMessage)
     const EndingCase &c = GetParam();
     int h = up(command({0x70, 0x00, 0x00, 0x00}));
     memset(OP_Track2, '5', sizeof OP_Track2 - 1);
+    const uint8_t row[PRINTER_SPOOL_ROW_BYTES] = {0xFF};
+    ASSERT_EQ(printer_buffer_push(row, sizeof row), 0); // left from before
     c.end(*link_);
     run_session(h);
+    EXPECT_EQ(printer_buffer_empty(), 1) << "the print parameters were not reset";
     const std::string text = all_sent();
     EXPECT_NE(text.find("Device powered on"), std::string::npos);
     for (const char *closing : kClosing)
@@ -179,6 +189,35 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"ResetRequest", reset_requested, "Device resetting"},
                       EndingCase{"RebootRequest", reboot_requested, "Device rebooting"}),
     [](const ::testing::TestParamInfo<EndingCase> &i) { return std::string(i.param.name); });
+
+// The contactless LEDs' blink sequence runs on the session loop's ticks and
+// ends with the session: a later tick changes nothing.
+class SessionBlink : public SessionLink {};
+
+TEST_F(SessionBlink, ContactlessSequenceTicksUntilTheSessionEnds)
+{
+    ASSERT_EQ(sim_leds_install(), 0);
+    led_init(0);
+    const std::string led9 = std::string(LED_PATHS[9]).substr(16);
+    auto brightness = [&] { return sim_led_state(led9).brightness; };
+    CtlsLedParams blink{0x01, 0x00, 20, 20, 0};
+    led_ctls_update_init(&blink);
+    int h = up(command({0x70, 0x00, 0x00, 0x00}));
+    bool lit = false, dark = false;
+    std::thread host([&] {
+        lit = wait_until([&] { return brightness() == "255"; }, 10000);
+        dark = lit && wait_until([&] { return brightness() == "0"; }, 10000);
+        link_->host_write(command({0x01, 0x23, 0x45, 0x67}));
+    });
+    run_session(h);
+    host.join();
+    EXPECT_TRUE(lit);
+    EXPECT_TRUE(dark);
+    ASSERT_EQ(led_on(9, 7), 0);
+    for (int64_t t = 0; t < 100; t += 10)
+        led_ctls_update_check(t);
+    EXPECT_EQ(brightness(), "7");
+}
 
 // A device with a beeper beeps up as the session starts and down as it ends,
 // and pauses 125 ms after the greeting beep; without one it pauses 250 ms.
@@ -213,6 +252,30 @@ INSTANTIATE_TEST_SUITE_P(
                                  {1760, 1976, 2092, 1976, 2350, 2350, 2092, 1976, 2092, 1760}},
                       BeeperCase{"WithoutABeeper", 0, 250, {}}),
     [](const ::testing::TestParamInfo<BeeperCase> &i) { return std::string(i.param.name); });
+
+// ---- shutdown ----
+
+// Shutdown ends the printer dock's spooler and charging monitor with the
+// rest, so that no timer of theirs runs on into the process's end.
+TEST(Shutdown, EndsThePrinterDock)
+{
+    PrinterDock dock;
+    ASSERT_TRUE(dock.ok());
+    ASSERT_TRUE(dock.ready());
+    // A receipt waits in the spool for a printer that was taken off its dock:
+    // the spooler keeps trying.
+    const uint8_t row[PRINTER_SPOOL_ROW_BYTES] = {0xFF};
+    ASSERT_EQ(printer_buffer_push(row, sizeof row), 0);
+    ASSERT_TRUE(dock.detach());
+    ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 0; }));
+    ASSERT_EQ(schedule_printer_spooler(), 0);
+    ASSERT_EQ(is_printer_spooler_active(), 1);
+    ASSERT_EQ(is_charging_monitor_active(), 1);
+    ASSERT_EQ(Events_Open(), 0);
+    shut_down();
+    EXPECT_EQ(is_charging_monitor_active(), 0);
+    EXPECT_EQ(is_printer_spooler_active(), 0);
+}
 
 // ---- signals ----
 
