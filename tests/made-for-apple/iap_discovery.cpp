@@ -211,7 +211,8 @@ TEST_F(Discovery, BusyWorkerReturnsOneWithoutQueuing)
     std::filesystem::remove(script);
     std::ofstream(script) << "#!/bin/sh\n"
                              "echo \"$*\" >>\"$VQX_ROOT/var/lib/vqx-sim/dbus-send.calls\"\n"
-                             "while [ ! -e \"$VQX_ROOT/var/lib/vqx-sim/release\" ]; do\n"
+                             "while [ ! -e \"$VQX_ROOT/var/lib/vqx-sim/release\" ] &&\n"
+                             "      [ -d \"$VQX_ROOT/var/lib/vqx-sim\" ]; do\n"
                              "    sleep 0.01\n"
                              "done\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
