@@ -32,6 +32,7 @@ uint16_t rx_transaction_id = 0;
 uint8_t tx_buf[IAP_BUFFER_SIZE];
 uint8_t rx_buf[IAP_BUFFER_SIZE];
 mbuf tx_mbuf = {MBUF_BUFFER, 1, 0, IAP_BUFFER_SIZE, tx_buf};
+iap_wait_stop_fn wait_stop = nullptr;
 
 void log_error(const char *function, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -170,10 +171,17 @@ bool read_exact(uint8_t *buf, int count, long long deadline, const char *zero_te
 {
     int got = 0;
     while (got < count) {
+        if (wait_stop && wait_stop()) {
+            log_error("iap_read_packet", "Stopped\n");
+            return false;
+        }
         long long left = deadline - now_ms();
+        long long slice = left < IAP_WAIT_SLICE_MS ? left : IAP_WAIT_SLICE_MS;
         struct pollfd p = {iap_comm_port, POLLIN, 0};
-        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        int ready = slice > 0 ? poll(&p, 1, static_cast<int>(slice)) : 0;
         if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && slice < left)
             continue;
         if (ready == 0) {
             log_error("iap_read_packet", "Select timed out\n");
@@ -238,6 +246,11 @@ void iap_set_bt_comm_port(int fd)
 int iap_get_bt_comm_port(void)
 {
     return iap_comm_port;
+}
+
+void iap_set_wait_stop(iap_wait_stop_fn stop)
+{
+    wait_stop = stop;
 }
 
 int iap_close(void)

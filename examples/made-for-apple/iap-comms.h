@@ -68,6 +68,13 @@ int iap_get_bt_comm_port(void);
 /* Closes the link through rfcomm_close; its result, -1 when there was none. */
 int iap_close(void);
 
+/* Asked at least every IAP_WAIT_SLICE_MS while a packet read waits on the
+ * link: nonzero ends the read as failed, so whoever owns the link can stop
+ * within that bound. Null (the default) never stops a read. */
+#define IAP_WAIT_SLICE_MS 500
+typedef int (*iap_wait_stop_fn)(void);
+void iap_set_wait_stop(iap_wait_stop_fn stop);
+
 void iAP_set_max_payload(uint16_t size);
 uint16_t iAP_get_max_payload(void);
 

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -603,8 +604,11 @@ int iap_data_write(int client)
 {
     if (session_info.received_length == 0)
         return 0;
-    ssize_t n = write(client, session_info.receive_buffer + session_info.received_offset,
-                      session_info.received_length);
+    const uint8_t *from = session_info.receive_buffer + session_info.received_offset;
+    /* A client that hung up gives EPIPE, never a signal that ends the process. */
+    ssize_t n = send(client, from, session_info.received_length, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(client, from, session_info.received_length);
     if (n > 0) {
         session_info.received_offset += static_cast<int>(n);
         session_info.received_length -= static_cast<int>(n);
@@ -656,6 +660,11 @@ int iap_get_idps(void)
 int iap_get_auth(void)
 {
     return session_info.authenticated;
+}
+
+int iap_data_sendable(void)
+{
+    return session_info.data_session_open && !session_info.awaiting_ack ? 1 : 0;
 }
 
 int iap_get_data_session_status(void)

@@ -77,6 +77,10 @@ int iap_data_write(int client);
  * earlier transfer is unacknowledged, -1 on failure. */
 int iap_data_read(int client);
 
+/* 1 while the data session is open and no transfer awaits its
+ * acknowledgement: client data would go out now. */
+int iap_data_sendable(void);
+
 int iap_get_idps(void);
 int iap_get_auth(void);
 int iap_get_data_session_status(void);

@@ -1,0 +1,507 @@
+/*
+ * The iAP daemon (see iap-daemon.h).
+ */
+#include "examples/made-for-apple/iap-daemon.h"
+
+#include "core/tavix-system.h"
+#include "core/timestamp.h"
+#include "examples/made-for-apple/iap-comms.h"
+#include "examples/made-for-apple/iap-discovery.h"
+#include "examples/made-for-apple/iap.h"
+#include "examples/made-for-apple/rfcomm.h"
+#include "platform/device.h"
+#include "platform/root.h"
+#include "src/pidof.h"
+
+#include <bluetooth/bluetooth.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+std::atomic<int> iap_version{1};
+std::atomic<uint8_t> kill_thread{0};
+std::atomic<uint8_t> daemon_running{0};
+std::atomic<int> active_connect_status{0};
+
+namespace {
+
+const char COPRO_DEVICE[] = "/dev/apple-co-pro";
+/* Starts on demand after the thread ended by itself wait this long, doubled
+ * for each further early end, up to the limit; a thread that lived longer than
+ * the limit counts as healthy again. */
+const int64_t RESTART_DELAY_NS = 1000LL * 1000 * 1000;
+const int64_t RESTART_DELAY_LIMIT_NS = 64 * RESTART_DELAY_NS;
+
+pthread_t iap_daemon_thread;
+bool thread_started = false; /* started and not yet joined */
+timestamp thread_start_time;
+int early_ends = 0;
+timestamp next_start_allowed = 0;
+bool start_delayed = false;
+
+pthread_mutex_t remove_pair_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint8_t remove_iap_pair_file_flag = 0;
+char bt_pair_to_remove[20] = "";
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+int stop_requested(void)
+{
+    return kill_thread.load() ? 1 : 0;
+}
+
+/* The local socket's address under the root; false when it does not fit. */
+bool socket_address(sockaddr_un *sa)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (vqx_path(IAP_SOCKET_NAME, sa->sun_path, sizeof sa->sun_path) != 0) {
+        say("iAP Daemon Error: socket path too long for the root\n");
+        return false;
+    }
+    return true;
+}
+
+bool socket_file_exists()
+{
+    struct stat st;
+    return vqx_stat(IAP_SOCKET_NAME, &st) == 0;
+}
+
+/* The address of the connection file, or "" when it holds none. */
+std::string connection_file_address()
+{
+    FILE *f = vqx_fopen(IAP_CONNECTION_FILE_NAME, "r");
+    if (f == nullptr)
+        return "";
+    char line[128];
+    std::string found;
+    while (found.empty() && fgets(line, sizeof line, f)) {
+        if (strlen(line) < 17)
+            continue;
+        line[17] = '\0';
+        if (bachk(line) == 0)
+            found = line;
+    }
+    fclose(f);
+    return found;
+}
+
+/* The thread's own descriptors. */
+struct Daemon {
+    int listener = -1;
+    int link = -1;
+    int server = -1;
+    int client = -1;
+};
+
+void close_client(Daemon &d)
+{
+    if (d.client >= 0)
+        close(d.client);
+    d.client = -1;
+}
+
+void close_server(Daemon &d)
+{
+    close_client(d);
+    if (d.server >= 0) {
+        close(d.server);
+        vqx_unlink(IAP_SOCKET_NAME);
+    }
+    d.server = -1;
+}
+
+void drop_link(Daemon &d)
+{
+    iap_close_session();
+    d.link = -1;
+    close_server(d);
+}
+
+void make_link(Daemon &d, int fd)
+{
+    iap_reset_session();
+    iap_set_bt_comm_port(fd);
+    d.link = fd;
+}
+
+bool create_server(Daemon &d)
+{
+    sockaddr_un sa;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        say("Error creating server socket. Error %i\n", errno);
+        say("iAP Daemon Error: iap_create_server_socket() failed.\n");
+        return false;
+    }
+    vqx_unlink(IAP_SOCKET_NAME);
+    if (!socket_address(&sa) || bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        say("Error binding to socket: %s. Error %i\n", IAP_SOCKET_NAME, errno);
+        say("iAP Daemon Error: iap_create_server_socket() failed.\n");
+        close(fd);
+        return false;
+    }
+    if (listen(fd, 1) != 0) {
+        say("iAP Daemon Error: call to listen on socket failed. Error %i\n", errno);
+        close(fd);
+        vqx_unlink(IAP_SOCKET_NAME);
+        return false;
+    }
+    d.server = fd;
+    return true;
+}
+
+void *accept_client(void *data)
+{
+    int fd = accept4(*static_cast<int *>(data), nullptr, nullptr, SOCK_NONBLOCK);
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    *static_cast<int *>(data) = fd;
+    return nullptr;
+}
+
+/* A newer client replaces the one before. */
+void take_client(Daemon &d)
+{
+    int fd = d.server;
+    tavix_nofork(accept_client, &fd);
+    if (fd < 0) {
+        if (errno != EAGAIN)
+            say("iAP Daemon Error: Failed to accept connection from client. Error %i\n", errno);
+        return;
+    }
+    close_client(d);
+    d.client = fd;
+}
+
+/* Device data to the client; what the client does not take now stays for the
+ * next pass. */
+void write_client(Daemon &d)
+{
+    int n = iap_data_write(d.client);
+    if (n >= 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+        return;
+    say("iAP Daemon Error: Failed to write data to client Error %i\n", errno);
+    close_server(d);
+}
+
+void read_client(Daemon &d)
+{
+    if (iap_data_read(d.client) < 0) {
+        say("iAP Daemon Error: failed to read data from client socket. Error %i\n", errno);
+        close_client(d);
+    }
+}
+
+/* The paired device paths' addresses from the Bluetooth daemon: does one start
+ * with address? */
+bool still_paired(const std::string &address)
+{
+    std::string adapter = "/org/bluez/" + std::to_string(get_pidof("bluetoothd")) + "/hci0";
+    FILE *out = tavix_popen("/bin/dbus-send", "dbus-send", "--system", "--dest=org.bluez",
+                            adapter.c_str(), "--print-reply", "org.bluez.Adapter.ListDevices",
+                            (char *)nullptr);
+    if (out == nullptr)
+        return false;
+    bool found = false;
+    char line[512];
+    while (fgets(line, sizeof line, out)) {
+        if (strstr(line, "object path") == nullptr)
+            continue;
+        std::string text(line);
+        size_t open = text.find('"');
+        size_t close_at = open == std::string::npos ? open : text.find('"', open + 1);
+        if (close_at == std::string::npos)
+            continue;
+        std::string path = text.substr(open + 1, close_at - open - 1);
+        std::string last = path.substr(path.rfind('/') + 1);
+        size_t underscore = last.find('_');
+        if (underscore == std::string::npos)
+            continue;
+        std::string device = last.substr(underscore + 1);
+        for (char &c : device)
+            if (c == '_')
+                c = ':';
+        if (device.compare(0, address.size(), address) == 0)
+            found = true;
+    }
+    if (tavix_pclose(out) == -1)
+        perror("tavix_pclose dbus-send");
+    return found;
+}
+
+/* On an idle wait: connect out to the last device, and forget a device whose
+ * pairing went. */
+void idle(Daemon &d)
+{
+    if (active_connect_status.load() == 1 && d.link < 0) {
+        std::string address = connection_file_address();
+        int channel = 0;
+        int fd = -1;
+        if (!address.empty() && still_paired(address) &&
+            iap_get_channel_dbus(address.c_str(), &channel) == 0 &&
+            rfcomm_connect(&fd, channel, address.c_str()) == 0)
+            make_link(d, fd);
+    }
+    pthread_mutex_lock(&remove_pair_mutex);
+    if (remove_iap_pair_file_flag && bt_pair_to_remove[0] != '\0') {
+        if (connection_file_address() == bt_pair_to_remove)
+            vqx_unlink(IAP_CONNECTION_FILE_NAME);
+        remove_iap_pair_file_flag = 0;
+        bt_pair_to_remove[0] = '\0';
+    }
+    pthread_mutex_unlock(&remove_pair_mutex);
+}
+
+/* Identification of a new link, and the local side following the session. */
+void check_session(Daemon &d)
+{
+    if (d.link >= 0 && iap_get_idps() != 1) {
+        int result = 1;
+        for (int i = 0; i < IAP_IDENTIFY_ATTEMPTS && result == 1 && !stop_requested(); i++)
+            result = iAP_idenfify(stop_requested);
+        if (result == 1)
+            drop_link(d);
+    }
+    if (iap_get_data_session_status() != 1 && d.server >= 0)
+        close_server(d);
+}
+
+struct Watch {
+    pollfd fds[4];
+    int count = 0;
+    int add(int fd, short events)
+    {
+        fds[count] = {fd, events, 0};
+        return count++;
+    }
+    short revents(int at) const { return at < 0 ? 0 : fds[at].revents; }
+};
+
+/* One pass of the loop; false ends the thread. */
+bool pass(Daemon &d)
+{
+    Watch w;
+    /* A second phone waiting while a link exists is not watched: it would make
+     * every wait return at once. */
+    int at_listener = d.link < 0 ? w.add(d.listener, POLLIN) : -1;
+    int at_link = d.link >= 0 ? w.add(d.link, POLLIN) : -1;
+    int at_server = d.server >= 0 ? w.add(d.server, POLLIN) : -1;
+    short client_events = 0;
+    if (d.client >= 0)
+        client_events = (iap_data_sendable() ? POLLIN : 0) | (iap_data_ready() ? POLLOUT : 0);
+    int at_client = client_events ? w.add(d.client, client_events) : -1;
+
+    int ready = poll(w.fds, w.count, IAP_DAEMON_WAIT_MS);
+    if (ready < 0) {
+        if (errno == EINTR)
+            return true;
+        say("iAP Daemon Error on select. Error %i\n", errno);
+        return false;
+    }
+    if (ready == 0)
+        idle(d);
+    if (w.revents(at_listener) && d.link < 0) {
+        int fd = rfcomm_accept(d.listener);
+        if (fd >= 0)
+            make_link(d, fd);
+        return true;
+    }
+    int link = d.link;
+    check_session(d);
+    if (link >= 0 && d.link == link && w.revents(at_link)) {
+        if (iap_receive_data() != 0) {
+            say("iAP Daemon Error: Receive data from iPhone failed\n");
+            drop_link(d);
+        } else if (d.client >= 0 && iap_data_ready()) {
+            write_client(d);
+        }
+    }
+    if (d.server >= 0 && w.revents(at_server))
+        take_client(d);
+    if (d.client >= 0 && at_client >= 0 && d.client == w.fds[at_client].fd) {
+        short events = w.revents(at_client);
+        if ((events & (POLLIN | POLLHUP | POLLERR)) && iap_data_sendable())
+            read_client(d);
+        if (d.client >= 0 && (events & POLLOUT) && iap_data_ready())
+            write_client(d);
+    }
+    if (d.server < 0 && d.link >= 0 && iap_get_idps() == 1 &&
+        iap_get_data_session_status() == 1 && !create_server(d))
+        return false;
+    return true;
+}
+
+void leave(Daemon &d)
+{
+    iap_close_session();
+    vqx_unlink(IAP_SOCKET_NAME);
+    daemon_running = 0;
+    rfcomm_stop_listen(d.listener);
+    close_server(d);
+    d.link = -1;
+}
+
+bool has_copro()
+{
+    return dev_access(COPRO_DEVICE) == 0;
+}
+
+} // namespace
+
+void *iap_daemon_run(void *)
+{
+    Daemon d;
+    d.listener = rfcomm_listen(IAP_RFCOMM_CHANNEL);
+    if (d.listener < 0) {
+        daemon_running = 0;
+        return nullptr;
+    }
+    iap_set_wait_stop(stop_requested);
+    while (!kill_thread.load())
+        if (!pass(d))
+            break;
+    leave(d);
+    return nullptr;
+}
+
+int iap_start_daemon(void)
+{
+    if (thread_started) {
+        pthread_join(iap_daemon_thread, nullptr);
+        thread_started = false;
+    }
+    kill_thread = 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 0x80000);
+    daemon_running = 1;
+    int error = pthread_create(&iap_daemon_thread, &attr, iap_daemon_run, nullptr);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        daemon_running = 0;
+        say("Error staring thread. Error %i\n", error);
+        return -1;
+    }
+    thread_started = true;
+    thread_start_time = timestamp_get();
+    return 0;
+}
+
+int iap_init(void)
+{
+    if (!has_copro() || daemon_running.load())
+        return 0;
+    vqx_unlink(IAP_SOCKET_NAME);
+    return iap_start_daemon();
+}
+
+void iap_stop_session(void)
+{
+    if (!has_copro() || !thread_started)
+        return;
+    kill_thread = 1;
+    pthread_join(iap_daemon_thread, nullptr);
+    thread_started = false;
+    vqx_unlink(IAP_SOCKET_NAME);
+}
+
+/* A thread that ended by itself is restarted on demand only after a delay that
+ * grows while it keeps ending. */
+bool may_start_now()
+{
+    timestamp now = timestamp_get();
+    if (thread_started) {
+        pthread_join(iap_daemon_thread, nullptr);
+        thread_started = false;
+        if (timestamp_diff_nsec(now, thread_start_time) > RESTART_DELAY_LIMIT_NS)
+            early_ends = 0;
+        int64_t delay = RESTART_DELAY_NS << (early_ends < 6 ? early_ends : 6);
+        early_ends++;
+        next_start_allowed = timestamp_add_nsec(now, delay);
+        start_delayed = true;
+    }
+    return !start_delayed || timestamp_diff_nsec(now, next_start_allowed) >= 0;
+}
+
+int iap_get_connect(void)
+{
+    if (!has_copro())
+        return -1;
+    if (!daemon_running.load()) {
+        if (!may_start_now() || iap_start_daemon() != 0)
+            return -1;
+    }
+    if (!socket_file_exists())
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        say("Error creating client socket. Error %i\n", errno);
+        say("Failed to create client socket. Error %i\n", errno);
+        return -1;
+    }
+    sockaddr_un sa;
+    if (!socket_address(&sa) || connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        if (errno != ECONNREFUSED)
+            perror("Client: connect error");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void iap_set_active_connect(int on)
+{
+    active_connect_status = on ? 1 : 0;
+}
+
+void iap_remove_pair(const char *device_path)
+{
+    if (device_path == nullptr || strlen(device_path) <= 17)
+        return;
+    char address[20];
+    memcpy(address, device_path + strlen(device_path) - 17, 18);
+    for (char *c = address; *c; c++)
+        if (*c == '_')
+            *c = ':';
+    pthread_mutex_lock(&remove_pair_mutex);
+    memcpy(bt_pair_to_remove, address, sizeof address);
+    remove_iap_pair_file_flag = 1;
+    pthread_mutex_unlock(&remove_pair_mutex);
+}
+
+void iap_set_version(int version)
+{
+    if (version == 1 || version == 2) {
+        iap_version = version;
+        say("iAP version set to: %i\n", version);
+    } else {
+        say("Bad iAP version requested: %i\n", version);
+    }
+}
+
+int iap_set_protocol_string(const char *text)
+{
+    return iap_set_proto_string(text);
+}
+
+int iapd_set_bundle_seed_id(const char *text)
+{
+    return iap_set_bundle_seed_id(text);
+}

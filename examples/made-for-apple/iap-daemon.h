@@ -1,0 +1,61 @@
+/*
+ * The iAP daemon: the thread that owns the accessory side of Bluetooth links to
+ * iOS devices.
+ *
+ * It listens on RFCOMM channel 14 (and, when allowed, connects out to the last
+ * device that authenticated), runs iAP1 identification, authentication and the
+ * External Accessory session over the link, and bridges the session's data to
+ * one local stream client through the socket "/tmp/iap_sock" (under the root),
+ * which exists only while a session is up. The Bluetooth worker takes that
+ * socket like any host connection through iap_get_connect.
+ *
+ * Every wait of the thread (the descriptor wait, packet reads, identification)
+ * looks at the stop request at least every 0.5 s, so iap_stop_session returns
+ * within about a second from any state. While a link exists the listening
+ * socket is not watched, so a second phone waiting on channel 14 never takes
+ * the link's passes. Client data is read only while the session can send it
+ * now, and device data the client does not take at once waits for the next
+ * pass. The client end handed out by iap_get_connect belongs to the caller.
+ *
+ * The thread is started by iap_init (or on demand by iap_get_connect, which
+ * backs off while the thread keeps ending at start) and stopped by
+ * iap_stop_session; both from the Bluetooth worker's thread. The settings are
+ * single words or locked.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#define IAP_SOCKET_NAME "/tmp/iap_sock"
+#define IAP_RFCOMM_CHANNEL 14
+#define IAP_DAEMON_WAIT_MS 500
+/* Identification runs at most so often on a new link. */
+#define IAP_IDENTIFY_ATTEMPTS 5
+
+extern std::atomic<int> iap_version;
+extern std::atomic<uint8_t> kill_thread;
+extern std::atomic<uint8_t> daemon_running;
+extern std::atomic<int> active_connect_status;
+
+/* Starts the thread when the co-processor is there and it is not running: 0, or
+ * -1 when it cannot be started. */
+int iap_init(void);
+int iap_start_daemon(void);
+/* Ends the thread and removes the local socket; the client end handed out
+ * stays the caller's. */
+void iap_stop_session(void);
+/* A client end connected to the session's local socket, or -1 (no co-processor,
+ * no thread and none may start yet, no session up). */
+int iap_get_connect(void);
+void iap_set_active_connect(int on);
+/* The device of a bus device path (".../dev_AA_BB_CC_DD_EE_FF") is no longer
+ * paired: its connection file goes at the thread's next idle wait. */
+void iap_remove_pair(const char *device_path);
+void iap_set_version(int version);
+int iap_set_protocol_string(const char *text);
+int iapd_set_bundle_seed_id(const char *text);
+
+/* The thread's body. */
+void *iap_daemon_run(void *unused);
