@@ -10,6 +10,7 @@
 #include "sim/sim_bt.h"
 #include "sim/simroot.h"
 #include "src/comms_worker.h"
+#include "src/ipc_queue.h"
 
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@ namespace {
 constexpr uint32_t B = COMMS_BLUETOOTH_BASE;
 constexpr uint32_t T = COMMS_BLUETOOTH_STATUS;
 using Bytes = std::vector<uint8_t>;
+using namespace std::string_literals;
 
 const char PAIRED_A[] = "/org/bluez/4242/hci0/dev_00_11_22_33_44_55";
 const char PAIRED_B[] = "/org/bluez/4242/hci0/dev_66_77_88_99_AA_BB";
@@ -208,7 +210,6 @@ TEST_P(Agent, TakesOnlyWholeMessagesFromTheAgent)
 }
 
 const char AGENT[] = "/tmp/queue.dbus-pinagent";
-using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     CommsBluetooth, Agent,
@@ -233,6 +234,72 @@ TEST(CommsBluetoothExpectedPair, TheShapeIsSixHexPairs)
     EXPECT_FALSE(bluetooth_valid_expected_pair("00000000000000000", 17));
     EXPECT_FALSE(bluetooth_valid_expected_pair("0a_1B_2c_3D_4e_5F_", 18));
     EXPECT_FALSE(bluetooth_valid_expected_pair("0a:1B:2c:3D:4e:5F", 17));
+}
+
+} // namespace
+
+namespace {
+
+// Pairing a new device while another is paired: the agent's address and
+// passkey, Enter answers "1", the link keys change, and only the new device
+// stays paired and expected.
+TEST_F(BluetoothWorker, ANewPairingKeepsOnlyTheNewDevice)
+{
+    daemon_running();
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), ONLY_A));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    int agent = ipc_queue_create("/tmp/queue.dbus-pinagent");
+    ASSERT_GE(agent, 0);
+    LogCapture log;
+    ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+    std::string address = "bt-addr 66:77:88:99:AA:BB"s + '\0';
+    std::string passkey = "passkey 123456"s + '\0';
+    ASSERT_EQ(ipc_queue_send(agent, address.data(), address.size(), "/tmp/queue.Vaviri-RER"), 1);
+    ASSERT_EQ(ipc_queue_send(agent, passkey.data(), passkey.size(), "/tmp/queue.Vaviri-RER"), 1);
+    auto waited = [&](const std::string &text) {
+        for (int i = 0; i < 1000 && log.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log.text().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waited("confirm this passkey: 123456"));
+    EXPECT_TRUE(waited("New pair object path: " + std::string(PAIRED_B)));
+    uint16_t enter[2] = {28, 1};
+    ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)enter, (uint8_t *)enter + 4)));
+    uint8_t answer[8] = {};
+    size_t size = sizeof answer;
+    for (int i = 0; i < 1000 && ipc_queue_receive(agent, answer, &size, nullptr, 0) != 1; ++i) {
+        size = sizeof answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(size, 2u);
+    EXPECT_STREQ((const char *)answer, "1");
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), BOTH));
+    put("/home/tavix/lib/bluetooth/02:00:00:00:00:0E/linkkeys", "keys\n");
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), ONLY_B);
+    EXPECT_EQ(read_file(root_.path() + "/home/zazu-zavu/expected-pair"), "66_77_88_99_AA_BB");
+    ipc_queue_close(&agent);
+}
+
+// A key event must be two 16-bit words; anything else is refused unread.
+TEST_F(BluetoothWorker, KeyEventsOfAnotherSizeAreRefused)
+{
+    daemon_running();
+    start();
+    LogCapture log;
+    for (size_t n : {0u, 3u, 5u}) {
+        ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes(n, 0x1C)));
+    }
+    ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes{0x1C, 0, 1, 0}));
+    for (int i = 0; i < 1000 && log.text().find("not handled in state") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string text = log.text();
+    EXPECT_NE(text.find("key event of 3 bytes refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("key event of 5 bytes refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("key pressed: 1C"), std::string::npos) << text;
 }
 
 } // namespace
