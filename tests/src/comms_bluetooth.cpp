@@ -303,3 +303,71 @@ TEST_F(BluetoothWorker, KeyEventsOfAnotherSizeAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Connects as a device to channel 1, trying until the terminal listens.
+int connect_device(const char *address)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int fd = sim_bt_peer_connect(address, 1);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// The expected device's link: only it is taken, bytes go both ways once the
+// link is active, and a host that hangs up finds the terminal listening again.
+TEST_F(BluetoothWorker, TheExpectedDeviceExchangesBytesAndLeaves)
+{
+    daemon_running();
+    put("/home/zazu-zavu/expected-pair", "02_00_00_00_00_01");
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), "/org/bluez/4242/hci0/dev_02_00_00_00_00_01\n"));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(signal(COMMS_SIGNAL_ENABLE), COMMS_DISCONNECTED);
+    ASSERT_EQ(bus_.reports(T, 2), (Bytes{COMMS_IDLE, COMMS_DISCONNECTED}));
+
+    int stranger = connect_device("02:00:00:00:00:02");
+    ASSERT_GE(stranger, 0);
+    uint8_t byte;
+    EXPECT_EQ(read(stranger, &byte, 1), 0) << "another device is refused";
+    close(stranger);
+
+    int host = connect_device("02:00:00:00:00:01");
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_PENDING});
+    ASSERT_EQ(signal(COMMS_SIGNAL_ACTIVATE), COMMS_ACTIVE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_ACTIVE});
+
+    Bytes up = {0xD0, 0x00, 0x00, 0x00};
+    ASSERT_EQ(write(host, up.data(), up.size()), (ssize_t)up.size());
+    Bytes got;
+    while (got.size() < up.size()) {
+        auto m = bus_.next(B + COMMS_CH_RECEIVED);
+        ASSERT_TRUE(m.has_value());
+        got.insert(got.end(), m->begin(), m->end());
+    }
+    EXPECT_EQ(got, up);
+    Bytes down = {0x90, 0x00};
+    ASSERT_TRUE(bus_.send(B + COMMS_CH_SEND, down));
+    auto written = bus_.next(B);
+    ASSERT_TRUE(written.has_value());
+    uint32_t count = 0;
+    memcpy(&count, written->data(), sizeof count);
+    EXPECT_EQ(count, down.size());
+    uint8_t reply[2];
+    ASSERT_EQ(read(host, reply, 2), 2);
+    EXPECT_EQ(Bytes(reply, reply + 2), down);
+
+    close(host);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_DISCONNECTED});
+    host = connect_device("02:00:00:00:00:01");
+    ASSERT_GE(host, 0);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_PENDING});
+    close(host);
+}
+
+} // namespace
