@@ -19,6 +19,7 @@
 #include "src/utils.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -342,6 +343,37 @@ void configuring_enter(CommsWorker *worker)
     schedule_pairing_timeout(w);
 }
 
+/* Rule d of the choice: the most recently used device, if still paired. */
+std::string newest_current_pair(BtWorker *w, const std::vector<std::string> &now)
+{
+    std::string path = storage_path(w, "lastused");
+    FILE *f = vqx_fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        BT_LOG("Failed to open: %s\n", path.c_str());
+        return "";
+    }
+    std::string text;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    fclose(f);
+    std::string address = bluetooth_newest_pair(text, time(nullptr));
+    if (address.empty()) {
+        BT_LOG("Failed to find a newest pairing");
+        return "";
+    }
+    BT_LOG("Newest pair: %s\n", address.c_str());
+    for (char &c : address)
+        if (c == ':')
+            c = '_';
+    std::string device = device_path(w, address.c_str());
+    for (const auto &p : now)
+        if (p == device)
+            return device;
+    return "";
+}
+
 void configuring_leave(CommsWorker *worker)
 {
     BtWorker *w = bt(worker);
@@ -373,6 +405,8 @@ void configuring_leave(CommsWorker *worker)
             }
         }
     }
+    if (chosen.empty())
+        chosen = newest_current_pair(w, now);
     if (!chosen.empty() && set_expected_pair(chosen.c_str())) {
         purge_non_current_pairs(w);
     } else {
@@ -705,6 +739,45 @@ int bluetooth_agent_message(const char *sender, const uint8_t *data, size_t leng
         return 2;
     }
     return 0;
+}
+
+std::string bluetooth_newest_pair(const std::string &lastused, time_t now)
+{
+    std::string best;
+    double best_distance = 0;
+    size_t at = 0;
+    while (at < lastused.size()) {
+        size_t end = lastused.find('\n', at);
+        if (end == std::string::npos)
+            end = lastused.size();
+        std::string line = lastused.substr(at, end - at);
+        at = end + 1;
+        char address[18], date[32], clock[32];
+        struct tm t = {};
+        int consumed = 0;
+        if (line.size() >= 128 ||
+            sscanf(line.c_str(), "%17s %31s %31s%n", address, date, clock, &consumed) != 3 ||
+            strlen(address) != EXPECTED_PAIR_LENGTH || !address_shape(address, ':') ||
+            sscanf(date, "%d-%d-%d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
+            sscanf(clock, "%d:%d:%d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3) {
+            if (!line.empty())
+                BT_LOG("lastused line skipped: \"%.40s\"", line.c_str());
+            continue;
+        }
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        t.tm_isdst = -1;
+        time_t when = mktime(&t);
+        if (when == (time_t)-1)
+            continue;
+        double distance = fabs(difftime(now, when));
+        BT_LOG("Found %s, %s, %s (%i, %i)\n", address, date, clock, (int)when, (int)distance);
+        if (best.empty() || distance < best_distance) {
+            best = address;
+            best_distance = distance;
+        }
+    }
+    return best;
 }
 
 int comms_bluetooth_init(mstr *server_address, mtimer *timers)

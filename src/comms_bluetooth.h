@@ -16,6 +16,8 @@
 #include "core/mtimer.h"
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 /* Creates the worker on the bus server's 13-character address. 0, or -1 when
  * the address is not a valid string, the timer manager is missing or the
@@ -56,3 +58,9 @@ bool bluetooth_valid_expected_pair(const char *text, size_t length);
  * 1 "bt-addr", 2 "passkey", 0 refused. */
 int bluetooth_agent_message(const char *sender, const uint8_t *data, size_t length,
                             char value[32]);
+
+/* The address (with ':') of the lastused line whose local date and time lies
+ * closest to now; a later line replaces the kept one only when strictly
+ * closer. Lines that are not an address, a "Y-M-D" date and an "H:M:S" time
+ * are skipped. "" when no line qualifies. */
+std::string bluetooth_newest_pair(const std::string &lastused, time_t now);

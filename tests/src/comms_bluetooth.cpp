@@ -371,3 +371,62 @@ TEST_F(BluetoothWorker, TheExpectedDeviceExchangesBytesAndLeaves)
 }
 
 } // namespace
+
+namespace {
+
+time_t utc(int y, int mo, int d, int h, int mi)
+{
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return timegm(&t);
+}
+
+struct NewestCase {
+    const char *name;
+    const char *lines;
+    time_t now;
+    const char *newest;
+};
+
+class Newest : public ::testing::TestWithParam<NewestCase> {};
+
+// Local times in a zone with summer time: the newest line is the one whose
+// moment, not its clock reading, lies closest to now.
+TEST_P(Newest, IsTheClosestMomentAndTheFirstOnATie)
+{
+    setenv("TZ", "Europe/London", 1);
+    tzset();
+    const NewestCase &c = GetParam();
+    EXPECT_EQ(bluetooth_newest_pair(c.lines, c.now), c.newest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, Newest,
+    ::testing::Values(
+        // 12:00 summer time is 11:00 UTC.
+        NewestCase{"Closer", "02:00:00:00:00:0A 2026-06-01 11:00:00\n"
+                             "02:00:00:00:00:0B 2026-06-01 11:30:00 more\n",
+                   utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0B"},
+        NewestCase{"TieKeepsTheFirst", "02:00:00:00:00:0A 2026-06-01 11:00:00\n"
+                                       "02:00:00:00:00:0B 2026-06-01 13:00:00\n",
+                   utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0A"},
+        // Clocks went forward at 01:00 UTC on 29 March: 03:30 local is 02:30
+        // UTC; 00:45 (winter) is 1 h 45 before, 05:20 (summer) 1 h 50 after.
+        NewestCase{"AcrossTheChange", "02:00:00:00:00:0B 2026-03-29 05:20:00\n"
+                                      "02:00:00:00:00:0A 2026-03-29 00:45:00\n",
+                   utc(2026, 3, 29, 2, 30), "02:00:00:00:00:0A"},
+        NewestCase{"MalformedLinesSkipped", "garbage\n"
+                                            "02:00:00:00:00:0C 2026-06-01\n"
+                                            "02:00:00:00:00:0 2026-06-01 11:00:00\n"
+                                            "02:00:00:00:00:0D 2026/06/01 11:00:00\n"
+                                            "02:00:00:00:00:0E 2026-06-01 1100\n"
+                                            "02:00:00:00:00:0A 2026-05-01 11:00:00\n",
+                   utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0A"},
+        NewestCase{"Empty", "", utc(2026, 6, 1, 11, 0), ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
