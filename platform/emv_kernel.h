@@ -93,8 +93,8 @@ typedef void (*emv_callback_completion)(const unsigned char *data, int length);
 typedef int (*emv_callback_store_proprietary_tlv)(const EMV_TLV_RECORD *record);
 /* Offline PIN entry: *length gives pin's capacity on entry and the number of
  * digits entered on return (the buffer receives placeholders, never the PIN,
- * which stays in the secure PIN device). 0 entered, 2 cancelled or timed out,
- * 4 bypassed. */
+ * which stays in the secure PIN device). 0 entered, 1 the PIN device failed,
+ * 2 cancelled or timed out, 4 bypassed. */
 typedef int (*emv_callback_get_pin)(unsigned char *pin, int *length);
 /* PIN feedback: the EMV_PIN_STATUS_ values. */
 typedef void (*emv_callback_set_status)(int status);
@@ -116,8 +116,9 @@ enum {
     EMV_LOG_BUFFER = 5,
 };
 
-/* Results of callback_get_pin. */
-enum { EMV_PIN_ENTERED = 0, EMV_PIN_CANCELLED = 2, EMV_PIN_BYPASSED = 4 };
+/* Results of callback_get_pin. EMV_PIN_FAILED: the PIN device failed and no
+ * PIN was entered (the CVM fails, nothing is sent to the card). */
+enum { EMV_PIN_ENTERED = 0, EMV_PIN_FAILED = 1, EMV_PIN_CANCELLED = 2, EMV_PIN_BYPASSED = 4 };
 
 /* The parameter block handed to EMV_Init. */
 typedef struct PARAMS {

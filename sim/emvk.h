@@ -35,10 +35,37 @@
 #include <string>
 #include <vector>
 
-/* One data object of the context: its value and origin ('T', 'C', 'I'). */
+/* One data object of the context: its value and origin ('T', 'C', 'I'). The
+ * value is wiped before it is freed or replaced, as a kernel does with card
+ * data. */
 struct EmvkObject {
     bytes value;
     char origin = 'T';
+
+    EmvkObject() = default;
+    EmvkObject(bytes v, char o) : value(std::move(v)), origin(o) {}
+    EmvkObject(const EmvkObject &) = default;
+    EmvkObject(EmvkObject &&) = default;
+    EmvkObject &operator=(const EmvkObject &other)
+    {
+        if (this != &other) {
+            wipe();
+            value = other.value;
+            origin = other.origin;
+        }
+        return *this;
+    }
+    EmvkObject &operator=(EmvkObject &&other) noexcept
+    {
+        if (this != &other) {
+            wipe();
+            value = std::move(other.value);
+            origin = other.origin;
+        }
+        return *this;
+    }
+    ~EmvkObject() { wipe(); }
+    void wipe();
 };
 
 /* A candidate with the storage its record points into. */
@@ -141,6 +168,8 @@ uint8_t emvk_terminal_action_analysis(emv_context *ctx);
 uint8_t emvk_default_action(emv_context *ctx);
 
 /* ---- sim_emv_kernel.cpp ---- */
+/* Notes, for sim_emv_closed_objects, what the context held as it closes. */
+void emvk_note_closed_objects(const emv_context *ctx);
 /* Counts a call of the kernel function fn; true with *code set when a test
  * asked for a fault on this call (sim_emv_kernel.h). */
 bool emvk_fault_due(const char *fn, int *code);

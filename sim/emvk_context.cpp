@@ -11,6 +11,8 @@
  */
 #include "sim/emvk.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 namespace {
@@ -35,6 +37,12 @@ void load(emv_context *ctx, const OBJECT &o)
 }
 
 } // namespace
+
+void EmvkObject::wipe()
+{
+    if (!value.empty())
+        OPENSSL_cleanse(value.data(), value.size());
+}
 
 const bytes *emvk_get(const emv_context *ctx, uint32_t tag)
 {

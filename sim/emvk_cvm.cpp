@@ -88,6 +88,28 @@ int tries_left(emv_context *ctx)
     return answer[3];
 }
 
+/* Asks the application for the PIN: Ok with *length digits entered,
+ * Cancelled, or Failed (bypassed, or the PIN pad failed to deliver a PIN:
+ * failed() runs first) with the TVR bit set. */
+template <typename Failed_> Outcome ask_pin(emv_context *ctx, int *length, Failed_ failed)
+{
+    unsigned char pin[16];
+    *length = 12;
+    int rc = ctx->params->callback_get_pin(pin, length);
+    if (rc == EMV_PIN_CANCELLED)
+        return Cancelled;
+    if (rc == EMV_PIN_BYPASSED) {
+        emvk_tvr(ctx, 3, 0x08); /* PIN entry required, PIN pad present, not entered */
+        return Failed;
+    }
+    if (rc != EMV_PIN_ENTERED || *length < 4 || *length > 12) {
+        failed();
+        emvk_tvr(ctx, 3, 0x10);
+        return Failed;
+    }
+    return Ok;
+}
+
 Outcome offline_pin(emv_context *ctx, bool enciphered)
 {
     PARAMS *p = ctx->params;
@@ -109,21 +131,10 @@ Outcome offline_pin(emv_context *ctx, bool enciphered)
     for (;;) {
         if (tries == 1)
             status(EMV_PIN_STATUS_LAST_TRY);
-        unsigned char pin[16];
-        int length = 12;
-        int rc = p->callback_get_pin(pin, &length);
-        if (rc == EMV_PIN_CANCELLED)
-            return Cancelled;
-        if (rc == EMV_PIN_BYPASSED) {
-            emvk_tvr(ctx, 3, 0x08); /* PIN entry required, PIN pad present, not entered */
-            return Failed;
-        }
-        if (rc != EMV_PIN_ENTERED || length < 4 || length > 12) {
-            /* The PIN pad failed to deliver a PIN. */
-            status(EMV_PIN_STATUS_INVALID_LENGTH);
-            emvk_tvr(ctx, 3, 0x10);
-            return Failed;
-        }
+        int length = 0;
+        Outcome asked = ask_pin(ctx, &length, [&] { status(EMV_PIN_STATUS_INVALID_LENGTH); });
+        if (asked != Ok)
+            return asked;
         status(EMV_PIN_STATUS_PROCESSING);
         /* The template: the digit count, zero digits, F fill. */
         bytes block(8, 0xFF);
@@ -170,6 +181,19 @@ Outcome offline_pin(emv_context *ctx, bool enciphered)
             emvk_tvr(ctx, 3, 0x20);
         return Failed;
     }
+}
+
+/* Online PIN: the PIN is entered here, so that the application has one to
+ * encipher when it goes online. */
+Outcome online_pin(emv_context *ctx)
+{
+    PARAMS *p = ctx->params;
+    if (p == nullptr || p->callback_get_pin == nullptr) {
+        emvk_tvr(ctx, 3, 0x10); /* PIN entry required, PIN pad not present or not working */
+        return Failed;
+    }
+    int length = 0;
+    return ask_pin(ctx, &length, [] {});
 }
 
 } // namespace
@@ -221,9 +245,16 @@ int emvk_cardholder_verification(emv_context *ctx)
                 return EMV_OK;
             }
         } else if (code == 0x02) {
-            emvk_tvr(ctx, 3, 0x04); /* online PIN entered */
-            emvk_set(ctx, 0x9F34, {rule, cond, 0x00}, 'T');
-            return EMV_RESULT_ONLINE_PIN;
+            outcome = online_pin(ctx);
+            if (outcome == Cancelled) {
+                emvk_set(ctx, 0x9F34, {rule, cond, 0x01}, 'T');
+                return EMV_RESULT_CANCELLED;
+            }
+            if (outcome == Ok) {
+                emvk_tvr(ctx, 3, 0x04); /* online PIN entered */
+                emvk_set(ctx, 0x9F34, {rule, cond, 0x00}, 'T');
+                return EMV_RESULT_ONLINE_PIN;
+            }
         } else if (code == 0x1E) {
             emvk_set(ctx, 0x9F34, {rule, cond, 0x00}, 'T');
             return EMV_RESULT_SIGNATURE;

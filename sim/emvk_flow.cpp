@@ -63,6 +63,36 @@ void give(unsigned char *out, int *length, const bytes &data)
     *length = (int)data.size();
 }
 
+/* Hands each private-class object (tag class bits 11) of a record to the
+ * application's store callback. */
+void report_private_tree(emv_context *ctx, const TLV *t)
+{
+    for (; t; t = t->next) {
+        if (t->child) {
+            report_private_tree(ctx, t->child);
+            continue;
+        }
+        uint32_t first = t->tag;
+        while (first > 0xFF)
+            first >>= 8;
+        if ((first & 0xC0) == 0xC0) {
+            EMV_TLV_RECORD r = {t->tag, t->length, t->value};
+            ctx->params->callback_store_proprietary_tlv(&r);
+        }
+    }
+}
+
+void report_private_objects(emv_context *ctx, const bytes &record)
+{
+    if (ctx->params == nullptr || ctx->params->callback_store_proprietary_tlv == nullptr)
+        return;
+    TLV *tree = nullptr;
+    if (TLV_long_create(&tree, record.data(), (uint32_t)record.size()) != 0)
+        return;
+    report_private_tree(ctx, tree);
+    TLV_free(tree);
+}
+
 bytes dol_of_slot(const emv_context *ctx, int slot)
 {
     bytes dol = emvk_property(ctx, slot);
@@ -192,6 +222,7 @@ int EMV_Terminate(EMV_HANDLE ctx)
 {
     if (ctx == nullptr)
         return EMV_RESULT_ABORTED;
+    emvk_note_closed_objects(ctx);
     list_init(&ctx->candidates);
     hal_scr_close(ctx->reader);
     delete ctx;
@@ -247,12 +278,16 @@ int EMV_ContextReset(EMV_HANDLE ctx)
 {
     if (ctx == nullptr)
         return EMV_RESULT_ABORTED;
+    /* The data objects stay until EMV_Terminate: the application reads the
+     * transaction's outcome from them after the reset. */
     PARAMS *params = ctx->params;
     int reader = ctx->reader;
+    auto objects = std::move(ctx->objects);
     list_init(&ctx->candidates);
     *ctx = emv_context();
     ctx->params = params;
     ctx->reader = reader;
+    ctx->objects = std::move(objects);
     return EMV_OK;
 }
 
@@ -474,6 +509,7 @@ int EMV_ReadApplData(EMV_HANDLE ctx, const EMV_SELECTION_RESULT *selected,
             if (sw != 0x9000 || record.size() < 2 || record[0] != 0x70 ||
                 !emvk_store_objects(ctx, record, 'C'))
                 return EMV_RESULT_READ_ERROR;
+            report_private_objects(ctx, record);
             records.insert(records.end(), record.begin(), record.end());
             if (r < (unsigned)first + signed_count) {
                 /* SFI 1 to 10: the record's value; above: the whole record. */

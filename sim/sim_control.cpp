@@ -8,9 +8,11 @@
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_dock.h"
+#include "sim/sim_emv_kernel.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
+#include "sim/sim_mag_swipe.h"
 #include "sim/sim_pin_device.h"
 #include "sim/sim_power.h"
 #include "sim/sim_udev.h"
@@ -274,6 +276,57 @@ std::string paper_command(SimTerminalDevices &d, const std::vector<std::string> 
            std::to_string(c.rows_not_drawn) + " " + vqx_path("/sim/paper.png");
 }
 
+/* The contact kernel's fault switches: the CALL-th call of FUNCTION from now
+ * answers CODE (decimal or 0x hex) instead of running. */
+std::string emv_fault_command(SimTerminalDevices &, const std::vector<std::string> &args)
+{
+    const char *usage = "usage: emv-fault FUNCTION CALL CODE | emv-fault clear";
+    if (args.size() == 1 && args[0] == "clear") {
+        sim_emv_fault_clear();
+        return "emv faults cleared";
+    }
+    if (args.size() != 3)
+        throw SimControlError(usage);
+    if (!sim_emv_fault_function(args[0].c_str()))
+        throw SimControlError("no kernel function '" + args[0] + "' takes faults");
+    int call = number(args[1], 1, 1000000, "the call");
+    char *end = nullptr;
+    errno = 0;
+    long code = strtol(args[2].c_str(), &end, 0);
+    if (args[2].empty() || *end != '\0' || errno != 0 || code < 0 || code > 0x7FFFFFFF)
+        throw SimControlError("the code must be a number from 0 to 0x7FFFFFFF");
+    sim_emv_fault_set(args[0].c_str(), call, (int)code);
+    return "emv fault " + args[0] + " call " + args[1] + " answers " + args[2];
+}
+
+/* The stripe reader: a swipe of a profile's [stripe] tracks, forwards or
+ * backwards, or of a raw record given in hex (any length, to try the reader
+ * with a short one). */
+std::string swipe_command(SimTerminalDevices &d, const std::vector<std::string> &args)
+{
+    const char *usage = "swipe PROFILE [backwards] | swipe raw HEX";
+    want_args(args, 1, 2, usage);
+    SimMagSwipe &reader = need(d.stripe, "stripe reader");
+    std::vector<uint8_t> record;
+    if (args[0] == "raw") {
+        const std::string &hex = args.size() == 2 ? args[1] : "";
+        if (hex.empty() || hex.size() % 2 != 0 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            throw SimControlError("raw wants an even number of hex digits");
+        for (size_t i = 0; i < hex.size(); i += 2)
+            record.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+    } else {
+        if (args.size() == 2 && args[1] != "backwards")
+            throw SimControlError(std::string("usage: ") + usage);
+        std::string why;
+        record = stripe_profile_record(args[0], args.size() == 2, &why);
+        if (record.empty())
+            throw SimControlError("card '" + args[0] + "' not swiped: " + why);
+    }
+    reader.swipe(record);
+    return "swiped " + std::to_string(record.size()) + " bytes";
+}
+
 std::string help_command(SimTerminalDevices &, const std::vector<std::string> &);
 
 std::mutex table_lock;
@@ -289,11 +342,13 @@ std::vector<SimControlCommand> &table()
         {"power-button", "[press|release|HOLD_MS]", power_button_command},
         {"event", "KEY=VALUE...", event_command},
         {"card", "insert PROFILE|remove", card_command},
+        {"swipe", "PROFILE [backwards]|raw HEX", swipe_command},
         {"screen", "", screen_command},
         {"leds", "", leds_command},
         {"tones", "", tones_command},
         {"dock", "[attach|detach|battery PERCENT]", dock_command},
         {"paper", "[out|in|tear]", paper_command},
+        {"emv-fault", "FUNCTION CALL CODE|clear", emv_fault_command},
     };
     return rows;
 }

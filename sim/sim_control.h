@@ -26,6 +26,7 @@ class SimBeeper;
 class SimDock;
 class SimFramebuffer;
 class SimKeypad;
+class SimMagSwipe;
 class SimPinDevice;
 class SimPower;
 class SimUsbSerial;
@@ -41,6 +42,7 @@ struct SimTerminalDevices {
     std::shared_ptr<SimBeeper> beeper;
     bool leds = false; /* the LED tree is laid out under the root */
     std::shared_ptr<SimDock> dock;
+    std::shared_ptr<SimMagSwipe> stripe;
 };
 
 /* A handler's refusal: its text is the answer after "error ". */

@@ -9,10 +9,26 @@
 #include "sim/emvk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace {
+
+/* The functions that consult the fault switches. */
+const char *const kFaultFunctions[] = {
+    "EMV_Init", "EMV_ApplSelectionInit", "EMV_ApplSelectionBuildTerminalList",
+    "EMV_ContextInit", "EMV_ContextInitFix", "EMV_get_scr_status", "EMV_power_up_scr",
+    "EMV_ContextAddCurTime", "EMV_ContextSetTransactionType", "EMV_ContextSetAmount",
+    "EMV_ContextSetAmountOther", "EMV_ApplSelectionBuildCandidateList", "EMV_SelectApplication",
+    "EMV_InitiateApplicationProcessing", "EMV_ReadApplData", "EMV_OfflineDataAuth",
+    "EMV_ProcessRestrictions", "EMV_CardHolderVerification", "EMV_TerminalRiskMng",
+    "EMV_TerminalActionAnalysis", "EMV_RequestApplCryptogram", "EMV_CardActionAnalysis",
+    "EMV_OnlineProcessing", "EMV_Completion"};
+
+/* The control socket arms switches from its own thread. */
+std::mutex fault_lock;
 
 struct Fault {
     int call = 0;
@@ -22,26 +38,38 @@ std::map<std::string, Fault> faults;
 std::map<std::string, int> calls;
 
 std::map<uint32_t, bytes> standing_objects;
+std::map<uint32_t, SimClosedObject> closed_objects;
 
 std::vector<bytes> exception_file;
 int fixed_draw = 0;
 
 } // namespace
 
+bool sim_emv_fault_function(const char *function)
+{
+    for (const char *f : kFaultFunctions)
+        if (strcmp(f, function) == 0)
+            return true;
+    return false;
+}
+
 void sim_emv_fault_set(const char *function, int call, int code)
 {
+    std::lock_guard<std::mutex> g(fault_lock);
     faults[function] = {call, code};
     calls[function] = 0;
 }
 
 void sim_emv_fault_clear(void)
 {
+    std::lock_guard<std::mutex> g(fault_lock);
     faults.clear();
     calls.clear();
 }
 
 bool emvk_fault_due(const char *fn, int *code)
 {
+    std::lock_guard<std::mutex> g(fault_lock);
     auto it = faults.find(fn);
     if (it == faults.end())
         return false;
@@ -97,4 +125,19 @@ int emvk_standing_object(uint32_t tag, EMV_DATA_OBJECT *object)
     object->value = it->second.data();
     object->origin = 'T';
     return EMV_OK;
+}
+
+void emvk_note_closed_objects(const emv_context *ctx)
+{
+    closed_objects.clear();
+    for (const auto &[tag, object] : ctx->objects) {
+        bool zero = std::all_of(object.value.begin(), object.value.end(),
+                                [](uint8_t b) { return b == 0; });
+        closed_objects[tag] = {object.value.size(), zero};
+    }
+}
+
+std::map<uint32_t, SimClosedObject> sim_emv_closed_objects(void)
+{
+    return closed_objects;
 }

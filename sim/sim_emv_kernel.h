@@ -15,16 +15,21 @@
  * Objects outside a transaction: with no context (a null handle), the kernel's
  * data-object query answers from a table that a test fills.
  *
- * Main thread only, as the kernel is.
+ * Main thread only, as the kernel is; the fault switches may also be armed
+ * and cleared from another thread (the control socket's).
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 /* The call-th call of the kernel function named function answers code. One
  * switch per function; setting it again replaces it. */
 void sim_emv_fault_set(const char *function, int call, int code);
+/* True for the name of a kernel function that consults the switches. */
+bool sim_emv_fault_function(const char *function);
 /* Clears every switch and call count. */
 void sim_emv_fault_clear(void);
 
@@ -33,6 +38,14 @@ void sim_emv_set_exception_file(const std::vector<std::vector<uint8_t>> &pans);
 /* Fixes the draw of random transaction selection at draw (1 to 99); 0 draws
  * at random again. */
 void sim_emv_fix_random_draw(int draw);
+
+/* The objects the last context held when EMV_Terminate closed it: for each
+ * tag its length and whether every byte was zero (never the values). */
+struct SimClosedObject {
+    size_t length;
+    bool zero;
+};
+std::map<uint32_t, SimClosedObject> sim_emv_closed_objects(void);
 
 /* Holds value under tag (a tag number such as 0x9F02) for the null handle,
  * replacing any value. */

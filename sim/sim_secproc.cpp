@@ -6,6 +6,7 @@
 
 #include "core/wiped_bytes.h"
 #include "platform/root.h"
+#include "platform/emv_util.h"
 #include "platform/secproc_dev.h"
 #include "sim/sim_certs.h"
 #include "sim/sim_files.h"
@@ -167,6 +168,28 @@ bool all_digits(const uint8_t *p, size_t n)
         if (p[i] < '0' || p[i] > '9')
             return false;
     return true;
+}
+
+/* Enciphers the secure store's PIN under the card key of a C9 request
+ * (modulus length, modulus, exponent length, exponent, challenge) and leaves
+ * the block with the card reader layer, as the EMV helpers do. The request
+ * has no answer: without a PIN, or with a key too short for the block, no
+ * block is left and the reader refuses the next enciphered VERIFY. */
+void encipher_offline_pin(const uint8_t *data, size_t m, size_t e)
+{
+    EmvCryptoPublicKey key = {};
+    if (m > sizeof key.modulus)
+        return;
+    key.modulus_length = (uint32_t)m;
+    memcpy(key.modulus, data + 1, m);
+    key.exponent_length = (uint32_t)e;
+    memcpy(key.exponent, data + 2 + m, e);
+    key.key_algorithm = 0x01;
+    key.hash_algorithm = 0x01;
+    unsigned char out[EMV_CRYPTO_MAX_MODULUS];
+    (void)sim_secure_store_take_enciphered(); /* an older block is void */
+    eagle_encipherPinBlock(&key, data + 2 + m + e, out);
+    OPENSSL_cleanse(out, sizeof out);
 }
 
 } // namespace
@@ -661,6 +684,8 @@ int SimSecproc::handle(const char *device, const uint8_t *bytes, size_t length,
             rc = SAPI_ERR_INVALID_MODULUS;
         else if (e == 0 || e > 4)
             rc = SAPI_ERR_INVALID_EXPONENT;
+        else
+            encipher_offline_pin(data, m, e);
         break;
     }
     default:

@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_mag_swipe.h"
 #include "sim/sim_dock.h"
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
@@ -287,6 +288,7 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     sim_rtc_install();
     processor = sim_sapi_install();
     sim_card_readers_install();
+    devices_.stripe = sim_mag_swipe_install();
     devices_.display = sim_framebuffer_install();
     sim_flash_install();
     devices_.beeper = sim_beeper_install();

@@ -20,7 +20,7 @@
 #include "src/convert.h"
 #include "src/ctls_setup.h"
 #include "src/dol_builder.h"
-#include "src/emvL2w.h"
+#include "src/emvL2wrapper.h"
 #include "src/logging.h"
 #include "src/tlv.h"
 #include "src/utils.h"

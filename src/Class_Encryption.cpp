@@ -11,7 +11,7 @@
 #include "src/Class_EMV.h"
 #include "src/VQXConfig.h"
 #include "src/dol_builder.h"
-#include "src/emvL2w.h"
+#include "src/emvL2wrapper.h"
 #include "src/host_block.h"
 #include "src/key_manager.h"
 #include "src/logging.h"

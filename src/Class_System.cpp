@@ -463,8 +463,7 @@ void CardStatusReporting(ResponseBlock *r, const CommandBlock *c)
         ICC_Event_Reporting = 1;
         MAG_Event_Reporting = 1;
         UpdateMAGStatus(0);
-        memset(MAG_Track2, 0, sizeof MAG_Track2);
-        MAG_Status = 0;
+        ForgetMAGData(); /* a swipe made before reporting was on is dropped */
     } else {
         ICC_Event_Reporting = 0;
         MAG_Event_Reporting = 0;

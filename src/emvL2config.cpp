@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "src/CONF-Import.h"
 #include "src/convert.h"
+#include "src/emvL2callbacks.h"
 #include "src/logging.h"
 
 #include <cctype>
@@ -22,7 +23,12 @@ int new_elements = 0;
 PARAMS params;
 char strTID[9];
 unsigned char spamme = 1;
-PARAMS emv_callbacks;
+PARAMS emv_callbacks = {nullptr,           nullptr,
+                         0,                 callback_auth,
+                         callback_reversal, callback_referral,
+                         callback_completion, callback_store_proprietary_tlv,
+                         callback_get_pin,  callback_set_status,
+                         callback_log_info};
 
 namespace {
 

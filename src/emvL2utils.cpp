@@ -3,6 +3,7 @@
  */
 #include "src/emvL2utils.h"
 
+#include "core/mbuf.h"
 #include "core/timestamp.h"
 #include "platform/root.h"
 #include "src/convert.h"
@@ -10,6 +11,7 @@
 #include "src/utils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -302,4 +304,12 @@ int inPairedList(const unsigned char *list, int length, const unsigned char *pai
         if (list[i] == pair[0] && list[i + 1] == pair[1])
             return 1;
     return 0;
+}
+
+mbuf *emv_fixed_bytes(uint32_t capacity)
+{
+    auto *b = static_cast<mbuf *>(calloc(1, sizeof(mbuf)));
+    if (b)
+        *b = mbuf{MBUF_HEAP_FIXED, 1, 0, capacity, nullptr};
+    return b;
 }

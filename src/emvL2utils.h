@@ -60,5 +60,10 @@ unsigned char get_PIN_Bypass_override(void);
 void set_terminal_preference_language(const char *language);
 const char *get_terminal_preference_language(void);
 
+/* A new byte buffer that never grows past capacity bytes (an append that
+ * would is refused), for messages whose size the other side limits. Free it
+ * with mbuf_delete. NULL when out of memory. */
+struct mbuf *emv_fixed_bytes(uint32_t capacity);
+
 /* 1 when pair occurs as one of the two-byte pairs of list. */
 int inPairedList(const unsigned char *list, int length, const unsigned char *pair);

@@ -95,7 +95,7 @@ constexpr int CMD_CLA = 3, CMD_INS = 4, CMD_P1 = 5, CMD_P2 = 6, CMD_DATA = 8;
  * response are masked in its log line. */
 bool mask_tx_value = false;
 
-/* Whether a class 00 GET DATA or PUT DATA (ins) names a tag of the SRED list
+/* Whether a class 00 GET DATA or PUT DATA (ins) names a card data tag
  * in P1 P2, read as the TLV-pool commands read it: the bytes P1 P2 up to the
  * first zero, P2 alone when P1 is 0. Their values are never logged in clear,
  * whether or not SRED is enforced. */
@@ -104,15 +104,18 @@ bool sred_pool_command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t
     if (cla != 0x00 || ins != want_ins)
         return false;
     uint32_t tag = p1 == 0 ? p2 : p2 == 0 ? p1 : (uint32_t)p1 << 8 | p2;
-    return tag != 0 && SRED_ListedTag(tag) != 0;
+    return tag != 0 && log_masked_tag(tag);
 }
 
 /* Logs the got bytes of a command block read so far; the data of a PUT DATA
- * of an SRED tag are shown as '*'. */
+ * of an SRED tag, and of any card PUT DATA (class 80, a bare value), are shown
+ * as '*'. */
 void log_rx(const char *label, const uint8_t *buf, int got)
 {
+    bool card_put = buf[CMD_CLA] == 0x80 && buf[CMD_INS] == 0xDA;
     if (got <= CMD_DATA ||
-        !sred_pool_command(buf[CMD_CLA], buf[CMD_INS], buf[CMD_P1], buf[CMD_P2], 0xDA)) {
+        !(card_put ||
+          sred_pool_command(buf[CMD_CLA], buf[CMD_INS], buf[CMD_P1], buf[CMD_P2], 0xDA))) {
         debug_buffer(label, buf, got);
         return;
     }

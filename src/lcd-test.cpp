@@ -459,6 +459,25 @@ int show_image(const char *path)
     return finish_drawing(&fd, "Event test");
 }
 
+int show_raster(const raster_t *composed)
+{
+    if (!Environment.display_present || composed == nullptr)
+        return 1;
+    lcd_update_stop();
+    DisplayHold hold(display_lock());
+    int fd = -1;
+    if (!open_for_drawing(&fd, "%sshow_raster: %s\n", "composed screen"))
+        return 1;
+    if (raster_get_memsize(composed) != raster_get_memsize(spFrameBuffer) ||
+        raster_get_width(composed) != raster_get_width(spFrameBuffer)) {
+        VQX_LOG("%sshow_raster: composed raster does not match the screen\n");
+        exit_frame_buffer(&fd, &spFrameBuffer);
+        return 1;
+    }
+    memcpy(raster_get_memptr(spFrameBuffer), composed->pMem, raster_get_memsize(composed));
+    return finish_drawing(&fd, "show_raster");
+}
+
 int show_image_and_text(const char *path, const char *text, int x, int y)
 {
     if (!Environment.display_present || path == nullptr)

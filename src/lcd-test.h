@@ -68,6 +68,11 @@ int show_image_and_text(const char *path, const char *text, int x, int y);
  * bottom edge in the display font. */
 int show_image_and_text2(const char *path, const char *line1, const char *line2);
 
+/* Shows a raster composed off screen (of the frame raster's size): the
+ * flash effect ended, the raster copied into the frame raster and written.
+ * 0, or 1 (logged) when the device cannot be opened or written, or the
+ * raster's size differs. */
+int show_raster(const raster_t *composed);
 /* Switches the backlight (0 off, 1 on) when Environment says it can be
  * switched: 0 done or nothing to do, -1 an argument other than 0 and 1
  * (logged), 1 the device failed (logged). */

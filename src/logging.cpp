@@ -10,6 +10,8 @@
  */
 #include "src/logging.h"
 
+#include "src/dol_builder.h"
+
 #include "core/mstr_scratch.h"
 #include "core/mtimer.h"
 #include "core/tavix-system.h"
@@ -194,11 +196,15 @@ namespace {
  * over, a header that cannot be read -- masks every byte of the dump. The
  * parser logs nothing while it reads, since what it reads may be secret. */
 
-/* The PIN-related tags, DF AE 02 and DF AE 04 (exactly three bytes), whose
- * values never reach the log. */
+/* A tag's bytes as the masked tags are given (none is longer than 4). */
 bool is_masked_tag(const uint8_t *tag, size_t size)
 {
-    return size == 3 && tag[0] == 0xDF && tag[1] == 0xAE && (tag[2] == 0x02 || tag[2] == 0x04);
+    if (size > 4)
+        return false;
+    uint32_t number = 0;
+    for (size_t i = 0; i < size; i++)
+        number = number << 8 | tag[i];
+    return log_masked_tag(number);
 }
 
 bool is_constructed(const uint8_t *tag)
@@ -290,6 +296,12 @@ TlvFault mask_template(uint8_t *p, size_t size)
 }
 
 } // namespace
+
+bool log_masked_tag(uint32_t number)
+{
+    return number == 0xDFAE02 || number == 0xDFAE04 || SRED_ListedTag(number) != 0 ||
+           (number >= 0x5F21 && number <= 0x5F23) || (number >= 0xDFA121 && number <= 0xDFA123);
+}
 
 void debug_sensitive_data(const char *label, const uint8_t *data, int len, int lead,
                           int trail)

@@ -47,6 +47,11 @@ void debug_buffer(const char *label, const void *data, int len);
  * message that cannot be parsed exactly -- the template not ending where the
  * trail begins, an element not ending inside its template -- is never shown in
  * clear: every byte is masked. */
+/* The tags whose values never reach the log in clear: the PIN-related
+ * DFAE02 and DFAE04, the card data of the SRED list and the stripe tracks
+ * (5F21 to 5F23, DFA121 to DFA123). */
+bool log_masked_tag(uint32_t number);
+
 void debug_sensitive_data(const char *label, const uint8_t *data, int len, int lead,
                           int trail);
 

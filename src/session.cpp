@@ -167,6 +167,8 @@ int handle_card_status(int handle)
             memset(&resp, 0, sizeof resp);
             BuildCardStatus(&resp);
             send_unsolicited(handle, &resp);
+        } else {
+            ForgetMAGData(); /* a swipe nobody reports */
         }
     }
     return -1;
@@ -362,8 +364,7 @@ unsigned command_pass(int handle, uint8_t *buffer, int *out_len, int size)
             return EVENT_LOOP_EMV_DATA;
         }
     } else if (cmd.NAD == NAD_PASS_THROUGH && (Environment.options & 1)) {
-        Card_APDU(&resp, &cmd);
-        resp.NAD = NAD_PASS_THROUGH;
+        Card_APDU(&resp, &cmd); /* NAD 11 on success, 01 on a failure */
     } else {
         set_sw(&resp, 0x9F, 0xFF);
     }

@@ -303,10 +303,13 @@ void run_session(int handle)
             interrupted = 1;
             break;
         }
-        lcd_update_check((timestamp_get() - connected_at) / 1000000);
+        const int64_t now_ms = (timestamp_get() - connected_at) / 1000000;
+        lcd_update_check(now_ms);
+        led_ctls_update_check(now_ms);
     }
 
     lcd_update_stop();
+    led_ctls_update_stop();
     for (int led = 9; led <= 12; led++)
         led_off(led);
     Keyboard_Backlight(0);
@@ -875,6 +878,7 @@ void shut_down(void)
     comms_end();
     CloseKeypad();
     CloseMAGReader();
+    explicit_bzero(OP_Track2, sizeof OP_Track2);
     Events_Close();
     if (get_hid_serial_printer_handlers_init_status()) {
         cleanup_printer_spooler();

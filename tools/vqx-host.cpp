@@ -8,6 +8,9 @@
  *   vqx-host --port PATH --put FILE [NAME]            store a file on the terminal
  *   vqx-host --port PATH --get NAME FILE              fetch a file of the terminal
  * Options: --timeout MS (answer time-out, default 5000), --nad NN (default 01),
+ * --text TEXT (the command's data as text after the four header bytes, Lc
+ * computed: "\xNN" is the byte NN, such as a markup control byte, "\n" a
+ * line feed, "\\" a backslash),
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
  *
@@ -61,6 +64,7 @@ int usage(const char *why)
     fprintf(stderr, "vqx-host: %s\n", why);
     fprintf(stderr,
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
+            "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
@@ -92,6 +96,52 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
         *why = "an APDU has 4 to 254 bytes (CLA INS P1 P2 [Lc data] [Le])";
         return false;
     }
+    return true;
+}
+
+/* The data of --text: the text's bytes with its escapes resolved. */
+bool parse_text(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\') {
+            bytes->push_back((uint8_t)text[i]);
+            continue;
+        }
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (next == '\\' || next == 'n') {
+            bytes->push_back(next == 'n' ? '\n' : '\\');
+            i++;
+        } else if (next == 'x' && i + 3 < text.size() && isxdigit((unsigned char)text[i + 2]) &&
+                   isxdigit((unsigned char)text[i + 3])) {
+            bytes->push_back((uint8_t)strtoul(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            *why = "bad escape in --text at character " + std::to_string(i + 1) +
+                   " (\\xNN, \\n or \\\\)";
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Header bytes and a text: the APDU with Lc computed. */
+bool text_command(const std::string &hex, const std::string &text, std::vector<uint8_t> *apdu,
+                  std::string *why)
+{
+    std::vector<uint8_t> data;
+    if (!parse_hex(hex, apdu, why) || !parse_text(text, &data, why))
+        return false;
+    if (apdu->size() != 4) {
+        *why = "--text goes with the four header bytes CLA INS P1 P2";
+        return false;
+    }
+    if (data.empty() || apdu->size() + 1 + data.size() > 254) {
+        *why = "--text takes 1 to 249 bytes, got " + std::to_string(data.size());
+        return false;
+    }
+    apdu->push_back((uint8_t)data.size());
+    apdu->insert(apdu->end(), data.begin(), data.end());
     return true;
 }
 
@@ -465,7 +515,8 @@ int main(int argc, char **argv)
     else
         dup2(STDERR_FILENO, STDOUT_FILENO);
 
-    std::string port, file, hex;
+    std::string port, file, hex, text;
+    bool has_text = false;
     int timeout_ms = 5000;
     unsigned nad = 0x01;
     bool listening = false, persistent = false, blocks = false;
@@ -481,7 +532,10 @@ int main(int argc, char **argv)
             timeout_ms = atoi(argv[++i]);
         else if (a == "--nad" && has_value)
             nad = (unsigned)strtoul(argv[++i], nullptr, 16);
-        else if (a == "--listen")
+        else if (a == "--text" && has_value) {
+            text = argv[++i];
+            has_text = true;
+        } else if (a == "--listen")
             listening = true;
         else if (a == "--persistent")
             persistent = true;
@@ -511,7 +565,12 @@ int main(int argc, char **argv)
 
     std::vector<std::vector<uint8_t>> commands;
     std::string why;
-    if (!hex.empty()) {
+    if (has_text) {
+        std::vector<uint8_t> apdu;
+        if (!text_command(hex, text, &apdu, &why))
+            return usage(why.c_str());
+        commands.push_back(apdu);
+    } else if (!hex.empty()) {
         std::vector<uint8_t> apdu;
         if (!parse_hex(hex, &apdu, &why))
             return usage(why.c_str());

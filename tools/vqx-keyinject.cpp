@@ -7,7 +7,7 @@
  *   vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]
  *                 [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin]
  *                 [--sred] [--pin] [--pan-token [HEX32] | --pan-token-file FILE]
- *                 [--date-sign [PEMFILE]]
+ *                 [--date-sign [PEMFILE]] [--hsm-organisation TEXT]
  *
  * --export   the folder the terminal exported to: temp-keyload.crt (checked
  *            against terminal.crt, the terminal CA) and suggested-iksn.txt
@@ -34,6 +34,9 @@
  *            standard input when FILE is "-" (not both keys on standard input)
  * --date-sign  an RSA date-signing key, the given PEM private key or a new
  *            RSA-2048 one
+ * --hsm-organisation  the organisation (O) of the HSM certificate (default
+ *            "VQX Key Injection"); a terminal given one that names the J-Mups
+ *            network serves it (card APDUs with NAD 11, raw track 2)
  *
  * The package: HSM.crt (a new self-signed HSM certificate), kbpk-NNNN.rsa and
  * kbpk-NNNN.rsa.sig (a new KBPK under the terminal's key-load key, signed by
@@ -76,6 +79,7 @@ struct Options {
     bool pan_token_given = false; /* else a random one */
     TdesKey pan_token_key{};
     std::string date_sign_pem;
+    std::string organisation = "VQX Key Injection";
     ~Options()
     {
         OPENSSL_cleanse(bdk.data(), bdk.size());
@@ -134,7 +138,7 @@ bool suggested_iksn(const std::string &path, std::string *iksn)
 }
 
 /* A self-signed HSM certificate of a new EC key. */
-bool make_hsm(bool pci_pin, Pkey *key, std::string *pem)
+bool make_hsm(bool pci_pin, const std::string &organisation, Pkey *key, std::string *pem)
 {
     key->reset(EVP_EC_gen("P-256"));
     Cert x(X509_new());
@@ -148,8 +152,8 @@ bool make_hsm(bool pci_pin, Pkey *key, std::string *pem)
               X509_gmtime_adj(X509_getm_notAfter(x.get()), 10L * 365 * 86400) != nullptr &&
               X509_set_pubkey(x.get(), key->get()) == 1 &&
               X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                         (const unsigned char *)"VQX Key Injection", -1, -1,
-                                         0) == 1 &&
+                                         (const unsigned char *)organisation.c_str(), -1,
+                                         -1, 0) == 1 &&
               X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                          (const unsigned char *)cn.c_str(), -1, -1, 0) == 1 &&
               X509_set_issuer_name(x.get(), name) == 1 &&
@@ -238,7 +242,7 @@ std::string build(const Options &o, const std::string &folder)
 
     Pkey hsm;
     std::string hsm_pem;
-    if (!make_hsm(o.pci_pin, &hsm, &hsm_pem) || !package.add("HSM.crt", hsm_pem))
+    if (!make_hsm(o.pci_pin, o.organisation, &hsm, &hsm_pem) || !package.add("HSM.crt", hsm_pem))
         return "cannot make the HSM certificate";
 
     /* The secrets of the package, wiped however build is left. */
@@ -335,7 +339,7 @@ int usage()
             "usage: vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]\n"
             "       [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin] [--sred]\n"
             "       [--pin] [--pan-token [HEX32] | --pan-token-file FILE]\n"
-            "       [--date-sign [PEMFILE]]\n");
+            "       [--date-sign [PEMFILE]] [--hsm-organisation TEXT]\n");
     return 2;
 }
 
@@ -405,6 +409,10 @@ int main(int argc, char **argv)
             if (v != "B" && v != "D")
                 return fail("the version must be B or D");
             o.version = v[0];
+        } else if (opt == "--hsm-organisation" && has_value) {
+            o.organisation = argv[++i];
+            if (o.organisation.empty())
+                return fail("the HSM organisation must not be empty");
         } else if (opt == "--pci-pin") {
             o.pci_pin = true;
         } else if (opt == "--sred") {

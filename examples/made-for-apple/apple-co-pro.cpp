@@ -23,18 +23,8 @@ namespace {
 const char *const TITLE = "Co-Processor interface Error:";
 uint8_t co_pro_buf[256];
 
-void log_error(const char *function, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void log_error(const char *function, const char *format, ...)
-{
-    printf("%s %s:", TITLE, function);
-    va_list ap;
-    va_start(ap, format);
-    vprintf(format, ap);
-    va_end(ap);
-    fflush(stdout);
-}
+/* The module's error lines: its title and the function, then the message. */
+#define log_error(function, ...) iap_log_error("%s %s:", TITLE, function, __VA_ARGS__)
 
 void close_co_pro_device()
 {

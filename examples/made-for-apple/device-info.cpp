@@ -6,6 +6,8 @@
  */
 #include "examples/made-for-apple/device-info.h"
 
+#include "examples/made-for-apple/iap-debug.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,18 +22,8 @@ namespace {
 const char *const TITLE = "Device Info Error:";
 const size_t LINE_LIMIT = 511;
 
-void log_error(const char *function, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void log_error(const char *function, const char *format, ...)
-{
-    printf("%s %s:", TITLE, function);
-    va_list ap;
-    va_start(ap, format);
-    vprintf(format, ap);
-    va_end(ap);
-    fflush(stdout);
-}
+/* The module's error lines: its title and the function, then the message. */
+#define log_error(function, ...) iap_log_error("%s %s:", TITLE, function, __VA_ARGS__)
 
 /* Runs the tool and finds the first line (cut at LINE_LIMIT characters, line
  * end removed) containing key. 0 and the line; 1 when nothing matched; -1 when

@@ -34,18 +34,8 @@ uint8_t rx_buf[IAP_BUFFER_SIZE];
 mbuf tx_mbuf = {MBUF_BUFFER, 1, 0, IAP_BUFFER_SIZE, tx_buf};
 iap_wait_stop_fn wait_stop = nullptr;
 
-void log_error(const char *function, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void log_error(const char *function, const char *format, ...)
-{
-    printf("%s: %s :", TITLE, function);
-    va_list ap;
-    va_start(ap, format);
-    vprintf(format, ap);
-    va_end(ap);
-    fflush(stdout);
-}
+/* The module's error lines: its title and the function, then the message. */
+#define log_error(function, ...) iap_log_error("%s: %s :", TITLE, function, __VA_ARGS__)
 
 /* The layout of a packet that passed the start, size and checksum checks. */
 struct Frame {

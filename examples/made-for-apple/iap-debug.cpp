@@ -3,11 +3,23 @@
  */
 #include "examples/made-for-apple/iap-debug.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
 
 char strtimestamp[32];
+
+void iap_log_error(const char *prefix, const char *title, const char *function,
+                   const char *format, ...)
+{
+    printf(prefix, title, function);
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    fflush(stdout);
+}
 
 void iap_debug_buffer(const char *, const uint8_t *, size_t) {}
 

@@ -11,6 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
+/* An error line of one of the stack's modules, written and flushed at once:
+ * prefix is a printf format taking the module's title and the function's
+ * name, format and the rest the message. */
+void iap_log_error(const char *prefix, const char *title, const char *function,
+                   const char *format, ...) __attribute__((format(printf, 4, 5)));
+
 /* Hook for a labelled hex dump of length bytes; prints nothing. */
 void iap_debug_buffer(const char *label, const uint8_t *data, size_t length);
 

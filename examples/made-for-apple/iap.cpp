@@ -50,18 +50,8 @@ struct {
     int awaiting_ack;
 } session_info;
 
-void log_error(const char *function, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void log_error(const char *function, const char *format, ...)
-{
-    printf("%s: %s :", TITLE, function);
-    va_list ap;
-    va_start(ap, format);
-    vprintf(format, ap);
-    va_end(ap);
-    fflush(stdout);
-}
+/* The module's error lines: its title and the function, then the message. */
+#define log_error(function, ...) iap_log_error("%s: %s :", TITLE, function, __VA_ARGS__)
 
 /* Plain lines of the session that carry no title. */
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -447,6 +447,11 @@ TEST_F(Mtimer, ManyTimersFromManyThreads)
         std::atomic<int> runs{0};
     };
     static Slot slots[kThreads][kPerThread];
+    for (auto &row : slots) // as new when the test runs again in this process
+        for (Slot &slot : row) {
+            slot.h = MTIMER_HANDLE_IDLE;
+            slot.runs = 0;
+        }
     auto cb = [](mtimer *, mtimer_handle *, void *arg) { static_cast<Slot *>(arg)->runs++; };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {

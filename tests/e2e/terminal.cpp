@@ -3,6 +3,7 @@
 // does (through the control socket).
 #include "helper_dukpt_oracle.h"
 #include "helper_process.h"
+#include "src/helper_bmp.h"
 #include "sim/sim_host.h"
 #include "sim/sim_terminal.h"
 #include "sim/simroot.h"
@@ -730,6 +731,161 @@ TEST_F(Terminal, TestKeysInjectedThroughTheHostLink)
     HostAnswer signed_date = command({0xEE, 0x1A, 0x00, 0x00});
     EXPECT_EQ(signed_date.sw1, 0x90);
     EXPECT_NE(to_hex_of(signed_date.data).find("DFAE1A820100"), std::string::npos);
+}
+
+// ---- display and print commands (class D2) ----
+
+// A marked-up UTF-8 text sent with vqx-host --text shows as the golden
+// picture; a composed screen with a flashing area changes the picture back
+// and forth on its own.
+TEST_F(Terminal, TextsAndComposedScreensReachTheScreen)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    ChildProcess host({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "D2", "01",
+                       "00", "80", "--text", "\\x02" "centre\\x03" "Caf\xC3\xA9\\nPAID 12.50"});
+    ASSERT_EQ(host.wait(20000), 0) << host.err();
+    EXPECT_NE(host.out().find("\n90 00\n"), std::string::npos) << host.out();
+    std::ifstream golden(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/screens/d2-text.png",
+                         std::ios::binary);
+    const std::string want(std::istreambuf_iterator<char>(golden), {});
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(picture_is(want)) << "see " << root_ << "/sim/screen.png";
+
+    // "Flash" at 10, 20; the band 0,0 to 131,15 flashing 50 ms each way.
+    const std::string text = "Flash";
+    Bytes items = {0xDF, 0xAC, 0x01, 0x04, 0x00, 0x0A, 0x00, 0x14,
+                   0xDF, 0xAC, 0x02, (uint8_t)text.size()};
+    items.insert(items.end(), text.begin(), text.end());
+    for (uint8_t b : {0xDF, 0xAC, 0x04, 0x02, 0x00, 0x32, 0xDF, 0xAC, 0x07, 0x08, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x83, 0x00, 0x0F})
+        items.push_back(b);
+    Bytes apdu = {0xD2, 0x20, 0x00, 0x00, (uint8_t)(items.size() + 2), 0xE0,
+                  (uint8_t)items.size()};
+    apdu.insert(apdu.end(), items.begin(), items.end());
+    HostAnswer a = command(apdu);
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    ASSERT_TRUE(picture_is(want, false));
+    const std::string first = picture();
+    EXPECT_TRUE(picture_is(first, false)) << "no flash";
+    EXPECT_TRUE(picture_is(first)) << "the flash did not come back";
+}
+
+// An amount entry answered with keys through the control socket, cancelled,
+// and ended by the host's abort, with other commands busy meanwhile.
+TEST_F(Terminal, AmountEntryAnswersTheKeysTyped)
+{
+    start();
+    std::ofstream(root_ + "/usr/local/zazu-zavu/prompts.txt") << "Enter amount\nPlease\n";
+    std::ofstream(root_ + "/usr/local/zazu-zavu/numeric-entry.cfg")
+        << "[Num_Entry_Currency_Symbol]\n826 = A3\n";
+    ASSERT_TRUE(link_up()) << log();
+    // E0 { DFA206 prompts 1, 2, 0; DFA207 6 and 2 digits; 123.45 GBP on line 1 }
+    const Bytes entry = {0xD2, 0x04, 0x00, 0x00, 0x29, 0xE0, 0x27, 0xDF, 0xA2, 0x06, 0x06,
+                         0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0xDF, 0xA2, 0x07, 0x02, 0x06,
+                         0x02, 0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x5F,
+                         0x2A, 0x02, 0x08, 0x26, 0x5F, 0x36, 0x01, 0x02, 0xDF, 0xA2, 0x0E,
+                         0x01, 0x01};
+    ASSERT_EQ(entry.size(), 0x29u + 5);
+    auto shown = [&] {
+        std::string l = log();
+        int n = 0;
+        for (size_t at = l.find("Enter amount"); at != std::string::npos;
+             at = l.find("Enter amount", at + 1))
+            n++;
+        return n;
+    };
+    // Sends the entry and waits until its screen is up.
+    auto begin = [&] {
+        const int before = shown();
+        EXPECT_EQ(host_write(host_, host_frame(entry)), 0);
+        return wait_until([&] { return shown() > before; }, 20000);
+    };
+    auto answer = [&] {
+        HostAnswer a;
+        EXPECT_EQ(host_read_answer(host_, &a, 20000), HOST_OK);
+        return a;
+    };
+
+    ASSERT_TRUE(begin()) << log();
+    for (const char *key : {"1", "2", "3", "4", "enter"})
+        ASSERT_EQ(control(std::string("key ") + key), 0) << answer_;
+    HostAnswer a = answer();
+    EXPECT_EQ(to_hex_of(a.data), "E109DFA20805" + to_hex_of(Bytes{'1', '2', '.', '3', '4'}));
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+
+    ASSERT_TRUE(begin()) << log();
+    ASSERT_EQ(control("key cancel"), 0);
+    a = answer();
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9F41);
+
+    ASSERT_TRUE(begin()) << log();
+    a = command({0xD0, 0x01, 0x00, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9FFF);
+    a = command({0xD0, 0xFF, 0x00, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    a = answer();
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9F41);
+}
+
+// A receipt spooled (a text, then a logo with A3 P1 2) prints on the paper
+// once its commands were answered; C2 blinks a contactless LED.
+TEST_F(Terminal, AReceiptSpooledPrintsAndTheContactlessLedBlinks)
+{
+    start({"--printer"});
+    ASSERT_TRUE(link_up()) << log();
+    ASSERT_EQ(control("dock attach"), 0) << answer_;
+    Bmp logo;
+    logo.width = 64;
+    logo.height = 16;
+    logo.index = [](int x, int y) { return (x / 8 + y / 8) % 2; };
+    std::ofstream(root_ + "/tmp/logo.bmp", std::ios::binary) << logo.bytes();
+    const std::string text = "\x02" "centre\x03" "PAID 12.50\nThank you";
+    Bytes spool = {0xD2, 0xA3, 0x00, 0x00, (uint8_t)text.size()};
+    spool.insert(spool.end(), text.begin(), text.end());
+    // The printer is docked once the dock charges the terminal.
+    ASSERT_TRUE(wait_until(
+        [&] { return control("dock") == 0 && answer_.find("charging on") != std::string::npos; },
+        kStartMs))
+        << answer_;
+    HostAnswer a = command(spool);
+    ASSERT_EQ(a.sw1 << 8 | a.sw2, 0x9000) << to_hex_of(a.data);
+    const std::string path = "/tmp/logo.bmp";
+    Bytes start_printing = {0xD2, 0xA3, 0x02, 0x01, (uint8_t)path.size()};
+    start_printing.insert(start_printing.end(), path.begin(), path.end());
+    a = command(start_printing);
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000) << to_hex_of(a.data);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            int rows = 0;
+            return control("paper") == 0 &&
+                   sscanf(answer_.c_str(), "ok %*s rows %d", &rows) == 1 && rows > 0;
+        },
+        kStartMs))
+        << answer_;
+    struct stat st;
+    EXPECT_TRUE(wait_until([&] { return stat((root_ + "/sim/paper.png").c_str(), &st) == 0; },
+                           kStartMs));
+
+    a = command({0xD2, 0xC2, 0x01, 0x00});
+    EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    auto led9 = [&](const std::string &brightness) {
+        return wait_until(
+            [&] {
+                if (control("leds") != 0)
+                    return false;
+                size_t at = answer_.find("CONLESS1=");
+                if (at == std::string::npos)
+                    return false;
+                at += 9;
+                return answer_.substr(at, answer_.find_first_of(" \n/", at) - at) == brightness;
+            },
+            20000);
+    };
+    EXPECT_TRUE(led9("255")) << answer_;
+    EXPECT_TRUE(led9("0")) << answer_;
+    EXPECT_TRUE(led9("255")) << answer_;
 }
 
 } // namespace

@@ -5,20 +5,24 @@
 
 #include "core/timestamp.h"
 #include "platform/device.h"
+#include "platform/emv_kernel.h"
 #include "platform/hid_dev.h"
 #include "platform/keypad_dev.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_dock.h"
+#include "sim/sim_emv_kernel.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_leds.h"
+#include "sim/sim_mag_swipe.h"
 #include "sim/sim_pin_device.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
 #include "src/battery.h"
 #include "src/beeper.h"
+#include "src/card_status.h"
 #include "src/console.h"
 #include "src/events.h"
 #include "src/leds.h"
@@ -26,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -199,6 +204,82 @@ TEST_F(Control, CardsGoInAndOutOfTheContactSlot)
         EXPECT_EQ(ask(c.line).rfind(c.answer_start, 0), 0u) << c.line;
     EXPECT_FALSE(sim_card_present());
     EXPECT_EQ(Events_Check_with_keypad(0), EVENT_NONE);
+}
+
+// A person arms a contact kernel fault for the next transaction: the CALL-th
+// call of the function from now answers the code, once.
+TEST_F(Control, EmvFaultArmsTheKernelSwitch)
+{
+    EXPECT_EQ(ask("emv-fault EMV_ContextInitFix 2 13"),
+              "ok emv fault EMV_ContextInitFix call 2 answers 13");
+    EXPECT_EQ(EMV_ContextInitFix(nullptr, 1), 0); // the first call runs
+    EXPECT_EQ(EMV_ContextInitFix(nullptr, 1), 13);
+    EXPECT_EQ(EMV_ContextInitFix(nullptr, 1), 0); // once
+    EXPECT_EQ(ask("emv-fault EMV_Completion 1 0x801A"),
+              "ok emv fault EMV_Completion call 1 answers 0x801A");
+    EXPECT_EQ(ask("emv-fault clear"), "ok emv faults cleared");
+    EXPECT_NE(EMV_Completion(nullptr, nullptr, nullptr, nullptr), 0x801A);
+    struct {
+        const char *line, *answer;
+    } refused[] = {
+        {"emv-fault EMV_Nothing 1 13", "error no kernel function 'EMV_Nothing' takes faults"},
+        {"emv-fault EMV_TerminalRiskMng 0 13", "error the call must be a number from 1 to 1000000"},
+        {"emv-fault EMV_TerminalRiskMng 1 x", "error the code must be a number from 0 to 0x7FFFFFFF"},
+        {"emv-fault EMV_TerminalRiskMng 1", "error usage: emv-fault FUNCTION CALL CODE | emv-fault clear"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(ask(c.line), c.answer) << c.line;
+}
+
+// Swipes reach the application's stripe reader: a profile's stripe forwards
+// or backwards, the JIS II card, a raw record of any length; bad swipes
+// push nothing.
+TEST_F(Control, SwipesReachTheStripeReader)
+{
+    devices_.stripe = sim_mag_swipe_install();
+    OpenMAGReader();
+    ASSERT_GE(mag_swipe_fd, 0);
+    MAG_Event_Reporting = 0x1D;
+    struct {
+        const char *line;
+        const char *track1, *track2;
+    } swipes[] = {
+        {"swipe offline_pin", "%B9999990010000012^SIM/SIM CREDIT^30122010000000000?",
+         ";9999990010000012=30122010000000000?8"},
+        {"swipe offline_pin backwards", "%B9999990010000012^SIM/SIM CREDIT^30122010000000000?",
+         ";9999990010000012=30122010000000000?8"},
+        {"swipe jis2", "", "9999990080000017 SIM JIS II 3012"},
+    };
+    for (const auto &c : swipes) {
+        EXPECT_EQ(ask(c.line), "ok swiped 288 bytes") << c.line;
+        EXPECT_EQ(UpdateMAGStatus(0), 1) << c.line;
+        EXPECT_STREQ(MAG_Track1, c.track1) << c.line;
+        EXPECT_STREQ(MAG_Track2, c.track2) << c.line;
+    }
+    EXPECT_EQ(ask("swipe raw 00D121"), "ok swiped 3 bytes");
+    EXPECT_EQ(UpdateMAGStatus(0), 0) << "a short record is dropped";
+
+    std::string no_stripe = root_.path() + "/chip.ini";
+    std::ofstream(no_stripe) << "[card]\natr = 3B 00\n";
+    struct {
+        std::string line;
+        std::string answer_start;
+    } refused[] = {
+        {"swipe no_such_card", "error card 'no_such_card' not swiped: no card profile "},
+        {"swipe " + no_stripe, "error card '" + no_stripe + "' not swiped: the card has no stripe"},
+        {"swipe offline_pin sideways", "error usage: swipe PROFILE [backwards] | swipe raw HEX"},
+        {"swipe raw 0G", "error raw wants an even number of hex digits"},
+        {"swipe raw 001", "error raw wants an even number of hex digits"},
+        {"swipe", "error usage: swipe PROFILE [backwards] | swipe raw HEX"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(ask(c.line).rfind(c.answer_start, 0), 0u) << c.line << ": " << ask(c.line);
+    EXPECT_EQ(PollMAGReader(), 0) << "nothing was pushed";
+    CloseMAGReader();
+
+    SimTerminalDevices none;
+    EXPECT_EQ(sim_control_execute(none, "swipe offline_pin"),
+              "error this terminal has no stripe reader");
 }
 
 // A person reads the screen's picture, the LEDs and the recent tones through

@@ -58,7 +58,12 @@ const Row kRows[] = {
     {"NoOnlinePinPad", XY "4200 1E00", "E0B8C8", "000000001000", {}, "1E0000", "10", true},
     {"NoPlainPinPadOnlyWhereSupported", XY "4103 1E03", "E078C8", "000000001000", {}, "1E0300",
      "00", true},
-    {"OnlinePin", XY "4200 1E00", kAll, "000000001000", {}, "420000", "04", true},
+    {"OnlinePin", XY "4200 1E00", kAll, "000000001000", {"1234"}, "420000", "04", true},
+    // Online PIN is entered before the kernel says so: bypassed or failed, the
+    // next rule applies.
+    {"OnlinePinBypassed", XY "4200 1E00", kAll, "000000001000", {"bypass"}, "1E0000", "08",
+     true},
+    {"OnlinePinPadFails", XY "4200 1E00", kAll, "000000001000", {"fail"}, "1E0000", "10", true},
     {"NoSignature", XY "5E00 1F00", "E0D8C8", "000000001000", {}, "1F0002", "00", true},
     // Codes the kernel does not know.
     {"ReservedEmvCode", XY "4800 1F00", kAll, "000000001000", {}, "1F0002", "40", true},

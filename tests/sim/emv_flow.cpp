@@ -231,6 +231,7 @@ TEST_F(EmvSession, IssuerAuthenticationOnlyWhenTheAipOffersIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.aip);
         script_.host = [] { return emv_host_answer(nullptr, "00"); };
+        script_.pins = {"1234"}; // the online PIN
         EmvRun run = this->run(variant("online_pin", "aip", {{"credit", {{"aip", c.aip}}}}));
         EXPECT_EQ(run.sent(0x00, 0x82).size(), c.external_authenticate);
         EXPECT_EQ(run.hex(0x9B), c.tsi);
@@ -262,6 +263,7 @@ TEST_F(EmvSession, ScriptStopsAtItsFirstFailedCommand)
             body = cat(body, emv_tlv(0x86, emv_script_command(nullptr, hx("84180000"), {})));
             return emv_host_answer(nullptr, "00", false, emv_tlv(c.which, body));
         };
+        script_.pins = {"1234"}; // the online PIN
         EmvRun run = this->run("online_pin");
         std::vector<std::string> sent;
         for (const bytes &command : run.commands)

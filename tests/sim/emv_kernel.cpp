@@ -415,39 +415,39 @@ const Transaction kTransactions[] = {
      EMV_OUTCOME_APPROVED, "40", "0000008000", "F800", "440302", "00", kCredit,
      {"get_pin", "status 4", "apdu 0020", "status 1", "apdu 80AE", "auth", "apdu 0082",
       "apdu 80AE", "completion"}},
-    {"OnlinePinApprovedByTheHost", "online_pin", {{}, "00"}, "000000001000", 0,
+    {"OnlinePinApprovedByTheHost", "online_pin", {{"1234"}, "00"}, "000000001000", 0,
      EMV_OUTCOME_APPROVED, "40", "0000040000", "F800", "420300", "00", kCredit,
-     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
-    {"OnlineDeclinedByTheHost", "online_pin", {{}, "05"}, "000000001000", 0,
+     {"get_pin", "apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
+    {"OnlineDeclinedByTheHost", "online_pin", {{"1234"}, "05"}, "000000001000", 0,
      EMV_OUTCOME_DECLINED, "00", "0000040000", "F800", "420300", "05", kCredit,
-     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
+     {"get_pin", "apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "completion"}},
     // A referral asks the referral callback and declines.
-    {"HostRefers", "online_pin", {{}, "01"}, "000000001000", 0, EMV_OUTCOME_DECLINED, "00",
+    {"HostRefers", "online_pin", {{"1234"}, "01"}, "000000001000", 0, EMV_OUTCOME_DECLINED, "00",
      "0000040000", "F800", "420300", "01", kCredit,
-     {"apdu 80AE", "auth", "apdu 0082", "referral", "apdu 80AE", "completion"}},
+     {"get_pin", "apdu 80AE", "auth", "apdu 0082", "referral", "apdu 80AE", "completion"}},
     // No answer: the default action (TC) is asked for, and the card, which
     // wants issuer authentication, declines.
-    {"UnableToGoOnline", "online_pin", {}, "000000001000", 0, EMV_OUTCOME_DECLINED, "00",
+    {"UnableToGoOnline", "online_pin", {{"1234"}}, "000000001000", 0, EMV_OUTCOME_DECLINED, "00",
      "0000040000", "E800", "420300", "Y3", kCredit,
-     {"apdu 80AE", "auth", "apdu 80AE", "completion"}},
+     {"get_pin", "apdu 80AE", "auth", "apdu 80AE", "completion"}},
     // A wrong ARPC: issuer authentication fails and the card declines, so the
     // host's approval is reversed.
-    {"IssuerAuthenticationFails", "online_pin", {{}, "00", true}, "000000001000", 0,
+    {"IssuerAuthenticationFails", "online_pin", {{"1234"}, "00", true}, "000000001000", 0,
      EMV_OUTCOME_DECLINED, "00", "0000040040", "F800", "420300", "00", kCredit,
-     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "reversal", "completion"}},
+     {"get_pin", "apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "reversal", "completion"}},
     // The host approves, the card declines its second cryptogram all the same.
-    {"CardDeclinesWhatTheHostApproved", "online_pin", {{}, "00"}, "000000001000", 0,
+    {"CardDeclinesWhatTheHostApproved", "online_pin", {{"1234"}, "00"}, "000000001000", 0,
      EMV_OUTCOME_DECLINED, "00", "0000040000", "F800", "420300", "00", kCredit,
-     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "reversal", "completion"}, "credit",
+     {"get_pin", "apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "reversal", "completion"}, "credit",
      {{"second_ac", "decline"}}},
     // Issuer scripts: 72 runs after the second cryptogram, 71 before it; a
     // script command the card refuses is noted in the TVR.
-    {"ScriptAfterTheSecondCryptogram", "online_pin", {{}, "00", false, 0x72}, "000000001000",
+    {"ScriptAfterTheSecondCryptogram", "online_pin", {{"1234"}, "00", false, 0x72}, "000000001000",
      0, EMV_OUTCOME_APPROVED, "40", "0000040000", "FC00", "420300", "00", kCredit,
-     {"apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "apdu 841E", "completion"}},
-    {"RefusedScriptBeforeTheSecondCryptogram", "online_pin", {{}, "00", false, 0x71, true},
+     {"get_pin", "apdu 80AE", "auth", "apdu 0082", "apdu 80AE", "apdu 841E", "completion"}},
+    {"RefusedScriptBeforeTheSecondCryptogram", "online_pin", {{"1234"}, "00", false, 0x71, true},
      "000000001000", 0, EMV_OUTCOME_APPROVED, "40", "0000040020", "FC00", "420300", "00",
-     kCredit, {"apdu 80AE", "auth", "apdu 0082", "apdu 841E", "apdu 80AE", "completion"}},
+     kCredit, {"get_pin", "apdu 80AE", "auth", "apdu 0082", "apdu 841E", "apdu 80AE", "completion"}},
     {"DeclinedOfflineAfterSda", "decline", {}, "000000001000", EMV_RESULT_DECLINED, -1, "00",
      "0200000000", "E800", "1E0300", "Z1", kCredit, {"apdu 80AE"}},
     // Signed data changed after certification: DDA fails, and the card's
@@ -588,6 +588,7 @@ TEST_F(EmvKernel, FaultSwitchAnswersOnTheChosenCall)
 TEST_F(EmvKernel, ObjectsKeepTheirOrigin)
 {
     script.host_arc = "00";
+    script.pins = {"1234"}; // the online PIN
     Outcome o = run("online_pin");
     EXPECT_EQ(o.origin, (std::map<uint32_t, char>{
                             {0x5A, 'C'}, {0x9F02, 'T'}, {0x95, 'T'}, {0x91, 'I'}, {0x9F1B, 'T'}}));
@@ -655,6 +656,7 @@ TEST_F(EmvKernel, SecondCryptogramMissingIsNotTakenFromTheFirst)
         apdu_log.clear();
         script = Script();
         script.host_arc = "00";
+        script.pins = {"1234"}; // the online PIN of online_pin; cda asks for none
         int generate_ac = 0;
         bool stripped = false;
         sim_card_alter_answers([&](const bytes &command, bytes *answer) {

@@ -183,6 +183,7 @@ TEST_F(EmvSession, LastOnlineCounterFollowsIssuerAuthentication)
     std::string profile = variant("online_pin", "velocity",
                                   {{"card", {{"last_online_atc", "0005"}}}});
     script_.host = [] { return emv_host_answer(nullptr, "00"); };
+    script_.pins = {"1234"}; // the online PIN
     EmvRun online = run(profile);
     ASSERT_EQ(online.result, EMV_OUTCOME_APPROVED);
     int reader = -1;

@@ -26,16 +26,19 @@
 
 namespace {
 
-constexpr int64_t T0 = 2300000000; // a wall clock past 2038
-
 class Battery : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
         power_ = sim_power_install();
-        fake_clock_install(T0);
+        // A wall clock past 2038; each test of this process starts a day
+        // after the last, so that no cached reading of another test is fresh.
+        static int tests = 0;
+        t0_ = 2300000000 + 86400 * tests++;
+        fake_clock_install(t0_);
     }
+    int64_t t0_ = 0; // the test's start
     SimRoot root_;
     std::shared_ptr<SimPower> power_;
 };
@@ -77,7 +80,7 @@ TEST_F(Battery, CachesAndSmoothsTheReportedPercentage)
 {
     Environment.printer_present = 0;
     struct Step {
-        int64_t at;         // seconds after T0
+        int64_t at;         // seconds after the test's start
         uint32_t uv;        // voltage from this step on
         int reported;
         int readings;       // device readings so far
@@ -92,7 +95,7 @@ TEST_F(Battery, CachesAndSmoothsTheReportedPercentage)
         {283, 3670000, 58, 6},
     };
     for (const Step &s : steps) {
-        fake_clock_set(T0 + s.at);
+        fake_clock_set(t0_ + s.at);
         power_->set_battery_uv(s.uv);
         EXPECT_EQ(Get_Battery_Percentage(), s.reported) << "at " << s.at;
         EXPECT_EQ(power_->count(POWER_IOC_READ_RECORD), s.readings) << "at " << s.at;
@@ -138,7 +141,7 @@ TEST_F(Battery, FailedReadingLeavesTheCacheTime)
     power_->set_battery_uv(3822000); // 40 %
     ASSERT_EQ(Get_Battery_Percentage(), 40);
 
-    fake_clock_set(T0 + 60);
+    fake_clock_set(t0_ + 60);
     power_->fail_open(ENOENT);
     testing::internal::CaptureStdout();
     EXPECT_EQ(Get_Battery_Percentage(), -1);
@@ -153,11 +156,11 @@ TEST_F(Battery, FailedReadingLeavesTheCacheTime)
                               "Input/output error\n"),
               std::string::npos);
 
-    // Still measured from the reading at T0: 150 s on, the raw value is reported
-    // (from the failed attempt at T0 + 60 it would move one point).
+    // Still measured from the first reading: 150 s on, the raw value is reported
+    // (from the failed attempt 60 s after it, it would move one point).
     power_->fail_request(POWER_IOC_READ_RECORD, 0);
     power_->set_battery_uv(3898000); // 60 %
-    fake_clock_set(T0 + 150);
+    fake_clock_set(t0_ + 150);
     EXPECT_EQ(Get_Battery_Percentage(), 60);
 }
 

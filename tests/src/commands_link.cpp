@@ -6,6 +6,7 @@
 // show the whole road: framing, chaining, dispatch, and the raw bytes of a
 // stream kept apart from the command blocks.
 #include "helper_session.h"
+#include "helper_tlv.h"
 #include "helper_terminal_keys.h"
 #include "helper_storage.h"
 
@@ -40,25 +41,6 @@ Bytes md5_of(const Bytes &b)
     unsigned n = 0;
     EVP_Digest(b.data(), b.size(), digest, &n, EVP_md5(), nullptr);
     return Bytes(digest, digest + n);
-}
-
-// A TLV of a tag (bytes) over a value, short or one-byte-extended length.
-Bytes tlv(const Bytes &tag, const Bytes &value)
-{
-    Bytes out = tag;
-    if (value.size() > 127)
-        out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // The size as select reports it: big-endian without leading zero bytes.
@@ -513,11 +495,33 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"TestTerminalAccountNumber", 0, 0x00, 0x5A, 0x9000, 2},
                       MaskCase{"TestTerminalTrack2", 0, 0x00, 0x57, 0x9000, 2},
                       MaskCase{"TestTerminalTwoByteTag", 0, 0x9F, 0x6B, 0x9000, 2},
+                      MaskCase{"TestTerminalTrack1", 0, 0x5F, 0x21, 0x9000, 2},
+                      MaskCase{"TestTerminalTrack3", 0, 0x5F, 0x23, 0x9000, 2},
+                      MaskCase{"TagNextToTheTracks", 0, 0x5F, 0x24, 0x9000, 0},
                       MaskCase{"TagNotListed", 0, 0xDF, 0x21, 0x9000, 0},
                       MaskCase{"TagNotListedBehindP1", 0, 0x5A, 0x01, 0x9000, 0},
                       // the pool reads P1 5A, P2 00 as the tag 5A
                       MaskCase{"AccountNumberInP1", 0, 0x5A, 0x00, 0x9000, 2}),
     [](const ::testing::TestParamInfo<MaskCase> &i) { return std::string(i.param.name); });
+
+// Card data commands (class 80) are logged with their values masked: the PUT
+// DATA's value on the way in, card data in the card's answer on the way out.
+TEST_F(Commands, CardDataCommandsAreLoggedMasked)
+{
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    sim_card_alter_answers([](const Bytes &command, Bytes *answer) {
+        if (command[1] == 0xCA)
+            *answer = hex_bytes("5A0847617390010100109000");
+    });
+    EXPECT_EQ(exchange(apdu(0x80, 0xDA, 0x9F, 0x70, hex_bytes("4761739001010010"))).sw, 0x9000);
+    Answer got = exchange(apdu(0x80, 0xCA, 0x9F, 0x70, {}, 0));
+    EXPECT_EQ(hex_text(got.data), "5A084761739001010010") << "the host gets it as it is";
+    sim_card_alter_answers(nullptr);
+    const std::string t = log_.text();
+    EXPECT_EQ(t.find("4761739001010010"), std::string::npos) << t;
+    EXPECT_NE(t.find("2A2A2A2A2A2A2A2A"), std::string::npos) << t;
+    sim_card_remove();
+}
 
 struct TestDataCase {
     uint16_t count;

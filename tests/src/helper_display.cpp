@@ -3,6 +3,7 @@
 
 #include "Font-lib/font_table.h"
 #include "Font-lib/raster.h"
+#include "src/Retail_API.h"
 #include "src/font.h"
 #include "src/lcd-test.h"
 
@@ -17,4 +18,7 @@ void display_state_reset()
         raster_delete(spFrameBuffer);
         spFrameBuffer = nullptr;
     }
+    Environment.screen_type = 0;
+    Environment.screen_width = 132;
+    Environment.screen_height = 64;
 }

@@ -61,6 +61,31 @@ std::string LogCapture::text()
     return read_file(path_);
 }
 
+std::vector<std::string> log_entries(const std::string &log)
+{
+    std::vector<std::string> entries;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("   ", 0) == 0 && !entries.empty()) {
+            for (char c : line)
+                if (c != ' ')
+                    entries.back() += c;
+        } else {
+            entries.push_back(line);
+        }
+    }
+    return entries;
+}
+
+std::vector<std::string> lines_outside_unforced_dumps(const std::string &log)
+{
+    std::vector<std::string> kept;
+    for (const std::string &entry : log_entries(log))
+        if (entry.find("SRED NOT FORCED: ") == std::string::npos)
+            kept.push_back(entry);
+    return kept;
+}
+
 std::vector<uint8_t> hex_bytes(const std::string &hex)
 {
     std::vector<uint8_t> out;

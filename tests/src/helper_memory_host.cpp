@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -16,6 +17,7 @@ std::mutex lock;
 std::deque<uint8_t> inbox;
 std::vector<uint8_t> outbox;
 int poll_count = 0;
+std::function<void(const std::vector<uint8_t> &)> block_hook;
 
 int mem_read_check(int, int)
 {
@@ -39,8 +41,14 @@ int mem_write_check(int) { return 1; }
 
 int mem_write(int, const uint8_t *data, size_t length)
 {
-    std::lock_guard<std::mutex> g(lock);
-    outbox.insert(outbox.end(), data, data + length);
+    std::function<void(const std::vector<uint8_t> &)> hook;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        outbox.insert(outbox.end(), data, data + length);
+        hook = block_hook;
+    }
+    if (hook)
+        hook(std::vector<uint8_t>(data, data + length));
     return (int)length;
 }
 
@@ -61,6 +69,20 @@ MemoryHost::MemoryHost()
 MemoryHost::~MemoryHost()
 {
     host_block_set_link(nullptr);
+    std::lock_guard<std::mutex> g(lock);
+    block_hook = nullptr;
+}
+
+void MemoryHost::on_block(std::function<void(const std::vector<uint8_t> &)> hook)
+{
+    std::lock_guard<std::mutex> g(lock);
+    block_hook = std::move(hook);
+}
+
+void MemoryHost::clear_commands()
+{
+    std::lock_guard<std::mutex> g(lock);
+    inbox.clear();
 }
 
 void MemoryHost::send_command(const std::vector<uint8_t> &apdu)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class MemoryHost {
@@ -18,6 +19,11 @@ public:
 
     // Queues a command block (NAD 01, PCB 00, the APDU, the check byte).
     void send_command(const std::vector<uint8_t> &apdu);
+    // Drops the commands not read yet.
+    void clear_commands();
+    // hook sees each block the terminal writes, as written, and may queue a
+    // command in answer (send_command); none: nothing is called.
+    void on_block(std::function<void(const std::vector<uint8_t> &)> hook);
     // Everything the terminal wrote so far.
     std::vector<uint8_t> answers() const;
     // How many times the link was polled.

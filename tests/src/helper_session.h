@@ -8,6 +8,7 @@
 
 #include "helper_link.h"
 #include "helpers.h"
+#include "sim/sim_card_slot.h"
 #include "sim/sim_keypad.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
@@ -15,6 +16,7 @@
 #include "src/events.h"
 #include "src/host_block.h"
 #include "src/session.h"
+#include "src/startup.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -92,6 +94,9 @@ protected:
     {
         ASSERT_TRUE(root_.ok());
         keypad_ = sim_keypad_install();
+        // The contact reader is open during a session, as start-up leaves it.
+        sim_card_readers_install();
+        VQX_open_scr();
         link_ = std::make_unique<HostLink>();
         ASSERT_TRUE(link_->ok());
         ASSERT_EQ(Events_Open(), 0);
@@ -104,6 +109,7 @@ protected:
     {
         CloseKeypad();
         Events_Close();
+        VQX_close_scr();
     }
     // Brings the link up with the host's first command and returns the handle.
     int up(const std::vector<uint8_t> &first)

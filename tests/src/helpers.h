@@ -27,6 +27,14 @@ private:
     std::string path_;
 };
 
+// The entries of a log: each line with the continuation lines of its hex dump
+// (which start with blanks) joined to it, blanks dropped, so that bytes a dump
+// broke across lines read as one run.
+std::vector<std::string> log_entries(const std::string &log);
+// The entries that are not a dump behind "SRED NOT FORCED: ": where plain card
+// data may stand on a test terminal, and nowhere else.
+std::vector<std::string> lines_outside_unforced_dumps(const std::string &log);
+
 // Bytes from a hex string ("9F 02 01" or "9F0201").
 std::vector<uint8_t> hex_bytes(const std::string &hex);
 

@@ -280,6 +280,10 @@ class BatteryLeds : public Leds, public ::testing::WithParamInterface<ChargeCase
 // six when full; all six off again afterwards.
 TEST_P(BatteryLeds, OnePerTwentyPercent)
 {
+    // Each case reads the battery long after the last reading of this
+    // process, so the battery module reports the raw percentage.
+    static int cases = 0;
+    fake_clock_install(1700000000 + 1000 * cases++);
     auto power = sim_power_install();
     power->set_battery_uv(GetParam().microvolts);
     for (int n = 0; n < 6; n++)

@@ -136,7 +136,7 @@ std::string joined(const std::string &log)
     return out;
 }
 
-TEST_F(MaskedDump, PinRelatedValuesBecomeStarsOfTheSameLength)
+TEST_F(MaskedDump, PinRelatedValuesAndCardDataBecomeStarsOfTheSameLength)
 {
     // NAD PCB LEN, template E1 { DFAE02 (8), DFAE03 (10), DFAE04 (4), 5A (2) }, LRC.
     std::vector<uint8_t> msg = hex_bytes(
@@ -148,7 +148,24 @@ TEST_F(MaskedDump, PinRelatedValuesBecomeStarsOfTheSameLength)
     std::string expected = hex_text(msg);
     expected.replace(expected.find("1122334455667788"), 16, "2A2A2A2A2A2A2A2A");
     expected.replace(expected.find("99AABBCC"), 8, "2A2A2A2A");
+    expected.replace(expected.find("5A021234"), 8, "5A022A2A");
     EXPECT_EQ(joined(log.text()), joined(kPrefix + "TX: ") + expected);
+}
+
+// The tags next to the masked ones are shown: the masking names its tags and
+// their ranges, nothing around them.
+TEST_F(MaskedDump, NeighboursOfCardDataTagsAreShown)
+{
+    for (const char *element : {"5F 20 02 12 34", "5F 24 02 12 34", "DF A1 20 02 12 34",
+                                "DF A1 24 02 12 34", "DF AE 03 02 12 34", "DF AE 22 02 12 34",
+                                "9F 17 02 12 34", "5B 02 12 34", "DF DF 43 02 12 34"}) {
+        std::vector<uint8_t> value = hex_bytes(element);
+        std::vector<uint8_t> msg = {0xE1, (uint8_t)value.size()};
+        msg.insert(msg.end(), value.begin(), value.end());
+        LogCapture log;
+        debug_sensitive_data("TX: ", msg.data(), (int)msg.size(), 0, 0);
+        EXPECT_EQ(joined(log.text()), joined(kPrefix + "TX: ") + hex_text(msg)) << element;
+    }
 }
 
 TEST_F(MaskedDump, InvalidBoundsAreRefusedWithoutADump)
@@ -201,6 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Sentinel,
     ::testing::Values(
         SentinelCase{"WellFormed", "E1 0B DF AE 02 08 SECRET", 0, 0},
+        // card data: the SRED list and the stripe tracks
+        SentinelCase{"Pan", "E1 0A 5A 08 SECRET", 0, 0},
+        SentinelCase{"Track2Equivalent", "E1 0A 57 08 SECRET", 0, 0},
+        SentinelCase{"Track1", "E1 0B 5F 21 08 SECRET", 0, 0},
+        SentinelCase{"Track3", "E1 0B 5F 23 08 SECRET", 0, 0},
+        SentinelCase{"JisTrack1", "E1 0C DF A1 21 08 SECRET", 0, 0},
+        SentinelCase{"JisTrack3", "E1 0C DF A1 23 08 SECRET", 0, 0},
+        SentinelCase{"SredListedPrivate", "E1 0C DF DF 42 08 SECRET", 0, 0},
+        SentinelCase{"CardStatusTracks", "E1 18 48 02 00 07 5F 22 08 SECRET DF A1 22 04 31 32 33 34", 0, 0},
         SentinelCase{"PinBlock", "E1 0F 5A 02 12 34 DF AE 04 08 SECRET", 0, 0},
         SentinelCase{"WithLeadAndTrail", "01 00 0E E1 0B DF AE 02 08 SECRET 55", 3, 1},
         // long-form lengths
@@ -277,12 +303,12 @@ TEST_F(MaskedDump, LayoutIsKeptWithOnlyTheSecretMasked)
 // here) is shown as it is, whatever its bytes look like.
 TEST_F(MaskedDump, NestedTemplatesAreMaskedPrimitivesShown)
 {
-    std::vector<uint8_t> msg = hex_bytes("E1 14 E2 0B DF AE 04 02 11 22 5A 03 DF AE 02 "
+    std::vector<uint8_t> msg = hex_bytes("E1 14 E2 0B DF AE 04 02 11 22 50 03 DF AE 02 "
                                          "9F 1E 04 DF AE 02 00");
     LogCapture log;
     debug_sensitive_data("TX: ", msg.data(), (int)msg.size(), 0, 0);
     EXPECT_EQ(joined(log.text()), joined(kPrefix + "TX: ") +
-                                      "E114E20BDFAE04022A2A5A03DFAE029F1E04DFAE0200");
+                                      "E114E20BDFAE04022A2A5003DFAE029F1E04DFAE0200");
 }
 
 // Random messages from a fixed seed (see helper_masked_dump.h): none shows its

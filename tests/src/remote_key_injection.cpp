@@ -13,6 +13,7 @@
 #include "src/helper_mbuf.h"
 #include "sim/simroot.h"
 #include "src/helper_terminal_keys.h"
+#include "src/Retail_API.h"
 #include "src/sapiwrapper.h"
 
 #include <cstdlib>
@@ -147,6 +148,24 @@ TEST_F(RemoteKeyInjection, InstalledKeysOfAPackageWork)
     uint8_t expected[8];
     ASSERT_TRUE(tdes_ecb(pan_key, pan.data(), expected, true));
     EXPECT_EQ(token.bytes(), Bytes(expected, expected + 8));
+}
+
+// The HSM certificate's organisation decides whether the terminal serves the
+// J-Mups network.
+TEST_F(RemoteKeyInjection, HsmOrganisationNamingJMupsGivesItsSupport)
+{
+    ASSERT_EQ(initialise_key_injection(kFolder.c_str()), 0);
+    supply_package("--sred --hsm-organisation 'J-Mups Center'");
+    ASSERT_EQ(install_keys_from_dir(kFolder.c_str()), 0);
+    EXPECT_EQ(GetJMupsSupport(), 1);
+}
+
+TEST_F(RemoteKeyInjection, HsmOfAnotherOrganisationGivesNoJMupsSupport)
+{
+    ASSERT_EQ(initialise_key_injection(kFolder.c_str()), 0);
+    supply_package("--sred --hsm-organisation 'J-Mup Center'");
+    ASSERT_EQ(install_keys_from_dir(kFolder.c_str()), 0);
+    EXPECT_EQ(GetJMupsSupport(), 0);
 }
 
 // The keys may come from a file or standard input instead of the command

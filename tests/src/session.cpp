@@ -16,6 +16,8 @@
 #include "src/host_block.h"
 #include "src/logging.h"
 #include "src/printer-test.h"
+#include "src/card_status.h"
+#include "src/tlv.h"
 
 #include <unistd.h>
 
@@ -48,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"UnknownClass", command({0x42, 0x00, 0x00, 0x00}), status(0x6D, 0x00)},
         DispatchCase{"DisplayClassWithoutDisplay", command({0xD2, 0x01, 0x00, 0x00}),
                      status(0x6D, 0x00)},
-        DispatchCase{"CardDataClassOfMissingReader", command({0x80, 0x01, 0x00, 0x00}),
-                     status(0x6D, 0x00)},
+        DispatchCase{"CardDataClassUnknownInstruction", command({0x80, 0x01, 0x00, 0x00}),
+                     status(0x9F, 0x0F)},
         DispatchCase{"EmvClassOfMissingKernel", command({0xDE, 0xD1, 0x00, 0x00}),
                      status(0x6D, 0x00)},
         DispatchCase{"NfcClassOfMissingReader", command({0xDC, 0x01, 0x00, 0x00}),
@@ -61,6 +63,60 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"RawTlvInvalidLengthForm", {0xFF, 0xE0, 0x85, 0x01, 0x02},
                      {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}}),
     [](const ::testing::TestParamInfo<DispatchCase> &i) { return std::string(i.param.name); });
+
+// Card APDUs with NAD 11 on a terminal of the J-Mups network: the card's
+// answer comes back with NAD 11, a failure (here: no card) with NAD 01.
+TEST_F(Session, CardApduPassThroughAnswersWithItsNad)
+{
+    struct Case {
+        uint8_t options;
+        bool card;
+        std::vector<uint8_t> answer;
+    } cases[] = {
+        {1, false, status(0xFF, 0x00, 0x01)},
+        {1, true, block({0x11, 0x00, 0x06, 0x9F, 0x17, 0x01, 0x03, 0x90, 0x00})},
+    };
+    int h = -1;
+    for (const Case &c : cases) {
+        Environment.options = c.options;
+        if (c.card) {
+            ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+        }
+        std::vector<uint8_t> cmd = command({0x80, 0xCA, 0x9F, 0x17, 0x00}, 0x11);
+        if (h < 0) {
+            h = up(cmd);
+        } else {
+            ASSERT_TRUE(link_->host_write(cmd));
+        }
+        EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+        EXPECT_EQ(link_->host_read(c.answer.size()), c.answer) << int(c.options) << c.card;
+        sim_card_remove();
+    }
+}
+
+// With card status reporting on, each change of the slot comes unsolicited:
+// 48 03 00 on insertion, 48 00 00 on removal (the TLV pool emptied), once
+// each.
+TEST_F(Session, CardStatusMessagesOnInsertionAndRemoval)
+{
+    int h = up_idle();
+    ICC_Event_Reporting = 1;
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    Answer in = receive();
+    EXPECT_EQ(hex_text(in.data), "E10448020300");
+    EXPECT_EQ(in.pcbs, std::vector<uint8_t>{0x40});
+    EXPECT_EQ(in.sw, 0x9000);
+    const uint8_t pan[2] = {0x12, 0x34};
+    ASSERT_EQ(tlvPutData("\x5A", pan, 2), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    ASSERT_EQ(sim_card_remove(), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    Answer out = receive();
+    EXPECT_EQ(hex_text(out.data), "E10448020000");
+    EXPECT_EQ(tlvGetDataLen("\x5A"), 0u);
+    EXPECT_TRUE(link_->host_read(1, 100).empty()) << "one message per change";
+}
 
 TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
 {

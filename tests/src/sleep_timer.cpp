@@ -77,7 +77,14 @@ TEST(SleepTimer, NoStaleExpiryAfterRapidRestarts)
 // that a restart can come after the expiry was taken and before it is judged.
 class HeldExpiry : public ::testing::Test {
 protected:
-    void SetUp() override { sleep_timer_expiry_gate = hold; }
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_); // closed, as for the first test
+            entered_ = open_ = false;
+        }
+        sleep_timer_expiry_gate = hold;
+    }
     void TearDown() override
     {
         open();

@@ -12,6 +12,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_keypad.h"
+#include "sim/sim_leds.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
 #include "src/R830-charging-monitor.h"
@@ -22,6 +23,7 @@
 #include "src/events.h"
 #include "src/hid-serial-printer-spooler.h"
 #include "src/idle-events.h"
+#include "src/leds.h"
 
 #include <atomic>
 #include <csignal>
@@ -187,6 +189,35 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"ResetRequest", reset_requested, "Device resetting"},
                       EndingCase{"RebootRequest", reboot_requested, "Device rebooting"}),
     [](const ::testing::TestParamInfo<EndingCase> &i) { return std::string(i.param.name); });
+
+// The contactless LEDs' blink sequence runs on the session loop's ticks and
+// ends with the session: a later tick changes nothing.
+class SessionBlink : public SessionLink {};
+
+TEST_F(SessionBlink, ContactlessSequenceTicksUntilTheSessionEnds)
+{
+    ASSERT_EQ(sim_leds_install(), 0);
+    led_init(0);
+    const std::string led9 = std::string(LED_PATHS[9]).substr(16);
+    auto brightness = [&] { return sim_led_state(led9).brightness; };
+    CtlsLedParams blink{0x01, 0x00, 20, 20, 0};
+    led_ctls_update_init(&blink);
+    int h = up(command({0x70, 0x00, 0x00, 0x00}));
+    bool lit = false, dark = false;
+    std::thread host([&] {
+        lit = wait_until([&] { return brightness() == "255"; }, 10000);
+        dark = lit && wait_until([&] { return brightness() == "0"; }, 10000);
+        link_->host_write(command({0x01, 0x23, 0x45, 0x67}));
+    });
+    run_session(h);
+    host.join();
+    EXPECT_TRUE(lit);
+    EXPECT_TRUE(dark);
+    ASSERT_EQ(led_on(9, 7), 0);
+    for (int64_t t = 0; t < 100; t += 10)
+        led_ctls_update_check(t);
+    EXPECT_EQ(brightness(), "7");
+}
 
 // A device with a beeper beeps up as the session starts and down as it ends,
 // and pauses 125 ms after the greeting beep; without one it pauses 250 ms.

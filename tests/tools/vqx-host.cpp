@@ -145,6 +145,30 @@ TEST_F(VqxHost, DataThatIsNoTlvIsPrintedInHex)
     EXPECT_NE(tool->out().find("6A 88\n  E1 05 01\n"), std::string::npos) << tool->out();
 }
 
+// --text: the header's hex, then Lc and the text's bytes, escapes resolved;
+// 249 bytes fill the largest command block.
+TEST_F(VqxHost, TextDataWithComputedLength)
+{
+    struct Case {
+        std::string text;
+        Bytes data;
+    } cases[] = {
+        {"Hi", {'H', 'i'}},
+        {"\\x02" "centre\\x03" "A\\nB\\\\", {0x02, 'c', 'e', 'n', 't', 'r', 'e', 0x03, 'A', '\n', 'B', '\\'}},
+        {"\\xc3\\xA9", {0xC3, 0xA9}},
+        {std::string(249, 'w'), Bytes(249, 'w')},
+    };
+    for (const Case &c : cases) {
+        auto tool = run({"D2", "01", "00", "80", "--text", c.text});
+        ASSERT_TRUE(tool->ok());
+        Bytes apdu = {0xD2, 0x01, 0x00, 0x80, (uint8_t)c.data.size()};
+        apdu.insert(apdu.end(), c.data.begin(), c.data.end());
+        EXPECT_EQ(terminal_read(apdu.size() + 4), block(0x01, 0x00, apdu)) << c.text;
+        terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    }
+}
+
 TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
 {
     struct Case {
@@ -160,6 +184,12 @@ TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
         {{"--put", "/etc/hostname", "../emv.cfg"}, "not a file name of the terminal"},
         {{"--get", "a b", "/tmp/x"}, "not a file name of the terminal"},
         {{"--get", "emv.cfg", "/tmp/x", "D0000000"}, "without other commands"},
+        {{"D2", "01", "00", "--text", "Hi"}, "4 to 254 bytes"},
+        {{"D2", "01", "00", "00", "05", "--text", "Hi"}, "four header bytes"},
+        {{"D2", "01", "00", "00", "--text", ""}, "1 to 249 bytes, got 0"},
+        {{"D2", "01", "00", "00", "--text", std::string(250, 'a')}, "1 to 249 bytes, got 250"},
+        {{"D2", "01", "00", "00", "--text", "a\\x4"}, "bad escape in --text at character 2"},
+        {{"D2", "01", "00", "00", "--text", "a\\t"}, "bad escape"},
     };
     for (const auto &c : cases) {
         auto tool = run(c.args);

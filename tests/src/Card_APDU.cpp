@@ -1,0 +1,422 @@
+// The card APDU pass-through (NAD 11) against the simulated card, its CA and
+// the simulated security processor: answers in plain or encrypted by the
+// command, the key data kept from the card's answers, and the enciphered PIN
+// VERIFY with the chain of certificates checked before the PIN is enciphered.
+#include "src/Card_APDU.h"
+
+#include "helpers.h"
+#include "sim/emv_fixtures.h"
+#include "platform/secproc_dev.h"
+#include "sim/sim_card_slot.h"
+#include "sim/sim_secure_store.h"
+#include "sim/simroot.h"
+#include "src/card_status.h"
+#include "src/host_block.h"
+#include "src/helper_fake_clock.h"
+#include "src/helper_terminal_keys.h"
+#include "src/startup.h"
+#include "src/tlv.h"
+
+#include <openssl/sha.h>
+#include <iniparser/iniparser.h>
+
+#include <algorithm>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Reply {
+    uint8_t nad;
+    Bytes data;
+    uint16_t sw;
+};
+
+class CardApdu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(keys_.ok());
+        sim_card_readers_install();
+        VQX_open_scr();
+        ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+        ASSERT_EQ(UpdateICCStatus(), 1);
+        ASSERT_EQ(sim_secure_store_set_pin("1234"), 0);
+        ResetTLVPool();
+        sim_card_keep_log(true);
+    }
+    void TearDown() override
+    {
+        sim_card_alter_answers(nullptr);
+        sim_secure_store_clear();
+        sim_card_remove();
+        VQX_close_scr();
+        tlvPurge();
+    }
+    // One block of NAD 11 with the APDU, as the block reader fills it.
+    Reply send(const Bytes &apdu)
+    {
+        CommandBlock c = {};
+        c.NAD = 0x11;
+        c.LEN = (uint8_t)apdu.size();
+        c.CLA = apdu[0];
+        c.INS = apdu[1];
+        c.P1 = apdu[2];
+        c.P2 = apdu[3];
+        if (apdu.size() == 5) {
+            c.Le = apdu[4];
+        } else if (apdu.size() > 5) {
+            c.Lc = apdu[4];
+            std::copy(apdu.begin() + 5, apdu.begin() + 5 + c.Lc, c.data);
+            if (apdu.size() == (size_t)c.Lc + 6)
+                c.Le = apdu.back();
+        }
+        ResponseBlock r = {};
+        Card_APDU(&r, &c);
+        return {r.NAD, Bytes(r.data, r.data + r.len), (uint16_t)(r.SW1 << 8 | r.SW2)};
+    }
+    // The card's answer inside EE {DFAE02, DFAE03}, decrypted by the tests'
+    // own DUKPT (zero padding included).
+    static Bytes opened(const Reply &r)
+    {
+        uint8_t cipher[1024], ksn[16];
+        uint32_t cipher_len = 0, ksn_len = 0;
+        char tag[5] = {};
+        if (TLV_Extract(r.data.data(), r.data.size(), 1, tag, cipher, sizeof cipher,
+                        &cipher_len) != 0 ||
+            TLV_Extract(r.data.data(), r.data.size(), 2, tag, ksn, sizeof ksn, &ksn_len) != 0 ||
+            ksn_len != 10)
+            return {};
+        return TerminalKeys::sred_decrypt(ksn, Bytes(cipher, cipher + cipher_len));
+    }
+    // SELECT, the two records with the key data, GET CHALLENGE.
+    void read_card()
+    {
+        ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
+        ASSERT_EQ(send(hex_bytes("00B2011400")).sw, 0x9000);
+        ASSERT_EQ(send(hex_bytes("00B2021400")).sw, 0x9000);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+    }
+    Bytes verify() { return cat_verify(Bytes(128, 0x00)); }
+    static Bytes cat_verify(const Bytes &data)
+    {
+        Bytes v = {0x00, 0x20, 0x00, 0x88, (uint8_t)data.size()};
+        v.insert(v.end(), data.begin(), data.end());
+        return v;
+    }
+    Bytes pool(const char *tag)
+    {
+        uint8_t v[512];
+        uint32_t n = 0;
+        return tlvGetData(tag, v, sizeof v, &n) == 0 ? Bytes(v, v + n) : Bytes();
+    }
+    std::vector<uint8_t> instructions()
+    {
+        std::vector<uint8_t> out;
+        for (const SimApdu &a : sim_card_apdu_log())
+            out.push_back(a.command[1]);
+        return out;
+    }
+
+    SimRoot root_;
+    TerminalKeys keys_{root_};
+};
+
+TEST_F(CardApdu, AnswersInPlainOrEncryptedByCommand)
+{
+    Reply select = send(hex_bytes("00A4040007A000000999101000"));
+    EXPECT_EQ(select.nad, 0x11);
+    EXPECT_EQ(select.sw, 0x9000);
+    ASSERT_FALSE(select.data.empty());
+    EXPECT_EQ(select.data[0], 0x6F) << "the FCI in plain";
+    EXPECT_EQ(hex_text(pool("\x84")), "A0000009991010");
+
+    Reply record = send(hex_bytes("00B2011400"));
+    EXPECT_EQ(record.nad, 0x11);
+    EXPECT_EQ(record.sw, 0x9000);
+    ASSERT_FALSE(record.data.empty());
+    EXPECT_EQ(record.data[0], 0xEE);
+    Bytes plain = opened(record);
+    auto log = sim_card_apdu_log();
+    Bytes answer = log.back().answer;
+    while (answer.size() % 8 != 0)
+        answer.push_back(0);
+    EXPECT_EQ(hex_text(plain), hex_text(answer)) << "the whole answer, SW included";
+    EXPECT_FALSE(pool("\x90").empty());
+    EXPECT_FALSE(pool("\x8F").empty());
+    EXPECT_FALSE(pool("\x9F\x32").empty());
+
+    Reply challenge = send(hex_bytes("0084000000"));
+    EXPECT_EQ(challenge.sw, 0x9000);
+    EXPECT_EQ(challenge.data[0], 0xEE);
+    Bytes c = pool("\x9F\x37");
+    ASSERT_EQ(c.size(), 8u);
+    Bytes opened_challenge = opened(challenge);
+    ASSERT_GE(opened_challenge.size(), 8u);
+    EXPECT_EQ(hex_text(Bytes(opened_challenge.begin(), opened_challenge.begin() + 8)),
+              hex_text(c));
+
+    maskSADtag = false;
+    Reply other = send(hex_bytes("80CA9F1700"));
+    EXPECT_TRUE(maskSADtag) << "plain answers are logged masked too";
+    EXPECT_EQ(other.nad, 0x11);
+    EXPECT_EQ(other.sw, 0x9000);
+    EXPECT_EQ(hex_text(other.data), "9F170103") << "another class in plain";
+}
+
+// The chain: SELECT, the records, GET CHALLENGE, then the enciphered VERIFY
+// that the card accepts only with its key and its challenge.
+TEST_F(CardApdu, EncipheredPinVerifyChain)
+{
+    read_card();
+    Reply v = send(verify());
+    EXPECT_EQ(v.nad, 0x11);
+    EXPECT_EQ(v.sw, 0x9000);
+    EXPECT_EQ(hex_text(opened(v)), "9000000000000000");
+    EXPECT_EQ(sim_card_pin_tries(), 3);
+
+    // A wrong PIN in the store: the card counts it.
+    ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+    ASSERT_EQ(sim_secure_store_set_pin("9999"), 0);
+    EXPECT_EQ(send(verify()).sw, 0x63C2);
+}
+
+TEST_F(CardApdu, Failures)
+{
+    // No key data yet: the card is not addressed.
+    Reply early = send(verify());
+    EXPECT_EQ(early.nad, 0x01);
+    EXPECT_EQ(early.sw, 0xFF01);
+    EXPECT_TRUE(early.data.empty());
+    EXPECT_TRUE(instructions().empty());
+
+    // A card that does not answer.
+    sim_card_mute(true);
+    Reply mute = send(hex_bytes("00A4040007A000000999101000"));
+    EXPECT_EQ(mute.nad, 0x01);
+    EXPECT_EQ(mute.sw, 0xFF00);
+    sim_card_mute(false);
+
+    // An answer that cannot be encrypted never leaves in plain.
+    keys_.processor().refuse_next(SAPI_ERR_HARDWARE);
+    Reply refused = send(hex_bytes("00B2011400"));
+    EXPECT_EQ(refused.sw, 0xFF00);
+    EXPECT_TRUE(refused.data.empty());
+}
+
+// Certificates that the CA signed but that are not valid stop the PIN before
+// it is enciphered: a wrong hash, a past expiry, a wrong format.
+TEST_F(CardApdu, IssuerCertificateChecked)
+{
+    EmvCaKey ca;
+    std::string error;
+    ASSERT_EQ(emv_fixture_load_ca(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key",
+                                  &ca, &error),
+              0)
+        << error;
+    read_card();
+    const Bytes good = pool("\x90");
+    Bytes recovered;
+    ASSERT_EQ(emv_rsa(ca.modulus, ca.exponent, good.data(), good.size(), &recovered), 0);
+    ASSERT_EQ(recovered[0], 0x6A);
+    const Bytes remainder = pool("\x92"), exponent = pool("\x9F\x32");
+    // Re-signs a changed certificate; rehash: its hash made anew.
+    auto resign = [&](Bytes c, bool rehash) {
+        if (rehash) {
+            Bytes covered(c.begin() + 1, c.end() - 21);
+            covered.insert(covered.end(), remainder.begin(), remainder.end());
+            covered.insert(covered.end(), exponent.begin(), exponent.end());
+            SHA1(covered.data(), covered.size(), c.data() + c.size() - 21);
+        }
+        Bytes signed_cert;
+        EXPECT_EQ(emv_rsa(ca.modulus, ca.private_exponent, c.data(), c.size(), &signed_cert), 0);
+        return signed_cert;
+    };
+    struct Case {
+        const char *name;
+        size_t at;
+        uint8_t value;
+        bool rehash;
+        uint16_t sw;
+        uint8_t month = 0; // of the expiry (MM), when at is the year (YY)
+    } cases[] = {
+        {"as issued", 0, 0x6A, true, 0x9000},
+        {"wrong hash", recovered.size() - 5, (uint8_t)(recovered[recovered.size() - 5] ^ 1), false,
+         0xFF02},
+        // MMYY: valid to the end of its month (the clock is at 15/12/2026)
+        {"expiring this month", 7, 0x26, true, 0x9000, 0x12},
+        {"expired last month", 7, 0x26, true, 0xFF02, 0x11},
+        {"wrong format", 1, 0x04, true, 0xFF02},
+    };
+    fake_clock_install(1797292800); // 2026-12-15 00:00 UTC
+    for (const Case &c : cases) {
+        Bytes changed = recovered;
+        if (c.month != 0)
+            changed[6] = c.month;
+        changed[c.at] = c.value;
+        Bytes cert = resign(changed, c.rehash);
+        ASSERT_EQ(tlvPutData("\x90", cert.data(), (uint32_t)cert.size()), 0);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        sim_card_clear_log();
+        Reply v = send(verify());
+        EXPECT_EQ(v.sw, c.sw) << c.name;
+        if (c.sw != 0x9000) {
+            EXPECT_EQ(v.nad, 0x01) << c.name;
+            EXPECT_TRUE(instructions().empty()) << c.name << ": the card is not addressed";
+        }
+    }
+}
+
+// A certificate as an issuer or CA makes it: 6A | body | SHA-1(body | extra)
+// | BC under the private key (the tests' own layout, OpenSSL's SHA-1).
+Bytes certificate(const Bytes &n, const Bytes &d, const Bytes &body, const Bytes &extra,
+                  bool good_hash = true)
+{
+    Bytes hashed = body;
+    hashed.insert(hashed.end(), extra.begin(), extra.end());
+    Bytes plain = {0x6A};
+    plain.insert(plain.end(), body.begin(), body.end());
+    uint8_t digest[20];
+    SHA1(hashed.data(), hashed.size(), digest);
+    if (!good_hash)
+        digest[0] ^= 1;
+    plain.insert(plain.end(), digest, digest + 20);
+    plain.push_back(0xBC);
+    Bytes out;
+    EXPECT_EQ(emv_rsa(n, d, plain.data(), plain.size(), &out), 0);
+    return out;
+}
+
+// The key field of a certificate (BB padded) and the remainder.
+void split(const Bytes &key, size_t field_size, Bytes *field, Bytes *remainder)
+{
+    *field = Bytes(key.begin(), key.begin() + (long)std::min(field_size, key.size()));
+    field->resize(field_size, 0xBB);
+    *remainder = key.size() > field_size ? Bytes(key.begin() + (long)field_size, key.end())
+                                         : Bytes();
+}
+
+// The ICC or PIN encipherment key certificate, signed by an issuer the CA
+// certified: its format and expiry are checked, and the hash of a PIN
+// encipherment key certificate (9F2D), whose hash covers no static data.
+TEST_F(CardApdu, IccAndPinKeyCertificatesChecked)
+{
+    EmvCaKey ca;
+    std::string error;
+    ASSERT_EQ(emv_fixture_load_ca(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key",
+                                  &ca, &error),
+              0)
+        << error;
+    read_card();
+    const Bytes three = {0x03};
+    Bytes issuer_n, issuer_d;
+    ASSERT_EQ(emv_fixture_make_key(1152, &issuer_n, &issuer_d), 0);
+    Bytes field, remainder;
+    split(issuer_n, ca.modulus.size() - 36, &field, &remainder);
+    Bytes body = hex_bytes("02999999FF1249000001010190");
+    body.back() = (uint8_t)issuer_n.size();
+    body.push_back(0x01);
+    body.insert(body.end(), field.begin(), field.end());
+    Bytes extra = remainder;
+    extra.push_back(0x03);
+    Bytes issuer = certificate(ca.modulus, ca.private_exponent, body, extra);
+    ASSERT_EQ(tlvPutData("\x90", issuer.data(), (uint32_t)issuer.size()), 0);
+    ASSERT_EQ(tlvPutData("\x92", remainder.data(), (uint32_t)remainder.size()), 0);
+    ASSERT_EQ(tlvPutData("\x9F\x32", three.data(), 1), 0);
+
+    dictionary *d = iniparser_load((root_.path() + "/sim/cards/offline_pin.ini").c_str());
+    ASSERT_NE(d, nullptr);
+    const Bytes icc_n = hex_bytes(iniparser_getstring(d, "credit.cert:icc_modulus", ""));
+    iniparser_freedict(d);
+    Bytes icc_field, icc_remainder;
+    split(icc_n, issuer_n.size() - 42, &icc_field, &icc_remainder);
+    struct Case {
+        const char *name;
+        bool pin_key;
+        uint8_t format;
+        uint8_t expiry_year;
+        bool good_hash;
+        uint16_t sw;
+    } cases[] = {
+        {"ICC key", false, 0x04, 0x49, true, 0x9000},
+        {"ICC key, hash over static data not checked", false, 0x04, 0x49, false, 0x9000},
+        {"ICC key, wrong format", false, 0x02, 0x49, true, 0xFF02},
+        {"ICC key, expired", false, 0x04, 0x20, true, 0xFF02},
+        {"PIN key", true, 0x04, 0x49, true, 0x9000},
+        {"PIN key, wrong hash", true, 0x04, 0x49, false, 0xFF02},
+        {"PIN key, expired", true, 0x04, 0x20, true, 0xFF02},
+    };
+    for (const Case &c : cases) {
+        Bytes icc_body = {c.format};
+        Bytes pan = hex_bytes("9999990010000012FFFF");
+        icc_body.insert(icc_body.end(), pan.begin(), pan.end());
+        icc_body.insert(icc_body.end(), {0x12, c.expiry_year, 0x00, 0x00, 0x01, 0x01, 0x01,
+                                         (uint8_t)icc_n.size(), 0x01});
+        icc_body.insert(icc_body.end(), icc_field.begin(), icc_field.end());
+        Bytes icc_extra = icc_remainder;
+        icc_extra.push_back(0x03);
+        Bytes cert = certificate(issuer_n, issuer_d, icc_body, icc_extra, c.good_hash);
+        const char *tags[3] = {"\x9F\x46", "\x9F\x47", "\x9F\x48"};
+        if (c.pin_key) {
+            tags[0] = "\x9F\x2D";
+            tags[1] = "\x9F\x2E";
+            tags[2] = "\x9F\x2F";
+        }
+        ASSERT_EQ(tlvPutData(tags[0], cert.data(), (uint32_t)cert.size()), 0);
+        ASSERT_EQ(tlvPutData(tags[1], three.data(), 1), 0);
+        ASSERT_EQ(tlvPutData(tags[2], icc_remainder.data(), (uint32_t)icc_remainder.size()), 0);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        sim_card_clear_log();
+        Reply v = send(verify());
+        EXPECT_EQ(v.sw, c.sw) << c.name;
+        if (c.sw != 0x9000) {
+            EXPECT_TRUE(instructions().empty()) << c.name << ": the card is not addressed";
+        }
+    }
+}
+
+// The log of the whole chain: the card's PAN and track data appear nowhere
+// under SRED, and on a test terminal only behind "SRED NOT FORCED: ".
+TEST_F(CardApdu, LogShowsNoCardData)
+{
+    for (int sred : {1, 0}) {
+        Environment.sred_enforced = (uint8_t)sred;
+        LogCapture log;
+        read_card();
+        EXPECT_EQ(send(hex_bytes("00B2010C00")).sw, 0x9000); // the record of 57 and 5A
+        EXPECT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        EXPECT_EQ(send(verify()).sw, 0x9000);
+        EXPECT_EQ(send(hex_bytes("80CA9F1700")).sw, 0x9000);
+        std::string text = log.text();
+        ASSERT_FALSE(text.empty());
+        for (const std::string &line :
+             sred ? log_entries(text) : lines_outside_unforced_dumps(text))
+            EXPECT_EQ(line.find("999999001000"), std::string::npos) << line;
+    }
+}
+
+// Values of 128 bytes and more inside a nested template are read with their
+// long length form.
+TEST_F(CardApdu, LongValuesInNestedTemplates)
+{
+    Bytes cert(144, 0x5C);
+    Bytes inner = {0x90, 0x81, 0x90};
+    inner.insert(inner.end(), cert.begin(), cert.end());
+    inner.insert(inner.end(), {0x8F, 0x01, 0x07});
+    Bytes a5 = {0xA5, 0x81, (uint8_t)inner.size()};
+    a5.insert(a5.end(), inner.begin(), inner.end());
+    Bytes answer = {0x70, 0x81, (uint8_t)a5.size()};
+    answer.insert(answer.end(), a5.begin(), a5.end());
+    answer.insert(answer.end(), {0x90, 0x00});
+    sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
+    EXPECT_EQ(send(hex_bytes("00B2011400")).sw, 0x9000);
+    EXPECT_EQ(hex_text(pool("\x90")), hex_text(cert));
+    EXPECT_EQ(hex_text(pool("\x8F")), "07");
+}
+
+} // namespace

@@ -1,0 +1,342 @@
+// The contact kernel callbacks: the response code translation and the script
+// repair as tables, the online exchange with a host in memory (what goes out,
+// what the kernel gets back from each kind of answer), and the trace with its
+// fallback watch and SRED redaction.
+#include "src/emvL2callbacks.h"
+
+#include "src/Class_Display.h"
+#include "src/Retail_API.h"
+#include "src/card_status.h"
+#include "src/emvL2wrapper.h"
+#include "src/helper_terminal_keys.h"
+#include "src/helper_memory_host.h"
+#include "src/tlv.h"
+#include "helpers.h"
+#include "src/helper_pin_person.h"
+#include "platform/secpe_dev.h"
+#include "platform/emv_hal.h"
+#include "sim/sim_card_slot.h"
+#include "sim/sim_pin_device.h"
+#include "sim/simroot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string hexs(const std::vector<uint8_t> &b) { return hex_text(b); }
+
+class Callbacks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        tlvPurge();
+        memset(hostARC, 0, sizeof hostARC);
+        TxnAbort = 0;
+        Environment.sred_enforced = 0;
+        // A key store without a SRED key: SRED is in force only by the
+        // Environment byte (an unreadable key store counts as in force).
+        keys_ = std::make_unique<TerminalKeys>(root_, TerminalKeys::Setup::Store);
+        ASSERT_TRUE(keys_->ok());
+    }
+    SimRoot root_;
+    std::unique_ptr<TerminalKeys> keys_;
+};
+
+TEST_F(Callbacks, TranslateArc)
+{
+    struct Case {
+        const char *code;
+        const char *approve, *refer; // pool lists; nullptr: the defaults
+        const char *becomes;
+        const char *kept; // hostARC afterwards
+    } cases[] = {
+        {"00", nullptr, nullptr, "00", ""},
+        {"01", nullptr, nullptr, "01", ""},
+        {"51", nullptr, nullptr, "51", ""},
+        {"05", nullptr, nullptr, "51", "05"},
+        {"10", nullptr, nullptr, "00", "10"},  // second pair of the default approve list
+        {"11", nullptr, nullptr, "51", "11"},
+        {"Y3", "Y3Y1", "02", "00", "Y3"},
+        {"02", "Y3Y1", "02", "01", "02"},
+        {"31", "1310", "", "51", "31"}, // pairs are read two by two, not across
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        tlvPurge();
+        memset(hostARC, 0, sizeof hostARC);
+        if (c.approve)
+            tlvPutData("\xDF\xDF\x50", c.approve, (uint32_t)strlen(c.approve));
+        if (c.refer)
+            tlvPutData("\xDF\xDF\x51", c.refer, (uint32_t)strlen(c.refer));
+        char code[3];
+        memcpy(code, c.code, 3);
+        TranslateARC(code, sizeof code);
+        EXPECT_STREQ(code, c.becomes);
+        EXPECT_STREQ(hostARC, c.kept);
+    }
+    // A capacity of one leaves the code as it came.
+    char code[3] = "05";
+    TranslateARC(code, 1);
+    EXPECT_STREQ(code, "05");
+    EXPECT_STREQ(hostARC, "05");
+}
+
+TEST_F(Callbacks, WorkaroundParseScriptBug)
+{
+    struct Case {
+        const char *name, *script, *repaired;
+        int capacity;
+    } cases[] = {
+        {"9F18 of four bytes first", "9F180400000001 86058418000000",
+         "9F180400000001 86058418000000", 255},
+        {"no 9F18", "86058418000000", "9F180400000000 86058418000000", 255},
+        {"short 9F18 later", "860484180000 9F18020001", "9F180400000000 860484180000", 255},
+        {"unreadable", "9F", "9F", 255},
+        {"repaired does not fit", "86058418000000", "", 13},
+        {"repaired just fits", "86058418000000", "9F180400000000 86058418000000", 14},
+        {"as received does not fit", "9F180400000001", "", 6},
+        {"unreadable is passed on as it is", "86058418", "86058418", 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> script = hex_bytes(c.script);
+        std::vector<uint8_t> out(300, 0xEE);
+        int n = WorkaroundParseScriptBug(out.data(), c.capacity, 0x71, script.data(),
+                                         (int)script.size());
+        EXPECT_EQ(hexs(std::vector<uint8_t>(out.begin(), out.begin() + n)),
+                  hexs(hex_bytes(c.repaired)));
+    }
+}
+
+// ---- The online exchange ----
+
+// The host's answer (hex), the kernel's reply (hex) and whether it aborts.
+struct ReplyCase {
+    const char *name, *answer, *reply;
+    uint8_t abort;
+};
+
+class Online : public Callbacks {
+protected:
+    void SetUp() override
+    {
+        Callbacks::SetUp();
+        TxnInProgress = 1;
+        ICC_Status = 3;
+        onlinepin_required = 0;
+    }
+    void TearDown() override { TxnInProgress = 0; }
+
+    // The host's continue command with data, queued before the callback runs.
+    void host_answers(const std::string &hex)
+    {
+        std::vector<uint8_t> data = hex_bytes(hex);
+        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
+        apdu.insert(apdu.end(), data.begin(), data.end());
+        host_.send_command(apdu);
+    }
+    std::string kernel_reply()
+    {
+        unsigned char response[EMV_AUTH_RESPONSE_SIZE];
+        int length = -1;
+        EXPECT_EQ(callback_auth(nullptr, 0, response, &length), 0);
+        return hexs(std::vector<uint8_t>(response, response + (length > 0 ? length : 0)));
+    }
+    void expect_replies(const std::vector<ReplyCase> &cases)
+    {
+        for (const ReplyCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            TxnAbort = 0;
+            host_answers(c.answer);
+            EXPECT_EQ(kernel_reply(), hexs(hex_bytes(c.reply)));
+            EXPECT_EQ(TxnAbort, c.abort);
+        }
+    }
+    MemoryHost host_;
+};
+
+TEST_F(Online, ReplyElementsReachTheKernel)
+{
+    expect_replies({
+        {"code and issuer data", "E010 8A023035 910A00112233445566773030",
+         "7010 8A023531 910A00112233445566773030", 0},
+        {"script repaired, in order", "E00D 710786058418000000 8A023030",
+         "7014 710E9F18040000000086058418000000 8A023030", 0},
+        {"other tags skipped", "E009 DF01020102 8A023030", "7004 8A023030", 0},
+        {"a three-byte code is not one", "E005 8A03303030", "", 0},
+        {"only a host MAC", "E00C DFAE0608 0102030405060708", "", 0},
+        {"not E0", "E104 8A023030", "", 0},
+        {"cut element", "E006 8A023030 9105", "7004 8A023030", 0},
+        {"outer length past the data", "E040 8A023030", "", 0},
+        {"empty", "", "", 0},
+    });
+    // The request went out as an intermediate response: E4 and SW 90 00.
+    std::vector<uint8_t> sent = host_.answers();
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(sent[1], 0x00); // PCB
+    EXPECT_EQ(sent[3], 0xE4);
+}
+
+// The digits of the last numeric entry go into the pool for the online
+// request once, and are wiped from the session.
+TEST_F(Online, NumericEntryGoesWithTheRequestOnce)
+{
+    strcpy(OP_Numeric_Data, "12.34");
+    host_answers("E004 8A023030");
+    kernel_reply();
+    char value[32] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(tlvGetData("\xDF\xA2\x08", value, sizeof value, &length), 0);
+    EXPECT_EQ(std::string(value, length), "12.34");
+    EXPECT_EQ(std::string(OP_Numeric_Data, sizeof OP_Numeric_Data),
+              std::string(sizeof OP_Numeric_Data, '\0'));
+    tlvPurge();
+    host_answers("E004 8A023030");
+    kernel_reply();
+    EXPECT_EQ(tlvGetDataLen("\xDF\xA2\x08"), 0u);
+}
+
+// The longest answer one host block carries (249 bytes), with a script the
+// repair lengthens: the kernel's reply fills its 256-byte buffer exactly.
+TEST_F(Online, LongestAnswerFillsTheKernelBuffer)
+{
+    std::string script = "7181EF8681EC" + std::string(236 * 2, 'A'); // 242 bytes, no 9F18
+    host_answers("E081F6" + script + "8A023030");
+    std::string reply = kernel_reply();
+    EXPECT_EQ(reply.size(), 2u * EMV_AUTH_RESPONSE_SIZE);
+    EXPECT_EQ(reply.substr(0, 18), "7081FD7181F69F1804");
+    EXPECT_EQ(reply.substr(reply.size() - 8), "8A023030");
+}
+
+// Host data MAC checking on: only the elements kept for the check need a MAC.
+TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
+{
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/MAC.cfg",
+                           "[MAC_Config]\nMAC_Host_Data=1\n"));
+    expect_replies({
+        {"only a host MAC", "E00C DFAE0608 0102030405060708", "", 0},
+        {"code without a MAC", "E004 8A023030", "", 1},
+        {"code and a 7-byte MAC", "E00F 8A023030 DFAE0607 01020304050607", "", 1},
+        {"code and a wrong MAC", "E010 8A023030 DFAE0608 0102030405060708", "", 1},
+    });
+}
+
+// The card is taken out while the terminal waits for the host: the wait
+// ends with an abort and no reply.
+TEST_F(Online, CardGoneInTheWaitAborts)
+{
+    sim_card_readers_install();
+    int reader = -1;
+    ASSERT_EQ(hal_scr_open(&reader, HAL_SCR_DEVICE, 0), HAL_SCR_OK);
+    ASSERT_EQ(sim_card_insert("cda"), 0);
+    ICC_Status = 3; // powered, as during a transaction
+    host_.on_block([](const std::vector<uint8_t> &block) {
+        if (block.size() > 3 && block[3] == 0xE4)
+            sim_card_remove(); // no answer comes; the card goes
+    });
+    EXPECT_EQ(kernel_reply(), "");
+    EXPECT_EQ(TxnAbort, 1);
+    EXPECT_EQ(ICC_Status, 0);
+    host_.on_block(nullptr);
+    hal_scr_close(reader);
+}
+
+// ---- PIN entry for the kernel ----
+
+// The PIN device's results as the kernel gets them: a PIN only when one was
+// entered and handed over; a device that failed is no PIN, whatever count it
+// reported.
+class PinForKernel : public Callbacks {
+protected:
+    void SetUp() override
+    {
+        Callbacks::SetUp();
+        person_ = std::make_unique<PinPerson>();
+    }
+    void TearDown() override { person_.reset(); }
+    std::unique_ptr<PinPerson> person_;
+    MemoryHost host_;
+};
+
+TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
+{
+    struct Case {
+        const char *name, *keys;
+        std::function<void(SimPinDevice &)> arrange;
+        int answer, length;
+    } cases[] = {
+        {"entered", "1234E", nullptr, EMV_PIN_ENTERED, 4},
+        {"cancelled", "C", nullptr, EMV_PIN_CANCELLED, 0},
+        {"timed out", "12T", nullptr, EMV_PIN_CANCELLED, 0},
+        {"completion refused", "1234E",
+         [](SimPinDevice &d) { d.fail_request(SECPE_IOC_COMPLETE, EIO); }, EMV_PIN_FAILED, 0},
+        {"open fails", "", [](SimPinDevice &d) { d.fail_open(ENODEV); }, EMV_PIN_FAILED, 0},
+        {"close fails", "1234E", [](SimPinDevice &d) { d.fail_close(EIO); }, EMV_PIN_FAILED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimPinDevice &device = person_->device();
+        device.fail_open(0);
+        device.fail_close(0);
+        device.fail_request(SECPE_IOC_COMPLETE, 0);
+        if (c.arrange)
+            c.arrange(device);
+        unsigned char pin[16] = {0};
+        int length = 12;
+        std::thread person([&] { person_->press(c.keys); });
+        int answer = callback_get_pin(pin, &length);
+        person.join();
+        EXPECT_EQ(answer, c.answer);
+        int shown = answer == EMV_PIN_ENTERED ? length : 0;
+        EXPECT_EQ(shown, c.length);
+        EXPECT_EQ(std::string((char *)pin, (size_t)shown), std::string((size_t)c.length, '*'));
+    }
+}
+
+// ---- The trace ----
+
+TEST_F(Callbacks, FallbackWatchReadsOnlyTheSelect)
+{
+    // A SELECT of 7 bytes: header, Lc 02 and two name bytes. Nothing past it
+    // may be read (ASan watches the exact-size buffer).
+    std::unique_ptr<uint8_t[]> select(new uint8_t[7]{0x00, 0xA4, 0x04, 0x00, 0x02, 0xA0, 0x00});
+    LogCapture log;
+    callback_log_info(EMV_LOG_CMD_APDU, select.get(), 7);
+    EXPECT_NE(log.text().find("FallbackAllowed = "), std::string::npos);
+    EXPECT_NE(log.text().find(" for A000\n"), std::string::npos) << log.text();
+}
+
+TEST_F(Callbacks, CardDataStayOutOfTheLogUnderSred)
+{
+    const std::vector<uint8_t> record = hex_bytes("700A 5A0899999900200000109000");
+    const std::vector<uint8_t> pan = hex_bytes("9999990020000010");
+    EMV_TLV_RECORD proprietary = {0xDF8101, (uint32_t)pan.size(), pan.data()};
+    for (int sred : {0, 1}) {
+        SCOPED_TRACE(sred);
+        Environment.sred_enforced = (uint8_t)sred;
+        LogCapture log;
+        callback_log_info(EMV_LOG_RESP_APDU, record.data(), (int)record.size());
+        callback_log_info(EMV_LOG_BUFFER, pan.data(), (int)pan.size());
+        callback_store_proprietary_tlv(&proprietary);
+        callback_reversal(pan.data(), (int)pan.size());
+        callback_referral(pan.data(), (int)pan.size(), nullptr, nullptr);
+        callback_completion(pan.data(), (int)pan.size());
+        std::string text = log.text();
+        // debug_buffer spaces its bytes: look for the PAN's digits in any form.
+        std::string digits;
+        for (char ch : text)
+            if (isxdigit((unsigned char)ch))
+                digits += ch;
+        bool shown = digits.find("9999990020000010") != std::string::npos;
+        EXPECT_EQ(shown, sred == 0) << text;
+    }
+}
+
+} // namespace
