@@ -792,6 +792,14 @@ void comms_handle_configuring(CommsInterface *record)
     }
     int held = 0; /* the key whose press went to the transport, until released */
     while (state == COMMS_CONFIGURING) {
+        /* A terminal that pairs without a time-out (unpaired on USB power)
+         * must still serve a stop signal or a reboot or power-off request. */
+        if (handle_pending_signal() != 0 || interrupted || RebootRequested ||
+            PoweroffRequested) {
+            COMMS_LOG("Stop requested, leaving configuring");
+            record->cancel(record);
+            break;
+        }
         Get_Battery_Percentage();
         if (held == 0) {
             int key = GetKey();

@@ -7,6 +7,7 @@
 // log line per state change; and a pending link that nobody takes does not
 // spin.
 #include "src/comms_manager.h"
+#include "src/comms_bluetooth.h"
 
 #include "helper_link.h"
 #include "helper_process.h"
@@ -364,11 +365,13 @@ TEST_F(Listed, BluetoothWithoutWiFiTakesHandle10001AndASilentOneDoesNotHoldStart
 {
     list("hw.Bluetooth=present\nhw.WiFi=N/A\n");
     comms_reinit_timeout_ms = 300;
+    // No adapter ever appears: the Bluetooth worker restarts the daemon and
+    // stays unavailable, and the wait for the transports names it and goes on.
+    ASSERT_TRUE(write_file(root_.path() + "/var/lib/vqx-sim/bt-adapter.off", ""));
+    comms_bluetooth_timings.restart_sleep_ms = 1;
     LogCapture log;
     HostLink link;
     ASSERT_TRUE(link.ok());
-    // Bluetooth has no worker behind it yet: it reports unavailable, and the
-    // wait for the transports names it and goes on.
     std::string text = log.text();
     EXPECT_NE(text.find("Initialised BT comms"), std::string::npos);
     EXPECT_EQ(text.find("Initialised Wi-Fi comms"), std::string::npos);

@@ -414,6 +414,32 @@ TEST_F(Menu, AStopRequestOfTheIdleHandlerEndsConfiguring)
     EXPECT_TRUE(recorded().empty());
 }
 
+struct StopCase {
+    const char *name;
+    uint8_t *flag;
+};
+
+class StopFlag : public Menu, public ::testing::WithParamInterface<StopCase> {};
+
+// A transport that stays configuring (no time-out) still lets a stop or a
+// reboot or power-off request through: configuring is cancelled and left.
+TEST_P(StopFlag, EndsConfiguringThatNeverTimesOut)
+{
+    transport(COMMS_CONFIGURING);
+    *GetParam().flag = 1;
+    LogCapture log;
+    comms_handle_configuring(&record_);
+    *GetParam().flag = 0;
+    EXPECT_EQ(recorded(), Records{"cancel@3"});
+    EXPECT_NE(log.text().find("Stop requested, leaving configuring"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopFlag,
+    ::testing::Values(StopCase{"Interrupted", &interrupted}, StopCase{"Reboot", &RebootRequested},
+                      StopCase{"Poweroff", &PoweroffRequested}),
+    [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Menu, ATransportNotConfiguringIsLeftAlone)
 {
     transport(COMMS_IDLE);

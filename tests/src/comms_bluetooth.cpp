@@ -1,0 +1,432 @@
+// The Bluetooth worker on a bus of its own, driven as the proxy drives it,
+// with the stand-ins of the Bluetooth tools in a simulated root and the
+// stand-in adapter: the way up (daemon restart, adapter, SSP or legacy
+// pairing, paired or not), the single paired device policy, the daemon
+// watchdog, and the agent datagrams the worker takes.
+#include "src/comms_bluetooth.h"
+
+#include "helpers.h"
+#include "helper_worker_bus.h"
+#include "sim/sim_bt.h"
+#include "sim/simroot.h"
+#include "src/comms_worker.h"
+#include "src/ipc_queue.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint32_t B = COMMS_BLUETOOTH_BASE;
+constexpr uint32_t T = COMMS_BLUETOOTH_STATUS;
+using Bytes = std::vector<uint8_t>;
+using namespace std::string_literals;
+
+const char PAIRED_A[] = "/org/bluez/4242/hci0/dev_00_11_22_33_44_55";
+const char PAIRED_B[] = "/org/bluez/4242/hci0/dev_66_77_88_99_AA_BB";
+
+class BluetoothWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        adapter_ = sim_bt_install();
+        comms_bluetooth_timings.restart_sleep_ms = 1;
+        comms_bluetooth_timings.adapter_wait_ms = 5;
+        comms_bluetooth_timings.tick_ms = 20;
+        comms_bluetooth_timings.watchdog_ms = 100;
+        comms_bluetooth_timings.result_ms = 50;
+    }
+    void TearDown() override { sim_bt_uninstall(); }
+
+    std::string state(const std::string &file) { return root_.path() + "/var/lib/vqx-sim/" + file; }
+    void put(const std::string &rooted, const std::string &text)
+    {
+        std::filesystem::path full = root_.path() + rooted;
+        std::filesystem::create_directories(full.parent_path());
+        ASSERT_TRUE(write_file(full, text));
+    }
+    void daemon_running() { put("/proc/4242/stat", "4242 (bluetoothd) S 1\n"); }
+
+    void start()
+    {
+        mstr name = {MSTR_HEAP, 0, 0, nullptr};
+        ASSERT_TRUE(bus_.open({B, B + COMMS_CH_RECEIVED, T, COMMS_BLUETOOTH_CONNECTED}, &name));
+        ASSERT_EQ(comms_bluetooth_init(&name, bus_.timers()), 0);
+        mstr_destroy(&name);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNINITIALISED});
+    }
+    int signal(uint8_t code) { return bus_.signal(B, {code}); }
+    std::string calls(const char *tool) { return standin_calls(root_.path(), tool); }
+
+    SimRoot root_;
+    WorkerBus bus_;
+    std::shared_ptr<SimBluetooth> adapter_;
+};
+
+struct StartCase {
+    const char *name;
+    unsigned hci_version;
+    const char *paired;
+    uint32_t end;
+    const char *pairing_calls; // the pairing mode's hciconfig calls
+};
+
+class StartUp : public BluetoothWorker, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartUp, BringsTheAdapterUpAndEndsByPairing)
+{
+    const StartCase &c = GetParam();
+    daemon_running();
+    adapter_->version.hci_ver = c.hci_version;
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), c.paired));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), (int)c.end);
+    std::string made = calls("hciconfig");
+    // down at creation, the adapter found, up, then the setup of a
+    // connectable-only adapter with the pairing mode and the class.
+    EXPECT_EQ(made.substr(0, 20), "hci0 down\nhci0\nhci0 ");
+    EXPECT_NE(made.find("hci0 up\nhci0 name "), std::string::npos) << made;
+    EXPECT_NE(made.find(std::string("hci0 pscan\n") + c.pairing_calls + "hci0 class 0x080518\n"),
+              std::string::npos)
+        << made;
+    EXPECT_EQ(calls("hcitool"), "dev\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, StartUp,
+    ::testing::Values(
+        StartCase{"SspPaired", 4, "/org/bluez/4242/hci0/dev_00_11_22_33_44_55\n", COMMS_IDLE,
+                  "hci0 noauth noencrypt\nhci0 sspmode 1\n"},
+        StartCase{"LegacyUnpaired", 3, "", COMMS_UNCONFIGURED, "hci0 auth encrypt\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BluetoothWorker, ALateAdapterIsWaitedFor)
+{
+    daemon_running();
+    ASSERT_TRUE(write_file(state("bt-adapter.off"), ""));
+    start();
+    std::thread later([&] {
+        while (calls("hciconfig").find("hci0\nhci0\n") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        unlink(state("bt-adapter.off").c_str());
+    });
+    EXPECT_EQ(signal(COMMS_SIGNAL_START), COMMS_UNCONFIGURED);
+    later.join();
+    EXPECT_NE(calls("hcitool"), "");
+}
+
+// The expected-pair file against the pairing list: what stays paired.
+struct PolicyCase {
+    const char *name;
+    const char *file; // null: no file
+    const char *paired;
+    const char *left;
+    const char *file_after; // null: no file
+};
+
+class Policy : public BluetoothWorker, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(Policy, KeepsOnlyTheExpectedPair)
+{
+    const PolicyCase &c = GetParam();
+    daemon_running();
+    if (c.file)
+        put("/home/zazu-zavu/expected-pair", c.file);
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), c.paired));
+    start();
+    signal(COMMS_SIGNAL_START);
+    EXPECT_EQ(read_file(state("dbus-send.devices")), c.left);
+    std::string path = root_.path() + "/home/zazu-zavu/expected-pair";
+    if (c.file_after) {
+        EXPECT_EQ(read_file(path), c.file_after);
+    } else {
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+}
+
+const std::string BOTH = std::string(PAIRED_A) + "\n" + PAIRED_B + "\n";
+const std::string ONLY_A = std::string(PAIRED_A) + "\n";
+const std::string ONLY_B = std::string(PAIRED_B) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, Policy,
+    ::testing::Values(
+        PolicyCase{"Valid", "66_77_88_99_AA_BB", BOTH.c_str(), ONLY_B.c_str(), "66_77_88_99_AA_BB"},
+        PolicyCase{"LowerCase", "66_77_88_99_aa_bb", ONLY_A.c_str(), "", "66_77_88_99_aa_bb"},
+        PolicyCase{"SixteenBytes", "66_77_88_99_AA_B", BOTH.c_str(), BOTH.c_str(),
+                   "66_77_88_99_AA_B"},
+        PolicyCase{"BadCharacter", "66_77_88_99_AA_BG", BOTH.c_str(), BOTH.c_str(),
+                   "66_77_88_99_AA_BG"},
+        PolicyCase{"BadShape", "00000000000000000", BOTH.c_str(), BOTH.c_str(),
+                   "00000000000000000"},
+        PolicyCase{"NoFileOnePair", nullptr, ONLY_A.c_str(), ONLY_A.c_str(), "00_11_22_33_44_55"},
+        PolicyCase{"NoFileTwoPairs", nullptr, BOTH.c_str(), BOTH.c_str(), nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BluetoothWorker, ADeadDaemonIsRestarted)
+{
+    daemon_running();
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), ONLY_A));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    ASSERT_GT(std::filesystem::remove_all(root_.path() + "/proc/4242"), 0u);
+    // Through uninitialised to unavailable (the daemon started again), then
+    // the tick finds the adapter.
+    EXPECT_EQ(bus_.reports(T, 3), (Bytes{COMMS_UNINITIALISED, COMMS_UNAVAILABLE, COMMS_UNINITIALISED}));
+    EXPECT_EQ(calls("bluetoothd"), "-d\n");
+    EXPECT_EQ(calls("sdptool"), "add SP\nadd iAP\n");
+    EXPECT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+}
+
+// Agent datagrams: only from the agent's queue, terminated, whole.
+struct AgentCase {
+    const char *name;
+    const char *sender;
+    std::string data;
+    int kind;
+    const char *value;
+};
+
+class Agent : public ::testing::TestWithParam<AgentCase> {};
+
+TEST_P(Agent, TakesOnlyWholeMessagesFromTheAgent)
+{
+    const AgentCase &c = GetParam();
+    char value[32] = "";
+    EXPECT_EQ(bluetooth_agent_message(c.sender, (const uint8_t *)c.data.data(), c.data.size(),
+                                      value),
+              c.kind);
+    if (c.kind != 0) {
+        EXPECT_STREQ(value, c.value);
+    }
+}
+
+const char AGENT[] = "/tmp/queue.dbus-pinagent";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, Agent,
+    ::testing::Values(
+        AgentCase{"Address", AGENT, "bt-addr 02:00:00:00:00:01\0"s, 1, "02:00:00:00:00:01"},
+        AgentCase{"Passkey", AGENT, "passkey 123456\0"s, 2, "123456"},
+        AgentCase{"ShortestPasskey", AGENT, "passkey 1\0"s, 2, "1"},
+        AgentCase{"Short", AGENT, "passkey \0"s, 0, ""},
+        AgentCase{"Unterminated", AGENT, "passkey 123456"s, 0, ""},
+        AgentCase{"UnknownKind", AGENT, "pinword 123456\0"s, 0, ""},
+        AgentCase{"ForeignSender", "/tmp/queue.other", "passkey 123456\0"s, 0, ""},
+        AgentCase{"NoSender", "", "passkey 123456\0"s, 0, ""},
+        AgentCase{"ShortAddress", AGENT, "bt-addr 02:00:00:00:00:0\0"s, 0, ""},
+        AgentCase{"AddressWithUnderscores", AGENT, "bt-addr 02_00_00_00_00_01\0"s, 0, ""},
+        AgentCase{"LongAddress", AGENT, "bt-addr 02:00:00:00:00:012\0"s, 0, ""},
+        AgentCase{"PasskeyWithStx", AGENT, "passkey 12\x02" "34\0"s, 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CommsBluetoothExpectedPair, TheShapeIsSixHexPairs)
+{
+    EXPECT_TRUE(bluetooth_valid_expected_pair("0a_1B_2c_3D_4e_5F", 17));
+    EXPECT_FALSE(bluetooth_valid_expected_pair("00000000000000000", 17));
+    EXPECT_FALSE(bluetooth_valid_expected_pair("0a_1B_2c_3D_4e_5F_", 18));
+    EXPECT_FALSE(bluetooth_valid_expected_pair("0a:1B:2c:3D:4e:5F", 17));
+}
+
+} // namespace
+
+namespace {
+
+// Pairing a new device while another is paired: the agent's address and
+// passkey, Enter answers "1", the link keys change, and only the new device
+// stays paired and expected.
+TEST_F(BluetoothWorker, ANewPairingKeepsOnlyTheNewDevice)
+{
+    daemon_running();
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), ONLY_A));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    int agent = ipc_queue_create("/tmp/queue.dbus-pinagent");
+    ASSERT_GE(agent, 0);
+    LogCapture log;
+    ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+    std::string address = "bt-addr 66:77:88:99:AA:BB"s + '\0';
+    std::string passkey = "passkey 123456"s + '\0';
+    ASSERT_EQ(ipc_queue_send(agent, address.data(), address.size(), "/tmp/queue.Vaviri-RER"), 1);
+    ASSERT_EQ(ipc_queue_send(agent, passkey.data(), passkey.size(), "/tmp/queue.Vaviri-RER"), 1);
+    auto waited = [&](const std::string &text) {
+        for (int i = 0; i < 1000 && log.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log.text().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waited("confirm this passkey: 123456"));
+    EXPECT_TRUE(waited("New pair object path: " + std::string(PAIRED_B)));
+    uint16_t enter[2] = {28, 1};
+    ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)enter, (uint8_t *)enter + 4)));
+    uint8_t answer[8] = {};
+    size_t size = sizeof answer;
+    for (int i = 0; i < 1000 && ipc_queue_receive(agent, answer, &size, nullptr, 0) != 1; ++i) {
+        size = sizeof answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(size, 2u);
+    EXPECT_STREQ((const char *)answer, "1");
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), BOTH));
+    put("/home/tavix/lib/bluetooth/02:00:00:00:00:0E/linkkeys", "keys\n");
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), ONLY_B);
+    EXPECT_EQ(read_file(root_.path() + "/home/zazu-zavu/expected-pair"), "66_77_88_99_AA_BB");
+    ipc_queue_close(&agent);
+}
+
+// A key event must be two 16-bit words; anything else is refused unread.
+TEST_F(BluetoothWorker, KeyEventsOfAnotherSizeAreRefused)
+{
+    daemon_running();
+    start();
+    LogCapture log;
+    for (size_t n : {0u, 3u, 5u}) {
+        ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes(n, 0x1C)));
+    }
+    ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes{0x1C, 0, 1, 0}));
+    for (int i = 0; i < 1000 && log.text().find("not handled in state") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string text = log.text();
+    EXPECT_NE(text.find("key event of 3 bytes refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("key event of 5 bytes refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("key pressed: 1C"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace {
+
+// Connects as a device to channel 1, trying until the terminal listens.
+int connect_device(const char *address)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int fd = sim_bt_peer_connect(address, 1);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// The expected device's link: only it is taken, bytes go both ways once the
+// link is active, and a host that hangs up finds the terminal listening again.
+TEST_F(BluetoothWorker, TheExpectedDeviceExchangesBytesAndLeaves)
+{
+    daemon_running();
+    put("/home/zazu-zavu/expected-pair", "02_00_00_00_00_01");
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), "/org/bluez/4242/hci0/dev_02_00_00_00_00_01\n"));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(signal(COMMS_SIGNAL_ENABLE), COMMS_DISCONNECTED);
+    ASSERT_EQ(bus_.reports(T, 2), (Bytes{COMMS_IDLE, COMMS_DISCONNECTED}));
+
+    int stranger = connect_device("02:00:00:00:00:02");
+    ASSERT_GE(stranger, 0);
+    uint8_t byte;
+    EXPECT_EQ(read(stranger, &byte, 1), 0) << "another device is refused";
+    close(stranger);
+
+    int host = connect_device("02:00:00:00:00:01");
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_PENDING});
+    ASSERT_EQ(signal(COMMS_SIGNAL_ACTIVATE), COMMS_ACTIVE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_ACTIVE});
+
+    Bytes up = {0xD0, 0x00, 0x00, 0x00};
+    ASSERT_EQ(write(host, up.data(), up.size()), (ssize_t)up.size());
+    Bytes got;
+    while (got.size() < up.size()) {
+        auto m = bus_.next(B + COMMS_CH_RECEIVED);
+        ASSERT_TRUE(m.has_value());
+        got.insert(got.end(), m->begin(), m->end());
+    }
+    EXPECT_EQ(got, up);
+    Bytes down = {0x90, 0x00};
+    ASSERT_TRUE(bus_.send(B + COMMS_CH_SEND, down));
+    auto written = bus_.next(B);
+    ASSERT_TRUE(written.has_value());
+    uint32_t count = 0;
+    memcpy(&count, written->data(), sizeof count);
+    EXPECT_EQ(count, down.size());
+    uint8_t reply[2];
+    ASSERT_EQ(read(host, reply, 2), 2);
+    EXPECT_EQ(Bytes(reply, reply + 2), down);
+
+    close(host);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_DISCONNECTED});
+    host = connect_device("02:00:00:00:00:01");
+    ASSERT_GE(host, 0);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_PENDING});
+    close(host);
+}
+
+} // namespace
+
+namespace {
+
+time_t utc(int y, int mo, int d, int h, int mi)
+{
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return timegm(&t);
+}
+
+struct NewestCase {
+    const char *name;
+    const char *lines;
+    time_t now;
+    const char *newest;
+};
+
+class Newest : public ::testing::TestWithParam<NewestCase> {};
+
+// Local times in a zone with summer time: the newest line is the one whose
+// moment, not its clock reading, lies closest to now.
+TEST_P(Newest, IsTheClosestMomentAndTheFirstOnATie)
+{
+    setenv("TZ", "Europe/London", 1);
+    tzset();
+    const NewestCase &c = GetParam();
+    EXPECT_EQ(bluetooth_newest_pair(c.lines, c.now), c.newest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, Newest,
+    ::testing::Values(
+        // 12:00 summer time is 11:00 UTC.
+        NewestCase{"Closer", "02:00:00:00:00:0A 2026-06-01 11:00:00\n"
+                             "02:00:00:00:00:0B 2026-06-01 11:30:00 more\n",
+                   utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0B"},
+        NewestCase{"TieKeepsTheFirst", "02:00:00:00:00:0A 2026-06-01 11:00:00\n"
+                                       "02:00:00:00:00:0B 2026-06-01 13:00:00\n",
+                   utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0A"},
+        // Clocks went forward at 01:00 UTC on 29 March: 03:30 local is 02:30
+        // UTC; 00:45 (winter) is 1 h 45 before, 05:20 (summer) 1 h 50 after.
+        NewestCase{"AcrossTheChange", "02:00:00:00:00:0B 2026-03-29 05:20:00\n"
+                                      "02:00:00:00:00:0A 2026-03-29 00:45:00\n",
+                   utc(2026, 3, 29, 2, 30), "02:00:00:00:00:0A"},
+        NewestCase{"MalformedLinesSkipped", "garbage\n"
+                                            "02:00:00:00:00:0C 2026-06-01\n"
+                                            "02:00:00:00:00:0 2026-06-01 11:00:00\n"
+                                            "02:00:00:00:00:0D 2026/06/01 11:00:00\n"
+                                            "02:00:00:00:00:0E 2026-06-01 1100\n"
+                                            "02:00:00:00:00:0A 2026-05-01 11:00:00\n",
+                   utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0A"},
+        NewestCase{"Empty", "", utc(2026, 6, 1, 11, 0), ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
