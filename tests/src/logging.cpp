@@ -357,6 +357,10 @@ TEST_F(DateLine, IsWrittenAndRearmedOnTheTimerThread)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         text = log.text();
     } while (text.size() < 3 * line.size() && std::chrono::steady_clock::now() < deadline);
+    // The line is re-armed at its usual 15 minutes, so no date line of this
+    // test lands in the log of a later test of the process.
+    datestamp_period_ms = 900000;
+    debug_datestamp();
     ASSERT_GE(text.size(), 3 * line.size());
     EXPECT_EQ(text.substr(0, 3 * line.size()), line + line + line);
 }
