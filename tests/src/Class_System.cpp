@@ -13,6 +13,7 @@
 #include "src/Class_Base.h"
 #include "src/Class_System.h"
 #include "src/Retail_API.h"
+#include "src/battery.h"
 #include "src/card_status.h"
 #include "src/hid-serial-printer-spooler.h"
 #include "src/tlv.h"
@@ -58,6 +59,10 @@ protected:
         ASSERT_TRUE(root_.ok());
         ASSERT_TRUE(write_file(at("/proc/cpuinfo"), kCpuinfo));
         power_ = sim_power_install();
+        // Reads the new power device, so that no charger state cached by an
+        // earlier test of the process stands for it.
+        power_record reading;
+        ASSERT_EQ(Get_Battery_ChargeStatus(&reading), 0);
         Class_System_Init();
     }
 
