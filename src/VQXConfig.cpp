@@ -758,6 +758,13 @@ uint8_t getMAC_Lock_Display(void)
     return MAC_Config.lock_display;
 }
 
+void VQXConfig_forgetMACConfig(void)
+{
+    MAC_Config.loaded = 0;
+    MAC_Config.host_data = 0;
+    MAC_Config.lock_display = 0;
+}
+
 /* ---- MAC checks and the digest store ---- */
 
 int VQXConfig_checkMAC(const char *path)

@@ -88,6 +88,9 @@ void read_MAC_config(const char *path);
  * 0 when never configured. */
 uint8_t getMAC_Host_Data(void);
 uint8_t getMAC_Lock_Display(void);
+/* Forgets the MAC.cfg settings read so far: the next getter reads the file
+ * anew. Used by tests that run one after the other in one process. */
+void VQXConfig_forgetMACConfig(void);
 
 /* ---- MAC checks and the digest store ---- */
 

@@ -32,6 +32,9 @@ protected:
         ASSERT_TRUE(root_.ok());
         files_.mkdir(TEMP);
         files_.mkdir(HOME + "emvconfig");
+        // Each test starts from the settings of a process that has read none.
+        VQXConfig = {1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        VQXConfig_forgetMACConfig();
     }
     SimRoot root_;
     TerminalKeys keys_{root_};
