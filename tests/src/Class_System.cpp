@@ -63,6 +63,13 @@ protected:
         // earlier test of the process stands for it.
         power_record reading;
         ASSERT_EQ(Get_Battery_ChargeStatus(&reading), 0);
+        // No printer reported present, status reporting or request to sleep
+        // or power off left by an earlier test.
+        set_printer_presence(0);
+        set_printer_status_reporting(0);
+        set_printer_status_change_flag(0);
+        SleepRequested = 0;
+        PoweroffRequested = 0;
         Class_System_Init();
     }
 
@@ -441,7 +448,9 @@ TEST_F(SystemCommands, BatteryStatusAndRequests)
     const ChargeCase cases[] = {{0, "00"}, {1, "01"}, {2, "01"}, {3, "01"}, {7, "01"},
                                 {5, "02"}, {4, "F0"}, {6, "F1"}, {8, "F2"}};
     power_->set_battery_uv(4100000);
-    int64_t now = 2300000000;
+    // Each run of this test in the process starts past the clock of the last,
+    // so that no reading it cached is fresh.
+    static int64_t now = 2300000000;
     for (const ChargeCase &c : cases) {
         fake_clock_install(now += 200);
         power_->set_charger_status(c.status);
