@@ -21,7 +21,16 @@ const std::string IMAGE = "/home/fat32/vfat.img";
 
 class Usb : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(root_.ok()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.ok());
+        // The default mode and export setting of a process that has read no
+        // configuration, which a file without them keeps: mass storage,
+        // export enabled.
+        config("[USB]\ndefault=Mass Storage\n");
+        read_usb_config(PROD.c_str());
+        ASSERT_EQ(unlink(at(PROD).c_str()), 0);
+    }
 
     std::string at(const std::string &p) const { return root_.path() + p; }
 
