@@ -549,17 +549,28 @@ int ICC_AllowedTag(uint32_t tag)
     return tag == 0x9F17 || tag == 0x9F50 || tag == 0x9F58 || (tag >= 0x9F70 && tag <= 0x9F79);
 }
 
+namespace {
+
+/* Whether the certificate allows PAN tokens: -1 until first asked. */
+int pan_token_allowed = -1;
+
+} // namespace
+
 int MC_PAN_TOKEN_ALLOWED(void)
 {
-    static int allowed = -1;
-    if (allowed < 0) {
-        allowed = keySignMainUserOrganisationIs("Tavix Systems Ltd") ||
+    if (pan_token_allowed < 0) {
+        pan_token_allowed = keySignMainUserOrganisationIs("Tavix Systems Ltd") ||
                           keySignMainUserOrganisationIs("MasterCard International Incorporated")
                       ? 1
                       : 0;
-        VQX_LOG("%sMC_PAN_TOKEN_ALLOWED() == %d\n", allowed);
+        VQX_LOG("%sMC_PAN_TOKEN_ALLOWED() == %d\n", pan_token_allowed);
     }
-    return allowed;
+    return pan_token_allowed;
+}
+
+void MC_PAN_TOKEN_ALLOWED_forget(void)
+{
+    pan_token_allowed = -1;
 }
 
 void BuildDOLFromFile(EMV_HANDLE context, const char *filename, mbuf *out, int unrestricted)

@@ -55,6 +55,9 @@ int ICC_AllowedTag(uint32_t tag);
 /* 1 when the key-signing certificate's organisation allows PAN tokens;
  * decided on the first call and kept for the life of the process. */
 int MC_PAN_TOKEN_ALLOWED(void);
+/* Forgets the answer above: the next call asks the certificate again. Used by
+ * tests that run one after the other in one process. */
+void MC_PAN_TOKEN_ALLOWED_forget(void);
 
 /* Builds the tags of the list file (a name in EMV_CONFIG_DIR) and appends them
  * to out (a byte mbuf). unrestricted lets SRED-restricted tags through. */

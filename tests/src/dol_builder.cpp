@@ -44,6 +44,7 @@ protected:
         ASSERT_TRUE(root_.ok());
         ASSERT_TRUE(keys_.ok());
         ResetTLVPool();
+        MC_PAN_TOKEN_ALLOWED_forget();
         Environment.sred_enforced = 1;
         iccmode = 1;
         TxnInProgress = 0;
