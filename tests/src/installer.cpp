@@ -35,6 +35,14 @@ protected:
         files_.mkdir(TEMP);
         files_.mkdir(HOME + "emvconfig");
         files_.mkdir("/tmp/stage");
+        // Nothing left by an earlier test of the process: an empty text shown
+        // on a display clears the image path the console keeps; then no
+        // display, as a fresh process has, and no restart asked for.
+        Environment.display_present = 1;
+        Display_String("");
+        Environment.display_present = 0;
+        RebootRequested = 0;
+        ResetRequested = 0;
     }
 
     std::string at(const std::string &p) const { return root_.path() + p; }
