@@ -76,7 +76,12 @@ struct Discovery : ::testing::Test {
         std::filesystem::create_directories(root.path() + "/proc/321");
         std::ofstream(root.path() + "/proc/321/stat") << "321 (bluetoothd) S 1\n";
     }
-    void TearDown() override { timestamp_set_clock(nullptr); }
+    void TearDown() override
+    {
+        // A daemon script a test holds lets go however the test ended.
+        std::ofstream(state + "/release") << "";
+        timestamp_set_clock(nullptr);
+    }
 
     void offer(const char *address, const std::string &xml)
     {
@@ -218,9 +223,10 @@ TEST_F(Discovery, BusyWorkerReturnsOneWithoutQueuing)
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     int channel = -1;
     EXPECT_EQ(iap_get_channel_dbus(PHONE, &channel), 1);
-    ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return !calls().empty(); }, 20000));
     EXPECT_EQ(iap_get_channel_dbus(PHONE, &channel), 1);
     EXPECT_EQ(iap_get_channel_dbus(OTHER, &channel), 1);
+    EXPECT_EQ(calls().size(), 1u); // nothing queued behind the busy job
     std::ofstream(state + "/release") << "";
     /* The job ends with an empty reply; the next poll starts a second call. */
     EXPECT_TRUE(wait_until(
