@@ -120,8 +120,11 @@ std::mutex backend_mutex;
 
 std::shared_ptr<BtSocketBackend> &installed()
 {
-    static std::shared_ptr<BtSocketBackend> backend = std::make_shared<AdapterBackend>();
-    return backend;
+    // Never destroyed: a link's thread may still be accepting or connecting
+    // while the process exits, after the static destructors have run.
+    static auto *backend =
+        new std::shared_ptr<BtSocketBackend>(std::make_shared<AdapterBackend>());
+    return *backend;
 }
 
 std::shared_ptr<BtSocketBackend> backend()
