@@ -214,11 +214,15 @@ TEST_F(Discovery, BusyWorkerReturnsOneWithoutQueuing)
     /* A Bluetooth daemon that answers only when the test lets it. */
     std::string script = root.path() + "/bin/dbus-send";
     std::filesystem::remove(script);
+    // It gives up after 30 s in any case, so that a test process that ended
+    // without letting it go leaves nothing running that holds its output.
     std::ofstream(script) << "#!/bin/sh\n"
                              "echo \"$*\" >>\"$VQX_ROOT/var/lib/vqx-sim/dbus-send.calls\"\n"
+                             "n=0\n"
                              "while [ ! -e \"$VQX_ROOT/var/lib/vqx-sim/release\" ] &&\n"
-                             "      [ -d \"$VQX_ROOT/var/lib/vqx-sim\" ]; do\n"
+                             "      [ -d \"$VQX_ROOT/var/lib/vqx-sim\" ] && [ $n -lt 3000 ]; do\n"
                              "    sleep 0.01\n"
+                             "    n=$((n + 1))\n"
                              "done\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     int channel = -1;
