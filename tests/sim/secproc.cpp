@@ -46,15 +46,16 @@ TEST(SimSecproc, CompanionsCoverContentOrNameAndContent)
 }
 
 // The MAC key of a KSN is the request MAC variant of the published
-// transaction key: FFFF9876543210E00001 under the test BDK.
+// transaction key: FFFF9876543210E00001 under the test BDK has the key
+// 042666B49184CFA368DE9628D0397BC9, and the variant flips byte 6 of each half.
 TEST(SimSecproc, MacKeyOfAKsn)
 {
     const Ksn ksn = {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01};
-    TdesKey ipek, key, mac_key;
-    ASSERT_TRUE(dukpt_ipek(SIM_TEST_BDK, dukpt_with_counter(ksn, 0), &ipek));
-    ASSERT_TRUE(dukpt_transaction_key(ipek, ksn, &key));
+    const TdesKey expected = {0x04, 0x26, 0x66, 0xB4, 0x91, 0x84, 0x30, 0xA3,
+                              0x68, 0xDE, 0x96, 0x28, 0xD0, 0x39, 0x84, 0xC9};
+    TdesKey mac_key;
     ASSERT_TRUE(sim_dukpt_mac_key(SIM_TEST_BDK, ksn, &mac_key));
-    EXPECT_EQ(mac_key, dukpt_mac_key(key));
+    EXPECT_EQ(mac_key, expected);
 }
 
 } // namespace
