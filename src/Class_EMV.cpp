@@ -3,6 +3,7 @@
  */
 #include "src/Class_EMV.h"
 
+#include "src/Class_NFC.h"
 #include "src/logging.h"
 
 #include <cstring>
@@ -44,6 +45,14 @@ void Class_EMV(ResponseBlock *resp, const CommandBlock *cmd)
             return;
         }
         ContinueTransaction(resp, cmd);
+        return;
+    }
+    if (cmd->INS == 0xC1 && NFC_ModeActive()) {
+        /* The NFC pass-through holds the contactless reader: its timers would
+         * close it under the entry point. */
+        VQX_LOG("%sTrying to start a CTLS transaction while another is running.\n");
+        resp->len = 0;
+        set_sw(resp, 0x9F, 0x26);
         return;
     }
     answer_missing_class(resp);
