@@ -11,6 +11,7 @@
 #include "platform/emv_hal.h"
 #include "src/Class_Display.h"
 #include "src/Class_EMV.h"
+#include "src/convert.h"
 #include "src/ctlswrapper.h"
 #include "src/logging.h"
 #include "src/tlv.h"
@@ -470,14 +471,6 @@ int next_element(const uint8_t *p, size_t n, size_t *pos, Element *e)
     return 1;
 }
 
-uint32_t big_endian(const uint8_t *v, uint32_t len)
-{
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < len; i++)
-        value = (value << 8) | v[i];
-    return value;
-}
-
 /* ---- Class DC ---- */
 
 bool parse_os_version(const char *fn, int *major, int *minor)
@@ -532,7 +525,7 @@ bool parse_start_data(const CommandBlock *cmd, int *detect_ms)
     while ((r = next_element(cmd->data, cmd->Lc, &pos, &e)) == 1) {
         if (e.tag_len != 3 || memcmp(e.tag, "\xDF\xA4\x05", 3) != 0 || e.len < 1 || e.len > 3)
             return false;
-        *detect_ms = (int)big_endian(e.value, e.len);
+        *detect_ms = (int)LongFromByte(e.value, e.len);
     }
     return r == 0;
 }
@@ -628,7 +621,7 @@ uint8_t take_element_locked(uint8_t id, const uint8_t *v, uint32_t len, RawReque
         req->command_len = len;
         return 0;
     case 0x02: {
-        uint32_t ms = (len == 1 || len == 2) ? big_endian(v, len) : 0;
+        uint32_t ms = (len == 1 || len == 2) ? LongFromByte(v, len) : 0;
         if (ms < 1 || ms > MAX_EXCHANGE_MS) {
             VQX_LOG("%sInvalid response time-out value.\n");
             return NFC_BAD_TIMEOUT;
@@ -640,11 +633,11 @@ uint8_t take_element_locked(uint8_t id, const uint8_t *v, uint32_t len, RawReque
         return 0;
     }
     case 0x06: {
-        if ((len != 1 && len != 2) || big_endian(v, len) > MAX_EXCHANGE_MS) {
+        if ((len != 1 && len != 2) || LongFromByte(v, len) > MAX_EXCHANGE_MS) {
             VQX_LOG("%sInvalid repeat interval value.\n");
             return NFC_BAD_INTERVAL;
         }
-        NFC_cmd_repeat_interval = (uint16_t)big_endian(v, len);
+        NFC_cmd_repeat_interval = (uint16_t)LongFromByte(v, len);
         return 0;
     }
     case 0x07:
