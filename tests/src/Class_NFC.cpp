@@ -336,6 +336,7 @@ TEST(NfcRaw, RefusedRequestChangesNoSettingItDidNotReach)
     ASSERT_TRUE(t.tap("mute = 1\n"));
     EXPECT_EQ(t.raw("DFA40802 0000 DFA40202 0064"), nfc_status('P'));
     EXPECT_EQ(t.raw("DFA40202 012C DFA40801 07 DFA40201 32"), nfc_status('P'));
+    EXPECT_EQ(t.raw("DFA40202 012C DFA40201"), nfc_status('C')); // a length past the end
     ASSERT_EQ(t.start().sw, OK);
     // The response time-out the reader was given is the reached 300 ms.
     EXPECT_EQ(sim_nfc_settings().back().value, 300);
@@ -646,14 +647,24 @@ TEST(NfcRepeat, ResultWaitsForTheEarlierDeferredAnswer)
     }
 }
 
+// At shutdown NFC mode and its timers end before the lock and the deferred
+// answer go: an expiry already due finds nothing to do.
 TEST(NfcEnd, EndsModeAndTimers)
 {
     NfcTerminal t;
     ASSERT_TRUE(t.ok());
     start_unanswered_repeat(t, "DFA40502 03E8", "04", "00");
+    ManualNfcTimers::Expiry repeat = t.timers.take(NFC_TIMER_REPEAT);
+    ManualNfcTimers::Expiry detect = t.timers.take(NFC_TIMER_DETECT);
     NFC_End();
     EXPECT_FALSE(NFC_ModeActive());
     EXPECT_FALSE(reader_open());
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    sim_ctls_keep_log(true);
+    ManualNfcTimers::run(repeat);
+    ManualNfcTimers::run(detect);
+    EXPECT_TRUE(sim_ctls_apdu_log().empty()); // no exchange after the end
+    EXPECT_EQ(t.take_deferred(), "");
     EXPECT_FALSE(any_timer_armed(t.timers));
     // The lock is made again on the next use.
     EXPECT_EQ(t.start().sw, OK);
