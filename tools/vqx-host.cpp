@@ -76,8 +76,7 @@ int usage(const char *why)
 }
 
 /* Bytes of a hex text with optional blanks; false with a reason otherwise. */
-/* Hex digits (blanks between them allowed) into bytes. */
-bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+bool parse_bytes(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
 {
     std::string digits;
     for (char c : text) {
@@ -99,10 +98,10 @@ bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> *bytes, std::
     return true;
 }
 
-/* A command APDU in hex. */
+/* The bytes of a command APDU in hex. */
 bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
 {
-    if (!parse_hex_bytes(text, bytes, why))
+    if (!parse_bytes(text, bytes, why))
         return false;
     if (bytes->size() < 4 || bytes->size() > 254) {
         *why = "an APDU has 4 to 254 bytes (CLA INS P1 P2 [Lc data] [Le])";
@@ -114,7 +113,7 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
 /* The value of a raw TLV request in hex: 1 to 65535 bytes. */
 bool parse_raw_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
 {
-    if (!parse_hex_bytes(text, bytes, why))
+    if (!parse_bytes(text, bytes, why))
         return false;
     if (bytes->empty() || bytes->size() > 0xFFFF) {
         *why = "a raw request has 1 to 65535 bytes";
