@@ -6,7 +6,7 @@
 // contact cards'.
 #include "emv_test.h"
 
-#include "core/timestamp.h"
+#include "helper_clock.h"
 #include "platform/emv_ctls.h"
 #include "sim/sim_control.h"
 #include "sim/sim_ctls_context.h"
@@ -19,15 +19,6 @@
 #include <functional>
 
 namespace {
-
-// ---- the test's own clock: stands still until a callback moves it ----
-int64_t clock_ns = 1000000000000;
-int fake_clock(clockid_t, struct timespec *ts)
-{
-    ts->tv_sec = clock_ns / 1000000000;
-    ts->tv_nsec = clock_ns % 1000000000;
-    return 0;
-}
 
 // ---- what the callbacks saw and how they answer ----
 struct Seen {
@@ -153,7 +144,7 @@ protected:
         sim_emv_fault_clear();
         seen = Seen();
         script = Script();
-        timestamp_set_clock(fake_clock);
+        test_clock_install();
         record_ = std::make_unique<CTLS_TRANSACT>();
         fill(amount_);
         ASSERT_EQ(EMV_CTLS_Init(records_.property(), &record_->context), 0);
@@ -163,7 +154,7 @@ protected:
     }
     void TearDown() override
     {
-        timestamp_set_clock(nullptr);
+        test_clock_remove();
         sim_ctls_keep_log(false);
         sim_ctls_remove();
         sim_ctls_kernel_reset();
@@ -351,7 +342,7 @@ TEST_F(CtlsKernel, NoCardInTimeEndsOnTheCoresClock)
     // Each poll moves the clock one second: the 5 s time-out is reached at
     // the fifth.
     script.poll = [](int) {
-        clock_ns += 1000000000;
+        test_clock_advance_ms(1000);
         return 0;
     };
     EXPECT_EQ(run(), CTLS_EP_TIMEOUT);
