@@ -293,6 +293,9 @@ TEST_F(CtlsKernel, ProfilesAndAmountsGiveTheirOutcomes)
         {"ctls_offline", "000000001000", 0x00, "", 1, 2, 0, 2, {0x15, 0x17, 0x07}, 0},
         {"ctls_offline", "000000001000", 0x20, "", 0, 7, 0, 2, {0x15, 0x17, 0x07}, 0},
         {"ctls_phone", "000000001000", 0x00, "", 0, 7, 0, 3, {0x15, 0x17, 0x20}, 0},
+        // On kernel 3 an AAC goes online too: the application may decline it.
+        {"ctls_decline_k3", "000000001000", 0x00, "70048A023531", 0, 2, 0, 3,
+         {0x15, 0x17, 0x1B, 0x07}, 1},
         {"ctls_insert", "000000001000", 0x00, "", 0, 4, CTLS_CVM_NA, 3, {0x15, 0x1D}, 0},
         {"ctls_mismatch", "000000001000", 0x00, "", 0, 1, 0, 3, {0x15, 0x17, 0x03}, 0},
         // At the contactless transaction limit no combination is allowed: no
@@ -301,6 +304,10 @@ TEST_F(CtlsKernel, ProfilesAndAmountsGiveTheirOutcomes)
          {0x15, 0x17, 0x1B, 0x03}, 1},
         {"ctls_offline", "000000010000", 0x00, "", 0, 4, CTLS_CVM_NA, 0, {0x18}, 0},
     };
+    std::ifstream in(root_.path() + SIM_CARDS_DIR "/ctls_decline.ini");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.replace(text.find("kernel = 02"), 11, "kernel = 03");
+    std::ofstream(root_.path() + SIM_CARDS_DIR "/ctls_decline_k3.ini") << text;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + c.amount);
         seen = Seen();
