@@ -27,6 +27,14 @@
 #include <unistd.h>
 
 namespace {
+uint8_t deferred_storage[NFC_DEFERRED_CAPACITY];
+} // namespace
+
+std::atomic<uint8_t> NFC_Deferred_Response{0};
+mbuf NFC_Deferred_Response_Buf = {MBUF_ARRAY, 1, 0, NFC_DEFERRED_CAPACITY, deferred_storage};
+std::atomic<int> NFCTxnInProgress{0};
+
+namespace {
 
 /* ---- State ---- */
 
@@ -92,11 +100,6 @@ uint8_t NFC_tx_data[NFC_BUFFER_SIZE];
 int NFC_tx_datalen = 0;
 uint8_t NFC_rx_data[NFC_BUFFER_SIZE];
 NfcRepeat NFC_Repeat = {};
-
-uint8_t deferred_storage[NFC_DEFERRED_CAPACITY];
-
-/* The error TLV of a raw request that cannot be processed: DF A4 04 = "C". */
-const uint8_t FORMAT_ERROR_VALUE = NFC_BAD_FORMAT;
 
 const char TAG_STATUS[] = "\xDF\xA4\x04";
 const char TAG_ANSWER[] = "\xDF\xA4\x03";
@@ -179,9 +182,6 @@ bool take_expiry_locked(NfcTimer timer, void *arg)
 }
 
 /* ---- The reader ---- */
-
-/* Logs a line naming the function: "<prefix><function><text>". */
-#define NFC_LOG_FN(format, ...) VQX_LOG("%s%s" format, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
 int reader_request(unsigned long request, int value, const char *name)
 {
@@ -273,14 +273,6 @@ void cancel_repeat_locked(void)
     cancel_timer_locked(NFC_TIMER_REPEAT);
     NFC_Repeat.state = REPEAT_IDLE;
 }
-
-} // namespace
-
-std::atomic<uint8_t> NFC_Deferred_Response{0};
-mbuf NFC_Deferred_Response_Buf = {MBUF_ARRAY, 1, 0, NFC_DEFERRED_CAPACITY, deferred_storage};
-std::atomic<int> NFCTxnInProgress{0};
-
-namespace {
 
 /* One exchange with the card: the command of NFC_tx_data; out gets one
  * element, DFA403 with the answer or DFA404 A (error) or F (no answer). The
