@@ -177,7 +177,8 @@ TEST(NfcStart, HostCommunicationTimerTakesTheWholeConfiguredTimeOut)
         // A command re-arms it for the same time.
         ASSERT_TRUE(t.tap("[answers]\n0A = 0B\n"));
         EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0B"));
-        EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM).back(), c.armed_ms);
+        EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM),
+                  (std::vector<uint32_t>{c.armed_ms, c.armed_ms}));
         EXPECT_EQ(t.stop().sw, OK);
     }
 }
@@ -285,6 +286,7 @@ TEST(NfcRaw, SettingsAndTheirChecks)
         std::string answer;
     } cases[] = {
         {"DFA40201 C8", "none"},           // settings only: no block
+        {"DFA40201 01", "none"},           // 1 ms
         {"DFA40202 4D53", "none"},         // 19795 ms
         {"DFA40202 4D54", nfc_status('E')}, // 19796 ms
         {"DFA40201 00", nfc_status('E')},
