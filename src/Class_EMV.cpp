@@ -671,6 +671,12 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
     unsigned char result = 0xFF;
     emvL2w_StartTransaction(d.date_time, d.type, d.currency, d.exponent, d.amount,
                             d.amount_other, &result);
+    if (TxnAbort) {
+        /* Stopped by the host before the card gave its final cryptogram: the
+         * request's ARQC must not be reported as the outcome's. */
+        for (uint32_t tag : {0x9F26u, 0x9F27u, 0x9F4Bu})
+            EMV_ContextRemoveTag(hEMV, tag);
+    }
     const Outcome &o = outcome_of(result);
     if (o.line)
         log_printf(o.line, log_prefix().text);

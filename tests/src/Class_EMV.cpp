@@ -22,6 +22,7 @@
 #include "src/helper_terminal_keys.h"
 #include "src/tlv.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -98,7 +99,7 @@ bool pool_emptied()
 }
 
 // The continue command with data.
-[[maybe_unused]] std::vector<uint8_t> continue_with(const std::string &hex)
+std::vector<uint8_t> continue_with(const std::string &hex)
 {
     std::vector<uint8_t> data = hex_bytes(hex);
     std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
@@ -117,7 +118,7 @@ std::vector<uint8_t> block_data(const std::vector<uint8_t> &block)
 // The simulated issuer's answer to an online request: 8A with arc and 91 with
 // the ARPC over the request's ARQC under the card's session key (the
 // simulator's own issuer, with the master key of the shipped profiles).
-[[maybe_unused]] std::string issuer_answer(const std::vector<uint8_t> &request, const std::string &arc,
+std::string issuer_answer(const std::vector<uint8_t> &request, const std::string &arc,
                           bool arpc_wrong = false)
 {
     uint8_t arqc[8], atc[2];
@@ -137,6 +138,26 @@ std::vector<uint8_t> block_data(const std::vector<uint8_t> &block)
         arpc[7] ^= 0x01;
     std::string a = hex_text(std::vector<uint8_t>(arc.begin(), arc.end()));
     return "E0108A02" + a + "910A" + hex_text(std::vector<uint8_t>(arpc, arpc + 8)) + a;
+}
+
+// in ^ e mod n, as many bytes as n.
+std::vector<uint8_t> rsa_public(const std::vector<uint8_t> &n, const std::vector<uint8_t> &e,
+                                const std::vector<uint8_t> &in)
+{
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *bn = BN_bin2bn(n.data(), (int)n.size(), nullptr);
+    BIGNUM *be = BN_bin2bn(e.data(), (int)e.size(), nullptr);
+    BIGNUM *bx = BN_bin2bn(in.data(), (int)in.size(), nullptr);
+    BIGNUM *r = BN_new();
+    std::vector<uint8_t> out(n.size());
+    if (BN_mod_exp(r, bx, be, bn, ctx) != 1 || BN_bn2binpad(r, out.data(), (int)out.size()) < 0)
+        out.clear();
+    BN_free(r);
+    BN_free(bx);
+    BN_free(be);
+    BN_free(bn);
+    BN_CTX_free(ctx);
+    return out;
 }
 
 class Txn : public EmvConfigTest {
@@ -467,6 +488,198 @@ TEST_F(Txn, StartWhileRunning)
     EXPECT_TRUE(sim_card_apdu_log().empty());
     EXPECT_TRUE(has(capture.text(), "Trying to start a transaction while another is running."));
     TxnInProgress = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Whole transactions
+// ---------------------------------------------------------------------------
+
+// Whole transactions of each card profile: the person types at the PIN
+// device, the host answers the online request in memory.
+class Whole : public Txn {
+protected:
+    void SetUp() override
+    {
+        Txn::SetUp();
+        ASSERT_TRUE(keys_.ok());
+        ASSERT_TRUE(keys_.install("dukpt-pin", 1));
+        ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    }
+    // Runs a purchase of amount with the card of profile in the slot, the
+    // person typing each entry in turn.
+    Answer run(const std::string &profile, const std::vector<std::string> &entries = {},
+               const char *amount = "000000001000")
+    {
+        insert(profile);
+        std::thread typing([&] { person_.entries(entries); });
+        LogCapture capture;
+        Answer a = send(0xD1, e0(std::string("9F0206") + amount +
+                                 "9A03251212" "9F2103120000" "9C0100"));
+        typing.join();
+        log_ = capture.text();
+        return a;
+    }
+    // The host's online request, kept when it comes.
+    void issuer(const std::string &arc, const char *kind = "arpc")
+    {
+        host_on(0xE4, [this, arc, kind](const std::vector<uint8_t> &request) {
+            request_ = request;
+            std::string k = kind;
+            if (k == "abort")
+                return std::vector<uint8_t>{0xD0, 0xFF, 0x00, 0x00, 0x00};
+            if (k == "empty")
+                return continue_with("");
+            return continue_with(issuer_answer(request, arc, k == "wrong"));
+        });
+    }
+    std::string requested(const char *tag) const
+    {
+        return Answer{hex_text(request_), 0x90, 0x00}.element(tag);
+    }
+
+    TerminalKeys keys_{root_};
+    PinPerson person_;
+    std::string log_;
+    std::vector<uint8_t> request_;
+};
+
+TEST_F(Whole, Profiles)
+{
+    struct Case {
+        const char *name;
+        const char *profile;
+        std::vector<std::string> entries;
+        const char *online; // "": no host answer expected; else the ARC
+        const char *kind;   // how the issuer answers
+        const char *sw;
+        const char *tmpl;   // the template's tag and CID ("E3 40"), or ""
+        const char *line;
+    } cases[] = {
+        {"cda offline", "cda", {}, "", "", "9000", "E3 40", "Use TCDOL.CFG"},
+        {"offline PIN", "offline_pin", {"1234E"}, "", "", "9000", "E3 40", "PIN OK"},
+        {"offline PIN wrong first", "offline_pin", {"9999E", "1234E"}, "", "", "9000", "E3 40",
+         "INCORRECT PIN"},
+        {"declined", "decline", {}, "", "", "9000", "E5 00", "Use AACDOL.CFG"},
+        {"blocked", "blocked", {}, "", "", "9F25", "", "Report Error 9F25"},
+        {"online approved", "online_pin", {"4321E"}, "00", "arpc", "9000", "E3 40",
+         "Use TCDOL.CFG"},
+        {"online declined by the issuer", "online_pin", {"4321E"}, "05", "arpc", "9000", "E5 00",
+         "Use AACDOL.CFG"},
+        {"online wrong ARPC", "online_pin", {"4321E"}, "00", "wrong", "9000", "E5 00",
+         "Use AACDOL.CFG"},
+        {"online without answer", "online_pin", {"4321E"}, "00", "empty", "9000", "E5 00",
+         "Use AACDOL.CFG"},
+        {"aborted in the online wait", "online_pin", {"4321E"}, "00", "abort", "9000", "E5 -",
+         "Txn Aborted"},
+        {"cancelled at the PIN", "online_pin", {"C"}, "", "", "9F41", "",
+         "Report customer canceled 9F41"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.on_block(nullptr);
+        host_.clear_commands();
+        request_.clear();
+        if (*c.online)
+            issuer(c.online, c.kind);
+        Answer a = run(c.profile, c.entries);
+        EXPECT_EQ(a.sw(), c.sw) << log_;
+        std::string tmpl =
+            a.data.empty() ? "" : a.data.substr(0, 2) + " " + a.element("\x9F\x27");
+        EXPECT_EQ(tmpl, *c.tmpl ? c.tmpl : "") << log_;
+        EXPECT_TRUE(has(log_, c.line)) << log_;
+        EXPECT_EQ(!request_.empty(), *c.online != '\0') << log_;
+        EXPECT_TRUE(pool_emptied());
+        EXPECT_EQ(TxnInProgress, 0);
+        if (std::string(c.profile) == "blocked") {
+            EXPECT_EQ(commands(0xAE), 0);
+        }
+    }
+}
+
+// The online request carries the ARQC and a PIN block that opens, under the
+// test BDK, to the typed PIN over the card's PAN; the issuer's code is
+// reported.
+TEST_F(Whole, OnlineRequestAndIssuerCode)
+{
+    issuer("05");
+    Answer a = run("online_pin", {"472916E"});
+    ASSERT_EQ(a.sw(), "9000") << log_;
+    EXPECT_EQ(a.data.substr(0, 2), "E5");
+    EXPECT_EQ(a.element("\x8A"), "3035");
+    EXPECT_EQ(requested("\x9F\x27"), "80");
+    EXPECT_EQ(requested("\x9F\x26").size(), 16u);
+    std::vector<uint8_t> block = hex_bytes(requested("\xDF\xAE\x04"));
+    std::vector<uint8_t> ksn = hex_bytes(requested("\xDF\xAE\x05"));
+    ASSERT_EQ(block.size(), 8u);
+    ASSERT_EQ(ksn.size(), 10u);
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+    dukpt_oracle::Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+    // The online PIN card's PAN is 9999990020000010: its 12 digits before
+    // the check digit.
+    dukpt_oracle::Bytes pan = dukpt_oracle::from_hex("0000999002000001");
+    for (int i = 0; i < 8; i++)
+        clear[i] ^= pan[i];
+    EXPECT_EQ(dukpt_oracle::to_hex(clear), "06472916FFFFFFFF");
+    EXPECT_FALSE(has(log_, "472916")) << log_;
+}
+
+// CDA: the approval carries the signed dynamic data, which recovers under
+// the card's ICC key with the same cryptogram as 9F26.
+TEST_F(Whole, CdaSignatureHoldsTheCryptogram)
+{
+    Answer a = run("cda");
+    ASSERT_EQ(a.data.substr(0, 2), "E3") << log_;
+    std::vector<uint8_t> sdad = hex_bytes(a.element("\x9F\x4B"));
+    std::string profile = read_file(root_.path() + "/sim/cards/cda.ini");
+    auto value = [&](const std::string &key) {
+        size_t at = profile.find(key + " = ");
+        size_t end = profile.find('\n', at);
+        return hex_bytes(profile.substr(at + key.size() + 3, end - at - key.size() - 3));
+    };
+    std::vector<uint8_t> n = value("icc_modulus"), e = value("tag.9F47");
+    ASSERT_EQ(sdad.size(), n.size());
+    std::vector<uint8_t> x = rsa_public(n, e, sdad);
+    ASSERT_EQ(x.size(), n.size());
+    // Header 6A, format 05, hash algorithm, then the ICC dynamic data: its
+    // length, the ICC dynamic number (length-prefixed), CID and cryptogram.
+    ASSERT_EQ(x[0], 0x6A);
+    ASSERT_EQ(x[1], 0x05);
+    size_t idn = x[4];
+    EXPECT_EQ(hex_text(std::vector<uint8_t>(x.begin() + 5 + (long)idn + 1,
+                                            x.begin() + 5 + (long)idn + 9)),
+              a.element("\x9F\x26"));
+    EXPECT_EQ(x.back(), 0xBC);
+}
+
+// The card pulled out while the PIN is being entered: no smartcard.
+TEST_F(Whole, CardPulledDuringPinEntry)
+{
+    insert("online_pin");
+    std::thread pulling([&] {
+        if (person_.wait_held())
+            sim_card_remove();
+    });
+    LogCapture capture;
+    Answer a = send(0xD1, e0(kPurchaseObjects));
+    pulling.join();
+    EXPECT_EQ(a.sw(), "9F23") << capture.text();
+    EXPECT_EQ(TxnInProgress, 0);
+}
+
+// Two applications: the host chooses the debit one from the list it is
+// sent; with local selection the cardholder chooses on the device.
+TEST_F(Whole, TwoApplications)
+{
+    std::vector<uint8_t> list;
+    host_on(0xE2, [&](const std::vector<uint8_t> &data) {
+        list = data;
+        return continue_with("E00A9F0607A0000009992010");
+    });
+    Answer a = run("two_apps");
+    EXPECT_EQ(a.sw(), "9000") << log_;
+    EXPECT_EQ(a.element("\x9F\x06"), "A0000009992010");
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0], 0xE2);
 }
 
 // The continue command carries the host's data to a waiting transaction step
