@@ -1014,6 +1014,13 @@ void offline_entry_sw(ResponseBlock *resp, int rc)
  * them, for the card's VERIFY through the APDU pass-through. */
 std::vector<uint8_t> OfflinePINCommandData;
 
+void forget_offline_data()
+{
+    if (!OfflinePINCommandData.empty())
+        explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
+    OfflinePINCommandData.clear();
+}
+
 } // namespace
 
 void OnlineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
@@ -1044,8 +1051,7 @@ void OfflineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
         return;
     }
     VQX_LOG("%sOffline PIN success\n");
-    explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
-    OfflinePINCommandData.clear();
+    forget_offline_data();
     if (cmd->P1 & 0x01)
         OfflinePINCommandData.assign(cmd->data, cmd->data + cmd->Lc);
 }
@@ -1058,8 +1064,7 @@ int getOfflinePINCommandData(uint8_t *out, int capacity)
         n = std::min<int>(capacity, (int)OfflinePINCommandData.size());
         memcpy(out, OfflinePINCommandData.data(), (size_t)n);
     }
-    explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
-    OfflinePINCommandData.clear();
+    forget_offline_data();
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include "sim/emv_crypto.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_emv_kernel.h"
+#include "sim/sim_pin_device.h"
 #include "src/Retail_API.h"
 #include "src/card_status.h"
 #include "src/emvL2config.h"
@@ -680,6 +681,250 @@ TEST_F(Whole, TwoApplications)
     EXPECT_EQ(a.element("\x9F\x06"), "A0000009992010");
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0], 0xE2);
+}
+
+// ---------------------------------------------------------------------------
+// PIN commands
+// ---------------------------------------------------------------------------
+
+// The PIN commands with the test DUKPT PIN key installed and a person at the
+// PIN device.
+class PinCommands : public Txn {
+protected:
+    void SetUp() override
+    {
+        Txn::SetUp();
+        ASSERT_TRUE(keys_.ok());
+        ASSERT_TRUE(keys_.install("dukpt-pin", 1));
+        ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    }
+    void TearDown() override
+    {
+        Environment.options = 0;
+        Txn::TearDown();
+    }
+    // Sends the command while the person types keys (nothing for "").
+    Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys)
+    {
+        std::thread typing([&] { person_.press(keys); });
+        LogCapture capture;
+        Answer a = send(ins, data, p1);
+        typing.join();
+        log_ = capture.text();
+        return a;
+    }
+    // The clear ISO format 0 block of an answer's DFAE04, XORed with the PAN
+    // field of pan: "0" + PIN length + PIN + F padding when pan is right.
+    static std::string opened_block(const Answer &a, const std::string &pan)
+    {
+        std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+        std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+        if (block.size() != 8 || ksn.size() != 10)
+            return "no block";
+        dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+        dukpt_oracle::Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+        std::string digits = pan.substr(0, pan.size() - 1); // without the check digit
+        if (digits.size() > 12)
+            digits = digits.substr(digits.size() - 12);
+        dukpt_oracle::Bytes field =
+            dukpt_oracle::from_hex(std::string(16 - digits.size(), '0') + digits);
+        for (int i = 0; i < 8; i++)
+            clear[i] ^= field[i];
+        return dukpt_oracle::to_hex(clear);
+    }
+
+    TerminalKeys keys_{root_};
+    PinPerson person_;
+    std::string log_;
+};
+
+// The online PIN command's template: amount, prompt, masked track 2 (text
+// or binary) and currency.
+std::string online_request(const std::string &masked_track)
+{
+    return e0("9F0206000000001000" "50045649534" "1" + masked_track + "5F2A020826");
+}
+
+std::string text_hex(const std::string &text)
+{
+    return hex_text(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A masked track as the host has it: the middle digits of the account number
+// replaced, the separator and the rest kept.
+std::string masked(const std::string &track, size_t start, size_t separator, char mask)
+{
+    std::string m = track;
+    for (size_t i = start + 6; i + 4 < separator; i++)
+        m[i] = mask;
+    return m;
+}
+
+// The account number of the PIN block is taken from the stored track 2:
+// after the start sentinel of a swiped track, from the first character of a
+// chip card's track (which has none), up to the separator.
+TEST_F(PinCommands, AccountNumberOfTheStoredTrack)
+{
+    struct Case {
+        const char *name;
+        std::string pan;
+        bool swiped;
+    } cases[] = {
+        {"swiped, 11 digits", "12345678903", true},
+        {"swiped, 16 digits", "9999990060000011", true},
+        {"swiped, 19 digits", "9999990060000011234", true},
+        {"chip, 11 digits", "12345678903", false},
+        {"chip, 16 digits", "9999990060000011", false},
+        {"chip, 19 digits", "9999990060000011234", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string track, request;
+        if (c.swiped) {
+            track = ";" + c.pan + "=30122010000000000?";
+            request = online_request("DFAE22" + hex_text({(uint8_t)track.size()}) +
+                                     text_hex(masked(track, 1, c.pan.size() + 1, '*')));
+        } else {
+            track = c.pan + "D30122010000000000";
+            if (track.size() % 2)
+                track += "F";
+            std::string m = masked(track, 0, c.pan.size(), 'F');
+            request = online_request("DFAE57" + hex_text({(uint8_t)(m.size() / 2)}) + m);
+        }
+        memset(OP_Track2, 0, sizeof OP_Track2);
+        memcpy(OP_Track2, track.data(), track.size());
+        Answer a = pin_command(0xD6, 0x01, request, "2468E");
+        EXPECT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.data.substr(0, 2), "E1");
+        EXPECT_EQ(opened_block(a, c.pan), "042468FFFFFFFFFF");
+        EXPECT_EQ(OP_Track2[0], '\0');
+        EXPECT_EQ(tlvobjects, 0);
+        EXPECT_FALSE(has(log_, "2468E")) << log_;
+    }
+}
+
+// Refusals of the online PIN command: nothing is asked of the cardholder,
+// and the stored track does not outlive the command.
+TEST_F(PinCommands, OnlineRefusals)
+{
+    const std::string pan = "9999990060000011";
+    const std::string swiped = ";" + pan + "=30122010000000000?";
+    const std::string good = "DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                             text_hex(masked(swiped, 1, 17, '*'));
+    struct Case {
+        const char *name;
+        std::string track; // stored
+        std::string data;
+        uint8_t p1;
+        const char *sw;
+    } cases[] = {
+        {"format 1 without J-Mups", swiped, online_request(good), 0x11, "9F0F"},
+        {"P1 low nibble 2", swiped, online_request(good), 0x02, "9F0F"},
+        {"first 6 differ", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(";8" + masked(swiped, 1, 17, '*').substr(2))),
+         0x01, "6A88"},
+        {"last 4 differ", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(masked(swiped, 1, 17, '*').replace(13, 4, "0000"))),
+         0x01, "6A88"},
+        {"masked track ends before the separator", swiped,
+         online_request("DFAE220F" + text_hex(swiped.substr(0, 15))), 0x01, "6A88"},
+        {"account number of 20 digits", ";" + pan + "1234=3012201000000?",
+         online_request("DFAE2219" + text_hex(";999999**********1234=30")), 0x01, "6A88"},
+        {"account number of 10 digits", ";1234567890=3012201000000?",
+         online_request("DFAE2215" + text_hex(";123456**7890=3012201")), 0x01, "6A88"},
+        {"no masked track", swiped, online_request(""), 0x01, "6A88"},
+        {"no stored track", "", online_request(good), 0x01, "6A88"},
+        {"no prompt", swiped, e0("9F0206000000001000" + good + "5F2A020826"), 0x01, "6A88"},
+        {"no currency", swiped, e0("9F0206000000001000" "500141" + good), 0x01, "6A88"},
+        {"amount of 5 bytes", swiped, e0("9F02050000001000" "500141" + good + "5F2A020826"),
+         0x01, "6A88"},
+        {"template cut", swiped, online_request(good).substr(0, 40), 0x01, "6A88"},
+        {"inner length past the template", swiped,
+         "E005" "9F020600000000" "1000", 0x01, "6A88"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(OP_Track2, 0, sizeof OP_Track2);
+        memcpy(OP_Track2, c.track.data(), c.track.size());
+        person_.device().clear_log();
+        Answer a = pin_command(0xD6, c.p1, c.data, "");
+        EXPECT_EQ(a.sw(), c.sw) << log_;
+        EXPECT_EQ(person_.device().opens(), 0);
+        EXPECT_EQ(OP_Track2[0], '\0');
+    }
+    // Without refusal the same stored track makes a block.
+    memcpy(OP_Track2, swiped.data(), swiped.size());
+    EXPECT_EQ(pin_command(0xD6, 0x01, online_request(good), "1357E").sw(), "9000") << log_;
+}
+
+// Entries that end without a PIN: one data byte naming how.
+TEST_F(PinCommands, OnlineEntryOutcomes)
+{
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    const std::string request = online_request(
+        "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
+    const std::pair<const char *, const char *> cases[] = {{"C", "08"}, {"T", "08"}};
+    for (const auto &[keys, byte] : cases) {
+        SCOPED_TRACE(keys);
+        memcpy(OP_Track2, swiped.data(), swiped.size());
+        Answer a = pin_command(0xD6, 0x01, request, keys);
+        EXPECT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.data, byte);
+        EXPECT_EQ(OP_Track2[0], '\0');
+    }
+}
+
+// No DUKPT PIN key: 9F E0 before the data are looked at.
+TEST_F(Txn, OnlinePinWithoutKey)
+{
+    LogCapture capture;
+    EXPECT_EQ(send(0xD6, "E0", 0x01).sw(), "9FE0");
+    EXPECT_TRUE(has(capture.text(), "not PIN READY")) << capture.text();
+}
+
+// The offline PIN command (J-Mups devices only): the status words of the
+// entry's outcomes, and the command data kept for one card command.
+TEST_F(PinCommands, OfflinePin)
+{
+    const std::string request = e0("9F0206000000001000" "5F2A020826" "5F2D02656E");
+    LogCapture off;
+    EXPECT_EQ(send(0xD7, request, 0x01).sw(), "9F0F");
+    EXPECT_TRUE(has(off.text(), "UNKNOWN INS D7"));
+
+    Environment.options = 1;
+    struct Case {
+        const char *name;
+        uint8_t p1;
+        std::string data;
+        const char *keys;
+        const char *sw;
+        bool kept;
+    } cases[] = {
+        {"kept", 0x01, request, "1234E", "9000", true},
+        {"not asked to keep", 0x00, request, "1234E", "9000", false},
+        {"cancelled", 0x01, request, "C", "9F41", false},
+        {"timed out", 0x01, request, "T", "9F41", false},
+        {"no amount", 0x01, e0("5F2A020826"), "", "6A88", false},
+        {"no currency", 0x01, e0("9F0206000000001000"), "", "6A88", false},
+        {"cut", 0x01, request.substr(0, request.size() - 4), "", "6A88", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        getOfflinePINCommandData(nullptr, 0);
+        person_.device().clear_log();
+        Answer a = pin_command(0xD7, c.p1, c.data, c.keys);
+        EXPECT_EQ(a.sw(), c.sw) << log_;
+        EXPECT_EQ(a.data, "");
+        if (!*c.keys) {
+            EXPECT_EQ(person_.device().opens(), 0);
+        }
+        uint8_t kept[300];
+        int n = getOfflinePINCommandData(kept, sizeof kept);
+        EXPECT_EQ(hex_text(std::vector<uint8_t>(kept, kept + n)), c.kept ? c.data : "");
+        EXPECT_EQ(getOfflinePINCommandData(kept, sizeof kept), 0); // for one command only
+    }
 }
 
 // The continue command carries the host's data to a waiting transaction step
