@@ -495,9 +495,9 @@ TEST_F(Txn, StartWhileRunning)
 // Whole transactions
 // ---------------------------------------------------------------------------
 
-// Whole transactions of each card profile: the person types at the PIN
-// device, the host answers the online request in memory.
-class Whole : public Txn {
+// A terminal with the test DUKPT PIN key installed and a person at the PIN
+// device.
+class WithPinKey : public Txn {
 protected:
     void SetUp() override
     {
@@ -506,6 +506,16 @@ protected:
         ASSERT_TRUE(keys_.install("dukpt-pin", 1));
         ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
     }
+
+    TerminalKeys keys_{root_};
+    PinPerson person_;
+    std::string log_;
+};
+
+// Whole transactions of each card profile: the person types at the PIN
+// device, the host answers the online request in memory.
+class Whole : public WithPinKey {
+protected:
     // Runs a purchase of amount with the card of profile in the slot, the
     // person typing each entry in turn.
     Answer run(const std::string &profile, const std::vector<std::string> &entries = {},
@@ -538,9 +548,6 @@ protected:
         return Answer{hex_text(request_), 0x90, 0x00}.element(tag);
     }
 
-    TerminalKeys keys_{root_};
-    PinPerson person_;
-    std::string log_;
     std::vector<uint8_t> request_;
 };
 
@@ -687,21 +694,13 @@ TEST_F(Whole, TwoApplications)
 // PIN commands
 // ---------------------------------------------------------------------------
 
-// The PIN commands with the test DUKPT PIN key installed and a person at the
-// PIN device.
-class PinCommands : public Txn {
+// The PIN commands.
+class PinCommands : public WithPinKey {
 protected:
-    void SetUp() override
-    {
-        Txn::SetUp();
-        ASSERT_TRUE(keys_.ok());
-        ASSERT_TRUE(keys_.install("dukpt-pin", 1));
-        ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
-    }
     void TearDown() override
     {
         Environment.options = 0;
-        Txn::TearDown();
+        WithPinKey::TearDown();
     }
     // Sends the command while the person types keys (nothing for "").
     Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys)
@@ -732,10 +731,6 @@ protected:
             clear[i] ^= field[i];
         return dukpt_oracle::to_hex(clear);
     }
-
-    TerminalKeys keys_{root_};
-    PinPerson person_;
-    std::string log_;
 };
 
 // The online PIN command's template: amount, prompt, masked track 2 (text
