@@ -26,7 +26,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -919,6 +921,135 @@ TEST_F(PinCommands, OfflinePin)
         int n = getOfflinePINCommandData(kept, sizeof kept);
         EXPECT_EQ(hex_text(std::vector<uint8_t>(kept, kept + n)), c.kept ? c.data : "");
         EXPECT_EQ(getOfflinePINCommandData(kept, sizeof kept), 0); // for one command only
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Digests and the sequence counter
+// ---------------------------------------------------------------------------
+
+// The MD5 of a file under the root, as hex text, by the test's own OpenSSL.
+std::string md5_hex(const std::string &path)
+{
+    std::string content = read_file(path);
+    unsigned char digest[16];
+    unsigned n = 0;
+    EVP_Digest(content.data(), content.size(), digest, &n, EVP_md5(), nullptr);
+    std::string hex = hex_text(std::vector<uint8_t>(digest, digest + n));
+    for (char &ch : hex)
+        ch = (char)tolower((unsigned char)ch);
+    return hex;
+}
+
+class Digests : public EmvConfigTest {
+protected:
+    void SetUp() override
+    {
+        EmvConfigTest::SetUp();
+        // The hash tool of the root notes each run, then hashes.
+        calls_ = root_.path() + "/sim/md5sum.calls";
+        std::string tool = root_.path() + "/usr/bin/md5sum";
+        std::remove(tool.c_str());
+        write_file(tool, "#!/bin/sh\necho \"$@\" >> " + calls_ + "\nexec /usr/bin/md5sum \"$@\"\n");
+        chmod(tool.c_str(), 0755);
+    }
+    int runs() const
+    {
+        std::string calls = read_file(calls_);
+        return (int)std::count(calls.begin(), calls.end(), '\n');
+    }
+    std::string lib(const char *name) const
+    {
+        return root_.path() + "/usr/local/share/lib/" + name;
+    }
+    std::string calls_;
+};
+
+// A named file's digest comes from the first search folder that has it; only
+// plain names are looked for, anything else is refused before the tool runs.
+TEST_F(Digests, FileHash)
+{
+    files_.write("/home/zazu-zavu/both.txt", "home");
+    files_.write("/etc/both.txt", "etc");
+    files_.write("/home/zazu-zavu/secret", "key");
+    struct Case {
+        const char *name;
+        std::string file; // its data (hex of the name, NUL and anything after)
+        const char *sw;
+        std::string hashed; // the file whose digest answers, "" for none
+        int runs;           // how often the tool ran
+    } cases[] = {
+        {"kernel", "libemvl2_kernel.so", "9000", "/usr/local/share/lib/libemvl2_kernel.so", 1},
+        {"second folder", "capkeys.cfg", "9000", "/usr/local/zazu-zavu/capkeys.cfg", 2},
+        {"first of two", "both.txt", "9000", "/home/zazu-zavu/both.txt", 3},
+        {"ended by NUL", std::string("both.txt\0zz", 11), "9000", "/home/zazu-zavu/both.txt", 3},
+        {"nowhere", "missing.cfg", "9FE0", "", 4},
+        {"63 characters", std::string(63, 'a'), "9FE0", "", 4},
+        {"64 characters", std::string(64, 'a'), "9FE0", "", 0},
+        {"empty", "", "9FE0", "", 0},
+        {"out of the folders", "../../../home/zazu-zavu/secret", "9FE0", "", 0},
+        {"parent", "..", "9FE0", "", 0},
+        {"in a folder", "zazu-zavu/secret", "9FE0", "", 0},
+        {"blank", "both .txt", "9FE0", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(calls_.c_str());
+        Answer a = send(0x01, hex_text(std::vector<uint8_t>(c.file.begin(), c.file.end())), 0x01);
+        EXPECT_EQ(a.sw(), c.sw);
+        EXPECT_EQ(a.data, c.hashed.empty() ? ""
+                                           : text_hex(md5_hex(root_.path() + c.hashed)) + "00");
+        EXPECT_EQ(runs(), c.runs);
+    }
+}
+
+// The kernel digests: the PIN hash value and the first bytes of the contact
+// kernel's digest; the contactless kernels' prefixes or whole digests with
+// their labels. A kernel file that cannot be hashed gives zeros.
+TEST_F(Digests, KernelLibraries)
+{
+    auto prefix = [&](const char *name) { return md5_hex(lib(name)).substr(0, 8); };
+    std::string contact = "00000000" "FDF08714" + prefix("libemvl2_kernel.so") + "00000000";
+    for (uint8_t p1 : {0x00, 0x02}) {
+        Answer a = send(0x01, "", p1);
+        EXPECT_EQ(a.sw(), "9000");
+        EXPECT_EQ(a.data, hex_text(hex_bytes(contact)));
+    }
+    std::remove(lib("libemvl2_kernel3.so").c_str());
+    Answer c = send(0xC2, "", 0x00);
+    EXPECT_EQ(c.sw(), "9000");
+    EXPECT_EQ(c.data, hex_text(hex_bytes("00000000" + prefix("libemvl2_kernel2.so") + "00000000" +
+                                         prefix("libemvl2_kernel4.so") + "00000000")));
+
+    Answer all = send(0xC2, "", 0x01);
+    EXPECT_EQ(all.sw(), "9000");
+    std::string expected;
+    for (const char *k : {"1", "2", "3", "4", "6", "A"}) {
+        std::string label = std::string("EMVL2K") + k;
+        std::string digest = k == std::string("3")
+                                 ? std::string(32, '0')
+                                 : md5_hex(lib(("libemvl2_kernel" + label.substr(6) + ".so").c_str()));
+        expected += "EF1DDF0D07" + text_hex(label) + "DF7F10" + digest;
+    }
+    EXPECT_EQ(all.data, hex_text(hex_bytes("E181BA" + expected)));
+    EXPECT_EQ(send(0xC2, "", 0x02).sw(), "9F00");
+}
+
+// Sequence counters: E1 holding 9F41, the file advanced.
+TEST_F(Digests, SequenceCounter)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {nullptr, "00000001"}, {"00000099", "00000100"}, {"99999999", "00000001"}};
+    for (const auto &[before, after] : cases) {
+        SCOPED_TRACE(after);
+        std::remove(files_.at("/home/zazu-zavu/.emv/TSN").c_str());
+        if (before) {
+            std::vector<uint8_t> b = hex_bytes(before);
+            files_.write("/home/zazu-zavu/.emv/TSN", std::string(b.begin(), b.end()));
+        }
+        Answer a = send(0x02, "");
+        EXPECT_EQ(a.sw(), "9000");
+        EXPECT_EQ(a.data, std::string("E1079F4104") + after);
     }
 }
 
