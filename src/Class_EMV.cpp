@@ -86,7 +86,6 @@ void log_value(uint32_t tag, const uint8_t *value, uint32_t length)
 /* Digests of the kernel libraries                                           */
 /* ------------------------------------------------------------------------- */
 
-constexpr char kLibFolder[] = "/usr/local/share/lib";
 constexpr char kContactKernel[] = "/usr/local/share/lib/libemvl2_kernel.so";
 
 struct LabelledKernel {
@@ -760,13 +759,12 @@ bool read_currency(const std::vector<EmvCommandObject> &objects, PinRequest *r,
     return true;
 }
 
-/* The masked track 2 of the command as text, and its separator. */
-bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *text, char *separator)
+/* The masked track 2 of the command as text. */
+bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *text)
 {
     const EmvCommandObject *o = find_object(objects, 0xDFAE22);
     if (o != nullptr) {
         text->assign((const char *)o->value, o->length);
-        *separator = '=';
         return true;
     }
     o = find_object(objects, 0xDFAE57);
@@ -775,7 +773,6 @@ bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *tex
     char hex[129] = {};
     ToHEX(hex, sizeof hex, o->value, o->length);
     text->assign(hex);
-    *separator = 'D';
     return true;
 }
 
@@ -938,16 +935,12 @@ void online_pin(ResponseBlock *resp, const CommandBlock *cmd, char *pan, size_t 
     PinRequest r;
     if (!read_pin_request(cmd, true, &objects, &r, resp))
         return;
-    std::string masked;
-    char separator = 0;
-    if (masked_track(objects, &masked, &separator)) {
-        VQX_LOG("%sMASKED T2: %s\n", masked.c_str());
-        if (account_number(masked, pan, pan_size) != 0) {
-            answer(resp, 0x6A, 0x88);
-            return;
-        }
+    int found = PinAccountNumber(objects, pan, pan_size);
+    if (found == 1) {
+        answer(resp, 0x6A, 0x88);
+        return;
     }
-    if (strlen(pan) < 9) {
+    if (found == 2 || strlen(pan) < 9) {
         VQX_LOG("%sTLV_Extract or Masked PAN Compare failed\n");
         VQX_LOG("%sINVALID Parameters: Masked PAN: DFAE22\n");
         answer(resp, 0x6A, 0x88);
@@ -1022,6 +1015,15 @@ void forget_offline_data()
 }
 
 } // namespace
+
+int PinAccountNumber(const std::vector<EmvCommandObject> &objects, char *pan, size_t capacity)
+{
+    std::string masked;
+    if (!masked_track(objects, &masked))
+        return 2;
+    VQX_LOG("%sMASKED T2: %s\n", masked.c_str());
+    return account_number(masked, pan, capacity);
+}
 
 void OnlineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
 {
