@@ -920,7 +920,9 @@ void answer_pin_list(ResponseBlock *resp)
 /* The online PIN command without its clean-up (OnlineVerifyPIN). */
 void online_pin(ResponseBlock *resp, const CommandBlock *cmd, char *pan, size_t pan_size)
 {
-    int format = cmd->P1 >> 4;
+    /* High nibble 0: ISO format 0 over the account number; 1 or 2: ISO
+     * format 1 over a random number, on J-Mups devices only. */
+    int format = cmd->P1 >> 4 == 2 ? 1 : cmd->P1 >> 4;
     if ((cmd->P1 & 0x0F) != 1 || !(format == 0 || (format == 1 && GetJMupsSupport()))) {
         answer(resp, 0x9F, 0x0F);
         return;

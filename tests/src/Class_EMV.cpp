@@ -584,6 +584,7 @@ TEST_F(Whole, Profiles)
         {"cancelled at the PIN", "online_pin", {"C"}, "", "", "9F41", "",
          "Report customer canceled 9F41"},
     };
+    Environment.sred_enforced = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         host_.on_block(nullptr);
@@ -600,6 +601,17 @@ TEST_F(Whole, Profiles)
         EXPECT_EQ(!request_.empty(), *c.online != '\0') << log_;
         EXPECT_TRUE(pool_emptied());
         EXPECT_EQ(TxnInProgress, 0);
+        // SRED is in force: no run of the log's hex digits holds the card's
+        // PAN.
+        std::string digits;
+        for (char ch : log_)
+            if (isxdigit((unsigned char)ch))
+                digits += ch;
+        std::string profile = read_file(root_.path() + "/sim/cards/" + c.profile + ".ini");
+        size_t at = profile.find("tag.5A = ");
+        ASSERT_NE(at, std::string::npos);
+        std::string pan = profile.substr(at + 9, profile.find('\n', at) - at - 9);
+        EXPECT_EQ(digits.find(pan), std::string::npos) << pan << "\n" << log_;
         if (std::string(c.profile) == "blocked") {
             EXPECT_EQ(commands(0xAE), 0);
         }
@@ -796,7 +808,7 @@ TEST_F(PinCommands, AccountNumberOfTheStoredTrack)
         EXPECT_EQ(opened_block(a, c.pan), "042468FFFFFFFFFF");
         EXPECT_EQ(OP_Track2[0], '\0');
         EXPECT_EQ(tlvobjects, 0);
-        EXPECT_FALSE(has(log_, "2468E")) << log_;
+        EXPECT_FALSE(has(log_, "2468")) << log_;
     }
 }
 
@@ -815,7 +827,9 @@ TEST_F(PinCommands, OnlineRefusals)
         uint8_t p1;
         const char *sw;
     } cases[] = {
-        {"format 1 without J-Mups", swiped, online_request(good), 0x11, "9F0F"},
+        {"format 1 without J-Mups", swiped, online_request(good), 0x21, "9F0F"},
+        {"format 1 without J-Mups, high nibble 1", swiped, online_request(good), 0x11, "9F0F"},
+        {"format 3", swiped, online_request(good), 0x31, "9F0F"},
         {"P1 low nibble 2", swiped, online_request(good), 0x02, "9F0F"},
         {"first 6 differ", swiped,
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
@@ -854,6 +868,29 @@ TEST_F(PinCommands, OnlineRefusals)
     // Without refusal the same stored track makes a block.
     memcpy(OP_Track2, swiped.data(), swiped.size());
     EXPECT_EQ(pin_command(0xD6, 0x01, online_request(good), "1357E").sw(), "9000") << log_;
+}
+
+// On a J-Mups device P1 21 makes an ISO format 1 block: the PIN over a
+// random number, no account number in it.
+TEST_F(PinCommands, Format1Block)
+{
+    Environment.options = 1;
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    memcpy(OP_Track2, swiped.data(), swiped.size());
+    Answer a = pin_command(0xD6, 0x21,
+                           online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                                          text_hex(masked(swiped, 1, 17, '*'))),
+                           "97531E");
+    ASSERT_EQ(a.sw(), "9000") << log_;
+    std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+    std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+    ASSERT_EQ(block.size(), 8u);
+    ASSERT_EQ(ksn.size(), 10u);
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+    std::string clear = dukpt_oracle::to_hex(dukpt_oracle::tdes_ecb(key, block, false));
+    EXPECT_EQ(clear.substr(0, 7), "1597531") << clear;
+    EXPECT_TRUE(has(log_, "Format 1 random value: ")) << log_;
+    EXPECT_EQ(OP_Track2[0], '\0');
 }
 
 // Entries that end without a PIN: one data byte naming how.
