@@ -1066,7 +1066,8 @@ int getOfflinePINCommandData(uint8_t *out, int capacity)
     if (out != nullptr && capacity > 0) {
         memset(out, 0, (size_t)capacity);
         n = std::min<int>(capacity, (int)OfflinePINCommandData.size());
-        memcpy(out, OfflinePINCommandData.data(), (size_t)n);
+        if (n > 0)
+            memcpy(out, OfflinePINCommandData.data(), (size_t)n);
     }
     forget_offline_data();
     return n;
