@@ -91,9 +91,11 @@ bool emvk_store_objects(std::map<uint32_t, EmvkObject> *objects, const bytes &da
             continue;
         }
         /* The card never overwrites what the terminal holds (TVR, amounts,
-         * the unpredictable number, ...). */
+         * the unpredictable number, ...), and what only the card gives is
+         * always the card's. */
         auto it = objects->find(tag);
-        if (origin != 'T' && it != objects->end() && it->second.origin == 'T')
+        if (origin != 'T' && it != objects->end() && it->second.origin == 'T' &&
+            !emvk_card_only(tag))
             continue;
         (*objects)[tag] = EmvkObject(bytes(value, value + length), origin);
     }
