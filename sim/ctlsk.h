@@ -63,3 +63,6 @@ void ctlsk_set(emv_ctls_context *ctx, uint32_t tag, const bytes &value, char ori
 void ctlsk_note_torn(const bytes &pan);
 /* Forgets the live context, the torn records and the wake-up settings. */
 void ctlsk_reset_memory(void);
+/* Counts a call of the named API function; true with *code set when a fault
+ * switch answers for this call (sim_emv_kernel.h). */
+bool ctlsk_called(const char *function, int *code);

@@ -531,7 +531,7 @@ int run_transaction(Transaction &t, const CTLS_COMBINATION *combinations)
 int entrypoint_init_callbacks(CTLS_TRANSACT *record)
 {
     int code;
-    if (emvk_fault_due("entrypoint_init_callbacks", &code))
+    if (ctlsk_called("entrypoint_init_callbacks", &code))
         return code;
     if (record == nullptr)
         return 1;
@@ -545,7 +545,7 @@ int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations)
         return CTLS_EP_NOT_READY;
     record->context = sim_ctls_live_context();
     int code;
-    if (emvk_fault_due("entrypoint_transaction", &code)) {
+    if (ctlsk_called("entrypoint_transaction", &code)) {
         record->outcome = (unsigned char)(code >> 8);
         return code & 0xFF;
     }

@@ -592,6 +592,11 @@ TEST_F(CtlsKernel, FaultSwitchesAnswerForTheFunctions)
         EXPECT_TRUE(sim_emv_fault_function(f)) << f;
     sim_emv_fault_set("kernel2_clean_expired_torn", 1, 7);
     EXPECT_EQ(kernel2_clean_expired_torn(before), 7);
+    // Calls are counted, faulted or not.
+    EXPECT_EQ(sim_ctls_calls("kernel2_clean_expired_torn"), 1);
+    EXPECT_EQ(sim_ctls_calls("entrypoint_transaction"), 2);
+    EXPECT_EQ(sim_ctls_calls("EMV_CTLS_Init"), 2);
+    EXPECT_EQ(sim_ctls_calls("ctls_l1_config_wake_up"), 0);
 }
 
 } // namespace
