@@ -99,7 +99,7 @@ uint64_t number_of(const bytes &b)
     return v;
 }
 
-bytes bcd_bytes(const unsigned char *p, size_t n)
+bytes field_bytes(const unsigned char *p, size_t n)
 {
     return bytes(p, p + n);
 }
@@ -172,19 +172,19 @@ void load_transaction_data(Transaction &t)
     for (const auto &[tag, object] : ctx->terminal)
         ctlsk_set(ctx, tag, object.value, 'T');
     ctlsk_set(ctx, 0x9C, {r.transaction_type}, 'T');
-    ctlsk_set(ctx, 0x9F02, bcd_bytes(r.amount, 6), 'T');
+    ctlsk_set(ctx, 0x9F02, field_bytes(r.amount, 6), 'T');
     if (!all_ff(r.amount_other, 6))
-        ctlsk_set(ctx, 0x9F03, bcd_bytes(r.amount_other, 6), 'T');
+        ctlsk_set(ctx, 0x9F03, field_bytes(r.amount_other, 6), 'T');
     ctlsk_set(ctx, 0x5F2A, {(uint8_t)(r.currency[0] & 0x0F), r.currency[1]}, 'T');
     ctlsk_set(ctx, 0x5F36, {(uint8_t)(r.currency[0] >> 4)}, 'T');
-    ctlsk_set(ctx, 0x9A, bcd_bytes(r.date, 3), 'T');
-    ctlsk_set(ctx, 0x9F21, bcd_bytes(r.time, 3), 'T');
+    ctlsk_set(ctx, 0x9A, field_bytes(r.date, 3), 'T');
+    ctlsk_set(ctx, 0x9F21, field_bytes(r.time, 3), 'T');
     if (r.category_code != 0xFF)
         ctlsk_set(ctx, 0x9F53, {r.category_code}, 'T');
     if (!all_ff(r.balance_before, 6))
-        ctlsk_set(ctx, 0xDF8104, bcd_bytes(r.balance_before, 6), 'T');
+        ctlsk_set(ctx, 0xDF8104, field_bytes(r.balance_before, 6), 'T');
     if (!all_ff(r.balance_after, 6))
-        ctlsk_set(ctx, 0xDF8105, bcd_bytes(r.balance_after, 6), 'T');
+        ctlsk_set(ctx, 0xDF8105, field_bytes(r.balance_after, 6), 'T');
 }
 
 void pre_process(Transaction &t, const CTLS_COMBINATION *table)
