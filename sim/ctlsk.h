@@ -116,6 +116,8 @@ bool ctlsk_exchange(CtlskTransaction &t, const bytes &command, bytes *data, unsi
 bytes ctlsk_select_command(const bytes &name);
 /* The transaction the entry point runs for this record, or nullptr. */
 CtlskTransaction *ctlsk_running(const void *record);
+/* True while the entry point runs a transaction. */
+bool ctlsk_running_any(void);
 
 /* ---- ctlsk_kernel.cpp: the kernel ---- */
 /* Runs the kernel for the combination the entry point chose: a CTLS_EP_*

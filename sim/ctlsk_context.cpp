@@ -133,7 +133,9 @@ int EMV_CTLS_Init(void *ctls_property, EMV_CTLS_HANDLE *context)
     int code;
     if (ctlsk_called("EMV_CTLS_Init", &code))
         return code;
-    if (context == nullptr)
+    /* The running transaction works in the live context: it is not released
+     * under it. */
+    if (context == nullptr || ctlsk_running_any())
         return 1;
     auto made = std::make_unique<emv_ctls_context>();
     ctlsk_load_property(made.get(), (const CTLS_PROPERTY *)ctls_property);

@@ -346,6 +346,11 @@ CtlskTransaction *ctlsk_running(const void *record)
     return current != nullptr && record == current->record ? current : nullptr;
 }
 
+bool ctlsk_running_any(void)
+{
+    return current != nullptr;
+}
+
 int entrypoint_init_callbacks(CTLS_TRANSACT *record)
 {
     int code;

@@ -495,6 +495,16 @@ TEST_F(CtlsKernel, InitCopiesThePropertyAndKeepsOneLiveContext)
     EXPECT_EQ(record_->context, first);
     EXPECT_EQ(object(0x9F1A), hx("0250"));
 
+    // Not while a transaction works in the live context.
+    script.poll = [](int) {
+        EMV_CTLS_HANDLE during = nullptr;
+        EXPECT_NE(EMV_CTLS_Init(nullptr, &during), 0);
+        EXPECT_EQ(during, nullptr);
+        return 1;
+    };
+    EXPECT_EQ(run(), CTLS_EP_ABORTED);
+    EXPECT_EQ(sim_ctls_live_context(), first);
+
     EMV_CTLS_HANDLE handle = nullptr;
     for (int i = 0; i < 1000; i++)
         ASSERT_EQ(EMV_CTLS_Init(records_.property(), &handle), 0);
