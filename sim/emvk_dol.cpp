@@ -55,7 +55,10 @@ bytes emvk_dol_data(const std::map<uint32_t, EmvkObject> &objects, const bytes &
             break;
         size_t length = *p++;
         auto found = TLV_is_constructed(tag) ? objects.end() : objects.find(tag);
-        const bytes *value = found == objects.end() ? nullptr : &found->second.value;
+        const bytes *value = found == objects.end() ||
+                                     (emvk_card_only(tag) && found->second.origin != 'C')
+                                 ? nullptr
+                                 : &found->second.value;
         bytes v = value ? *value : bytes();
         if (numeric(tag)) {
             if (v.size() > length)
@@ -91,9 +94,11 @@ bool emvk_store_objects(std::map<uint32_t, EmvkObject> *objects, const bytes &da
             continue;
         }
         /* The card never overwrites what the terminal holds (TVR, amounts,
-         * the unpredictable number, ...). */
+         * the unpredictable number, ...), and what only the card gives is
+         * always the card's. */
         auto it = objects->find(tag);
-        if (origin != 'T' && it != objects->end() && it->second.origin == 'T')
+        if (origin != 'T' && it != objects->end() && it->second.origin == 'T' &&
+            !emvk_card_only(tag))
             continue;
         (*objects)[tag] = EmvkObject(bytes(value, value + length), origin);
     }
