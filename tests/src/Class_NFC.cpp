@@ -7,6 +7,7 @@
 #include "helpers.h"
 
 #include "platform/emv_hal.h"
+#include "platform/root.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_ctls_field.h"
 #include "sim/sim_nfc_tag.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -185,21 +187,26 @@ TEST(NfcStart, HostCommunicationTimerTakesTheWholeConfiguredTimeOut)
     struct Case {
         const char *configured;
         uint32_t armed_ms;
+        bool above_range = false; // logged as above range
     } cases[] = {
         {nullptr, 30000}, {"255", 255000}, {"256", 256000}, {"300", 300000}, {"3600", 3600000},
-        {"4000", 3600000}, {"3601", 3600000}, {"1", 1000},
+        {"4000", 3600000, true}, {"3601", 3600000, true}, {"1", 1000},
         {"0", 30000},   // 0 is no time-out: the default
         {"010", 8000},  // a leading 0 reads octal
         {"09", 30000},  // octal stops at the 9: 0, the default
         {"20s", 30000}, // not all digits: the default
-        {"99999999999999999999", 3600000}, // too long for an int: above range
+        {"99999999999999999999", 3600000, true}, // too long for an int
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.configured ? c.configured : "missing");
         NfcTerminal t(c.configured);
         ASSERT_TRUE(t.ok());
+        LogCapture log;
         ASSERT_EQ(t.start().sw, OK);
         EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), c.armed_ms);
+        EXPECT_EQ(log.text().find("getCTLS_timeout: Value above range; defaulting to 3600.") !=
+                      std::string::npos,
+                  c.above_range);
         // A command re-arms it for the same time.
         ASSERT_TRUE(t.tap("[answers]\n0A = 0B\n"));
         EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0B"));
@@ -207,6 +214,17 @@ TEST(NfcStart, HostCommunicationTimerTakesTheWholeConfiguredTimeOut)
                   (std::vector<uint32_t>{c.armed_ms, c.armed_ms}));
         EXPECT_EQ(t.stop().sw, OK);
     }
+}
+
+// Without the configuration file the host-communication time-out is the
+// default 30 s.
+TEST(NfcStart, HostCommunicationTimeOutWithoutTheConfigurationFile)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(unlink(vqx_path("/home/zazu-zavu/VQX-Dynamic.cfg").c_str()), 0);
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), 30000u);
 }
 
 TEST(NfcStart, ReaderRequestsInOrderAndEachFailureLeavesTheReaderClosed)

@@ -62,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"EndOfSessionOtherForm", command({0x01, 0x23, 0x45, 0x00}),
                      status(0x9F, 0x0F)},
         DispatchCase{"RawTlvInvalidLengthForm", {0xFF, 0xE0, 0x85, 0x01, 0x02},
-                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}}),
+                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}},
+        DispatchCase{"RawTlvCommandBeforeNfcMode",
+                     {0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x01, 0x01, 0x0A},
+                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x42}}),
     [](const ::testing::TestParamInfo<DispatchCase> &i) { return std::string(i.param.name); });
 
 // Card APDUs with NAD 11 on a terminal of the J-Mups network: the card's
@@ -133,6 +136,14 @@ TEST_F(Session, DeferredRawAnswerIsSentOnce)
     EXPECT_EQ(NFC_Deferred_Response.load(), 0);
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_TRUE(link_->host_read(1, 100).empty()) << "sent once";
+}
+
+// A raw request that only changes settings is answered with no block at all.
+TEST_F(Session, RawSettingsOnlyRequestGetsNoBlock)
+{
+    int h = up({0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x02, 0x01, 0xC8});
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 100).empty());
 }
 
 TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
