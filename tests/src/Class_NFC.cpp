@@ -106,6 +106,7 @@ TEST(NfcPlatform, CheckedUntilItPassesThenOncePerProcess)
         LogCapture log;
         EXPECT_EQ(t.dc(0xC0, 0x00, 0x00).sw, 0x9F41);
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        EXPECT_EQ(t.dc(0xC2, 0x00, 0x00).sw, 0x9F41); // the LEDs too
     }
     Environment.ctls_present = 1;
     strcpy(OSVer, "7-7");
@@ -566,6 +567,8 @@ TEST(NfcRepeat, RequestsDuringARepeatAreRefused)
     // The host talked: the refused command re-armed the host-communication
     // timer (start, the repeat's command, the refused command).
     EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM).size(), 3u);
+    // A cancel is taken before a command in the same request.
+    EXPECT_EQ(t.raw("DFA40101 06 DFA40901 01"), nfc_status(0x40));
 }
 
 TEST(NfcRepeat, CancelStopsItWithoutADeferredAnswer)
@@ -757,16 +760,29 @@ TEST(NfcRepeat, NoPollWhileTheEarlierAnswerWaits)
 }
 
 // The detection time-out does not overwrite an answer still waiting to be
-// sent; it still ends NFC mode.
+// sent, nor the result a later repeat holds behind it; it still ends NFC
+// mode, and a command after it answers B.
 TEST(NfcTimers, DetectionTimeOutKeepsAWaitingAnswer)
 {
-    NfcTerminal t;
-    ASSERT_TRUE(t.ok());
-    card_answer_waiting(t, "DFA40502 03E8");
-    ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
-    EXPECT_FALSE(NFC_ModeActive());
-    EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
-    EXPECT_EQ(t.take_deferred(), "");
+    for (bool second_repeat : {false, true}) {
+        SCOPED_TRACE(second_repeat);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        card_answer_waiting(t, "DFA40502 03E8");
+        if (second_repeat) {
+            ASSERT_EQ(t.raw("DFA40101 07"), nfc_status(0x40)); // the card does not answer 07
+            for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+                t.timers.fire(NFC_TIMER_REPEAT);
+        }
+        ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
+        EXPECT_FALSE(NFC_ModeActive());
+        EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('B'));
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_COMM));
+        EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
+        run_repeat(t);
+        EXPECT_EQ(t.take_deferred(), second_repeat ? nfc_status('F') : "");
+        EXPECT_EQ(t.take_deferred(), "");
+    }
 }
 
 // Shutdown while a repeat holds its result behind a waiting answer: no
