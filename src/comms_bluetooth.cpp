@@ -651,6 +651,7 @@ void bt_timeout(CommsWorker *worker, mtimer_handle *fired)
         if (worker->state != COMMS_CONFIGURING)
             return;
         w->passkey_answered = 0;
+        BT_LOG("passkey answer shown");
         if (w->linkkeys_changed)
             changeState(worker, COMMS_IDLE);
         else

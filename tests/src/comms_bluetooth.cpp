@@ -11,6 +11,7 @@
 #include "sim/simroot.h"
 #include "src/comms_worker.h"
 #include "src/ipc_queue.h"
+#include "src/startup.h"
 
 #include <chrono>
 #include <cstring>
@@ -428,5 +429,208 @@ INSTANTIATE_TEST_SUITE_P(
                    utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0A"},
         NewestCase{"Empty", "", utc(2026, 6, 1, 11, 0), ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Pairing driven by the test in the agent's place: the worker's answers to
+// the passkey, the pairing time-out with and without USB power, and the
+// comms-key hold that abandons pairing when a device was paired before.
+class Pairing : public BluetoothWorker {
+protected:
+    void SetUp() override
+    {
+        BluetoothWorker::SetUp();
+        // The test is the agent: the root's agent program must not take its queue.
+        unlink((root_.path() + "/usr/local/zazu-zavu/dbus-pinagent").c_str());
+        daemon_running();
+    }
+    void TearDown() override
+    {
+        ipc_queue_close(&agent_);
+        BluetoothWorker::TearDown();
+    }
+    // Starts (paired or not) and enters pairing.
+    void enter(bool paired)
+    {
+        ASSERT_TRUE(write_file(state("dbus-send.devices"), paired ? ONLY_A : ""));
+        start();
+        uint32_t before = paired ? COMMS_IDLE : COMMS_UNCONFIGURED;
+        ASSERT_EQ(signal(COMMS_SIGNAL_START), (int)before);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{(uint8_t)before});
+        agent_ = ipc_queue_create("/tmp/queue.dbus-pinagent");
+        ASSERT_GE(agent_, 0);
+        ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+    }
+    bool logged(const std::string &text)
+    {
+        for (int i = 0; i < 2000 && log_.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_.text().find(text) != std::string::npos;
+    }
+    void passkey(const char *digits)
+    {
+        std::string message = std::string("passkey ") + digits + '\0';
+        ASSERT_EQ(ipc_queue_send(agent_, message.data(), message.size(), "/tmp/queue.Vaviri-RER"),
+                  1);
+        ASSERT_TRUE(logged(std::string("confirm this passkey: ") + digits));
+    }
+    void key(uint16_t code, bool pressed)
+    {
+        uint16_t event[2] = {code, (uint16_t)(pressed ? 1 : 0)};
+        ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)event, (uint8_t *)event + 4)));
+    }
+    void usb(uint8_t event) { ASSERT_TRUE(bus_.send(COMMS_USB_CABLE_CHANNEL, Bytes{event})); }
+    // The worker's answer to the agent ("" when none came).
+    std::string answer()
+    {
+        char got[8] = {};
+        size_t size = sizeof got - 1;
+        for (int i = 0; i < 2000; ++i, size = sizeof got - 1) {
+            if (ipc_queue_receive(agent_, got, &size, nullptr, 0) == 1)
+                return std::string(got, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "";
+    }
+    // Nothing reported on the status channel right now.
+    bool no_report() { return !bus_.next(T, 0).has_value(); }
+
+    LogCapture log_;
+    int agent_ = -1;
+};
+
+struct AnswerCase {
+    const char *name;
+    uint16_t key;
+    const char *sent; // with its NUL
+};
+
+class PasskeyAnswer : public Pairing, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PasskeyAnswer, GoesToTheAgentAndStaysOnTheScreenAWhile)
+{
+    const AnswerCase &c = GetParam();
+    enter(false);
+    passkey("654321");
+    key(c.key, true);
+    EXPECT_EQ(answer(), std::string(c.sent, 2));
+    // Without new link keys the answer's display ends and pairing goes on.
+    ASSERT_TRUE(logged("passkey answer shown"));
+    EXPECT_TRUE(no_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommsBluetooth, PasskeyAnswer,
+                         ::testing::Values(AnswerCase{"Enter", 28, "1\0"},
+                                           AnswerCase{"Cancel", 223, "0\0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Pairing, OtherKeysLeaveThePasskeyUnanswered)
+{
+    enter(false);
+    passkey("111111");
+    key(2, true);
+    key(108, true);
+    key(28, true);
+    EXPECT_EQ(answer(), std::string("1\0", 2));
+    EXPECT_EQ(answer(), "") << "one answer only";
+}
+
+struct TimeoutCase {
+    const char *name;
+    bool paired;
+    uint8_t end;
+};
+
+class PairingTimeout : public Pairing, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(PairingTimeout, EndsPairingWhereItBegan)
+{
+    input_sleep_timeout = 1;
+    enter(GetParam().paired);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{GetParam().end});
+    EXPECT_TRUE(logged("timeout in CONFIGURING state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommsBluetooth, PairingTimeout,
+                         ::testing::Values(TimeoutCase{"Unpaired", false, COMMS_UNCONFIGURED},
+                                           TimeoutCase{"Paired", true, COMMS_IDLE}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On USB power an unpaired terminal pairs until it is paired or cancelled:
+// the answer shown for 1.5 s, well past the 1 s time-out, ends with pairing
+// still on; once the cable goes, the time-out ends it.
+TEST_F(Pairing, OnUsbPowerUnpairedHasNoTimeout)
+{
+    input_sleep_timeout = 1;
+    comms_bluetooth_timings.result_ms = 1500;
+    enter(false);
+    usb(1);
+    ASSERT_TRUE(logged("USB Connected."));
+    passkey("222222");
+    key(223, true);
+    ASSERT_EQ(answer(), std::string("0\0", 2));
+    ASSERT_TRUE(logged("passkey answer shown"));
+    EXPECT_TRUE(no_report());
+    usb(2);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNCONFIGURED});
+}
+
+// With a device paired before, USB power does not hold pairing open.
+TEST_F(Pairing, OnUsbPowerPairedTimesOut)
+{
+    input_sleep_timeout = 1;
+    enter(true);
+    usb(1);
+    ASSERT_TRUE(logged("USB Connected."));
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+}
+
+struct HoldCase {
+    const char *name;
+    uint16_t key;
+};
+
+class CommsKeyHold : public Pairing, public ::testing::WithParamInterface<HoldCase> {};
+
+// Held for cancel_keydowntime, Cancel or the comms key abandons pairing.
+TEST_P(CommsKeyHold, HeldLongEnoughLeavesPairing)
+{
+    pairing_key_comms.cancel_keydowntime = 50;
+    enter(true);
+    key(GetParam().key, true);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+}
+
+// Released before cancel_keydowntime nothing happens: the answer shown for
+// twice the hold time ends with pairing still on.
+TEST_P(CommsKeyHold, ReleasedEarlyDoesNothing)
+{
+    pairing_key_comms.cancel_keydowntime = 400;
+    comms_bluetooth_timings.result_ms = 800;
+    enter(true);
+    key(GetParam().key, true);
+    key(GetParam().key, false);
+    passkey("333333");
+    key(28, true);
+    ASSERT_EQ(answer(), std::string("1\0", 2));
+    ASSERT_TRUE(logged("passkey answer shown"));
+    EXPECT_TRUE(no_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommsBluetooth, CommsKeyHold,
+                         ::testing::Values(HoldCase{"Cancel", 223}, HoldCase{"CommsKey", 108}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Unpaired, holding Cancel does not abandon pairing.
+TEST_F(Pairing, HoldingCancelUnpairedIsUnexpected)
+{
+    pairing_key_comms.cancel_keydowntime = 1;
+    enter(false);
+    key(223, true);
+    EXPECT_TRUE(logged("Unexpected keyboard event!"));
+}
 
 } // namespace
