@@ -102,7 +102,7 @@ int link_fonts(const std::string &root)
 
 /* The simulator's own programs that stand-in scripts run, linked into the
  * root's /usr/lib/vqx-sim/ (the link dangles until the build has made them). */
-const char *const kSimPrograms[] = {"tavix-auth-keys"};
+const char *const kSimPrograms[] = {"tavix-auth-keys", "dbus-pinagent"};
 
 int link_sim_programs(const std::string &root)
 {

@@ -12,6 +12,10 @@
 #include "src/comms_worker.h"
 #include "src/ipc_queue.h"
 #include "src/startup.h"
+#include "src/Retail_API.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstring>
@@ -251,6 +255,7 @@ TEST_F(BluetoothWorker, ANewPairingKeepsOnlyTheNewDevice)
     start();
     ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
     ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    unlink((root_.path() + "/usr/local/zazu-zavu/dbus-pinagent").c_str());
     int agent = ipc_queue_create("/tmp/queue.dbus-pinagent");
     ASSERT_GE(agent, 0);
     LogCapture log;
@@ -535,7 +540,11 @@ TEST_F(Pairing, OtherKeysLeaveThePasskeyUnanswered)
     key(108, true);
     key(28, true);
     EXPECT_EQ(answer(), std::string("1\0", 2));
-    EXPECT_EQ(answer(), "") << "one answer only";
+    key(223, true); // answered: Cancel no longer answers
+    ASSERT_TRUE(logged("Unexpected keyboard event!"));
+    char more[8];
+    size_t size = sizeof more;
+    EXPECT_NE(ipc_queue_receive(agent_, more, &size, nullptr, 0), 1) << "one answer only";
 }
 
 struct TimeoutCase {
@@ -631,6 +640,104 @@ TEST_F(Pairing, HoldingCancelUnpairedIsUnexpected)
     enter(false);
     key(223, true);
     EXPECT_TRUE(logged("Unexpected keyboard event!"));
+}
+
+} // namespace
+
+namespace {
+
+// The simulated pairing agent the worker starts: a request on its socket
+// (as "bt pair" sends it) pairs the device, with the passkey confirmed on
+// the terminal or, on a terminal that shows none, at once.
+class RealAgent : public BluetoothWorker {
+protected:
+    // Asks the agent to pair; false when no agent listens.
+    bool request(const std::string &text)
+    {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string path = root_.path() + "/sim/bt/agent";
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bool sent = sendto(fd, text.data(), text.size(), 0, (sockaddr *)&addr, sizeof addr) ==
+                    (ssize_t)text.size();
+        close(fd);
+        return sent;
+    }
+    bool logged(const std::string &text)
+    {
+        for (int i = 0; i < 2000 && log_.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_.text().find(text) != std::string::npos;
+    }
+    std::string storage(const char *file)
+    {
+        return read_file(root_.path() + "/home/tavix/lib/bluetooth/02:00:00:00:00:0E/" + file);
+    }
+    void enter()
+    {
+        daemon_running();
+        start();
+        ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_UNCONFIGURED);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNCONFIGURED});
+        ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+    }
+    void key(uint16_t code)
+    {
+        uint16_t event[2] = {code, 1};
+        ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)event, (uint8_t *)event + 4)));
+    }
+    LogCapture log_;
+};
+
+const char NEW_DEVICE[] = "/org/bluez/4242/hci0/dev_02_00_00_00_00_01\n";
+
+TEST_F(RealAgent, PairsAfterThePasskeyIsConfirmed)
+{
+    Environment.display_present = 1;
+    enter();
+    EXPECT_EQ(calls("dbus-pinagent"), "-d\n");
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 012345"));
+    ASSERT_TRUE(logged("confirm this passkey: 012345"));
+    EXPECT_TRUE(logged("New pair object path: /org/bluez/4242/hci0/dev_02_00_00_00_00_01"));
+    EXPECT_EQ(read_file(state("dbus-send.devices")), "") << "not paired before the answer";
+    key(28);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), NEW_DEVICE);
+    EXPECT_EQ(read_file(root_.path() + "/home/zazu-zavu/expected-pair"), "02_00_00_00_00_01");
+    EXPECT_EQ(storage("lastused").substr(0, 18), "02:00:00:00:00:01 ");
+    EXPECT_NE(storage("linkkeys"), "");
+    // Pairing over, the agent is gone.
+    EXPECT_FALSE(request("pair 02:00:00:00:00:02 012345"));
+}
+
+TEST_F(RealAgent, RejectedPairsNothing)
+{
+    Environment.display_present = 1;
+    comms_bluetooth_timings.result_ms = 50;
+    enter();
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 012345"));
+    ASSERT_TRUE(logged("confirm this passkey: 012345"));
+    key(223);
+    ASSERT_TRUE(logged("passkey answer shown"));
+    // A second device pairs, so the first answer was taken and acted on.
+    ASSERT_TRUE(request("pair 02:00:00:00:00:02 543210"));
+    ASSERT_TRUE(logged("confirm this passkey: 543210"));
+    key(28);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), "/org/bluez/4242/hci0/dev_02_00_00_00_00_02\n");
+}
+
+TEST_F(RealAgent, WithoutADisplayPairsWithoutAPasskey)
+{
+    Environment.display_present = 0;
+    enter();
+    EXPECT_EQ(calls("dbus-pinagent"), "-c NoInputNoOutput -d\n");
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 000000"));
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), NEW_DEVICE);
+    EXPECT_EQ(log_.text().find("confirm this passkey"), std::string::npos);
 }
 
 } // namespace
