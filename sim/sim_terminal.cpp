@@ -2,6 +2,7 @@
  * A whole simulated terminal (see sim_terminal.h).
  */
 #include "sim/sim_terminal.h"
+#include "sim/sim_bt_terminal.h"
 
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
@@ -307,6 +308,8 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     }
     devices_.cable = cable_.get();
     if (profile.wifi && sim_wifi_install(&wifi_port_, why) != 0)
+        return -1;
+    if (profile.bluetooth && sim_bt_terminal_install(why) != 0)
         return -1;
     if (sim_control_start(&devices_) != 0) {
         *why = std::string("cannot serve ") + vqx_path("/sim/control") + ": " + strerror(errno);

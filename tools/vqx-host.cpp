@@ -13,6 +13,10 @@
  * line feed, "\\" a backslash),
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
+ * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
+ * connects as the device --bt-address ADDRESS (default 02:00:00:00:00:01);
+ * --iap 1 on ROOT/host/rfcomm-14 runs the simulated phone's iAP1 handshake
+ * first and carries the host blocks as the accessory session's data.
  *
  * File transfer uses the file commands of class 00: --put selects the file
  * (truncating it) and streams the bytes after the command (or writes blocks of
@@ -38,6 +42,7 @@
  * length, a file that cannot be read).
  */
 #include "sim/sim_host.h"
+#include "sim/sim_host_bt.h"
 #include "tools/tlv_tree.h"
 #include "src/tlv.h"
 
@@ -56,6 +61,10 @@ namespace {
 
 FILE *out = stdout; /* the tool's own output; library log lines go to stderr */
 volatile sig_atomic_t stop_listening = 0;
+/* A Bluetooth channel of a simulated terminal: the device the host is, and
+ * the accessory protocol on channel 14 (0: none). */
+std::string bt_address = kHostBtAddress;
+int iap_version = 0;
 
 void on_signal(int) { stop_listening = 1; }
 
@@ -68,7 +77,8 @@ int usage(const char *why)
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
-            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
+            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n"
+            "       (PATH ROOT/host/rfcomm-N also takes --bt-address ADDRESS and --iap 1|2)\n");
     return 2;
 }
 
@@ -479,6 +489,23 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     return 0;
 }
 
+/* The link: a serial path, a TCP address or a simulated terminal's
+ * Bluetooth channel. The descriptor, or -1 with the reason printed. */
+int open_port(const std::string &port, int timeout_ms)
+{
+    if (iap_version != 0 || host_is_bluetooth_path(port)) {
+        std::string why;
+        int fd = host_open_bluetooth(port, bt_address, iap_version, timeout_ms, &why);
+        if (fd < 0)
+            fprintf(stderr, "vqx-host: %s\n", why.c_str());
+        return fd;
+    }
+    int fd = host_open(port);
+    if (fd < 0)
+        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    return fd;
+}
+
 /* --put or --get on its own. */
 int transfer(const std::string &port, Link link, const std::string &path, std::string name,
              bool get, bool blocks, bool other_commands)
@@ -491,13 +518,11 @@ int transfer(const std::string &port, Link link, const std::string &path, std::s
     }
     if (!valid_name(name))
         return usage(("not a file name of the terminal: " + name).c_str());
-    link.fd = host_open(port);
-    if (link.fd < 0) {
-        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    link.fd = open_port(port, link.timeout_ms);
+    if (link.fd < 0)
         return 1;
-    }
     int status = get ? get_file(link, name, path) : put_file(link, path, name, blocks);
-    close(link.fd);
+    host_close_bluetooth(link.fd);
     fflush(out);
     return status;
 }
@@ -537,6 +562,10 @@ int main(int argc, char **argv)
             has_text = true;
         } else if (a == "--listen")
             listening = true;
+        else if (a == "--bt-address" && has_value)
+            bt_address = argv[++i];
+        else if (a == "--iap" && has_value)
+            iap_version = atoi(argv[++i]);
         else if (a == "--persistent")
             persistent = true;
         else if (a == "--blocks")
@@ -558,6 +587,8 @@ int main(int argc, char **argv)
         return usage("--port is required");
     if (timeout_ms <= 0 || nad > 0xFF)
         return usage("bad --timeout or --nad");
+    if (iap_version < 0 || iap_version > 2)
+        return usage("--iap is 1 or 2");
     if (!put_path.empty())
         return transfer(port, Link{-1, (uint8_t)nad, timeout_ms, persistent}, put_path,
                         get_name.empty() ? file_name : get_name, !get_name.empty(), blocks,
@@ -594,11 +625,9 @@ int main(int argc, char **argv)
     if (commands.empty() && !listening)
         return usage("no command given");
 
-    int fd = host_open(port);
-    if (fd < 0) {
-        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    int fd = open_port(port, timeout_ms);
+    if (fd < 0)
         return 1;
-    }
     int status = 0;
     for (const auto &apdu : commands) {
         status = send_command(fd, apdu, (uint8_t)nad, timeout_ms);
@@ -607,7 +636,7 @@ int main(int argc, char **argv)
     }
     if (status == 0 && listening)
         status = listen(fd);
-    close(fd);
+    host_close_bluetooth(fd);
     fflush(out);
     return status;
 }
