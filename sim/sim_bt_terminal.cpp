@@ -82,16 +82,6 @@ std::string paired(void)
     return out.empty() ? "none" : out;
 }
 
-bool valid_address(const std::string &a)
-{
-    if (a.size() != 17)
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (i % 3 == 2 ? a[i] != ':' : !isxdigit((unsigned char)a[i]))
-            return false;
-    return true;
-}
-
 std::string made_up_passkey(void)
 {
     std::random_device random;
@@ -114,7 +104,7 @@ std::string bt_command(SimTerminalDevices &, const std::vector<std::string> &arg
     if (args.empty())
         return status();
     if (args[0] == "pair" && (args.size() == 2 || args.size() == 3)) {
-        if (!valid_address(args[1]))
+        if (!sim_bt_valid_address(args[1]))
             throw SimControlError("the address is six hexadecimal pairs joined by ':'");
         std::string passkey = args.size() == 3 ? args[2] : made_up_passkey();
         if (passkey.size() != 6 || passkey.find_first_not_of("0123456789") != std::string::npos)

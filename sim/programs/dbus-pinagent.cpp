@@ -30,6 +30,7 @@
 #include "core/tavix-system.h"
 #include "src/ipc_queue.h"
 #include "src/pidof.h"
+#include "sim/sim_bt.h"
 
 #include <cerrno>
 #include <csignal>
@@ -71,16 +72,6 @@ int fail(const std::string &why)
 bool root_exists(void)
 {
     return access(vqx_path("/").c_str(), F_OK) == 0;
-}
-
-bool valid_address(const std::string &a)
-{
-    if (a.size() != 17)
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (i % 3 == 2 ? a[i] != ':' : !isxdigit((unsigned char)a[i]))
-            return false;
-    return true;
 }
 
 bool valid_passkey(const std::string &p)
@@ -188,7 +179,7 @@ void serve(int requests, int queue, bool passkeys)
         if (n <= 0)
             continue;
         char address[32] = "", passkey[32] = "";
-        if (sscanf(request, "pair %31s %31s", address, passkey) != 2 || !valid_address(address) ||
+        if (sscanf(request, "pair %31s %31s", address, passkey) != 2 || !sim_bt_valid_address(address) ||
             !valid_passkey(passkey)) {
             fprintf(stderr, "dbus-pinagent: request refused: \"%.40s\"\n", request);
             continue;
