@@ -55,6 +55,7 @@ constexpr const char kState[] = "/var/lib/vqx-sim";
 constexpr int kPollMs = 500;
 /* How long a passkey waits for the terminal's answer. */
 constexpr int kAnswerMs = 120000;
+constexpr int kTellTries = 50;
 
 volatile sig_atomic_t stopping = 0;
 
@@ -142,10 +143,19 @@ void pair(const std::string &address)
     printf("dbus-pinagent: paired %s\n", address.c_str());
 }
 
+/* Sends one message to the worker, whose queue may open just after the
+ * agent starts: tried every 100 ms for a while. */
 bool tell(int queue, const std::string &kind, const std::string &value)
 {
     std::string message = kind + " " + value;
-    return ipc_queue_send(queue, message.c_str(), message.size() + 1, kWorkerQueue) == 1;
+    for (int tries = 0; tries < kTellTries && !stopping; ++tries) {
+        if (ipc_queue_send(queue, message.c_str(), message.size() + 1, kWorkerQueue) == 1)
+            return true;
+        struct timespec pause = {0, 100 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    fprintf(stderr, "dbus-pinagent: the terminal does not take \"%s\"\n", kind.c_str());
+    return false;
 }
 
 /* The terminal's answer, "1" or "0"; "" when none came in time or the agent

@@ -888,4 +888,132 @@ TEST_F(Terminal, AReceiptSpooledPrintsAndTheContactlessLedBlinks)
     EXPECT_TRUE(led9("255")) << answer_;
 }
 
+// ---- Bluetooth (vqx-sim --bluetooth): hosts as devices on the stand-in adapter ----
+
+class BluetoothTerminal : public Terminal {
+protected:
+    static constexpr const char *kDevice = "02:00:00:00:00:01";
+
+    // Starts unpaired, which enters pairing.
+    void start_pairing()
+    {
+        start({"--bluetooth"});
+        ASSERT_TRUE(log_shows("initialise pairing")) << log();
+    }
+    // Pairs the host's device with the passkey confirmed on the screen.
+    void pair()
+    {
+        start_pairing();
+        ASSERT_TRUE(wait_until([&] { return control(std::string("bt pair ") + kDevice + " 123456") == 0; },
+                               kStartMs))
+            << answer_;
+        EXPECT_EQ(answer_, "ok passkey=123456\n");
+        std::ifstream golden(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/screens/bt-passkey.png",
+                             std::ios::binary);
+        const std::string want(std::istreambuf_iterator<char>(golden), {});
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(picture_is(want)) << "see " << root_ << "/sim/screen.png";
+        ASSERT_EQ(control("key enter"), 0);
+        ASSERT_TRUE(log_shows("exit pairing")) << log();
+        ASSERT_EQ(control("bt"), 0);
+        EXPECT_NE(answer_.find(std::string("paired=") + kDevice), std::string::npos) << answer_;
+    }
+    // Runs vqx-host with the arguments until it succeeds (the terminal may
+    // still be taking the link down after an earlier host): its output, and
+    // its last exit code in *code.
+    std::string host(const std::vector<std::string> &args, int *code, int tries = 20)
+    {
+        std::vector<std::string> argv = {built_program("vqx-host")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        for (int i = 0; i < tries; ++i) {
+            ChildProcess tool(argv);
+            *code = tool.wait(60000);
+            out = tool.out() + tool.err();
+            if (*code == 0)
+                break;
+            wait_until([] { return false; }, 200);
+        }
+        return out;
+    }
+    std::string channel(int n) const { return root_ + "/host/rfcomm-" + std::to_string(n); }
+};
+
+TEST_F(BluetoothTerminal, TheConfigurationListsBluetooth)
+{
+    start({"--bluetooth"});
+    EXPECT_TRUE(log_shows("Found \"USB_Bluetooth\" = \"LM506-0516\"")) << log();
+    std::string profile = read_file_text(root_ + "/sim/terminal.ini");
+    profile.erase(std::remove(profile.begin(), profile.end(), ' '), profile.end());
+    EXPECT_NE(profile.find("\nbluetooth=1"), std::string::npos) << profile;
+}
+
+TEST_F(BluetoothTerminal, APairedHostIsAnsweredAndAnotherDeviceRefused)
+{
+    pair();
+    int code = -1;
+    std::string out = host({"--port", channel(1), "D0", "00", "00", "00"}, &code);
+    EXPECT_EQ(code, 0) << out << log();
+    EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+    out = host({"--port", channel(1), "--bt-address", "02:00:00:00:00:02", "--timeout", "3000",
+                "D0", "00", "00", "00"},
+               &code, 1);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_EQ(out.find("\n90 00\n"), std::string::npos) << out;
+    // Pairing is over: the agent is gone.
+    EXPECT_NE(control("bt pair 02:00:00:00:00:03"), 0);
+    EXPECT_NE(answer_.find("not pairing"), std::string::npos) << answer_;
+}
+
+// A file through class 00 byte for byte, twice: the host that hung up after
+// the first finds the terminal listening again.
+TEST_F(BluetoothTerminal, A64KiBFileGoesBothWaysByteExact)
+{
+    pair();
+    std::string local = root_ + "/tmp/e2e-64k.bin";
+    std::string back = root_ + "/tmp/e2e-64k.back";
+    std::string bytes(65536, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (char)((i * 131 + (i >> 8)) & 0xFF);
+    std::ofstream(local, std::ios::binary) << bytes;
+    int code = -1;
+    std::string out = host({"--port", channel(1), "--put", local, "big.bin"}, &code);
+    ASSERT_EQ(code, 0) << out << log();
+    out = host({"--port", channel(1), "--get", "big.bin", back}, &code);
+    ASSERT_EQ(code, 0) << out << log();
+    EXPECT_TRUE(read_file_text(back) == bytes);
+}
+
+TEST_F(BluetoothTerminal, AHostOverIap1IsAnswered)
+{
+    pair();
+    int code = -1;
+    std::string out = host({"--port", channel(14), "--iap", "1", "--timeout", "20000", "D0", "00",
+                            "00", "00"},
+                           &code);
+    EXPECT_EQ(code, 0) << out << log();
+    EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+}
+
+// The daemon killed: the watchdog takes the worker through unavailable,
+// starts the daemon again, and a host is served again.
+TEST_F(BluetoothTerminal, TheWatchdogRestartsADeadDaemon)
+{
+    pair();
+    ASSERT_EQ(control("bt kill-daemon"), 0) << answer_;
+    ASSERT_TRUE(log_shows("Bluetooth daemon died, restarting comms")) << log();
+    ASSERT_TRUE(wait_until([&] { return control("bt") == 0 && answer_.find("daemon=none") == std::string::npos; },
+                           kStartMs));
+    int code = -1;
+    std::string out = host({"--port", channel(1), "D0", "00", "00", "00"}, &code);
+    EXPECT_EQ(code, 0) << out << log();
+}
+
+TEST_F(BluetoothTerminal, SigtermWhilePairingEndsWithZero)
+{
+    start_pairing();
+    sim_->kill(SIGTERM);
+    EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+}
+
 } // namespace
