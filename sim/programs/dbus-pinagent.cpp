@@ -22,8 +22,9 @@
  * "linkkeys" file gets a new key line and a newer modification time, and the
  * device's line with the date and time goes to the end of "lastused".
  *
- * The agent ends on SIGTERM or SIGINT and when its root folder is gone (a
- * test's root removed), looking every half second. Exit code 0, or 2 with the
+ * The agent ends on SIGTERM or SIGINT, when its root folder is gone (a test's
+ * root removed) and when the process that started it has ended, looking every
+ * half second. Exit code 0, or 2 with the
  * reason on standard error when it cannot start.
  */
 #include "platform/root.h"
@@ -70,9 +71,14 @@ int fail(const std::string &why)
     return 2;
 }
 
-bool root_exists(void)
+/* The process that started the agent (the terminal's application). */
+pid_t owner = 0;
+
+/* Whether the agent still has a terminal to serve: its root is there and the
+ * process that started it runs. */
+bool still_needed(void)
 {
-    return access(vqx_path("/").c_str(), F_OK) == 0;
+    return access(vqx_path("/").c_str(), F_OK) == 0 && (owner <= 1 || kill(owner, 0) == 0);
 }
 
 bool valid_passkey(const std::string &p)
@@ -162,7 +168,7 @@ bool tell(int queue, const std::string &kind, const std::string &value)
  * is told to stop. */
 std::string wait_answer(int queue)
 {
-    for (int waited = 0; waited < kAnswerMs && !stopping && root_exists(); waited += kPollMs) {
+    for (int waited = 0; waited < kAnswerMs && !stopping && still_needed(); waited += kPollMs) {
         struct pollfd p = {queue, POLLIN, 0};
         if (poll(&p, 1, kPollMs) <= 0)
             continue;
@@ -180,7 +186,7 @@ std::string wait_answer(int queue)
 
 void serve(int requests, int queue, bool passkeys)
 {
-    while (!stopping && root_exists()) {
+    while (!stopping && still_needed()) {
         struct pollfd p = {requests, POLLIN, 0};
         if (poll(&p, 1, kPollMs) <= 0)
             continue;
@@ -277,6 +283,7 @@ int main(int argc, char **argv)
     const char *root = getenv("VQX_ROOT");
     if (root == nullptr || *root == '\0')
         return fail("runs only in a simulated root (VQX_ROOT)");
+    owner = getppid();
     int ready[2] = {-1, -1};
     if (background) {
         if (pipe(ready) != 0)
