@@ -893,6 +893,7 @@ TEST_F(Terminal, AReceiptSpooledPrintsAndTheContactlessLedBlinks)
 class BluetoothTerminal : public Terminal {
 protected:
     static constexpr const char *kDevice = "02:00:00:00:00:01";
+    bool bitmap_ = false; // the prompts configured as images
 
     // Starts unpaired, which enters pairing.
     void start_pairing()
@@ -908,12 +909,13 @@ protected:
                                kStartMs))
             << answer_;
         EXPECT_EQ(answer_, "ok passkey=123456\n");
-        std::ifstream golden(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/screens/bt-passkey.png",
-                             std::ios::binary);
-        const std::string want(std::istreambuf_iterator<char>(golden), {});
+        const std::string want = golden(bitmap_ ? "bt-passkey-bitmap.png" : "bt-passkey.png");
         ASSERT_FALSE(want.empty());
         EXPECT_TRUE(picture_is(want)) << "see " << root_ << "/sim/screen.png";
         ASSERT_EQ(control("key enter"), 0);
+        if (bitmap_) {
+            EXPECT_TRUE(picture_is(golden("bt-passkey-ok-bitmap.png")));
+        }
         ASSERT_TRUE(log_shows("exit pairing")) << log();
         ASSERT_EQ(control("bt"), 0);
         EXPECT_NE(answer_.find(std::string("paired=") + kDevice), std::string::npos) << answer_;
@@ -937,6 +939,12 @@ protected:
         return out;
     }
     std::string channel(int n) const { return root_ + "/host/rfcomm-" + std::to_string(n); }
+    static std::string golden(const char *name)
+    {
+        std::ifstream in(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/screens/" + name,
+                         std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 };
 
 TEST_F(BluetoothTerminal, TheConfigurationListsBluetooth)
@@ -1007,6 +1015,18 @@ TEST_F(BluetoothTerminal, TheWatchdogRestartsADeadDaemon)
     int code = -1;
     std::string out = host({"--port", channel(1), "D0", "00", "00", "00"}, &code);
     EXPECT_EQ(code, 0) << out << log();
+}
+
+// Prompts configured in bitmap form: the prompt image with the passkey, then
+// the accepted image.
+TEST_F(BluetoothTerminal, BitmapPromptsShowTheirImages)
+{
+    std::string why;
+    ASSERT_EQ(sim_terminal_lay_out(root_, &why), 0) << why;
+    std::ofstream(root_ + "/home/zazu-zavu/VQX-Production.cfg", std::ios::app)
+        << "[bluetooth]\npairing_format = bitmap\n";
+    bitmap_ = true;
+    pair();
 }
 
 TEST_F(BluetoothTerminal, SigtermWhilePairingEndsWithZero)
