@@ -741,3 +741,46 @@ TEST_F(RealAgent, WithoutADisplayPairsWithoutAPasskey)
 }
 
 } // namespace
+
+namespace {
+
+double process_cpu_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// A pending link whose host has sent bytes waits for the manager without
+// waking on them: over half a second the process uses a fraction of a core,
+// where watching the bytes would take one whole.
+TEST_F(BluetoothWorker, PendingDoesNotSpinOnWaitingBytes)
+{
+    daemon_running();
+    put("/home/zazu-zavu/expected-pair", "02_00_00_00_00_01");
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), "/org/bluez/4242/hci0/dev_02_00_00_00_00_01\n"));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(signal(COMMS_SIGNAL_ENABLE), COMMS_DISCONNECTED);
+    ASSERT_EQ(bus_.reports(T, 2), (Bytes{COMMS_IDLE, COMMS_DISCONNECTED}));
+    int host = connect_device("02:00:00:00:00:01");
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_PENDING});
+    const uint8_t bytes[] = {0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00, 0xD5};
+    ASSERT_EQ(write(host, bytes, sizeof bytes), (ssize_t)sizeof bytes);
+    double before = process_cpu_ms();
+    EXPECT_FALSE(bus_.next(T, 500).has_value());
+    EXPECT_LT(process_cpu_ms() - before, 250.0);
+    // The bytes wait for the active link.
+    ASSERT_EQ(signal(COMMS_SIGNAL_ACTIVATE), COMMS_ACTIVE);
+    Bytes got;
+    while (got.size() < sizeof bytes) {
+        auto m = bus_.next(B + COMMS_CH_RECEIVED);
+        ASSERT_TRUE(m.has_value());
+        got.insert(got.end(), m->begin(), m->end());
+    }
+    EXPECT_EQ(got, Bytes(bytes, bytes + sizeof bytes));
+    close(host);
+}
+
+} // namespace
