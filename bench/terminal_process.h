@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -115,7 +116,7 @@ public:
         bool up = wait_until(
             [&] {
                 if (host_ < 0)
-                    host_ = host_open(target);
+                    host_ = opener_(target);
                 HostAnswer a;
                 int r = host_ >= 0 ? host_transact(host_, probe, &a, &unsolicited, 1000)
                                    : HOST_LINK_ERROR;
@@ -200,10 +201,14 @@ public:
         return answer;
     }
 
+    // How link_up opens its target (host_open by default).
+    void set_opener(std::function<int(const std::string &)> opener) { opener_ = std::move(opener); }
+
 private:
     std::string root_;
     std::unique_ptr<ChildProcess> sim_;
     int host_ = -1;
+    std::function<int(const std::string &)> opener_ = host_open;
 };
 
 } // namespace terminal_process
