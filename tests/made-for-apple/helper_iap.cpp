@@ -192,6 +192,9 @@ int entries(const char *folder)
 
 void IapDaemonFixture::note_process()
 {
+    /* A sanitizer's runtime starts a thread of its own with the first thread
+     * the process makes: let that happen before counting. */
+    std::thread([] {}).join();
     descriptors_ = entries("/proc/self/fd");
     threads_ = entries("/proc/self/task");
 }
