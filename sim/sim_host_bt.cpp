@@ -6,6 +6,7 @@
 
 #include "sim/sim_bt.h"
 #include "sim/sim_phone_iap1.h"
+#include "sim/sim_phone_iap2_socket.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,11 +60,60 @@ int data_acks(const SimPhoneIap1::State &s)
     return n;
 }
 
+/* What the bridge needs of a phone: session data out, the accessory's
+ * session data taken as it arrives, and whether the link is gone. */
+struct PhoneSession {
+    virtual ~PhoneSession() = default;
+    virtual void send(const uint8_t *data, size_t n) = 0;
+    virtual std::vector<uint8_t> take() = 0;
+    virtual bool closed() = 0;
+};
+
+/* iAP1: one data packet in flight, the next waiting for its acknowledgement. */
+struct Iap1Session : PhoneSession {
+    explicit Iap1Session(std::unique_ptr<SimPhoneIap1> p) : phone(std::move(p)) {}
+    void send(const uint8_t *data, size_t n) override
+    {
+        int before = data_acks(phone->state());
+        phone->send_data(std::vector<uint8_t>(data, data + n));
+        phone->wait_for([&](const SimPhoneIap1::State &s) { return data_acks(s) > before || s.closed; },
+                        kAckMs);
+    }
+    std::vector<uint8_t> take() override
+    {
+        SimPhoneIap1::State s = phone->state();
+        std::vector<uint8_t> fresh(s.data.begin() + (long)delivered, s.data.end());
+        delivered = s.data.size();
+        return fresh;
+    }
+    bool closed() override { return phone->state().closed; }
+    std::unique_ptr<SimPhoneIap1> phone;
+    size_t delivered = 0;
+};
+
+/* iAP2: the phone's own window paces the data. */
+struct Iap2Session : PhoneSession {
+    explicit Iap2Session(std::unique_ptr<SimPhoneIap2Socket> p) : phone(std::move(p)) {}
+    void send(const uint8_t *data, size_t n) override
+    {
+        phone->send_data(std::vector<uint8_t>(data, data + n));
+    }
+    std::vector<uint8_t> take() override
+    {
+        return phone->with([](SimPhoneIap2 &p) {
+            std::vector<uint8_t> fresh = p.data_received();
+            p.clear_received();
+            return fresh;
+        });
+    }
+    bool closed() override { return phone->closed(); }
+    std::unique_ptr<SimPhoneIap2Socket> phone;
+};
+
 /* Moves host bytes into the phone's session and the terminal's session data
  * back, until the host closes its end or the link goes. */
-void bridge(int host, std::unique_ptr<SimPhoneIap1> phone)
+void bridge(int host, std::unique_ptr<PhoneSession> phone)
 {
-    size_t delivered = 0;
     for (;;) {
         struct pollfd p = {host, POLLIN, 0};
         if (poll(&p, 1, kPassMs) > 0) {
@@ -71,43 +121,25 @@ void bridge(int host, std::unique_ptr<SimPhoneIap1> phone)
             ssize_t n = read(host, buf, sizeof buf);
             if (n <= 0)
                 break;
-            /* One packet in flight: the next waits for its acknowledgement. */
-            int before = data_acks(phone->state());
-            phone->send_data(std::vector<uint8_t>(buf, buf + n));
-            phone->wait_for([&](const SimPhoneIap1::State &s) {
-                return data_acks(s) > before || s.closed;
-            }, kAckMs);
+            phone->send(buf, (size_t)n);
         }
-        SimPhoneIap1::State s = phone->state();
-        if (s.data.size() > delivered) {
-            const uint8_t *from = s.data.data() + delivered;
-            size_t left = s.data.size() - delivered;
-            while (left > 0) {
-                ssize_t n = write(host, from, left);
-                if (n <= 0)
-                    break;
-                from += n;
-                left -= (size_t)n;
-            }
-            delivered = s.data.size();
+        std::vector<uint8_t> back = phone->take();
+        size_t at = 0;
+        while (at < back.size()) {
+            ssize_t n = write(host, back.data() + at, back.size() - at);
+            if (n <= 0)
+                break;
+            at += (size_t)n;
         }
-        if (s.closed)
+        if (phone->closed())
             break;
     }
     close(host);
 }
 
-/* iAP1 over the link: the handshake, then a bridge. The host's end, or -1. */
-int start_iap1(int link, int timeout_ms, std::string *why)
+/* The host's end of a bridge to the phone's session; -1 with *why. */
+int start_bridge(std::unique_ptr<PhoneSession> phone, std::string *why)
 {
-    auto phone = std::make_unique<SimPhoneIap1>(link);
-    if (!phone->wait_for([](const SimPhoneIap1::State &s) { return s.auth_status >= 0 || s.closed; },
-                         timeout_ms) ||
-        phone->state().auth_status != 0) {
-        *why = "the terminal did not authenticate as an accessory over iAP1";
-        return -1;
-    }
-    phone->open_session();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         *why = strerror(errno);
@@ -116,6 +148,55 @@ int start_iap1(int link, int timeout_ms, std::string *why)
     std::lock_guard<std::mutex> hold(bridges_lock);
     bridges[ends[0]] = std::thread(bridge, ends[1], std::move(phone));
     return ends[0];
+}
+
+/* Whether the accessory's first bytes on the link are the iAP2 detect (it
+ * then speaks iAP2 first and takes an iAP1 phone's answer to it). */
+bool accessory_detects_iap2(int link, int timeout_ms)
+{
+    static const uint8_t detect[] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
+    struct pollfd p = {link, POLLIN, 0};
+    uint8_t first[sizeof detect];
+    return poll(&p, 1, timeout_ms) > 0 &&
+           recv(link, first, sizeof first, MSG_PEEK | MSG_WAITALL) == (ssize_t)sizeof first &&
+           memcmp(first, detect, sizeof detect) == 0;
+}
+
+/* iAP1 over the link: the handshake, then a bridge. The host's end, or -1. */
+int start_iap1(int link, int timeout_ms, std::string *why)
+{
+    if (accessory_detects_iap2(link, timeout_ms)) {
+        /* Answered as an iAP1-only phone answers iAP2's detect. */
+        SimPhoneIap2Options only1;
+        only1.iap1_only = true;
+        auto answering = std::make_unique<SimPhoneIap2Socket>(link, only1);
+        link = answering->release(timeout_ms);
+        if (link < 0) {
+            *why = "the terminal's iAP2 detect was not answered";
+            return -1;
+        }
+    }
+    auto phone = std::make_unique<SimPhoneIap1>(link);
+    if (!phone->wait_for([](const SimPhoneIap1::State &s) { return s.auth_status >= 0 || s.closed; },
+                         timeout_ms) ||
+        phone->state().auth_status != 0) {
+        *why = "the terminal did not authenticate as an accessory over iAP1";
+        return -1;
+    }
+    phone->open_session();
+    return start_bridge(std::make_unique<Iap1Session>(std::move(phone)), why);
+}
+
+/* iAP2 over the link: link, authentication, identification and the session,
+ * then a bridge. The host's end, or -1. */
+int start_iap2(int link, int timeout_ms, std::string *why)
+{
+    auto phone = std::make_unique<SimPhoneIap2Socket>(link);
+    if (!phone->wait_for([](const SimPhoneIap2 &p) { return p.session_open(); }, timeout_ms)) {
+        *why = "the terminal did not open an iAP2 session (its [iAP] version must be 2)";
+        return -1;
+    }
+    return start_bridge(std::make_unique<Iap2Session>(std::move(phone)), why);
 }
 
 } // namespace
@@ -149,6 +230,8 @@ int host_open_bluetooth(const std::string &path, const std::string &address, int
         return link;
     if (iap == 1)
         return start_iap1(link, timeout_ms, why);
+    if (iap == 2)
+        return start_iap2(link, timeout_ms, why);
     close(link);
     *why = "iAP " + std::to_string(iap) + " is not simulated";
     return -1;

@@ -5,11 +5,13 @@
  *
  * On channel 1 (serial port) the host's bytes go as they are. With the phone
  * accessory protocol (channel 14) the simulated phone runs its handshake with
- * the terminal first (iAP1: identification, authentication of the terminal's
- * co-processor, the External Accessory session), then carries the host's bytes
- * as session data both ways; the descriptor handed out is the host's end of a
- * local stream whose other end a bridge thread serves, and closing it ends the
- * link.
+ * the terminal first, then carries the host's bytes as the External Accessory
+ * session's data both ways: iAP1 (identification, authentication of the
+ * terminal's co-processor, the session; a terminal that offers iAP2 first is
+ * answered as a phone without iAP2 answers it) or iAP2 (link, authentication,
+ * identification, the session). The descriptor handed out is then the host's
+ * end of a local stream whose other end a bridge thread serves; closing it
+ * (host_close_bluetooth) ends the link.
  *
  * For host tools and tests; the bridge is a thread of the caller's process.
  */
@@ -25,7 +27,7 @@ constexpr const char kHostBtAddress[] = "02:00:00:00:00:01";
 bool host_is_bluetooth_path(const std::string &path);
 
 /* Connects to the channel at path as the device address; iap 0 carries bytes
- * as they are, 1 runs iAP1 first. The descriptor, or -1 with the reason in
+ * as they are, 1 runs iAP1 first, 2 iAP2. The descriptor, or -1 with the reason in
  * *why. */
 int host_open_bluetooth(const std::string &path, const std::string &address, int iap,
                         int timeout_ms, std::string *why);

@@ -43,8 +43,12 @@ struct TerminalFile {
     const char *content;
 };
 const TerminalFile kFiles[] = {
+    /* The accessory protocol offered to phones in version 2 (a phone without
+     * it goes on in version 1). */
     {"/home/zazu-zavu/VQX-Production.cfg", "[USB]\n"
-                                           "default = Serial\n"},
+                                           "default = Serial\n"
+                                           "[iAP]\n"
+                                           "version = 2\n"},
     /* Holding the power button over 2 s offers to shut down: Cancel keeps
      * the terminal on, Enter powers it off. */
     /* The PIN screen's prompts (English, French and German; the bypass

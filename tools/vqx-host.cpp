@@ -15,8 +15,9 @@
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
  * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
  * connects as the device --bt-address ADDRESS (default 02:00:00:00:00:01);
- * --iap 1 on ROOT/host/rfcomm-14 runs the simulated phone's iAP1 handshake
- * first and carries the host blocks as the accessory session's data.
+ * --iap 2 (or 1) on ROOT/host/rfcomm-14 runs the simulated phone's iAP2 (or
+ * iAP1) handshake first and carries the host blocks as the accessory
+ * session's data.
  *
  * File transfer uses the file commands of class 00: --put selects the file
  * (truncating it) and streams the bytes after the command (or writes blocks of

@@ -992,15 +992,35 @@ TEST_F(BluetoothTerminal, A64KiBFileGoesBothWaysByteExact)
     EXPECT_TRUE(read_file_text(back) == bytes);
 }
 
-TEST_F(BluetoothTerminal, AHostOverIap1IsAnswered)
+// A phone on the accessory protocol, in either version, carries a host's
+// commands and a 64 KiB file both ways.
+TEST_F(BluetoothTerminal, HostsOverIap2AndIap1AreAnswered)
 {
     pair();
-    int code = -1;
-    std::string out = host({"--port", channel(14), "--iap", "1", "--timeout", "20000", "D0", "00",
-                            "00", "00"},
-                           &code);
-    EXPECT_EQ(code, 0) << out << log();
-    EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+    std::string local = root_ + "/tmp/e2e-iap.bin";
+    std::string bytes(65536, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (char)((i * 7 + (i >> 9)) & 0xFF);
+    std::ofstream(local, std::ios::binary) << bytes;
+    for (const char *version : {"2", "1"}) {
+        SCOPED_TRACE(std::string("iAP ") + version);
+        const std::vector<std::string> iap = {"--port", channel(14), "--iap", version, "--timeout",
+                                              "20000"};
+        auto with = [&](std::vector<std::string> more) {
+            more.insert(more.begin(), iap.begin(), iap.end());
+            return more;
+        };
+        int code = -1;
+        std::string out = host(with({"D0", "00", "00", "00"}), &code);
+        EXPECT_EQ(code, 0) << out << log();
+        EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+        std::string back = local + version;
+        out = host(with({"--put", local, "iap.bin"}), &code);
+        ASSERT_EQ(code, 0) << out << log();
+        out = host(with({"--get", "iap.bin", back}), &code);
+        ASSERT_EQ(code, 0) << out << log();
+        EXPECT_TRUE(read_file_text(back) == bytes);
+    }
 }
 
 // The daemon killed: the watchdog takes the worker through unavailable,
