@@ -319,6 +319,31 @@ Idle measure_idle(pid_t pid)
     return idle;
 }
 
+// Wi-Fi: a terminal of its own, reached over loopback TCP, beside a raw
+// loopback TCP connection. False when a step failed.
+bool compare_wifi()
+{
+    uint16_t port = 0;
+    int listener = tcp_listener(&port);
+    Terminal w({"--wifi"});
+    std::string why;
+    if (listener < 0 || w.pid() <= 0 || !w.log_shows("Listening on socket")) {
+        fprintf(stderr, "vqx-sim --wifi did not listen: %s\n", w.err().c_str());
+    } else if (!w.link_up(&why, w.wifi_target())) {
+        fprintf(stderr, "Wi-Fi: %s\n", why.c_str());
+    } else {
+        const RawRun tcp_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
+            return run_tcp(listener, port, plan, us);
+        };
+        bool ok = compare_link(w, tcp_run, "Wi-Fi TCP", kWifiTarget, kWifiTarget);
+        close(listener);
+        return ok;
+    }
+    if (listener >= 0)
+        close(listener);
+    return false;
+}
+
 // A terminal started with Bluetooth, the bench's device paired through the
 // control socket with the passkey confirmed; false when pairing failed.
 bool pair_device(Terminal &b)
@@ -395,25 +420,7 @@ int main()
     print_memory(t.pid(), "after the transfers");
 
     // Wi-Fi: a terminal of its own, reached over loopback TCP.
-    uint16_t port = 0;
-    int listener = tcp_listener(&port);
-    Terminal w({"--wifi"});
-    if (listener < 0 || w.pid() <= 0 || !w.log_shows("Listening on socket")) {
-        fprintf(stderr, "vqx-sim --wifi did not listen: %s\n", w.err().c_str());
-        return 1;
-    }
-    if (!w.link_up(&why, w.wifi_target())) {
-        fprintf(stderr, "Wi-Fi: %s\n", why.c_str());
-        return 1;
-    }
-    const RawRun tcp_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
-        return run_tcp(listener, port, plan, us);
-    };
-    bool ok = compare_link(w, tcp_run, "Wi-Fi TCP", kWifiTarget, kWifiTarget);
-    close(listener);
-    if (!ok)
-        return 1;
-
+    bool ok = compare_wifi();
     // Bluetooth: a terminal of its own, paired with the bench's device, which
     // connects on the stand-in adapter's serial-port channel (a local stream
     // socket); raw: a local stream socket pair.
@@ -443,5 +450,6 @@ int main()
             return false;
         return run_ends(ends[0], ends[1], plan, us);
     };
-    return compare_link(b, socket_run, "Bluetooth SPP", kBtTarget, kBtTarget) ? 0 : 1;
+    ok = compare_link(b, socket_run, "Bluetooth SPP", kBtTarget, kBtTarget) && ok;
+    return ok ? 0 : 1;
 }
