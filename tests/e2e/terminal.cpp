@@ -954,6 +954,16 @@ TEST_F(BluetoothTerminal, TheConfigurationListsBluetooth)
     std::string profile = read_file_text(root_ + "/sim/terminal.ini");
     profile.erase(std::remove(profile.begin(), profile.end(), ' '), profile.end());
     EXPECT_NE(profile.find("\nbluetooth=1"), std::string::npos) << profile;
+    // The adapter switched off and on through the control socket.
+    ASSERT_EQ(control("bt adapter off"), 0) << answer_;
+    ASSERT_EQ(control("bt"), 0);
+    EXPECT_EQ(answer_.rfind("ok adapter=off ", 0), 0u) << answer_;
+    ASSERT_EQ(control("bt adapter on"), 0) << answer_;
+    ASSERT_EQ(control("bt"), 0);
+    EXPECT_EQ(answer_.rfind("ok adapter=on ", 0), 0u) << answer_;
+    EXPECT_NE(control("bt adapter sideways"), 0);
+    EXPECT_NE(control("bt pair 02-00-00-00-00-01"), 0);
+    EXPECT_NE(answer_.find("six hexadecimal pairs"), std::string::npos) << answer_;
 }
 
 TEST_F(BluetoothTerminal, APairedHostIsAnsweredAndAnotherDeviceRefused)

@@ -127,6 +127,32 @@ TEST_F(BluetoothWorker, ALateAdapterIsWaitedFor)
     EXPECT_NE(calls("hcitool"), "");
 }
 
+// Reset restarts the daemon and leaves the worker unavailable until the tick
+// finds the adapter: 0, then 1 once it appears.
+TEST_F(BluetoothWorker, UnavailableWaitsForTheAdapter)
+{
+    ASSERT_TRUE(write_file(state("bt-adapter.off"), ""));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_RESET), COMMS_UNAVAILABLE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNAVAILABLE});
+    EXPECT_EQ(calls("bluetoothd"), "-d\n");
+    EXPECT_EQ(calls("sdptool"), "add SP\nadd iAP\n");
+    // The tick looks for the adapter in vain, twice, before it comes.
+    auto looks = [&] {
+        std::string made = calls("hciconfig");
+        size_t n = 0;
+        for (size_t at = made.find("hci0\n"); at != std::string::npos; at = made.find("hci0\n", at + 1))
+            n += at == 0 || made[at - 1] == '\n';
+        return n;
+    };
+    for (int i = 0; i < 5000 && looks() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(looks(), 2u);
+    EXPECT_FALSE(bus_.next(T, 0).has_value()) << "still unavailable without the adapter";
+    unlink(state("bt-adapter.off").c_str());
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNINITIALISED});
+}
+
 // The expected-pair file against the pairing list: what stays paired.
 struct PolicyCase {
     const char *name;
