@@ -287,6 +287,5 @@ SimRoot::~SimRoot()
 {
     if (path_.empty())
         return;
-    unsetenv("VQX_ROOT");
     sim_root_remove(path_);
 }

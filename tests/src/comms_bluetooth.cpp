@@ -755,6 +755,24 @@ TEST_F(RealAgent, RejectedPairsNothing)
     EXPECT_EQ(read_file(state("dbus-send.devices")), "/org/bluez/4242/hci0/dev_02_00_00_00_00_02\n");
 }
 
+// Malformed requests are dropped by the agent; the next good one pairs.
+TEST_F(RealAgent, MalformedRequestsAreDropped)
+{
+    Environment.display_present = 1;
+    enter();
+    for (const char *bad : {"pair 02:00:00:00:00:0Z 123456", "pair 02:00:00:00:00:02 12a456",
+                            "pair 02:00:00:00:00:02 1234567", "pair 02:00:00:00:00:02",
+                            "unpair 02:00:00:00:00:02 123456"}) {
+        ASSERT_TRUE(request(bad)) << bad;
+    }
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 654321"));
+    ASSERT_TRUE(logged("confirm this passkey: 654321"));
+    std::string text = log_.text();
+    EXPECT_EQ(text.find("confirm this passkey: 12"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dev_02_00_00_00_00_02"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dev_02_00_00_00_00_0Z"), std::string::npos) << text;
+}
+
 TEST_F(RealAgent, WithoutADisplayPairsWithoutAPasskey)
 {
     Environment.display_present = 0;
