@@ -4,7 +4,9 @@
  *   vqx-host --port PATH|HOST:PORT [options] HEX...   send one command APDU
  *   vqx-host --port PATH --file FILE [options]        send each line's command
  *   vqx-host --port PATH --listen [HEX...]            then print unsolicited
- *                                                     messages as they arrive
+ *                                                     messages and deferred raw
+ *                                                     answers as they arrive
+ *   vqx-host --port PATH --raw HEX...                 send one raw TLV request
  *   vqx-host --port PATH --put FILE [NAME]            store a file on the terminal
  *   vqx-host --port PATH --get NAME FILE              fetch a file of the terminal
  * Options: --timeout MS (answer time-out, default 5000), --nad NN (default 01),
@@ -67,13 +69,14 @@ int usage(const char *why)
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
+            "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--listen] --raw HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
     return 2;
 }
 
 /* Bytes of a hex text with optional blanks; false with a reason otherwise. */
-bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+bool parse_bytes(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
 {
     std::string digits;
     for (char c : text) {
@@ -92,8 +95,28 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
     bytes->clear();
     for (size_t i = 0; i < digits.size(); i += 2)
         bytes->push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    return true;
+}
+
+/* The bytes of a command APDU in hex. */
+bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    if (!parse_bytes(text, bytes, why))
+        return false;
     if (bytes->size() < 4 || bytes->size() > 254) {
         *why = "an APDU has 4 to 254 bytes (CLA INS P1 P2 [Lc data] [Le])";
+        return false;
+    }
+    return true;
+}
+
+/* The value of a raw TLV request in hex: 1 to 65535 bytes. */
+bool parse_raw_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    if (!parse_bytes(text, bytes, why))
+        return false;
+    if (bytes->empty() || bytes->size() > 0xFFFF) {
+        *why = "a raw request has 1 to 65535 bytes";
         return false;
     }
     return true;
@@ -152,26 +175,41 @@ void print_hex(const uint8_t *p, size_t n)
 
 void print_answer(const HostAnswer &a)
 {
+    if (a.raw) {
+        fprintf(out, "raw\n");
+        host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
+        fflush(out);
+        return;
+    }
     fprintf(out, "%s%02X %02X\n", a.unsolicited ? "unsolicited " : "", a.sw1, a.sw2);
     if (!a.data.empty())
         host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
     fflush(out);
 }
 
-int send_command(int fd, const std::vector<uint8_t> &apdu, uint8_t nad, int timeout_ms)
+/* Sends one command APDU, or with raw the value of one raw TLV request, and
+ * prints its answer; unsolicited messages and deferred raw answers that come
+ * first are printed too. A raw request of settings only gets no answer, which
+ * is no error. */
+int send_request(int fd, const std::vector<uint8_t> &bytes, bool raw, uint8_t nad,
+                 int timeout_ms)
 {
-    std::vector<uint8_t> block = host_frame(apdu, nad);
-    int r = host_write(fd, block, timeout_ms);
-    fprintf(out, "> ");
-    print_hex(apdu.data(), apdu.size());
+    int r = host_write(fd, raw ? host_frame_raw(bytes) : host_frame(bytes, nad), timeout_ms);
+    fprintf(out, raw ? "> raw " : "> ");
+    print_hex(bytes.data(), bytes.size());
     fprintf(out, "\n");
     HostAnswer a;
     while (r == HOST_OK) {
         r = host_read_answer(fd, &a, timeout_ms);
         if (r == HOST_OK)
             print_answer(a);
-        if (r != HOST_OK || !a.unsolicited)
+        if (r != HOST_OK || (raw ? a.raw : !a.unsolicited && !a.raw))
             break;
+    }
+    if (raw && r == HOST_TIMEOUT) {
+        fprintf(out, "no raw answer\n");
+        fflush(out);
+        return 0;
     }
     if (r != HOST_OK)
         fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
@@ -519,7 +557,7 @@ int main(int argc, char **argv)
     bool has_text = false;
     int timeout_ms = 5000;
     unsigned nad = 0x01;
-    bool listening = false, persistent = false, blocks = false;
+    bool listening = false, persistent = false, blocks = false, raw = false;
     std::string put_path, get_name, file_name;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -537,6 +575,8 @@ int main(int argc, char **argv)
             has_text = true;
         } else if (a == "--listen")
             listening = true;
+        else if (a == "--raw")
+            raw = true;
         else if (a == "--persistent")
             persistent = true;
         else if (a == "--blocks")
@@ -565,7 +605,14 @@ int main(int argc, char **argv)
 
     std::vector<std::vector<uint8_t>> commands;
     std::string why;
-    if (has_text) {
+    if (raw && (has_text || !file.empty() || hex.empty()))
+        return usage("--raw takes the request's value in hex, alone");
+    if (raw) {
+        std::vector<uint8_t> value;
+        if (!parse_raw_hex(hex, &value, &why))
+            return usage(why.c_str());
+        commands.push_back(value);
+    } else if (has_text) {
         std::vector<uint8_t> apdu;
         if (!text_command(hex, text, &apdu, &why))
             return usage(why.c_str());
@@ -601,7 +648,7 @@ int main(int argc, char **argv)
     }
     int status = 0;
     for (const auto &apdu : commands) {
-        status = send_command(fd, apdu, (uint8_t)nad, timeout_ms);
+        status = send_request(fd, apdu, raw, (uint8_t)nad, timeout_ms);
         if (status != 0)
             break;
     }
