@@ -3,8 +3,8 @@
 #                   PRINTER=1, BLUETOOTH=1, WIFI=1 give it a printer dock,
 #                   Bluetooth, Wi-Fi
 #   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
-#   make test-tsan  build the core tests, the printer's and NFC threads tests, the
-#                   RFCOMM tests and the iAP daemon's tests with
+#   make test-tsan  build the core tests, the printer's and NFC threads tests,
+#                   the RFCOMM tests and the iAP daemon's tests with
 #                   ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
 #   make bench      build optimised and run the benchmarks
