@@ -40,3 +40,23 @@ int EMV_CTLS_ContextGetDataObject(EMV_CTLS_HANDLE, uint32_t tag, EMV_CTLS_DATA_O
     object->value = it->second.data();
     return 0;
 }
+
+int EMV_CTLS_ContextSetTagValue(EMV_CTLS_HANDLE, uint32_t tag, const unsigned char *value,
+                                uint32_t length)
+{
+    if (value == nullptr && length != 0)
+        return 1;
+    objects()[tag] = std::vector<uint8_t>(value, value + length);
+    return 0;
+}
+
+/* 1 when the object is present, else 0. */
+int EMV_CTLS_ContextIsTagExist(EMV_CTLS_HANDLE, uint32_t tag)
+{
+    return objects().count(tag) ? 1 : 0;
+}
+
+int EMV_CTLS_ContextRemoveTag(EMV_CTLS_HANDLE, uint32_t tag)
+{
+    return objects().erase(tag) ? 0 : 1;
+}
