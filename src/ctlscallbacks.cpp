@@ -182,7 +182,9 @@ void single_colour_status(uint8_t status)
         ctls_leds_only(kLedCtls);
         break;
     case 4:
-        ctls_leds_only(kLedCtls);
+        led_off(kLedCtls + 1);
+        led_off(kLedCtls + 2);
+        led_off(kLedCtls + 3);
         led_on(kLedCtls + 1, 255);
         beep_ctls_success();
         send_status_message(CTLS_beep_success_status_message, 0xCB, "Success BEEP");
