@@ -14,15 +14,21 @@
  * store. When the store has nothing for it the VERIFY never reaches the card
  * (HAL_SCR_NO_PIN): a made-up PIN would cost the cardholder a try.
  *
+ * The contactless reader (sim_ctls_field.h) is one descriptor: CTLS_init opens
+ * it once and makes it current, CTLS_close closes it; exchanges go to the
+ * first card of its field.
+ *
  * Main thread only, like the libraries it stands in for.
  */
 #include "platform/emv_hal.h"
 
 #include "platform/device.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_ctls_field.h"
 #include "sim/sim_secure_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -219,13 +225,26 @@ int get_cless_device(void)
 
 int CTLS_transceive(const unsigned char *tx, int length, unsigned char *rx, int capacity)
 {
-    /* No contactless card is simulated yet: the field stays empty. */
-    if (ctls_fd < 0 || tx == nullptr || length <= 0 || rx == nullptr || capacity <= 0)
+    if (ctls_fd < 0 || tx == nullptr || length <= 0 || rx == nullptr || capacity <= 0) {
+        errno = EINVAL;
         return -1;
-    return 0;
+    }
+    SimCtlsReply reply = sim_ctls_exchange(bytes(tx, tx + length));
+    if (reply.kind == SimCtlsReply::ReaderError) {
+        errno = EIO;
+        return -1;
+    }
+    if (reply.kind == SimCtlsReply::Mute || reply.answer.empty())
+        return 0;
+    if (reply.answer.size() > (size_t)capacity) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    memcpy(rx, reply.answer.data(), reply.answer.size());
+    return (int)reply.answer.size();
 }
 
 int CTLS_check(void)
 {
-    return 0;
+    return ctls_fd >= 0 && sim_ctls_reading() ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_ctls_field.h"
 #include "sim/sim_dock.h"
 #include "sim/sim_emv_kernel.h"
 #include "sim/sim_framebuffer.h"
@@ -201,6 +202,41 @@ std::string card_command(SimTerminalDevices &, const std::vector<std::string> &a
     throw SimControlError(usage);
 }
 
+/* The contactless field: cards tapped from profiles under <root>/sim/cards/
+ * stay in it until the reader has read them or they are removed; without
+ * arguments, what the field holds. */
+std::string field_text()
+{
+    std::vector<std::string> names = sim_ctls_field();
+    if (names.empty())
+        return "field empty";
+    std::string text = "field";
+    for (const std::string &n : names)
+        text += " " + n;
+    return text;
+}
+
+std::string tap_command(SimTerminalDevices &, const std::vector<std::string> &args)
+{
+    const char *usage = "usage: tap [PROFILE [PROFILE] | remove [PROFILE]]";
+    if (args.empty())
+        return field_text();
+    if (args[0] == "remove") {
+        if (args.size() > 2)
+            throw SimControlError(usage);
+        if (sim_ctls_remove(args.size() == 2 ? args[1] : "") == 0)
+            throw SimControlError(args.size() == 2 ? "no card '" + args[1] + "' in the field"
+                                                   : std::string("the field is empty"));
+        return field_text();
+    }
+    if (args.size() > 2)
+        throw SimControlError(usage);
+    std::string why;
+    if (sim_ctls_tap(args, &why) != 0)
+        throw SimControlError("not tapped: " + why);
+    return field_text();
+}
+
 /* What a person would see and hear: the screen's picture, the LEDs, the
  * recent tones. A benchmark that times the application alone stops the
  * screen's picture being written after every frame (the frames still count). */
@@ -350,6 +386,7 @@ std::vector<SimControlCommand> &table()
         {"power-button", "[press|release|HOLD_MS]", power_button_command},
         {"event", "KEY=VALUE...", event_command},
         {"card", "insert PROFILE|remove", card_command},
+        {"tap", "[PROFILE [PROFILE]|remove [PROFILE]]", tap_command},
         {"swipe", "PROFILE [backwards]|raw HEX", swipe_command},
         {"screen", "[pictures on|off]", screen_command},
         {"leds", "", leds_command},

@@ -43,6 +43,14 @@ namespace {
 constexpr char kPrompts[] = "/home/zazu-zavu/ctls-prompts.txt";
 constexpr char kExceptions[] = "/home/zazu-zavu/exception-list.cfg";
 
+// Sets a data object of the kernel's live context (made when there is none)
+// and makes that context the record's.
+void card_object(uint32_t tag, const std::vector<uint8_t> &value)
+{
+    sim_ctls_set_object(tag, value);
+    transact.context = sim_ctls_live_context();
+}
+
 std::string put(const std::string &path, const std::string &content)
 {
     EXPECT_TRUE(write_file(vqx_path(path.c_str()), content)) << path;
@@ -95,7 +103,7 @@ protected:
         Environment.beeper_present = 1;
         Environment.sred_enforced = 0;
         transact = CTLS_TRANSACT{};
-        sim_ctls_clear_objects();
+        sim_ctls_kernel_reset();
         tlvPurge();
         TxnAbort = 0;
         CTLS_online_canceled = 0;
@@ -113,6 +121,7 @@ protected:
     }
     void TearDown() override
     {
+        sim_ctls_kernel_reset();
         ctls_set_wait(nullptr);
         timestamp_set_clock(nullptr);
         self_ = nullptr;
@@ -532,8 +541,8 @@ TEST_F(CtlsCallbacks, SensitiveTagsErased)
                                   0xDF8107, 0xDF8111, 0xDF8113, 0xDFDF41, 0xDFDF42,
                                   0xFF8101, 0xFF8105, 0xFF8106, 0xFF812A, 0xFF812B};
     for (uint32_t tag : sensitive)
-        sim_ctls_set_object(tag, std::vector<uint8_t>(5 + tag % 7, 0x5A));
-    sim_ctls_set_object(0x9F02, hex_bytes("000000001000"));
+        card_object(tag, std::vector<uint8_t>(5 + tag % 7, 0x5A));
+    card_object(0x9F02, hex_bytes("000000001000"));
     EXPECT_EQ(secureEraseCTLSPool(), 0);
     for (uint32_t tag : sensitive) {
         SCOPED_TRACE(tag);
@@ -552,7 +561,7 @@ TEST_F(CtlsCallbacks, EraseUpperBound)
 {
     for (uint32_t length : {1280u, 1281u}) {
         SCOPED_TRACE(length);
-        sim_ctls_set_object(0x56, std::vector<uint8_t>(length, 0x42));
+        card_object(0x56, std::vector<uint8_t>(length, 0x42));
         EXPECT_EQ(eraseCTLSTag(0x56), 0);
         EMV_CTLS_DATA_OBJECT o = {};
         ASSERT_EQ(EMV_CTLS_ContextGetDataObject(transact.context, 0x56, &o), 0);
@@ -584,9 +593,9 @@ TEST_F(CtlsCallbacks, PanAgainstTrack2)
         SCOPED_TRACE(c.name);
         sim_ctls_clear_objects();
         transact.ctls_type = c.type;
-        sim_ctls_set_object(0x5A, hex_bytes(c.pan));
+        card_object(0x5A, hex_bytes(c.pan));
         if (c.t2e)
-            sim_ctls_set_object(0x57, hex_bytes(c.t2e));
+            card_object(0x57, hex_bytes(c.t2e));
         EXPECT_EQ(CheckPANandT2E(), c.result);
     }
 }
@@ -666,11 +675,11 @@ public:
     {
         sim_ctls_clear_objects();
         transact.ctls_type = 2;
-        sim_ctls_set_object(0x9F27, {0x80});
-        sim_ctls_set_object(0x9F02, hex_bytes("000000001000"));
-        sim_ctls_set_object(0x5F2A, hex_bytes("0826"));
-        sim_ctls_set_object(0x5A, hex_bytes("4761739001010010"));
-        sim_ctls_set_object(0x57, hex_bytes("4761739001010010D22122011143804400000F"));
+        card_object(0x9F27, {0x80});
+        card_object(0x9F02, hex_bytes("000000001000"));
+        card_object(0x5F2A, hex_bytes("0826"));
+        card_object(0x5A, hex_bytes("4761739001010010"));
+        card_object(0x57, hex_bytes("4761739001010010D22122011143804400000F"));
     }
     void TearDown() override
     {
@@ -766,17 +775,17 @@ TEST_F(CtlsOnline, Failures)
         {"PAN mismatch on type 3",
          [](CtlsOnline *) {
              transact.ctls_type = 3;
-             sim_ctls_set_object(0x57, hex_bytes("4761739001010011D2212"));
+             card_object(0x57, hex_bytes("4761739001010011D2212"));
          },
          "", 1, 0, false},
         {"AAC on type 3 declined here",
          [](CtlsOnline *) {
              transact.ctls_type = 3;
-             sim_ctls_set_object(0x9F27, {0x00});
+             card_object(0x9F27, {0x00});
          },
          "70048A023531", 0, 0, false},
         {"AAC on type 2 goes online", [](CtlsOnline *t) {
-             sim_ctls_set_object(0x9F27, {0x00});
+             card_object(0x9F27, {0x00});
              t->host_answers("E004 8A023030");
          },
          "70048A023030", 0, 0, true},
@@ -794,7 +803,7 @@ TEST_F(CtlsOnline, Failures)
              // 1027 with the template.
              put("/home/zazu-zavu/emvconfig/ARQCDOL.CFG", "9F02\nDF01\nDF02\nDF03\nDF04\n");
              for (uint32_t tag = 0xDF01; tag <= 0xDF04; tag++)
-                 sim_ctls_set_object(tag, std::vector<uint8_t>(250, 0x11));
+                 card_object(tag, std::vector<uint8_t>(250, 0x11));
          },
          "", 1, 1, false},
     };
