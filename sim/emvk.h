@@ -123,6 +123,11 @@ bool emvk_find(const bytes &data, uint32_t tag, bytes *out);
 void emvk_put_tlv(bytes *out, uint32_t tag, const bytes &value);
 
 /* ---- emvk_context.cpp ---- */
+/* True for the objects only the card can give (AIP, AFL, PAN, expiry date,
+ * CDOLs, cryptogram information, ATC, cryptogram): a value of such a tag that
+ * the application set is never taken for the card's. */
+bool emvk_card_only(uint32_t tag);
+/* The value of tag; for a card-only tag only a value the card gave. */
 const bytes *emvk_get(const emv_context *ctx, uint32_t tag);
 void emvk_set(emv_context *ctx, uint32_t tag, const bytes &value, char origin);
 /* Sets bits of the TVR byte (1-based) or the TSI byte. */

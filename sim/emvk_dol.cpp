@@ -80,9 +80,11 @@ bool emvk_store_objects(emv_context *ctx, const bytes &data, char origin)
             continue;
         }
         /* The card never overwrites what the terminal holds (TVR, amounts,
-         * the unpredictable number, ...). */
+         * the unpredictable number, ...), and what only the card gives is
+         * always the card's. */
         auto it = ctx->objects.find(tag);
-        if (origin != 'T' && it != ctx->objects.end() && it->second.origin == 'T')
+        if (origin != 'T' && it != ctx->objects.end() && it->second.origin == 'T' &&
+            !emvk_card_only(tag))
             continue;
         emvk_set(ctx, tag, bytes(value, value + length), origin);
     }

@@ -1,12 +1,15 @@
 /*
  * Handler of command class DE (EMV transactions).
  *
- * Continue Transaction (D2) carries the host's answer to a transaction step
- * that waits for it inside a running start command: the data go back with
- * SW 00 00, which the session pass hands to the waiting step. Outside a
- * transaction it is refused with 9F 26. The other instructions are not
- * offered yet: they answer 6D 00, as for a class whose hardware is missing.
- * The transaction flags that other modules read live here.
+ * 01 and C2 report digests of the kernel libraries (and of a named file), 02
+ * hands out the next transaction sequence counter, D1 runs a whole contact
+ * transaction, D2 carries the host's answer to a transaction step that waits
+ * for it inside a running start command (the data go back with SW 00 00,
+ * which the session pass hands to the waiting step), D6 has a PIN entered
+ * for an online PIN block and D7 (J-Mups devices only) an offline PIN for
+ * the card APDU pass-through. C1 answers 9F 0D: no contactless reader is
+ * offered. Other instructions answer 9F 0F. The transaction flags that
+ * other modules read live here.
  *
  * Main thread only.
  */
@@ -15,7 +18,9 @@
 #include "platform/emv_ctls.h"
 #include "src/Retail_API.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 /* The interface of the current transaction: 1 contact, 0 contactless. */
 extern uint8_t iccmode;
@@ -24,7 +29,32 @@ extern int CTLSTxnInProgress;
 
 void Class_EMV(ResponseBlock *resp, const CommandBlock *cmd);
 
-/* Copies the data saved by the last successful offline PIN command into out
- * (capacity bytes) and forgets them: their length, 0 when none are saved. No
- * offline PIN command saves any yet. */
+/* One object of a command's template: its raw tag and its value (pointing
+ * into the command data). */
+struct EmvCommandObject {
+    uint8_t tag[4];
+    int tag_length;
+    const uint8_t *value;
+    uint32_t length;
+    uint32_t number() const; /* the tag as a number (9F02 is 0x9F02) */
+};
+
+/* Splits the constructed template that starts data (length bytes) into its
+ * objects. 0; -1 when the template or one of its objects is cut or its
+ * lengths do not add up (out is then unusable). Bytes after the template are
+ * not read. */
+int ParseCommandTemplate(const uint8_t *data, size_t length, std::vector<EmvCommandObject> *out);
+
+/* DE D1: 0 when the kernel ran (or could not be made ready: 9F 25), -1 when
+ * the command was refused before anything was touched, -2 when the
+ * additional data could not be passed on. The caller ends the kernel unless
+ * -1. */
+int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd);
+/* DE D6 and D7. */
+void OnlineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd);
+void OfflineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd);
+
+/* Copies the data saved by the last successful offline PIN command that
+ * asked to keep them into out (capacity bytes, cleared first) and forgets
+ * them in every case: their length, 0 when none are saved. */
 int getOfflinePINCommandData(uint8_t *out, int capacity);
