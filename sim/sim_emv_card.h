@@ -133,6 +133,8 @@ public:
 
     int pin_tries() const { return pin_tries_; }
     unsigned atc() const { return atc_; }
+    /* The key the issuer shares with the card (its cryptograms, the ARPC). */
+    const bytes &master_key() const { return master_key_; }
     /* The applications of the profile, in order. */
     const std::vector<Application> &applications() const { return apps_; }
     /* True when the application with this AID is blocked. */

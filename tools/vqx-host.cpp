@@ -14,6 +14,27 @@
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
  *
+ * A transaction (DE D1, DE C1) keeps its command open while the terminal asks
+ * the host things: it sends intermediate answers (SW 90 00, not unsolicited)
+ * of template E2 (a candidate list, or the risk-management data), E4 (the
+ * online request) or E8 (the selected application), each waiting for a
+ * Continue Transaction command DE D2, and E6 status messages. The tool prints
+ * each one, answers it with a DE D2 and reads on until the final answer:
+ *   --issuer PROFILE[:ARC]  an online request E4 is answered as the issuer of
+ *                           the simulated card PROFILE would: E0 { 8A ARC,
+ *                           91 ARPC | ARC }, the ARPC made from the ARQC 9F26
+ *                           and the ATC 9F36 of the request under the card's
+ *                           master key; ARC is two characters (default 00).
+ *                           PROFILE is a path, or the name of a profile of the
+ *                           terminal's root (ROOT/sim/cards/PROFILE.ini, the
+ *                           root being the folder above host/ of --port), else
+ *                           of the simulator's own profiles;
+ *   --choose AID            a candidate list E2 (of 9F06 AIDs) is answered
+ *                           with E0 { 9F06 AID }.
+ * Any other request, or one of these without its option, is answered with a
+ * DE D2 without data: the terminal goes on as when the host has nothing to
+ * say (an online request without answer, a candidate list without choice).
+ *
  * File transfer uses the file commands of class 00: --put selects the file
  * (truncating it) and streams the bytes after the command (or writes blocks of
  * 240 bytes at their offsets); --get checks that the folder lists the file,
@@ -37,6 +58,8 @@
  * 2 bad usage or bad input (odd hex, a non-hex character, an APDU of the wrong
  * length, a file that cannot be read).
  */
+#include "sim/emv_crypto.h"
+#include "sim/sim_emv_card.h"
 #include "sim/sim_host.h"
 #include "tools/tlv_tree.h"
 #include "src/tlv.h"
@@ -66,6 +89,9 @@ int usage(const char *why)
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
+            "  with --issuer PROFILE[:ARC] (answer an online request E4 as the card's\n"
+            "  issuer, ARC default 00) and --choose AID (answer a candidate list E2)\n"
+            "  for a transaction's requests; others are answered DE D2 without data\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
@@ -73,7 +99,7 @@ int usage(const char *why)
 }
 
 /* Bytes of a hex text with optional blanks; false with a reason otherwise. */
-bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+bool parse_bytes(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
 {
     std::string digits;
     for (char c : text) {
@@ -92,6 +118,14 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
     bytes->clear();
     for (size_t i = 0; i < digits.size(); i += 2)
         bytes->push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    return true;
+}
+
+/* The bytes of a command APDU in hex. */
+bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    if (!parse_bytes(text, bytes, why))
+        return false;
     if (bytes->size() < 4 || bytes->size() > 254) {
         *why = "an APDU has 4 to 254 bytes (CLA INS P1 P2 [Lc data] [Le])";
         return false;
@@ -156,26 +190,6 @@ void print_answer(const HostAnswer &a)
     if (!a.data.empty())
         host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
     fflush(out);
-}
-
-int send_command(int fd, const std::vector<uint8_t> &apdu, uint8_t nad, int timeout_ms)
-{
-    std::vector<uint8_t> block = host_frame(apdu, nad);
-    int r = host_write(fd, block, timeout_ms);
-    fprintf(out, "> ");
-    print_hex(apdu.data(), apdu.size());
-    fprintf(out, "\n");
-    HostAnswer a;
-    while (r == HOST_OK) {
-        r = host_read_answer(fd, &a, timeout_ms);
-        if (r == HOST_OK)
-            print_answer(a);
-        if (r != HOST_OK || !a.unsolicited)
-            break;
-    }
-    if (r != HOST_OK)
-        fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
-    return r == HOST_OK ? 0 : 1;
 }
 
 /* Prints unsolicited messages until the link closes or a signal comes. */
@@ -264,6 +278,158 @@ std::string hex_of(const Bytes &b)
         s += two;
     }
     return s;
+}
+
+/* ---- A transaction's requests (class DE) ---- */
+
+/* How the host answers a transaction's requests. */
+struct Replies {
+    bool issuer = false;
+    Bytes master_key; /* the card's, with --issuer */
+    Bytes arc = {'0', '0'};
+    Bytes choice; /* the AID of --choose; empty: none */
+};
+
+/* The profile's path: PROFILE itself when it names a path, else the one of
+ * the terminal's root above port, else the simulator's own. */
+std::string profile_path(const std::string &profile, const std::string &port)
+{
+    if (profile.find('/') != std::string::npos)
+        return profile;
+    const std::string name = profile + ".ini";
+    size_t host = port.rfind("/host/");
+    if (host != std::string::npos) {
+        std::string in_root = port.substr(0, host) + "/sim/cards/" + name;
+        if (access(in_root.c_str(), R_OK) == 0)
+            return in_root;
+    }
+    return std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/" + name;
+}
+
+/* --issuer PROFILE[:ARC]: the card's master key and the code. */
+bool parse_issuer(const std::string &spec, const std::string &port, Replies *r, std::string *why)
+{
+    std::string profile = spec, arc = "00";
+    size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        profile = spec.substr(0, colon);
+        arc = spec.substr(colon + 1);
+    }
+    if (arc.size() != 2 || !isprint((unsigned char)arc[0]) || !isprint((unsigned char)arc[1])) {
+        *why = "--issuer: the response code is two characters, such as 00 or 05: '" + arc + "'";
+        return false;
+    }
+    std::string error;
+    const std::string path = profile_path(profile, port);
+    auto card = profile.empty() ? nullptr : SimEmvCard::load(path, &error);
+    if (card == nullptr) {
+        *why = "--issuer: no card profile " + path + (error.empty() ? "" : ": " + error);
+        return false;
+    }
+    r->issuer = true;
+    r->master_key = card->master_key();
+    r->arc.assign(arc.begin(), arc.end());
+    return true;
+}
+
+/* True when an answer to a transaction command is a request of the
+ * transaction rather than its end. */
+bool intermediate(const Bytes &sent, const HostAnswer &a)
+{
+    const bool transaction = sent.size() >= 2 && sent[0] == 0xDE &&
+                             (sent[1] == 0xD1 || sent[1] == 0xC1 || sent[1] == 0xD2);
+    return transaction && !a.unsolicited && a.sw1 == 0x90 && a.sw2 == 0x00 && !a.data.empty() &&
+           (a.data[0] == 0xE2 || a.data[0] == 0xE4 || a.data[0] == 0xE6 || a.data[0] == 0xE8);
+}
+
+void append_tlv(Bytes *to, const Bytes &tag, const Bytes &value)
+{
+    to->insert(to->end(), tag.begin(), tag.end());
+    to->push_back((uint8_t)value.size());
+    to->insert(to->end(), value.begin(), value.end());
+}
+
+/* The issuer's answer to an online request: E0 { 8A ARC, 91 ARPC | ARC },
+ * empty when the request carries no ARQC and ATC. */
+Bytes issuer_answer(const Bytes &request, const Replies &r)
+{
+    Bytes arqc, atc;
+    if (!find_value(request, "\x9F\x26", 2, &arqc) || arqc.size() != 8 ||
+        !find_value(request, "\x9F\x36", 2, &atc) || atc.size() != 2) {
+        fprintf(stderr, "vqx-host: the online request has no ARQC 9F26 and ATC 9F36\n");
+        return {};
+    }
+    uint8_t key[16], block[8], arpc[8];
+    memcpy(block, arqc.data(), 8);
+    block[0] ^= r.arc[0];
+    block[1] ^= r.arc[1];
+    if (emv_session_key(r.master_key.data(), atc.data(), key) != 0 ||
+        emv_des3_encrypt(key, block, arpc) != 0) {
+        fprintf(stderr, "vqx-host: the ARPC could not be made\n");
+        return {};
+    }
+    Bytes auth(arpc, arpc + 8);
+    auth.insert(auth.end(), r.arc.begin(), r.arc.end());
+    Bytes inner, answer;
+    append_tlv(&inner, {0x8A}, r.arc);
+    append_tlv(&inner, {0x91}, auth);
+    append_tlv(&answer, {0xE0}, inner);
+    return answer;
+}
+
+/* The Continue Transaction command that answers a request. */
+Bytes continue_command(const HostAnswer &request, const Replies &r)
+{
+    Bytes data, aid;
+    if (request.data[0] == 0xE4 && r.issuer) {
+        data = issuer_answer(request.data, r);
+    } else if (request.data[0] == 0xE2 && !r.choice.empty() &&
+               find_value(request.data, "\x9F\x06", 2, &aid)) {
+        Bytes inner;
+        append_tlv(&inner, {0x9F, 0x06}, r.choice);
+        append_tlv(&data, {0xE0}, inner);
+    }
+    Bytes apdu = {0xDE, 0xD2, 0x00, 0x00};
+    if (!data.empty()) {
+        apdu.push_back((uint8_t)data.size());
+        apdu.insert(apdu.end(), data.begin(), data.end());
+    }
+    return apdu;
+}
+
+/* Sends one command and prints what comes back up to its final answer,
+ * answering a transaction's requests on the way. */
+int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const Replies &replies)
+{
+    Bytes sent = apdu;
+    bool send = true;
+    int r = HOST_OK;
+    HostAnswer a;
+    while (r == HOST_OK) {
+        if (send) {
+            r = host_write(fd, host_frame(sent, nad), timeout_ms);
+            fprintf(out, "> ");
+            print_hex(sent.data(), sent.size());
+            fprintf(out, "\n");
+            send = false;
+            continue;
+        }
+        r = host_read_answer(fd, &a, timeout_ms);
+        if (r != HOST_OK)
+            break;
+        print_answer(a);
+        if (a.unsolicited)
+            continue;
+        if (!intermediate(sent, a))
+            break;
+        if (a.data[0] != 0xE6) { /* a status message waits for nothing */
+            sent = continue_command(a, replies);
+            send = true;
+        }
+    }
+    if (r != HOST_OK)
+        fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    return r == HOST_OK ? 0 : 1;
 }
 
 /* One command; false (with a message) unless it was answered 90 00. */
@@ -520,7 +686,7 @@ int main(int argc, char **argv)
     int timeout_ms = 5000;
     unsigned nad = 0x01;
     bool listening = false, persistent = false, blocks = false;
-    std::string put_path, get_name, file_name;
+    std::string put_path, get_name, file_name, issuer, choice;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -535,7 +701,11 @@ int main(int argc, char **argv)
         else if (a == "--text" && has_value) {
             text = argv[++i];
             has_text = true;
-        } else if (a == "--listen")
+        } else if (a == "--issuer" && has_value)
+            issuer = argv[++i];
+        else if (a == "--choose" && has_value)
+            choice = argv[++i];
+        else if (a == "--listen")
             listening = true;
         else if (a == "--persistent")
             persistent = true;
@@ -565,6 +735,12 @@ int main(int argc, char **argv)
 
     std::vector<std::vector<uint8_t>> commands;
     std::string why;
+    Replies replies;
+    if (!issuer.empty() && !parse_issuer(issuer, port, &replies, &why))
+        return usage(why.c_str());
+    if (!choice.empty() && (!parse_bytes(choice, &replies.choice, &why) ||
+                            replies.choice.size() < 5 || replies.choice.size() > 16))
+        return usage(("--choose takes an AID of 5 to 16 bytes in hex: " + choice).c_str());
     if (has_text) {
         std::vector<uint8_t> apdu;
         if (!text_command(hex, text, &apdu, &why))
@@ -601,7 +777,7 @@ int main(int argc, char **argv)
     }
     int status = 0;
     for (const auto &apdu : commands) {
-        status = send_command(fd, apdu, (uint8_t)nad, timeout_ms);
+        status = send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
         if (status != 0)
             break;
     }
