@@ -218,6 +218,21 @@ TEST_F(Online, LongestAnswerFillsTheKernelBuffer)
     EXPECT_EQ(reply.substr(reply.size() - 8), "8A023030");
 }
 
+// Two scripts the repair lengthens past the kernel's 256-byte buffer: the
+// element that does not fit ends the reply, whose template then does not fit
+// either; the kernel gets nothing, and nothing is written past its buffer.
+TEST_F(Online, ReplyOverTheKernelBufferIsNotGiven)
+{
+    std::string s71 = "7178" "8676" + std::string(118 * 2, 'B'); // 122 bytes, no 9F18
+    std::string s72 = "7276" "8674" + std::string(116 * 2, 'C'); // 120 bytes, no 9F18
+    LogCapture log;
+    host_answers("E081F6" + s71 + s72 + "8A023030");
+    EXPECT_EQ(kernel_reply(), "");
+    EXPECT_NE(log.text().find("TLV_Append ERROR\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("TLV_Append DOL ERROR\n"), std::string::npos);
+    EXPECT_EQ(TxnAbort, 0);
+}
+
 // Host data MAC checking on: only the elements kept for the check need a MAC.
 TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
 {
