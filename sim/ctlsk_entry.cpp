@@ -27,7 +27,8 @@
  *      one that wants the contact interface with UI 1D and outcome 4. A PAN
  *      on the exception list (the record's exception callback with 57) is
  *      declined. The CVM comes from the card's 9F6C. A TC approves, an AAC
- *      declines (a refund's ends the application: outcome 7), an ARQC sends
+ *      declines (a refund's ends the application: outcome 7), an ARQC (on
+ *      kernel 3 an AAC too, which the application may decline itself) sends
  *      the online-request outcome record, UI 1B and the online exchange
  *      callback: 8A "00" in its 70 answer approves, anything else or no
  *      answer declines. The outcome record goes to the outcome callback and
@@ -463,7 +464,7 @@ int run_kernel(Transaction &t)
         approved = false;
     else if (type == 0x40)
         approved = true;
-    else if (type == 0x80)
+    else if (type == 0x80 || (type == 0x00 && c.kernel == 3))
         approved = authorise_online(t);
     if (t.descriptor_lost)
         return CTLS_EP_READER_ERROR;
@@ -545,6 +546,7 @@ int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations)
 {
     if (record == nullptr)
         return CTLS_EP_NOT_READY;
+    record->context = sim_ctls_live_context();
     int code;
     if (emvk_fault_due("entrypoint_transaction", &code)) {
         record->outcome = (unsigned char)(code >> 8);
@@ -554,7 +556,6 @@ int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations)
     emv_ctls_context *ctx = ctlsk_context(sim_ctls_live_context());
     if (ctx == nullptr || registered == nullptr)
         return CTLS_EP_NOT_READY;
-    record->context = sim_ctls_live_context();
     ctlsk_clear_transaction(ctx);
     if (record->params.ctls_property != nullptr)
         ctlsk_load_property(ctx, (const CTLS_PROPERTY *)record->params.ctls_property);

@@ -253,12 +253,20 @@ std::string screen_command(SimTerminalDevices &d, const std::vector<std::string>
     return display.report();
 }
 
+/* The LEDs now, or the recent changes with their times ("leds log"): the
+ * log takes in every write made before the command first. */
 std::string leds_command(SimTerminalDevices &d, const std::vector<std::string> &args)
 {
-    want_args(args, 0, 0, "leds");
+    want_args(args, 0, 1, "leds [log]");
+    if (!args.empty() && args[0] != "log")
+        throw SimControlError("usage: leds [log]");
     if (!d.leds)
         throw SimControlError("this terminal has no LEDs");
-    return sim_leds_report();
+    if (args.empty())
+        return sim_leds_report();
+    if (!sim_leds_log_sync(2000))
+        throw SimControlError("the LED log is not running");
+    return sim_leds_log_report();
 }
 
 std::string tones_command(SimTerminalDevices &d, const std::vector<std::string> &args)
@@ -389,7 +397,7 @@ std::vector<SimControlCommand> &table()
         {"tap", "[PROFILE [PROFILE]|remove [PROFILE]]", tap_command},
         {"swipe", "PROFILE [backwards]|raw HEX", swipe_command},
         {"screen", "[pictures on|off]", screen_command},
-        {"leds", "", leds_command},
+        {"leds", "[log]", leds_command},
         {"tones", "", tones_command},
         {"dock", "[attach|detach|battery PERCENT]", dock_command},
         {"paper", "[out|in|tear]", paper_command},

@@ -6,7 +6,7 @@
 // contact cards'.
 #include "emv_test.h"
 
-#include "core/timestamp.h"
+#include "helper_clock.h"
 #include "platform/emv_ctls.h"
 #include "sim/sim_control.h"
 #include "sim/sim_ctls_context.h"
@@ -19,15 +19,6 @@
 #include <functional>
 
 namespace {
-
-// ---- the test's own clock: stands still until a callback moves it ----
-int64_t clock_ns = 1000000000000;
-int fake_clock(clockid_t, struct timespec *ts)
-{
-    ts->tv_sec = clock_ns / 1000000000;
-    ts->tv_nsec = clock_ns % 1000000000;
-    return 0;
-}
 
 // ---- what the callbacks saw and how they answer ----
 struct Seen {
@@ -153,7 +144,7 @@ protected:
         sim_emv_fault_clear();
         seen = Seen();
         script = Script();
-        timestamp_set_clock(fake_clock);
+        test_clock_install();
         record_ = std::make_unique<CTLS_TRANSACT>();
         fill(amount_);
         ASSERT_EQ(EMV_CTLS_Init(records_.property(), &record_->context), 0);
@@ -163,7 +154,7 @@ protected:
     }
     void TearDown() override
     {
-        timestamp_set_clock(nullptr);
+        test_clock_remove();
         sim_ctls_keep_log(false);
         sim_ctls_remove();
         sim_ctls_kernel_reset();
@@ -302,6 +293,9 @@ TEST_F(CtlsKernel, ProfilesAndAmountsGiveTheirOutcomes)
         {"ctls_offline", "000000001000", 0x00, "", 1, 2, 0, 2, {0x15, 0x17, 0x07}, 0},
         {"ctls_offline", "000000001000", 0x20, "", 0, 7, 0, 2, {0x15, 0x17, 0x07}, 0},
         {"ctls_phone", "000000001000", 0x00, "", 0, 7, 0, 3, {0x15, 0x17, 0x20}, 0},
+        // On kernel 3 an AAC goes online too: the application may decline it.
+        {"ctls_decline_k3", "000000001000", 0x00, "70048A023531", 0, 2, 0, 3,
+         {0x15, 0x17, 0x1B, 0x07}, 1},
         {"ctls_insert", "000000001000", 0x00, "", 0, 4, CTLS_CVM_NA, 3, {0x15, 0x1D}, 0},
         {"ctls_mismatch", "000000001000", 0x00, "", 0, 1, 0, 3, {0x15, 0x17, 0x03}, 0},
         // At the contactless transaction limit no combination is allowed: no
@@ -310,6 +304,10 @@ TEST_F(CtlsKernel, ProfilesAndAmountsGiveTheirOutcomes)
          {0x15, 0x17, 0x1B, 0x03}, 1},
         {"ctls_offline", "000000010000", 0x00, "", 0, 4, CTLS_CVM_NA, 0, {0x18}, 0},
     };
+    std::ifstream in(root_.path() + SIM_CARDS_DIR "/ctls_decline.ini");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.replace(text.find("kernel = 02"), 11, "kernel = 03");
+    std::ofstream(root_.path() + SIM_CARDS_DIR "/ctls_decline_k3.ini") << text;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + c.amount);
         seen = Seen();
@@ -351,7 +349,7 @@ TEST_F(CtlsKernel, NoCardInTimeEndsOnTheCoresClock)
     // Each poll moves the clock one second: the 5 s time-out is reached at
     // the fifth.
     script.poll = [](int) {
-        clock_ns += 1000000000;
+        test_clock_advance_ms(1000);
         return 0;
     };
     EXPECT_EQ(run(), CTLS_EP_TIMEOUT);
