@@ -266,4 +266,45 @@ inline Bytes cda_cryptogram(const Card &card, const Bytes &sdad)
     return Bytes(plain.begin() + (long)ac, plain.begin() + (long)ac + 8);
 }
 
+// The cryptogram of a contactless card of the profile at path (its first
+// contactless application, section "ctls"): GET PROCESSING OPTIONS computes it
+// over the PDOL data, the AIP, the ATC and the issuer application data. The
+// PDOL data come from values by tag; a tag the terminal did not hold went to
+// the card as zeros. Empty with *why set when the profile is not readable or
+// values lack 82 or 9F36.
+inline Bytes contactless_cryptogram(const std::string &path, const Objects &values,
+                                    std::string *why)
+{
+    auto p = read_profile(path);
+    Bytes master = hex(p["card:master_key"]);
+    Bytes pdol = hex(p["ctls:pdol"]);
+    if (master.size() != 16 || pdol.empty()) {
+        *why = "no master key or PDOL in " + path;
+        return {};
+    }
+    Objects filled = values;
+    for (size_t i = 0; i < pdol.size();) {
+        uint32_t tag = pdol[i++];
+        if ((tag & 0x1F) == 0x1F && i < pdol.size())
+            tag = tag << 8 | pdol[i++];
+        size_t length = i < pdol.size() ? pdol[i++] : 0;
+        if (!filled.count(tag))
+            filled[tag] = Bytes(length, 0);
+    }
+    Bytes data;
+    if (!dol_data(pdol, filled, &data, why))
+        return {};
+    auto get = [&](uint32_t tag) {
+        auto v = values.find(tag);
+        return v == values.end() ? Bytes() : v->second;
+    };
+    if (get(0x82).size() != 2 || get(0x9F36).size() != 2) {
+        *why = "82 or 9F36 is missing";
+        return {};
+    }
+    Key key{};
+    std::copy(master.begin(), master.end(), key.begin());
+    return cryptogram(key, data, get(0x82), get(0x9F36), get(0x9F10));
+}
+
 } // namespace emv_oracle

@@ -2,6 +2,7 @@
 // drives it (through the host end of the USB serial link) and as a person
 // does (through the control socket).
 #include "helper_dukpt_oracle.h"
+#include "helper_emv_oracle.h"
 #include "helper_process.h"
 #include "src/helper_bmp.h"
 #include "sim/sim_host.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -886,6 +888,77 @@ TEST_F(Terminal, AReceiptSpooledPrintsAndTheContactlessLedBlinks)
     EXPECT_TRUE(led9("255")) << answer_;
     EXPECT_TRUE(led9("0")) << answer_;
     EXPECT_TRUE(led9("255")) << answer_;
+}
+
+// ---- contactless transactions (DE C1) ----
+
+// The objects of the templates vqx-host printed ("  9F 26 (8): D5 46 ...").
+emv_oracle::Objects printed_objects(const std::string &out)
+{
+    emv_oracle::Objects objects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t open = line.find(" ("), colon = line.find("): ");
+        if (open == std::string::npos || colon == std::string::npos || colon < open)
+            continue;
+        std::string tag = line.substr(0, open), value = line.substr(colon + 3);
+        size_t quote = value.find("  \"");
+        if (quote != std::string::npos)
+            value.resize(quote);
+        emv_oracle::Bytes t = emv_oracle::hex(tag);
+        uint32_t number = 0;
+        for (uint8_t b : t)
+            number = number << 8 | b;
+        if (!t.empty() && t.size() <= 3)
+            objects[number] = emv_oracle::hex(value);
+    }
+    return objects;
+}
+
+// A host starts a contactless transaction with vqx-host and a person taps a
+// card with vqx-simctl: the host gets the card's answer, the status
+// messages it asked for, and the LEDs and tones of the reading show in the
+// control socket's logs.
+TEST_F(Terminal, ContactlessTransactionsThroughTheHostAndTheField)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    struct Case {
+        const char *profile, *amount, *sw;
+        uint8_t templ;
+        const char *message;
+    } cases[] = {
+        {"ctls_offline", "000000001000", "90 00", 0xE3, "Success BEEP"},
+        {"ctls_decline", "000000001000", "90 00", 0xE5, "Success BEEP"},
+        {"ctls_insert", "000000001000", "9F C3", 0xE6, "Error BEEP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "60000",
+                                         "DE", "C1", "07", "00", "13", "E0", "11", "9F02", "06",
+                                         c.amount, "9C", "01", "00", "5F2A", "02", "0826"};
+        ChildProcess host(argv);
+        ASSERT_EQ(control(std::string("tap ") + c.profile), 0) << answer_;
+        ASSERT_EQ(host.wait(60000), 0) << host.err() << log();
+        std::string out = host.out();
+        EXPECT_NE(out.find("\n" + std::string(c.sw) + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        char templ[8];
+        snprintf(templ, sizeof templ, "  %02X\n", c.templ);
+        EXPECT_NE(out.find(std::string(c.sw) + "\n" + templ), std::string::npos) << out;
+        if (c.templ == 0xE3) {
+            emv_oracle::Objects values = printed_objects(out.substr(out.rfind(c.sw)));
+            std::string why;
+            emv_oracle::Bytes ac = emv_oracle::contactless_cryptogram(
+                root_ + "/sim/cards/" + c.profile + ".ini", values, &why);
+            EXPECT_EQ(to_hex_of(ac), to_hex_of(values[0x9F26])) << why << out;
+        }
+        ASSERT_EQ(control("leds log"), 0);
+        EXPECT_NE(answer_.find("CONLESS"), std::string::npos) << answer_;
+        ASSERT_EQ(control("tones"), 0);
+        EXPECT_EQ(answer_.find("none"), std::string::npos) << answer_;
+    }
 }
 
 } // namespace

@@ -210,33 +210,13 @@ protected:
         });
     }
 
-    // The cryptogram of the result's objects, as the card's issuer computes it
-    // over the GPO's PDOL data, the AIP, the ATC and the IAD.
+    // The cryptogram of the result's objects, as the card's issuer computes it.
     std::string recomputed(const emv_oracle::Objects &values, const std::string &profile)
     {
-        auto p = emv_oracle::read_profile(root_.path() + "/sim/cards/" + profile + ".ini");
-        dukpt_oracle::Key master = dukpt_oracle::key_of(p["card:master_key"]);
-        Bytes pdol = emv_oracle::hex(p["ctls:pdol"]);
-        // What the terminal did not hold went to the card as zeros.
-        emv_oracle::Objects filled = values;
-        for (size_t i = 0; i < pdol.size();) {
-            uint32_t tag = pdol[i++];
-            if ((tag & 0x1F) == 0x1F && i < pdol.size())
-                tag = tag << 8 | pdol[i++];
-            size_t length = i < pdol.size() ? pdol[i++] : 0;
-            if (!filled.count(tag))
-                filled[tag] = Bytes(length, 0);
-        }
-        Bytes data;
         std::string why;
-        if (!emv_oracle::dol_data(pdol, filled, &data, &why))
-            return why;
-        auto get = [&](uint32_t tag) {
-            auto v = values.find(tag);
-            return v == values.end() ? Bytes() : v->second;
-        };
-        return hex_text(
-            emv_oracle::cryptogram(master, data, get(0x82), get(0x9F36), get(0x9F10)));
+        Bytes ac = emv_oracle::contactless_cryptogram(
+            root_.path() + "/sim/cards/" + profile + ".ini", values, &why);
+        return ac.empty() ? why : hex_text(ac);
     }
 
     SimRoot root_;
