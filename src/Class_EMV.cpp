@@ -86,7 +86,6 @@ void log_value(uint32_t tag, const uint8_t *value, uint32_t length)
 /* Digests of the kernel libraries                                           */
 /* ------------------------------------------------------------------------- */
 
-constexpr char kLibFolder[] = "/usr/local/share/lib";
 constexpr char kContactKernel[] = "/usr/local/share/lib/libemvl2_kernel.so";
 
 struct LabelledKernel {
@@ -671,6 +670,12 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
     unsigned char result = 0xFF;
     emvL2w_StartTransaction(d.date_time, d.type, d.currency, d.exponent, d.amount,
                             d.amount_other, &result);
+    if (TxnAbort) {
+        /* Stopped by the host before the card gave its final cryptogram: the
+         * request's ARQC must not be reported as the outcome's. */
+        for (uint32_t tag : {0x9F26u, 0x9F27u, 0x9F4Bu})
+            EMV_ContextRemoveTag(hEMV, tag);
+    }
     const Outcome &o = outcome_of(result);
     if (o.line)
         log_printf(o.line, log_prefix().text);
@@ -754,13 +759,12 @@ bool read_currency(const std::vector<EmvCommandObject> &objects, PinRequest *r,
     return true;
 }
 
-/* The masked track 2 of the command as text, and its separator. */
-bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *text, char *separator)
+/* The masked track 2 of the command as text. */
+bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *text)
 {
     const EmvCommandObject *o = find_object(objects, 0xDFAE22);
     if (o != nullptr) {
         text->assign((const char *)o->value, o->length);
-        *separator = '=';
         return true;
     }
     o = find_object(objects, 0xDFAE57);
@@ -769,7 +773,6 @@ bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *tex
     char hex[129] = {};
     ToHEX(hex, sizeof hex, o->value, o->length);
     text->assign(hex);
-    *separator = 'D';
     return true;
 }
 
@@ -917,7 +920,9 @@ void answer_pin_list(ResponseBlock *resp)
 /* The online PIN command without its clean-up (OnlineVerifyPIN). */
 void online_pin(ResponseBlock *resp, const CommandBlock *cmd, char *pan, size_t pan_size)
 {
-    int format = cmd->P1 >> 4;
+    /* High nibble 0: ISO format 0 over the account number; 1 or 2: ISO
+     * format 1 over a random number, on J-Mups devices only. */
+    int format = cmd->P1 >> 4 == 2 ? 1 : cmd->P1 >> 4;
     if ((cmd->P1 & 0x0F) != 1 || !(format == 0 || (format == 1 && GetJMupsSupport()))) {
         answer(resp, 0x9F, 0x0F);
         return;
@@ -932,16 +937,12 @@ void online_pin(ResponseBlock *resp, const CommandBlock *cmd, char *pan, size_t 
     PinRequest r;
     if (!read_pin_request(cmd, true, &objects, &r, resp))
         return;
-    std::string masked;
-    char separator = 0;
-    if (masked_track(objects, &masked, &separator)) {
-        VQX_LOG("%sMASKED T2: %s\n", masked.c_str());
-        if (account_number(masked, pan, pan_size) != 0) {
-            answer(resp, 0x6A, 0x88);
-            return;
-        }
+    int found = PinAccountNumber(objects, pan, pan_size);
+    if (found == 1) {
+        answer(resp, 0x6A, 0x88);
+        return;
     }
-    if (strlen(pan) < 9) {
+    if (found == 2 || strlen(pan) < 9) {
         VQX_LOG("%sTLV_Extract or Masked PAN Compare failed\n");
         VQX_LOG("%sINVALID Parameters: Masked PAN: DFAE22\n");
         answer(resp, 0x6A, 0x88);
@@ -1008,7 +1009,23 @@ void offline_entry_sw(ResponseBlock *resp, int rc)
  * them, for the card's VERIFY through the APDU pass-through. */
 std::vector<uint8_t> OfflinePINCommandData;
 
+void forget_offline_data()
+{
+    if (!OfflinePINCommandData.empty())
+        explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
+    OfflinePINCommandData.clear();
+}
+
 } // namespace
+
+int PinAccountNumber(const std::vector<EmvCommandObject> &objects, char *pan, size_t capacity)
+{
+    std::string masked;
+    if (!masked_track(objects, &masked))
+        return 2;
+    VQX_LOG("%sMASKED T2: %s\n", masked.c_str());
+    return account_number(masked, pan, capacity);
+}
 
 void OnlineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
 {
@@ -1038,8 +1055,7 @@ void OfflineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
         return;
     }
     VQX_LOG("%sOffline PIN success\n");
-    explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
-    OfflinePINCommandData.clear();
+    forget_offline_data();
     if (cmd->P1 & 0x01)
         OfflinePINCommandData.assign(cmd->data, cmd->data + cmd->Lc);
 }
@@ -1052,8 +1068,7 @@ int getOfflinePINCommandData(uint8_t *out, int capacity)
         n = std::min<int>(capacity, (int)OfflinePINCommandData.size());
         memcpy(out, OfflinePINCommandData.data(), (size_t)n);
     }
-    explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
-    OfflinePINCommandData.clear();
+    forget_offline_data();
     return n;
 }
 
