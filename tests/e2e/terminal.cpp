@@ -1074,12 +1074,13 @@ TEST_F(Transactions, OnlinePinAsTheIssuerAnswers)
         const char *issuer;   // --issuer, or none
         const char *result;   // E3 approved, E5 declined
         const char *arc;      // 8A in the result, as the card was given it
+        bool auth_failed;     // the TVR says issuer authentication failed
     } cases[] = {
-        {"online_pin:00", "E3", "00"},   // the right ARPC
-        {"online_pin:05", "E5", "05"},   // declined by the issuer
-        {"other_issuer:00", "E5", "00"}, // a wrong ARPC: the card declines
-        {nullptr, "E5", "Y3"},           // no answer: the default action asks for a
-                                         // TC, which the card refuses unauthenticated
+        {"online_pin:00", "E3", "00", false},  // the right ARPC
+        {"online_pin:05", "E5", "05", false},  // declined by the issuer
+        {"other_issuer:00", "E5", "00", true}, // a wrong ARPC: the card declines
+        {nullptr, "E5", "Y3", false},          // no answer: the default action asks for
+                                               // a TC, which the card refuses unauthenticated
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.issuer ? c.issuer : "no issuer");
@@ -1115,6 +1116,8 @@ TEST_F(Transactions, OnlinePinAsTheIssuerAnswers)
         const std::string arc(c.arc);
         EXPECT_EQ(result.objects.at(0x8A), Bytes(arc.begin(), arc.end()));
         EXPECT_EQ(result.objects.at(0x9F27), Bytes{(uint8_t)(c.result[1] == '3' ? 0x40 : 0x00)});
+        ASSERT_EQ(result.objects.at(0x95).size(), 5u);
+        EXPECT_EQ((result.objects.at(0x95)[4] & 0x40) != 0, c.auth_failed);
         expect_cards_cryptogram("online_pin", 2, result.objects);
         EXPECT_EQ(log_since().find("1234FFFF"), std::string::npos); // no PIN in the log
     }
