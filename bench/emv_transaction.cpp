@@ -175,12 +175,15 @@ bool run_kind(Terminal &t, const Kind &kind, const std::string &raw_host,
             fprintf(stderr, "%s: no card commands in the log to replay\n", kind.name);
             return false;
         }
-        auto start = Clock::now();
-        if (!run(raw_host, raw_terminal, plan, nullptr)) {
+        // The raw link's exchanges alone (not the opening of its ends).
+        std::vector<double> exchanges;
+        if (!run(raw_host, raw_terminal, plan, &exchanges)) {
             fprintf(stderr, "%s: the raw link failed\n", kind.name);
             return false;
         }
-        const double link_time = us_since(start);
+        double link_time = 0;
+        for (double us : exchanges)
+            link_time += us;
         if (i < kWarmUp)
             continue;
         apdus = commands.size();
