@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +55,22 @@ int CTLSTxnInProgress;
 CTLS_TRANSACT transact;
 
 namespace {
+
+/* A fixed-capacity byte buffer (emv_fixed_bytes), zeroed and freed when its
+ * owner goes: what it held may be card data. */
+struct WipeAndDelete {
+    void operator()(mbuf *b) const
+    {
+        mbuf_clear(b);
+        mbuf_delete(&b);
+    }
+};
+using FixedBytes = std::unique_ptr<mbuf, WipeAndDelete>;
+
+FixedBytes fixed_bytes(uint32_t capacity)
+{
+    return FixedBytes(emv_fixed_bytes(capacity));
+}
 
 /* ------------------------------------------------------------------------- */
 /* Answers                                                                   */
@@ -263,28 +280,24 @@ void GetCTLSHashValues(ResponseBlock *resp, const CommandBlock *cmd)
         answer(resp, 0x9F, 0x00);
         return;
     }
-    mbuf *list = emv_fixed_bytes(1024);
-    mbuf *entry = emv_fixed_bytes(128);
-    bool ok = list != nullptr && entry != nullptr;
+    FixedBytes list = fixed_bytes(1024), entry = fixed_bytes(128);
+    bool ok = list && entry;
     for (const LabelledKernel &k : kCtlsKernels) {
         if (!ok)
             break;
         uint8_t digest[16] = {};
         getmd5sum_full(k.path, digest);
-        mbuf_clear(entry);
-        mbuf_updatesize(entry, 0);
-        ok = TLV_Append(entry, "\xDF\x0D", k.label, (uint32_t)strlen(k.label)) > 0 &&
-             TLV_Append(entry, "\xDF\x7F", digest, sizeof digest) > 0 &&
-             TLV_Append(list, "\xEF", mbuf_begin(entry), (uint32_t)mbuf_rawsize(entry)) > 0;
+        mbuf_clear(entry.get());
+        ok = TLV_Append(entry.get(), "\xDF\x0D", k.label, (uint32_t)strlen(k.label)) > 0 &&
+             TLV_Append(entry.get(), "\xDF\x7F", digest, sizeof digest) > 0 &&
+             TLV_Append(list.get(), "\xEF", mbuf_begin(entry.get()),
+                        (uint32_t)mbuf_rawsize(entry.get())) > 0;
     }
-    if (!ok || TLV_Respond(resp, "\xE1", mbuf_begin(list), (uint32_t)mbuf_rawsize(list)) != 0)
+    if (!ok || TLV_Respond(resp, "\xE1", mbuf_begin(list.get()),
+                           (uint32_t)mbuf_rawsize(list.get())) != 0)
         answer(resp, 0x9F, 0xFE);
     else
         set_sw(resp, 0x90, 0x00);
-    if (list)
-        mbuf_delete(&list);
-    if (entry)
-        mbuf_delete(&entry);
 }
 
 /* ------------------------------------------------------------------------- */
@@ -513,13 +526,13 @@ bool accepted_combination(const StartData &d)
 bool pass_additional_elements(mbuf *additional)
 {
     VQX_LOG("%sProcessing additional data elements\n");
-    mbuf *wrapped = emv_fixed_bytes(300);
-    bool ok = wrapped != nullptr && TLV_Append(wrapped, "\xE0", mbuf_begin(additional),
-                                               (uint32_t)mbuf_rawsize(additional)) > 0;
+    FixedBytes wrapped = fixed_bytes(300);
+    bool ok = wrapped && TLV_Append(wrapped.get(), "\xE0", mbuf_begin(additional),
+                                    (uint32_t)mbuf_rawsize(additional)) > 0;
     std::vector<EmvCommandObject> objects;
     if (ok)
-        ok = ParseCommandTemplate((const uint8_t *)mbuf_begin(wrapped),
-                                  (size_t)mbuf_rawsize(wrapped), &objects) == 0;
+        ok = ParseCommandTemplate((const uint8_t *)mbuf_begin(wrapped.get()),
+                                  (size_t)mbuf_rawsize(wrapped.get()), &objects) == 0;
     if (!ok)
         VQX_LOG("%s%s: Error failed to append TLV data\n", "StartTransaction");
     for (const EmvCommandObject &o : objects) {
@@ -530,8 +543,6 @@ bool pass_additional_elements(mbuf *additional)
         else
             SetEMVDataObject(hEMV, tag, o.value, (int)o.length);
     }
-    if (wrapped)
-        mbuf_delete(&wrapped);
     return ok;
 }
 
@@ -564,23 +575,21 @@ void answer_template(ResponseBlock *resp, const Outcome &o)
 {
     static const char kName[] = "StartTransaction";
     answer(resp, 0x90, 0x00);
-    mbuf *list = emv_fixed_bytes(2040);
-    if (list == nullptr) {
+    FixedBytes list = fixed_bytes(2040);
+    if (!list) {
         VQX_LOG("%s%s: TLV_Append DOL ERROR\n", kName);
         return;
     }
-    BuildDOLFromFile(hEMV, o.dol, list, 0);
+    BuildDOLFromFile(hEMV, o.dol, list.get(), 0);
     enableTxTagMasking();
-    int n = (int)mbuf_rawsize(list);
+    int n = (int)mbuf_rawsize(list.get());
     VQX_LOG("%s%s: BuildDOLFromFile(%s) return len = %d.\n", kName, o.dol, n);
     if (n == 0)
         VQX_LOG("%s%s: Adding empty %02X%02X.\n", kName, (uint8_t)o.tmpl[0], 0);
-    if (TLV_Respond(resp, o.tmpl, mbuf_begin(list), (uint32_t)n) != 0) {
+    if (TLV_Respond(resp, o.tmpl, mbuf_begin(list.get()), (uint32_t)n) != 0) {
         VQX_LOG("%s%s: TLV_Append DOL ERROR\n", kName);
         resp->len = 0;
     }
-    mbuf_clear(list);
-    mbuf_delete(&list);
 }
 
 } // namespace
@@ -610,7 +619,7 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
         return -1;
     }
     StartData d;
-    mbuf *additional = emv_fixed_bytes(256);
+    FixedBytes additional = fixed_bytes(256);
     for (const EmvCommandObject &o : objects) {
         const StartObject *s = recognised(o);
         if (s != nullptr) {
@@ -623,15 +632,15 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
         VQX_LOG("%sTAG: %X\n", o.number());
         VQX_LOG("%sLEN: %02X - (%d)\n", o.length, (int)o.length);
         log_value(o.number(), o.value, o.length);
+        /* A tag with a zero byte cannot be named to the kernel: dropped. */
         char tag[5] = {};
         memcpy(tag, o.tag, (size_t)o.tag_length);
-        if (additional == nullptr || TLV_Append(additional, tag, o.value, o.length) <= 0)
+        if (!additional || strlen(tag) != (size_t)o.tag_length ||
+            TLV_Append(additional.get(), tag, o.value, o.length) <= 0)
             VQX_LOG("%s%s: Error failed to append TLV Data\n", kName);
     }
     if (!accepted_combination(d)) {
         VQX_LOG("%s%s INVALID Parameters %02X\n", kName, d.flags);
-        if (additional)
-            mbuf_delete(&additional);
         answer(resp, 0x6A, 0x88);
         return -1;
     }
@@ -643,23 +652,19 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
         /* Without a kernel there is no transaction: end as any other kernel
          * failure, and let the caller close what was opened. */
         VQX_LOG("%semvL2w_Init failed: %d\n", init);
-        if (additional)
-            mbuf_delete(&additional);
         TxnInProgress = 0;
         VQX_LOG("%sReport Error 9F25\n");
         answer(resp, 0x9F, 0x25);
         VQX_LOG("%s%s DONE\n", kName);
         return 0;
     }
-    if (additional != nullptr && mbuf_rawsize(additional) > 0 &&
-        !pass_additional_elements(additional)) {
-        mbuf_delete(&additional);
+    if (additional && mbuf_rawsize(additional.get()) > 0 &&
+        !pass_additional_elements(additional.get())) {
         TxnInProgress = 0;
         answer(resp, 0x9F, 0x00);
         return -2;
     }
-    if (additional)
-        mbuf_delete(&additional);
+    additional.reset();
 
     EMV_DATA_OBJECT configured{};
     if (EMV_ContextGetDataObject(hEMV, 0x5F2A, &configured) == 0 && !d.currency_given &&
@@ -881,40 +886,33 @@ void fill_pin_pool(const PinRequest &r, uint8_t *block, int block_length, uint8_
 void answer_pin_list(ResponseBlock *resp)
 {
     memset(resp, 0, sizeof *resp);
-    mbuf *list = emv_fixed_bytes(1024);
-    if (list != nullptr)
-        BuildDOLFromFile(hEMV, "OPDOL.CFG", list, 1);
-    int n = list ? (int)mbuf_rawsize(list) : 0;
+    FixedBytes list = fixed_bytes(1024);
+    if (list)
+        BuildDOLFromFile(hEMV, "OPDOL.CFG", list.get(), 1);
+    int n = list ? (int)mbuf_rawsize(list.get()) : 0;
     VQX_LOG("%s%s: BuildDOLFromFile(OPDOL.CFG) return len = %d.\n", "OnlineVerifyPIN", n);
     tlvPurge();
     if (n == 0) {
         answer(resp, 0x6A, 0x89);
-    } else {
-        mbuf *wrapped = emv_fixed_bytes(1030);
-        if (wrapped == nullptr ||
-            TLV_Append(wrapped, "\xE1", mbuf_begin(list), (uint32_t)n) <= 0) {
-            VQX_LOG("%sTLV_Append DOL ERROR\n");
-            answer(resp, 0x6A, 0x88);
-        } else if (mbuf_rawsize(wrapped) > HOST_DATA_SIZE) {
-            VQX_LOG("%sSendTRMData opdatalen ERROR too long\n");
-            answer(resp, 0x6A, 0x88);
-        } else {
-            int m = (int)mbuf_rawsize(wrapped);
-            debug_sensitive_data("opdata: ", (const uint8_t *)mbuf_begin(wrapped), m, 0, 0);
-            memcpy(resp->data, mbuf_begin(wrapped), (size_t)m);
-            resp->len = m;
-            set_sw(resp, 0x90, 0x00);
-            enableTxTagMasking();
-        }
-        if (wrapped) {
-            mbuf_clear(wrapped);
-            mbuf_delete(&wrapped);
-        }
+        return;
     }
-    if (list) {
-        mbuf_clear(list);
-        mbuf_delete(&list);
+    FixedBytes wrapped = fixed_bytes(1030);
+    if (!wrapped || TLV_Append(wrapped.get(), "\xE1", mbuf_begin(list.get()), (uint32_t)n) <= 0) {
+        VQX_LOG("%sTLV_Append DOL ERROR\n");
+        answer(resp, 0x6A, 0x88);
+        return;
     }
+    int m = (int)mbuf_rawsize(wrapped.get());
+    if (m > HOST_DATA_SIZE) {
+        VQX_LOG("%sSendTRMData opdatalen ERROR too long\n");
+        answer(resp, 0x6A, 0x88);
+        return;
+    }
+    debug_sensitive_data("opdata: ", (const uint8_t *)mbuf_begin(wrapped.get()), m, 0, 0);
+    memcpy(resp->data, mbuf_begin(wrapped.get()), (size_t)m);
+    resp->len = m;
+    set_sw(resp, 0x90, 0x00);
+    enableTxTagMasking();
 }
 
 /* The online PIN command without its clean-up (OnlineVerifyPIN). */
@@ -1066,7 +1064,8 @@ int getOfflinePINCommandData(uint8_t *out, int capacity)
     if (out != nullptr && capacity > 0) {
         memset(out, 0, (size_t)capacity);
         n = std::min<int>(capacity, (int)OfflinePINCommandData.size());
-        memcpy(out, OfflinePINCommandData.data(), (size_t)n);
+        if (n > 0)
+            memcpy(out, OfflinePINCommandData.data(), (size_t)n);
     }
     forget_offline_data();
     return n;

@@ -13,6 +13,7 @@
 #include "sim/sim_pin_device.h"
 #include "src/Retail_API.h"
 #include "src/card_status.h"
+#include "src/console.h"
 #include "src/emvL2config.h"
 #include "src/emvL2wrapper.h"
 #include "src/pin-entry.h"
@@ -27,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
 #include <cstring>
@@ -428,6 +430,18 @@ TEST_F(Txn, ResultCodes)
     }
 }
 
+// A result list that builds nothing still answers its template, empty.
+TEST_F(Txn, EmptyResultList)
+{
+    files_.write("/home/zazu-zavu/emvconfig/TCDOL.CFG", "\n");
+    insert("cda");
+    LogCapture capture;
+    Answer a = send(0xD1, e0(kPurchaseObjects));
+    EXPECT_EQ(a.sw(), "9000");
+    EXPECT_EQ(a.data, "E300") << capture.text();
+    EXPECT_TRUE(has(capture.text(), "StartTransaction: Adding empty E3")) << capture.text();
+}
+
 // No CA keys, or a key whose hash check fails: 9F 40 before any card command.
 TEST_F(Txn, CaKeysThatFailTheirCheck)
 {
@@ -702,6 +716,29 @@ TEST_F(Whole, TwoApplications)
     EXPECT_EQ(a.element("\x9F\x06"), "A0000009992010");
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0], 0xE2);
+
+    // Local selection: the cardholder picks the credit application on the
+    // device's menu, then enters its offline PIN.
+    host_.on_block(nullptr);
+    list.clear();
+    ASSERT_EQ(OpenKeypad(), 0);
+    insert("two_apps");
+    int frames = person_.frames();
+    std::thread cardholder([&] {
+        for (int i = 0; i < 4000 && person_.frames() == frames; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        person_.press_now("1");
+        person_.entries({"4321E"});
+    });
+    LogCapture capture;
+    Answer local = send(0xD1, e0(std::string(kPurchaseObjects) + "DFA2040101"));
+    cardholder.join();
+    CloseKeypad();
+    EXPECT_EQ(local.sw(), "9000") << capture.text();
+    EXPECT_EQ(local.element("\x9F\x06"), "A0000009991010");
+    EXPECT_EQ(local.element("\x9F\x27"), "40");
+    EXPECT_TRUE(list.empty()); // the host was not asked
+    EXPECT_EQ(commands(0x20), 1);
 }
 
 // ---------------------------------------------------------------------------
