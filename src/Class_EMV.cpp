@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +74,22 @@ uint8_t CTLS_Get_insert_card_request(void)
 }
 
 namespace {
+
+/* A fixed-capacity byte buffer (emv_fixed_bytes), zeroed and freed when its
+ * owner goes: what it held may be card data. */
+struct WipeAndDelete {
+    void operator()(mbuf *b) const
+    {
+        mbuf_clear(b);
+        mbuf_delete(&b);
+    }
+};
+using FixedBytes = std::unique_ptr<mbuf, WipeAndDelete>;
+
+FixedBytes fixed_bytes(uint32_t capacity)
+{
+    return FixedBytes(emv_fixed_bytes(capacity));
+}
 
 /* ------------------------------------------------------------------------- */
 /* Answers                                                                   */
@@ -105,7 +122,6 @@ void log_value(uint32_t tag, const uint8_t *value, uint32_t length)
 /* Digests of the kernel libraries                                           */
 /* ------------------------------------------------------------------------- */
 
-constexpr char kLibFolder[] = "/usr/local/share/lib";
 constexpr char kContactKernel[] = "/usr/local/share/lib/libemvl2_kernel.so";
 
 struct LabelledKernel {
@@ -283,28 +299,24 @@ void GetCTLSHashValues(ResponseBlock *resp, const CommandBlock *cmd)
         answer(resp, 0x9F, 0x00);
         return;
     }
-    mbuf *list = emv_fixed_bytes(1024);
-    mbuf *entry = emv_fixed_bytes(128);
-    bool ok = list != nullptr && entry != nullptr;
+    FixedBytes list = fixed_bytes(1024), entry = fixed_bytes(128);
+    bool ok = list && entry;
     for (const LabelledKernel &k : kCtlsKernels) {
         if (!ok)
             break;
         uint8_t digest[16] = {};
         getmd5sum_full(k.path, digest);
-        mbuf_clear(entry);
-        mbuf_updatesize(entry, 0);
-        ok = TLV_Append(entry, "\xDF\x0D", k.label, (uint32_t)strlen(k.label)) > 0 &&
-             TLV_Append(entry, "\xDF\x7F", digest, sizeof digest) > 0 &&
-             TLV_Append(list, "\xEF", mbuf_begin(entry), (uint32_t)mbuf_rawsize(entry)) > 0;
+        mbuf_clear(entry.get());
+        ok = TLV_Append(entry.get(), "\xDF\x0D", k.label, (uint32_t)strlen(k.label)) > 0 &&
+             TLV_Append(entry.get(), "\xDF\x7F", digest, sizeof digest) > 0 &&
+             TLV_Append(list.get(), "\xEF", mbuf_begin(entry.get()),
+                        (uint32_t)mbuf_rawsize(entry.get())) > 0;
     }
-    if (!ok || TLV_Respond(resp, "\xE1", mbuf_begin(list), (uint32_t)mbuf_rawsize(list)) != 0)
+    if (!ok || TLV_Respond(resp, "\xE1", mbuf_begin(list.get()),
+                           (uint32_t)mbuf_rawsize(list.get())) != 0)
         answer(resp, 0x9F, 0xFE);
     else
         set_sw(resp, 0x90, 0x00);
-    if (list)
-        mbuf_delete(&list);
-    if (entry)
-        mbuf_delete(&entry);
 }
 
 /* ------------------------------------------------------------------------- */
@@ -548,13 +560,13 @@ bool accepted_combination(const StartData &d)
 bool pass_additional_elements(mbuf *additional)
 {
     VQX_LOG("%sProcessing additional data elements\n");
-    mbuf *wrapped = emv_fixed_bytes(300);
-    bool ok = wrapped != nullptr && TLV_Append(wrapped, "\xE0", mbuf_begin(additional),
-                                               (uint32_t)mbuf_rawsize(additional)) > 0;
+    FixedBytes wrapped = fixed_bytes(300);
+    bool ok = wrapped && TLV_Append(wrapped.get(), "\xE0", mbuf_begin(additional),
+                                    (uint32_t)mbuf_rawsize(additional)) > 0;
     std::vector<EmvCommandObject> objects;
     if (ok)
-        ok = ParseCommandTemplate((const uint8_t *)mbuf_begin(wrapped),
-                                  (size_t)mbuf_rawsize(wrapped), &objects) == 0;
+        ok = ParseCommandTemplate((const uint8_t *)mbuf_begin(wrapped.get()),
+                                  (size_t)mbuf_rawsize(wrapped.get()), &objects) == 0;
     if (!ok)
         VQX_LOG("%s%s: Error failed to append TLV data\n", "StartTransaction");
     for (const EmvCommandObject &o : objects) {
@@ -565,8 +577,6 @@ bool pass_additional_elements(mbuf *additional)
         else
             SetEMVDataObject(hEMV, tag, o.value, (int)o.length);
     }
-    if (wrapped)
-        mbuf_delete(&wrapped);
     return ok;
 }
 
@@ -599,23 +609,21 @@ void answer_template(ResponseBlock *resp, const Outcome &o)
 {
     static const char kName[] = "StartTransaction";
     answer(resp, 0x90, 0x00);
-    mbuf *list = emv_fixed_bytes(2040);
-    if (list == nullptr) {
+    FixedBytes list = fixed_bytes(2040);
+    if (!list) {
         VQX_LOG("%s%s: TLV_Append DOL ERROR\n", kName);
         return;
     }
-    BuildDOLFromFile(hEMV, o.dol, list, 0);
+    BuildDOLFromFile(hEMV, o.dol, list.get(), 0);
     enableTxTagMasking();
-    int n = (int)mbuf_rawsize(list);
+    int n = (int)mbuf_rawsize(list.get());
     VQX_LOG("%s%s: BuildDOLFromFile(%s) return len = %d.\n", kName, o.dol, n);
     if (n == 0)
         VQX_LOG("%s%s: Adding empty %02X%02X.\n", kName, (uint8_t)o.tmpl[0], 0);
-    if (TLV_Respond(resp, o.tmpl, mbuf_begin(list), (uint32_t)n) != 0) {
+    if (TLV_Respond(resp, o.tmpl, mbuf_begin(list.get()), (uint32_t)n) != 0) {
         VQX_LOG("%s%s: TLV_Append DOL ERROR\n", kName);
         resp->len = 0;
     }
-    mbuf_clear(list);
-    mbuf_delete(&list);
 }
 
 } // namespace
@@ -645,7 +653,7 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
         return -1;
     }
     StartData d;
-    mbuf *additional = emv_fixed_bytes(256);
+    FixedBytes additional = fixed_bytes(256);
     for (const EmvCommandObject &o : objects) {
         const StartObject *s = recognised(o);
         if (s != nullptr) {
@@ -658,15 +666,15 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
         VQX_LOG("%sTAG: %X\n", o.number());
         VQX_LOG("%sLEN: %02X - (%d)\n", o.length, (int)o.length);
         log_value(o.number(), o.value, o.length);
+        /* A tag with a zero byte cannot be named to the kernel: dropped. */
         char tag[5] = {};
         memcpy(tag, o.tag, (size_t)o.tag_length);
-        if (additional == nullptr || TLV_Append(additional, tag, o.value, o.length) <= 0)
+        if (!additional || strlen(tag) != (size_t)o.tag_length ||
+            TLV_Append(additional.get(), tag, o.value, o.length) <= 0)
             VQX_LOG("%s%s: Error failed to append TLV Data\n", kName);
     }
     if (!accepted_combination(d)) {
         VQX_LOG("%s%s INVALID Parameters %02X\n", kName, d.flags);
-        if (additional)
-            mbuf_delete(&additional);
         answer(resp, 0x6A, 0x88);
         return -1;
     }
@@ -678,23 +686,19 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
         /* Without a kernel there is no transaction: end as any other kernel
          * failure, and let the caller close what was opened. */
         VQX_LOG("%semvL2w_Init failed: %d\n", init);
-        if (additional)
-            mbuf_delete(&additional);
         TxnInProgress = 0;
         VQX_LOG("%sReport Error 9F25\n");
         answer(resp, 0x9F, 0x25);
         VQX_LOG("%s%s DONE\n", kName);
         return 0;
     }
-    if (additional != nullptr && mbuf_rawsize(additional) > 0 &&
-        !pass_additional_elements(additional)) {
-        mbuf_delete(&additional);
+    if (additional && mbuf_rawsize(additional.get()) > 0 &&
+        !pass_additional_elements(additional.get())) {
         TxnInProgress = 0;
         answer(resp, 0x9F, 0x00);
         return -2;
     }
-    if (additional)
-        mbuf_delete(&additional);
+    additional.reset();
 
     EMV_DATA_OBJECT configured{};
     if (EMV_ContextGetDataObject(hEMV, 0x5F2A, &configured) == 0 && !d.currency_given &&
@@ -705,6 +709,12 @@ int StartTransaction(ResponseBlock *resp, const CommandBlock *cmd)
     unsigned char result = 0xFF;
     emvL2w_StartTransaction(d.date_time, d.type, d.currency, d.exponent, d.amount,
                             d.amount_other, &result);
+    if (TxnAbort) {
+        /* Stopped by the host before the card gave its final cryptogram: the
+         * request's ARQC must not be reported as the outcome's. */
+        for (uint32_t tag : {0x9F26u, 0x9F27u, 0x9F4Bu})
+            EMV_ContextRemoveTag(hEMV, tag);
+    }
     const Outcome &o = outcome_of(result);
     if (o.line)
         log_printf(o.line, log_prefix().text);
@@ -788,13 +798,12 @@ bool read_currency(const std::vector<EmvCommandObject> &objects, PinRequest *r,
     return true;
 }
 
-/* The masked track 2 of the command as text, and its separator. */
-bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *text, char *separator)
+/* The masked track 2 of the command as text. */
+bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *text)
 {
     const EmvCommandObject *o = find_object(objects, 0xDFAE22);
     if (o != nullptr) {
         text->assign((const char *)o->value, o->length);
-        *separator = '=';
         return true;
     }
     o = find_object(objects, 0xDFAE57);
@@ -803,7 +812,6 @@ bool masked_track(const std::vector<EmvCommandObject> &objects, std::string *tex
     char hex[129] = {};
     ToHEX(hex, sizeof hex, o->value, o->length);
     text->assign(hex);
-    *separator = 'D';
     return true;
 }
 
@@ -912,46 +920,41 @@ void fill_pin_pool(const PinRequest &r, uint8_t *block, int block_length, uint8_
 void answer_pin_list(ResponseBlock *resp)
 {
     memset(resp, 0, sizeof *resp);
-    mbuf *list = emv_fixed_bytes(1024);
-    if (list != nullptr)
-        BuildDOLFromFile(hEMV, "OPDOL.CFG", list, 1);
-    int n = list ? (int)mbuf_rawsize(list) : 0;
+    FixedBytes list = fixed_bytes(1024);
+    if (list)
+        BuildDOLFromFile(hEMV, "OPDOL.CFG", list.get(), 1);
+    int n = list ? (int)mbuf_rawsize(list.get()) : 0;
     VQX_LOG("%s%s: BuildDOLFromFile(OPDOL.CFG) return len = %d.\n", "OnlineVerifyPIN", n);
     tlvPurge();
     if (n == 0) {
         answer(resp, 0x6A, 0x89);
-    } else {
-        mbuf *wrapped = emv_fixed_bytes(1030);
-        if (wrapped == nullptr ||
-            TLV_Append(wrapped, "\xE1", mbuf_begin(list), (uint32_t)n) <= 0) {
-            VQX_LOG("%sTLV_Append DOL ERROR\n");
-            answer(resp, 0x6A, 0x88);
-        } else if (mbuf_rawsize(wrapped) > HOST_DATA_SIZE) {
-            VQX_LOG("%sSendTRMData opdatalen ERROR too long\n");
-            answer(resp, 0x6A, 0x88);
-        } else {
-            int m = (int)mbuf_rawsize(wrapped);
-            debug_sensitive_data("opdata: ", (const uint8_t *)mbuf_begin(wrapped), m, 0, 0);
-            memcpy(resp->data, mbuf_begin(wrapped), (size_t)m);
-            resp->len = m;
-            set_sw(resp, 0x90, 0x00);
-            enableTxTagMasking();
-        }
-        if (wrapped) {
-            mbuf_clear(wrapped);
-            mbuf_delete(&wrapped);
-        }
+        return;
     }
-    if (list) {
-        mbuf_clear(list);
-        mbuf_delete(&list);
+    FixedBytes wrapped = fixed_bytes(1030);
+    if (!wrapped || TLV_Append(wrapped.get(), "\xE1", mbuf_begin(list.get()), (uint32_t)n) <= 0) {
+        VQX_LOG("%sTLV_Append DOL ERROR\n");
+        answer(resp, 0x6A, 0x88);
+        return;
     }
+    int m = (int)mbuf_rawsize(wrapped.get());
+    if (m > HOST_DATA_SIZE) {
+        VQX_LOG("%sSendTRMData opdatalen ERROR too long\n");
+        answer(resp, 0x6A, 0x88);
+        return;
+    }
+    debug_sensitive_data("opdata: ", (const uint8_t *)mbuf_begin(wrapped.get()), m, 0, 0);
+    memcpy(resp->data, mbuf_begin(wrapped.get()), (size_t)m);
+    resp->len = m;
+    set_sw(resp, 0x90, 0x00);
+    enableTxTagMasking();
 }
 
 /* The online PIN command without its clean-up (OnlineVerifyPIN). */
 void online_pin(ResponseBlock *resp, const CommandBlock *cmd, char *pan, size_t pan_size)
 {
-    int format = cmd->P1 >> 4;
+    /* High nibble 0: ISO format 0 over the account number; 1 or 2: ISO
+     * format 1 over a random number, on J-Mups devices only. */
+    int format = cmd->P1 >> 4 == 2 ? 1 : cmd->P1 >> 4;
     if ((cmd->P1 & 0x0F) != 1 || !(format == 0 || (format == 1 && GetJMupsSupport()))) {
         answer(resp, 0x9F, 0x0F);
         return;
@@ -966,16 +969,12 @@ void online_pin(ResponseBlock *resp, const CommandBlock *cmd, char *pan, size_t 
     PinRequest r;
     if (!read_pin_request(cmd, true, &objects, &r, resp))
         return;
-    std::string masked;
-    char separator = 0;
-    if (masked_track(objects, &masked, &separator)) {
-        VQX_LOG("%sMASKED T2: %s\n", masked.c_str());
-        if (account_number(masked, pan, pan_size) != 0) {
-            answer(resp, 0x6A, 0x88);
-            return;
-        }
+    int found = PinAccountNumber(objects, pan, pan_size);
+    if (found == 1) {
+        answer(resp, 0x6A, 0x88);
+        return;
     }
-    if (strlen(pan) < 9) {
+    if (found == 2 || strlen(pan) < 9) {
         VQX_LOG("%sTLV_Extract or Masked PAN Compare failed\n");
         VQX_LOG("%sINVALID Parameters: Masked PAN: DFAE22\n");
         answer(resp, 0x6A, 0x88);
@@ -1042,7 +1041,23 @@ void offline_entry_sw(ResponseBlock *resp, int rc)
  * them, for the card's VERIFY through the APDU pass-through. */
 std::vector<uint8_t> OfflinePINCommandData;
 
+void forget_offline_data()
+{
+    if (!OfflinePINCommandData.empty())
+        explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
+    OfflinePINCommandData.clear();
+}
+
 } // namespace
+
+int PinAccountNumber(const std::vector<EmvCommandObject> &objects, char *pan, size_t capacity)
+{
+    std::string masked;
+    if (!masked_track(objects, &masked))
+        return 2;
+    VQX_LOG("%sMASKED T2: %s\n", masked.c_str());
+    return account_number(masked, pan, capacity);
+}
 
 void OnlineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
 {
@@ -1072,8 +1087,7 @@ void OfflineVerifyPIN(ResponseBlock *resp, const CommandBlock *cmd)
         return;
     }
     VQX_LOG("%sOffline PIN success\n");
-    explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
-    OfflinePINCommandData.clear();
+    forget_offline_data();
     if (cmd->P1 & 0x01)
         OfflinePINCommandData.assign(cmd->data, cmd->data + cmd->Lc);
 }
@@ -1084,10 +1098,10 @@ int getOfflinePINCommandData(uint8_t *out, int capacity)
     if (out != nullptr && capacity > 0) {
         memset(out, 0, (size_t)capacity);
         n = std::min<int>(capacity, (int)OfflinePINCommandData.size());
-        memcpy(out, OfflinePINCommandData.data(), (size_t)n);
+        if (n > 0)
+            memcpy(out, OfflinePINCommandData.data(), (size_t)n);
     }
-    explicit_bzero(OfflinePINCommandData.data(), OfflinePINCommandData.size());
-    OfflinePINCommandData.clear();
+    forget_offline_data();
     return n;
 }
 

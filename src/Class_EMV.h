@@ -64,6 +64,14 @@ struct EmvCommandObject {
  * not read. */
 int ParseCommandTemplate(const uint8_t *data, size_t length, std::vector<EmvCommandObject> *out);
 
+/* The account number for the PIN block of an online PIN command (its
+ * objects): the digits of OP_Track2 before its separator, after the start
+ * sentinel of a swiped track, when the command's masked track 2 (DFAE22 as
+ * text, else DFAE57 as hex) shows the same first 6 and last 4 digits. 0 with
+ * pan (capacity bytes) filled; 1 no match, or no account number of 11 to
+ * capacity - 1 digits; 2 the command has no masked track. */
+int PinAccountNumber(const std::vector<EmvCommandObject> &objects, char *pan, size_t capacity);
+
 /* DE D1: 0 when the kernel ran (or could not be made ready: 9F 25), -1 when
  * the command was refused before anything was touched, -2 when the
  * additional data could not be passed on. The caller ends the kernel unless

@@ -58,9 +58,9 @@
  * 2 bad usage or bad input (odd hex, a non-hex character, an APDU of the wrong
  * length, a file that cannot be read).
  */
-#include "sim/emv_crypto.h"
 #include "sim/sim_emv_card.h"
 #include "sim/sim_host.h"
+#include "tools/issuer.h"
 #include "tools/tlv_tree.h"
 #include "src/tlv.h"
 
@@ -251,24 +251,6 @@ std::string md5_hex(const Bytes &data)
     return hex;
 }
 
-/* The value of tag (its bytes) in BER-TLV data, searched depth first. */
-bool find_value(const Bytes &data, const char *tag, size_t tag_len, Bytes *value)
-{
-    std::vector<HostTlvElement> elements;
-    if (!host_split_tlv(data.data(), data.size(), &elements))
-        return false;
-    for (const HostTlvElement &e : elements) {
-        Bytes v(data.begin() + (long)e.value_at, data.begin() + (long)(e.value_at + e.len));
-        if (e.tag_len == tag_len && memcmp(e.tag, tag, tag_len) == 0) {
-            *value = v;
-            return true;
-        }
-        if ((e.tag[0] & 0x20) && find_value(v, tag, tag_len, value))
-            return true;
-    }
-    return false;
-}
-
 std::string hex_of(const Bytes &b)
 {
     std::string s;
@@ -342,52 +324,20 @@ bool intermediate(const Bytes &sent, const HostAnswer &a)
            (a.data[0] == 0xE2 || a.data[0] == 0xE4 || a.data[0] == 0xE6 || a.data[0] == 0xE8);
 }
 
-void append_tlv(Bytes *to, const Bytes &tag, const Bytes &value)
-{
-    to->insert(to->end(), tag.begin(), tag.end());
-    to->push_back((uint8_t)value.size());
-    to->insert(to->end(), value.begin(), value.end());
-}
-
-/* The issuer's answer to an online request: E0 { 8A ARC, 91 ARPC | ARC },
- * empty when the request carries no ARQC and ATC. */
-Bytes issuer_answer(const Bytes &request, const Replies &r)
-{
-    Bytes arqc, atc;
-    if (!find_value(request, "\x9F\x26", 2, &arqc) || arqc.size() != 8 ||
-        !find_value(request, "\x9F\x36", 2, &atc) || atc.size() != 2) {
-        fprintf(stderr, "vqx-host: the online request has no ARQC 9F26 and ATC 9F36\n");
-        return {};
-    }
-    uint8_t key[16], block[8], arpc[8];
-    memcpy(block, arqc.data(), 8);
-    block[0] ^= r.arc[0];
-    block[1] ^= r.arc[1];
-    if (emv_session_key(r.master_key.data(), atc.data(), key) != 0 ||
-        emv_des3_encrypt(key, block, arpc) != 0) {
-        fprintf(stderr, "vqx-host: the ARPC could not be made\n");
-        return {};
-    }
-    Bytes auth(arpc, arpc + 8);
-    auth.insert(auth.end(), r.arc.begin(), r.arc.end());
-    Bytes inner, answer;
-    append_tlv(&inner, {0x8A}, r.arc);
-    append_tlv(&inner, {0x91}, auth);
-    append_tlv(&answer, {0xE0}, inner);
-    return answer;
-}
-
 /* The Continue Transaction command that answers a request. */
 Bytes continue_command(const HostAnswer &request, const Replies &r)
 {
     Bytes data, aid;
     if (request.data[0] == 0xE4 && r.issuer) {
-        data = issuer_answer(request.data, r);
+        std::string why;
+        data = issuer_answer(r.master_key, request.data, r.arc, &why);
+        if (data.empty())
+            fprintf(stderr, "vqx-host: the online request goes unanswered: %s\n", why.c_str());
     } else if (request.data[0] == 0xE2 && !r.choice.empty() &&
-               find_value(request.data, "\x9F\x06", 2, &aid)) {
+               host_find_tlv(request.data, "\x9F\x06", 2, &aid)) {
         Bytes inner;
-        append_tlv(&inner, {0x9F, 0x06}, r.choice);
-        append_tlv(&data, {0xE0}, inner);
+        host_append_tlv(&inner, {0x9F, 0x06}, r.choice);
+        host_append_tlv(&data, {0xE0}, inner);
     }
     Bytes apdu = {0xDE, 0xD2, 0x00, 0x00};
     if (!data.empty()) {
@@ -517,7 +467,7 @@ bool put_stream(const Link &link, const Bytes &data, Bytes *md5)
         fprintf(stderr, "vqx-host: stream: the terminal answered %02X %02X\n", a.sw1, a.sw2);
         return false;
     }
-    return find_value(a.data, "\xDF\xA3\x04", 3, md5);
+    return host_find_tlv(a.data, "\xDF\xA3\x04", 3, md5);
 }
 
 bool read_local(const std::string &path, Bytes *data)
@@ -564,7 +514,7 @@ int put_file(const Link &link, const std::string &path, const std::string &name,
     if (blocks) {
         if (!put_blocks(link, data) ||
             !transact(link, select_command(link, name, false), &a, "select") ||
-            !find_value(a.data, "\xDF\xA3\x04", 3, &md5)) {
+            !host_find_tlv(a.data, "\xDF\xA3\x04", 3, &md5)) {
             fprintf(stderr, "vqx-host: %s was not stored whole\n", name.c_str());
             return 1;
         }
@@ -611,8 +561,8 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     HostAnswer a;
     Bytes size_bytes, md5;
     if (!transact(link, select_command(link, name, false), &a, "select") ||
-        !find_value(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
-        !find_value(a.data, "\xDF\xA3\x04", 3, &md5))
+        !host_find_tlv(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
+        !host_find_tlv(a.data, "\xDF\xA3\x04", 3, &md5))
         return 1;
     size_t size = 0;
     for (uint8_t b : size_bytes)

@@ -10,8 +10,10 @@
 #include "sim/emv_crypto.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_emv_kernel.h"
+#include "sim/sim_pin_device.h"
 #include "src/Retail_API.h"
 #include "src/card_status.h"
+#include "src/console.h"
 #include "src/emvL2config.h"
 #include "src/emvL2wrapper.h"
 #include "src/pin-entry.h"
@@ -22,9 +24,13 @@
 #include "src/helper_terminal_keys.h"
 #include "src/tlv.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <sys/stat.h>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -98,7 +104,7 @@ bool pool_emptied()
 }
 
 // The continue command with data.
-[[maybe_unused]] std::vector<uint8_t> continue_with(const std::string &hex)
+std::vector<uint8_t> continue_with(const std::string &hex)
 {
     std::vector<uint8_t> data = hex_bytes(hex);
     std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
@@ -117,7 +123,7 @@ std::vector<uint8_t> block_data(const std::vector<uint8_t> &block)
 // The simulated issuer's answer to an online request: 8A with arc and 91 with
 // the ARPC over the request's ARQC under the card's session key (the
 // simulator's own issuer, with the master key of the shipped profiles).
-[[maybe_unused]] std::string issuer_answer(const std::vector<uint8_t> &request, const std::string &arc,
+std::string issuer_answer(const std::vector<uint8_t> &request, const std::string &arc,
                           bool arpc_wrong = false)
 {
     uint8_t arqc[8], atc[2];
@@ -137,6 +143,26 @@ std::vector<uint8_t> block_data(const std::vector<uint8_t> &block)
         arpc[7] ^= 0x01;
     std::string a = hex_text(std::vector<uint8_t>(arc.begin(), arc.end()));
     return "E0108A02" + a + "910A" + hex_text(std::vector<uint8_t>(arpc, arpc + 8)) + a;
+}
+
+// in ^ e mod n, as many bytes as n.
+std::vector<uint8_t> rsa_public(const std::vector<uint8_t> &n, const std::vector<uint8_t> &e,
+                                const std::vector<uint8_t> &in)
+{
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *bn = BN_bin2bn(n.data(), (int)n.size(), nullptr);
+    BIGNUM *be = BN_bin2bn(e.data(), (int)e.size(), nullptr);
+    BIGNUM *bx = BN_bin2bn(in.data(), (int)in.size(), nullptr);
+    BIGNUM *r = BN_new();
+    std::vector<uint8_t> out(n.size());
+    if (BN_mod_exp(r, bx, be, bn, ctx) != 1 || BN_bn2binpad(r, out.data(), (int)out.size()) < 0)
+        out.clear();
+    BN_free(r);
+    BN_free(bx);
+    BN_free(be);
+    BN_free(bn);
+    BN_CTX_free(ctx);
+    return out;
 }
 
 class Txn : public EmvConfigTest {
@@ -404,6 +430,18 @@ TEST_F(Txn, ResultCodes)
     }
 }
 
+// A result list that builds nothing still answers its template, empty.
+TEST_F(Txn, EmptyResultList)
+{
+    files_.write("/home/zazu-zavu/emvconfig/TCDOL.CFG", "\n");
+    insert("cda");
+    LogCapture capture;
+    Answer a = send(0xD1, e0(kPurchaseObjects));
+    EXPECT_EQ(a.sw(), "9000");
+    EXPECT_EQ(a.data, "E300") << capture.text();
+    EXPECT_TRUE(has(capture.text(), "StartTransaction: Adding empty E3")) << capture.text();
+}
+
 // No CA keys, or a key whose hash check fails: 9F 40 before any card command.
 TEST_F(Txn, CaKeysThatFailTheirCheck)
 {
@@ -467,6 +505,626 @@ TEST_F(Txn, StartWhileRunning)
     EXPECT_TRUE(sim_card_apdu_log().empty());
     EXPECT_TRUE(has(capture.text(), "Trying to start a transaction while another is running."));
     TxnInProgress = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Whole transactions
+// ---------------------------------------------------------------------------
+
+// A terminal with the test DUKPT PIN key installed and a person at the PIN
+// device.
+class WithPinKey : public Txn {
+protected:
+    void SetUp() override
+    {
+        Txn::SetUp();
+        ASSERT_TRUE(keys_.ok());
+        ASSERT_TRUE(keys_.install("dukpt-pin", 1));
+        ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    }
+
+    TerminalKeys keys_{root_};
+    PinPerson person_;
+    std::string log_;
+};
+
+// Whole transactions of each card profile: the person types at the PIN
+// device, the host answers the online request in memory.
+class Whole : public WithPinKey {
+protected:
+    // Runs a purchase of amount with the card of profile in the slot, the
+    // person typing each entry in turn.
+    Answer run(const std::string &profile, const std::vector<std::string> &entries = {},
+               const char *amount = "000000001000")
+    {
+        insert(profile);
+        std::thread typing([&] { person_.entries(entries); });
+        LogCapture capture;
+        Answer a = send(0xD1, e0(std::string("9F0206") + amount +
+                                 "9A03251212" "9F2103120000" "9C0100"));
+        typing.join();
+        log_ = capture.text();
+        return a;
+    }
+    // The host's online request, kept when it comes.
+    void issuer(const std::string &arc, const char *kind = "arpc")
+    {
+        host_on(0xE4, [this, arc, kind](const std::vector<uint8_t> &request) {
+            request_ = request;
+            std::string k = kind;
+            if (k == "abort")
+                return std::vector<uint8_t>{0xD0, 0xFF, 0x00, 0x00, 0x00};
+            if (k == "empty")
+                return continue_with("");
+            return continue_with(issuer_answer(request, arc, k == "wrong"));
+        });
+    }
+    std::string requested(const char *tag) const
+    {
+        return Answer{hex_text(request_), 0x90, 0x00}.element(tag);
+    }
+
+    std::vector<uint8_t> request_;
+};
+
+TEST_F(Whole, Profiles)
+{
+    struct Case {
+        const char *name;
+        const char *profile;
+        std::vector<std::string> entries;
+        const char *online; // "": no host answer expected; else the ARC
+        const char *kind;   // how the issuer answers
+        const char *sw;
+        const char *tmpl;   // the template's tag and CID ("E3 40"), or ""
+        const char *line;
+    } cases[] = {
+        {"cda offline", "cda", {}, "", "", "9000", "E3 40", "Use TCDOL.CFG"},
+        {"offline PIN", "offline_pin", {"1234E"}, "", "", "9000", "E3 40", "PIN OK"},
+        {"offline PIN wrong first", "offline_pin", {"9999E", "1234E"}, "", "", "9000", "E3 40",
+         "INCORRECT PIN"},
+        {"declined", "decline", {}, "", "", "9000", "E5 00", "Use AACDOL.CFG"},
+        {"blocked", "blocked", {}, "", "", "9F25", "", "Report Error 9F25"},
+        {"online approved", "online_pin", {"4321E"}, "00", "arpc", "9000", "E3 40",
+         "Use TCDOL.CFG"},
+        {"online declined by the issuer", "online_pin", {"4321E"}, "05", "arpc", "9000", "E5 00",
+         "Use AACDOL.CFG"},
+        {"online wrong ARPC", "online_pin", {"4321E"}, "00", "wrong", "9000", "E5 00",
+         "Use AACDOL.CFG"},
+        {"online without answer", "online_pin", {"4321E"}, "00", "empty", "9000", "E5 00",
+         "Use AACDOL.CFG"},
+        {"aborted in the online wait", "online_pin", {"4321E"}, "00", "abort", "9000", "E5 -",
+         "Txn Aborted"},
+        {"cancelled at the PIN", "online_pin", {"C"}, "", "", "9F41", "",
+         "Report customer canceled 9F41"},
+    };
+    Environment.sred_enforced = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.on_block(nullptr);
+        host_.clear_commands();
+        request_.clear();
+        if (*c.online)
+            issuer(c.online, c.kind);
+        Answer a = run(c.profile, c.entries);
+        EXPECT_EQ(a.sw(), c.sw) << log_;
+        std::string tmpl =
+            a.data.empty() ? "" : a.data.substr(0, 2) + " " + a.element("\x9F\x27");
+        EXPECT_EQ(tmpl, *c.tmpl ? c.tmpl : "") << log_;
+        EXPECT_TRUE(has(log_, c.line)) << log_;
+        EXPECT_EQ(!request_.empty(), *c.online != '\0') << log_;
+        EXPECT_TRUE(pool_emptied());
+        EXPECT_EQ(TxnInProgress, 0);
+        // SRED is in force: no run of the log's hex digits holds the card's
+        // PAN.
+        std::string digits;
+        for (char ch : log_)
+            if (isxdigit((unsigned char)ch))
+                digits += ch;
+        std::string profile = read_file(root_.path() + "/sim/cards/" + c.profile + ".ini");
+        size_t at = profile.find("tag.5A = ");
+        ASSERT_NE(at, std::string::npos);
+        std::string pan = profile.substr(at + 9, profile.find('\n', at) - at - 9);
+        EXPECT_EQ(digits.find(pan), std::string::npos) << pan << "\n" << log_;
+        if (std::string(c.profile) == "blocked") {
+            EXPECT_EQ(commands(0xAE), 0);
+        }
+    }
+}
+
+// The online request carries the ARQC and a PIN block that opens, under the
+// test BDK, to the typed PIN over the card's PAN; the issuer's code is
+// reported.
+TEST_F(Whole, OnlineRequestAndIssuerCode)
+{
+    issuer("05");
+    Answer a = run("online_pin", {"472916E"});
+    ASSERT_EQ(a.sw(), "9000") << log_;
+    EXPECT_EQ(a.data.substr(0, 2), "E5");
+    EXPECT_EQ(a.element("\x8A"), "3035");
+    EXPECT_EQ(requested("\x9F\x27"), "80");
+    EXPECT_EQ(requested("\x9F\x26").size(), 16u);
+    std::vector<uint8_t> block = hex_bytes(requested("\xDF\xAE\x04"));
+    std::vector<uint8_t> ksn = hex_bytes(requested("\xDF\xAE\x05"));
+    ASSERT_EQ(block.size(), 8u);
+    ASSERT_EQ(ksn.size(), 10u);
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+    dukpt_oracle::Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+    // The online PIN card's PAN is 9999990020000010: its 12 digits before
+    // the check digit.
+    dukpt_oracle::Bytes pan = dukpt_oracle::from_hex("0000999002000001");
+    for (int i = 0; i < 8; i++)
+        clear[i] ^= pan[i];
+    EXPECT_EQ(dukpt_oracle::to_hex(clear), "06472916FFFFFFFF");
+    EXPECT_FALSE(has(log_, "472916")) << log_;
+}
+
+// CDA: the approval carries the signed dynamic data, which recovers under
+// the card's ICC key with the same cryptogram as 9F26.
+TEST_F(Whole, CdaSignatureHoldsTheCryptogram)
+{
+    Answer a = run("cda");
+    ASSERT_EQ(a.data.substr(0, 2), "E3") << log_;
+    std::vector<uint8_t> sdad = hex_bytes(a.element("\x9F\x4B"));
+    std::string profile = read_file(root_.path() + "/sim/cards/cda.ini");
+    auto value = [&](const std::string &key) {
+        size_t at = profile.find(key + " = ");
+        size_t end = profile.find('\n', at);
+        return hex_bytes(profile.substr(at + key.size() + 3, end - at - key.size() - 3));
+    };
+    std::vector<uint8_t> n = value("icc_modulus"), e = value("tag.9F47");
+    ASSERT_EQ(sdad.size(), n.size());
+    std::vector<uint8_t> x = rsa_public(n, e, sdad);
+    ASSERT_EQ(x.size(), n.size());
+    // Header 6A, format 05, hash algorithm, then the ICC dynamic data: its
+    // length, the ICC dynamic number (length-prefixed), CID and cryptogram.
+    ASSERT_EQ(x[0], 0x6A);
+    ASSERT_EQ(x[1], 0x05);
+    size_t idn = x[4];
+    EXPECT_EQ(hex_text(std::vector<uint8_t>(x.begin() + 5 + (long)idn + 1,
+                                            x.begin() + 5 + (long)idn + 9)),
+              a.element("\x9F\x26"));
+    EXPECT_EQ(x.back(), 0xBC);
+}
+
+// The card pulled out while the PIN is being entered: no smartcard.
+TEST_F(Whole, CardPulledDuringPinEntry)
+{
+    insert("online_pin");
+    std::thread pulling([&] {
+        if (person_.wait_held())
+            sim_card_remove();
+    });
+    LogCapture capture;
+    Answer a = send(0xD1, e0(kPurchaseObjects));
+    pulling.join();
+    EXPECT_EQ(a.sw(), "9F23") << capture.text();
+    EXPECT_EQ(TxnInProgress, 0);
+}
+
+// Two applications: the host chooses the debit one from the list it is
+// sent; with local selection the cardholder chooses on the device.
+TEST_F(Whole, TwoApplications)
+{
+    std::vector<uint8_t> list;
+    host_on(0xE2, [&](const std::vector<uint8_t> &data) {
+        list = data;
+        return continue_with("E00A9F0607A0000009992010");
+    });
+    Answer a = run("two_apps");
+    EXPECT_EQ(a.sw(), "9000") << log_;
+    EXPECT_EQ(a.element("\x9F\x06"), "A0000009992010");
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0], 0xE2);
+
+    // Local selection: the cardholder picks the credit application on the
+    // device's menu, then enters its offline PIN.
+    host_.on_block(nullptr);
+    list.clear();
+    ASSERT_EQ(OpenKeypad(), 0);
+    insert("two_apps");
+    int frames = person_.frames();
+    std::thread cardholder([&] {
+        for (int i = 0; i < 4000 && person_.frames() == frames; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        person_.press_now("1");
+        person_.entries({"4321E"});
+    });
+    LogCapture capture;
+    Answer local = send(0xD1, e0(std::string(kPurchaseObjects) + "DFA2040101"));
+    cardholder.join();
+    CloseKeypad();
+    EXPECT_EQ(local.sw(), "9000") << capture.text();
+    EXPECT_EQ(local.element("\x9F\x06"), "A0000009991010");
+    EXPECT_EQ(local.element("\x9F\x27"), "40");
+    EXPECT_TRUE(list.empty()); // the host was not asked
+    EXPECT_EQ(commands(0x20), 1);
+}
+
+// ---------------------------------------------------------------------------
+// PIN commands
+// ---------------------------------------------------------------------------
+
+// The PIN commands.
+class PinCommands : public WithPinKey {
+protected:
+    void TearDown() override
+    {
+        Environment.options = 0;
+        WithPinKey::TearDown();
+    }
+    // Sends the command while the person types keys (nothing for "").
+    Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys)
+    {
+        std::thread typing([&] { person_.press(keys); });
+        LogCapture capture;
+        Answer a = send(ins, data, p1);
+        typing.join();
+        log_ = capture.text();
+        return a;
+    }
+    // The clear ISO format 0 block of an answer's DFAE04, XORed with the PAN
+    // field of pan: "0" + PIN length + PIN + F padding when pan is right.
+    static std::string opened_block(const Answer &a, const std::string &pan)
+    {
+        std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+        std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+        if (block.size() != 8 || ksn.size() != 10)
+            return "no block";
+        dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+        dukpt_oracle::Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+        std::string digits = pan.substr(0, pan.size() - 1); // without the check digit
+        if (digits.size() > 12)
+            digits = digits.substr(digits.size() - 12);
+        dukpt_oracle::Bytes field =
+            dukpt_oracle::from_hex(std::string(16 - digits.size(), '0') + digits);
+        for (int i = 0; i < 8; i++)
+            clear[i] ^= field[i];
+        return dukpt_oracle::to_hex(clear);
+    }
+};
+
+// The online PIN command's template: amount, prompt, masked track 2 (text
+// or binary) and currency.
+std::string online_request(const std::string &masked_track)
+{
+    return e0("9F0206000000001000" "50045649534" "1" + masked_track + "5F2A020826");
+}
+
+std::string text_hex(const std::string &text)
+{
+    return hex_text(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A masked track as the host has it: the middle digits of the account number
+// replaced, the separator and the rest kept.
+std::string masked(const std::string &track, size_t start, size_t separator, char mask)
+{
+    std::string m = track;
+    for (size_t i = start + 6; i + 4 < separator; i++)
+        m[i] = mask;
+    return m;
+}
+
+// The account number of the PIN block is taken from the stored track 2:
+// after the start sentinel of a swiped track, from the first character of a
+// chip card's track (which has none), up to the separator.
+TEST_F(PinCommands, AccountNumberOfTheStoredTrack)
+{
+    struct Case {
+        const char *name;
+        std::string pan;
+        bool swiped;
+    } cases[] = {
+        {"swiped, 11 digits", "12345678903", true},
+        {"swiped, 16 digits", "9999990060000011", true},
+        {"swiped, 19 digits", "9999990060000011234", true},
+        {"chip, 11 digits", "12345678903", false},
+        {"chip, 16 digits", "9999990060000011", false},
+        {"chip, 19 digits", "9999990060000011234", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string track, request;
+        if (c.swiped) {
+            track = ";" + c.pan + "=30122010000000000?";
+            request = online_request("DFAE22" + hex_text({(uint8_t)track.size()}) +
+                                     text_hex(masked(track, 1, c.pan.size() + 1, '*')));
+        } else {
+            track = c.pan + "D30122010000000000";
+            if (track.size() % 2)
+                track += "F";
+            std::string m = masked(track, 0, c.pan.size(), 'F');
+            request = online_request("DFAE57" + hex_text({(uint8_t)(m.size() / 2)}) + m);
+        }
+        memset(OP_Track2, 0, sizeof OP_Track2);
+        memcpy(OP_Track2, track.data(), track.size());
+        Answer a = pin_command(0xD6, 0x01, request, "2468E");
+        EXPECT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.data.substr(0, 2), "E1");
+        EXPECT_EQ(opened_block(a, c.pan), "042468FFFFFFFFFF");
+        EXPECT_EQ(OP_Track2[0], '\0');
+        EXPECT_EQ(tlvobjects, 0);
+        EXPECT_FALSE(has(log_, "2468")) << log_;
+    }
+}
+
+// Refusals of the online PIN command: nothing is asked of the cardholder,
+// and the stored track does not outlive the command.
+TEST_F(PinCommands, OnlineRefusals)
+{
+    const std::string pan = "9999990060000011";
+    const std::string swiped = ";" + pan + "=30122010000000000?";
+    const std::string good = "DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                             text_hex(masked(swiped, 1, 17, '*'));
+    struct Case {
+        const char *name;
+        std::string track; // stored
+        std::string data;
+        uint8_t p1;
+        const char *sw;
+    } cases[] = {
+        {"format 1 without J-Mups", swiped, online_request(good), 0x21, "9F0F"},
+        {"format 1 without J-Mups, high nibble 1", swiped, online_request(good), 0x11, "9F0F"},
+        {"format 3", swiped, online_request(good), 0x31, "9F0F"},
+        {"P1 low nibble 2", swiped, online_request(good), 0x02, "9F0F"},
+        {"first 6 differ", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(";8" + masked(swiped, 1, 17, '*').substr(2))),
+         0x01, "6A88"},
+        {"last 4 differ", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(masked(swiped, 1, 17, '*').replace(13, 4, "0000"))),
+         0x01, "6A88"},
+        {"masked track ends before the separator", swiped,
+         online_request("DFAE220F" + text_hex(swiped.substr(0, 15))), 0x01, "6A88"},
+        {"account number of 20 digits", ";" + pan + "1234=3012201000000?",
+         online_request("DFAE2219" + text_hex(";999999**********1234=30")), 0x01, "6A88"},
+        {"account number of 10 digits", ";1234567890=3012201000000?",
+         online_request("DFAE2215" + text_hex(";123456**7890=3012201")), 0x01, "6A88"},
+        {"no masked track", swiped, online_request(""), 0x01, "6A88"},
+        {"no stored track", "", online_request(good), 0x01, "6A88"},
+        {"no prompt", swiped, e0("9F0206000000001000" + good + "5F2A020826"), 0x01, "6A88"},
+        {"no currency", swiped, e0("9F0206000000001000" "500141" + good), 0x01, "6A88"},
+        {"amount of 5 bytes", swiped, e0("9F02050000001000" "500141" + good + "5F2A020826"),
+         0x01, "6A88"},
+        {"template cut", swiped, online_request(good).substr(0, 40), 0x01, "6A88"},
+        {"inner length past the template", swiped,
+         "E005" "9F020600000000" "1000", 0x01, "6A88"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(OP_Track2, 0, sizeof OP_Track2);
+        memcpy(OP_Track2, c.track.data(), c.track.size());
+        person_.device().clear_log();
+        Answer a = pin_command(0xD6, c.p1, c.data, "");
+        EXPECT_EQ(a.sw(), c.sw) << log_;
+        EXPECT_EQ(person_.device().opens(), 0);
+        EXPECT_EQ(OP_Track2[0], '\0');
+    }
+    // Without refusal the same stored track makes a block.
+    memcpy(OP_Track2, swiped.data(), swiped.size());
+    EXPECT_EQ(pin_command(0xD6, 0x01, online_request(good), "1357E").sw(), "9000") << log_;
+}
+
+// On a J-Mups device P1 21 makes an ISO format 1 block: the PIN over a
+// random number, no account number in it.
+TEST_F(PinCommands, Format1Block)
+{
+    Environment.options = 1;
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    memcpy(OP_Track2, swiped.data(), swiped.size());
+    Answer a = pin_command(0xD6, 0x21,
+                           online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                                          text_hex(masked(swiped, 1, 17, '*'))),
+                           "97531E");
+    ASSERT_EQ(a.sw(), "9000") << log_;
+    std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+    std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+    ASSERT_EQ(block.size(), 8u);
+    ASSERT_EQ(ksn.size(), 10u);
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+    std::string clear = dukpt_oracle::to_hex(dukpt_oracle::tdes_ecb(key, block, false));
+    EXPECT_EQ(clear.substr(0, 7), "1597531") << clear;
+    EXPECT_TRUE(has(log_, "Format 1 random value: ")) << log_;
+    EXPECT_EQ(OP_Track2[0], '\0');
+}
+
+// Entries that end without a PIN: one data byte naming how.
+TEST_F(PinCommands, OnlineEntryOutcomes)
+{
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    const std::string request = online_request(
+        "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
+    const std::pair<const char *, const char *> cases[] = {{"C", "08"}, {"T", "08"}};
+    for (const auto &[keys, byte] : cases) {
+        SCOPED_TRACE(keys);
+        memcpy(OP_Track2, swiped.data(), swiped.size());
+        Answer a = pin_command(0xD6, 0x01, request, keys);
+        EXPECT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.data, byte);
+        EXPECT_EQ(OP_Track2[0], '\0');
+    }
+}
+
+// No DUKPT PIN key: 9F E0 before the data are looked at.
+TEST_F(Txn, OnlinePinWithoutKey)
+{
+    LogCapture capture;
+    EXPECT_EQ(send(0xD6, "E0", 0x01).sw(), "9FE0");
+    EXPECT_TRUE(has(capture.text(), "not PIN READY")) << capture.text();
+}
+
+// The offline PIN command (J-Mups devices only): the status words of the
+// entry's outcomes, and the command data kept for one card command.
+TEST_F(PinCommands, OfflinePin)
+{
+    const std::string request = e0("9F0206000000001000" "5F2A020826" "5F2D02656E");
+    LogCapture off;
+    EXPECT_EQ(send(0xD7, request, 0x01).sw(), "9F0F");
+    EXPECT_TRUE(has(off.text(), "UNKNOWN INS D7"));
+
+    Environment.options = 1;
+    struct Case {
+        const char *name;
+        uint8_t p1;
+        std::string data;
+        const char *keys;
+        const char *sw;
+        bool kept;
+    } cases[] = {
+        {"kept", 0x01, request, "1234E", "9000", true},
+        {"not asked to keep", 0x00, request, "1234E", "9000", false},
+        {"cancelled", 0x01, request, "C", "9F41", false},
+        {"timed out", 0x01, request, "T", "9F41", false},
+        {"no amount", 0x01, e0("5F2A020826"), "", "6A88", false},
+        {"no currency", 0x01, e0("9F0206000000001000"), "", "6A88", false},
+        {"cut", 0x01, request.substr(0, request.size() - 4), "", "6A88", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        getOfflinePINCommandData(nullptr, 0);
+        person_.device().clear_log();
+        Answer a = pin_command(0xD7, c.p1, c.data, c.keys);
+        EXPECT_EQ(a.sw(), c.sw) << log_;
+        EXPECT_EQ(a.data, "");
+        if (!*c.keys) {
+            EXPECT_EQ(person_.device().opens(), 0);
+        }
+        uint8_t kept[300];
+        int n = getOfflinePINCommandData(kept, sizeof kept);
+        EXPECT_EQ(hex_text(std::vector<uint8_t>(kept, kept + n)), c.kept ? c.data : "");
+        EXPECT_EQ(getOfflinePINCommandData(kept, sizeof kept), 0); // for one command only
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Digests and the sequence counter
+// ---------------------------------------------------------------------------
+
+// The MD5 of a file under the root, as hex text, by the test's own OpenSSL.
+std::string md5_hex(const std::string &path)
+{
+    std::string content = read_file(path);
+    unsigned char digest[16];
+    unsigned n = 0;
+    EVP_Digest(content.data(), content.size(), digest, &n, EVP_md5(), nullptr);
+    std::string hex = hex_text(std::vector<uint8_t>(digest, digest + n));
+    for (char &ch : hex)
+        ch = (char)tolower((unsigned char)ch);
+    return hex;
+}
+
+class Digests : public EmvConfigTest {
+protected:
+    void SetUp() override
+    {
+        EmvConfigTest::SetUp();
+        // The hash tool of the root notes each run, then hashes.
+        calls_ = root_.path() + "/sim/md5sum.calls";
+        std::string tool = root_.path() + "/usr/bin/md5sum";
+        std::remove(tool.c_str());
+        write_file(tool, "#!/bin/sh\necho \"$@\" >> " + calls_ + "\nexec /usr/bin/md5sum \"$@\"\n");
+        chmod(tool.c_str(), 0755);
+    }
+    int runs() const
+    {
+        std::string calls = read_file(calls_);
+        return (int)std::count(calls.begin(), calls.end(), '\n');
+    }
+    std::string lib(const char *name) const
+    {
+        return root_.path() + "/usr/local/share/lib/" + name;
+    }
+    std::string calls_;
+};
+
+// A named file's digest comes from the first search folder that has it; only
+// plain names are looked for, anything else is refused before the tool runs.
+TEST_F(Digests, FileHash)
+{
+    files_.write("/home/zazu-zavu/both.txt", "home");
+    files_.write("/etc/both.txt", "etc");
+    files_.write("/home/zazu-zavu/secret", "key");
+    struct Case {
+        const char *name;
+        std::string file; // its data (hex of the name, NUL and anything after)
+        const char *sw;
+        std::string hashed; // the file whose digest answers, "" for none
+        int runs;           // how often the tool ran
+    } cases[] = {
+        {"kernel", "libemvl2_kernel.so", "9000", "/usr/local/share/lib/libemvl2_kernel.so", 1},
+        {"second folder", "capkeys.cfg", "9000", "/usr/local/zazu-zavu/capkeys.cfg", 2},
+        {"first of two", "both.txt", "9000", "/home/zazu-zavu/both.txt", 3},
+        {"ended by NUL", std::string("both.txt\0zz", 11), "9000", "/home/zazu-zavu/both.txt", 3},
+        {"nowhere", "missing.cfg", "9FE0", "", 4},
+        {"63 characters", std::string(63, 'a'), "9FE0", "", 4},
+        {"64 characters", std::string(64, 'a'), "9FE0", "", 0},
+        {"empty", "", "9FE0", "", 0},
+        {"out of the folders", "../../../home/zazu-zavu/secret", "9FE0", "", 0},
+        {"parent", "..", "9FE0", "", 0},
+        {"in a folder", "zazu-zavu/secret", "9FE0", "", 0},
+        {"blank", "both .txt", "9FE0", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(calls_.c_str());
+        Answer a = send(0x01, hex_text(std::vector<uint8_t>(c.file.begin(), c.file.end())), 0x01);
+        EXPECT_EQ(a.sw(), c.sw);
+        EXPECT_EQ(a.data, c.hashed.empty() ? ""
+                                           : text_hex(md5_hex(root_.path() + c.hashed)) + "00");
+        EXPECT_EQ(runs(), c.runs);
+    }
+}
+
+// The kernel digests: the PIN hash value and the first bytes of the contact
+// kernel's digest; the contactless kernels' prefixes or whole digests with
+// their labels. A kernel file that cannot be hashed gives zeros.
+TEST_F(Digests, KernelLibraries)
+{
+    auto prefix = [&](const char *name) { return md5_hex(lib(name)).substr(0, 8); };
+    std::string contact = "00000000" "FDF08714" + prefix("libemvl2_kernel.so") + "00000000";
+    for (uint8_t p1 : {0x00, 0x02}) {
+        Answer a = send(0x01, "", p1);
+        EXPECT_EQ(a.sw(), "9000");
+        EXPECT_EQ(a.data, hex_text(hex_bytes(contact)));
+    }
+    std::remove(lib("libemvl2_kernel3.so").c_str());
+    Answer c = send(0xC2, "", 0x00);
+    EXPECT_EQ(c.sw(), "9000");
+    EXPECT_EQ(c.data, hex_text(hex_bytes("00000000" + prefix("libemvl2_kernel2.so") + "00000000" +
+                                         prefix("libemvl2_kernel4.so") + "00000000")));
+
+    Answer all = send(0xC2, "", 0x01);
+    EXPECT_EQ(all.sw(), "9000");
+    std::string expected;
+    for (const char *k : {"1", "2", "3", "4", "6", "A"}) {
+        std::string label = std::string("EMVL2K") + k;
+        std::string digest = k == std::string("3")
+                                 ? std::string(32, '0')
+                                 : md5_hex(lib(("libemvl2_kernel" + label.substr(6) + ".so").c_str()));
+        expected += "EF1DDF0D07" + text_hex(label) + "DF7F10" + digest;
+    }
+    EXPECT_EQ(all.data, hex_text(hex_bytes("E181BA" + expected)));
+    EXPECT_EQ(send(0xC2, "", 0x02).sw(), "9F00");
+}
+
+// Sequence counters: E1 holding 9F41, the file advanced.
+TEST_F(Digests, SequenceCounter)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {nullptr, "00000001"}, {"00000099", "00000100"}, {"99999999", "00000001"}};
+    for (const auto &[before, after] : cases) {
+        SCOPED_TRACE(after);
+        std::remove(files_.at("/home/zazu-zavu/.emv/TSN").c_str());
+        if (before) {
+            std::vector<uint8_t> b = hex_bytes(before);
+            files_.write("/home/zazu-zavu/.emv/TSN", std::string(b.begin(), b.end()));
+        }
+        Answer a = send(0x02, "");
+        EXPECT_EQ(a.sw(), "9000");
+        EXPECT_EQ(a.data, std::string("E1079F4104") + after);
+    }
 }
 
 // The continue command carries the host's data to a waiting transaction step
