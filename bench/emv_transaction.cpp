@@ -211,18 +211,9 @@ int main()
     // This process's own root holds the raw link's cable.
     SimRoot own;
     SimUsbSerial cable;
-    if (!own.ok() || cable.start() != 0) {
-        fprintf(stderr, "the raw link's cable could not be made\n");
-        return 1;
-    }
     Terminal t;
-    std::string why;
-    if (t.pid() <= 0 || !t.log_shows("Waiting for connect...") || !t.link_up(&why)) {
-        fprintf(stderr, "vqx-sim did not start or answer: %s %s\n", why.c_str(),
-                t.err().c_str());
+    if (!ready_with_raw_link(own, cable, t))
         return 1;
-    }
-    t.control("screen pictures off");
     // The online kind: the cda card deciding online.
     std::string online = read_text(t.root() + "/sim/cards/cda.ini");
     const std::string offline = "decision = offline";

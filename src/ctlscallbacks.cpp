@@ -57,6 +57,12 @@ constexpr int kLedCtls = LED_CTLS_FIRST; /* LEDs 9 to 12 */
 /* The last line read from the prompts file. */
 char prompt_line[kPromptSize];
 
+/* The contactless LED layout of this transaction: 1 coloured, 0 single-colour,
+ * -1 not asked yet. Asking runs the configuration tool, which would cost more
+ * than the rest of a transaction's work at every user-interface request; the
+ * layout is the hardware's and cannot change within a transaction. */
+int coloured_leds = -1;
+
 void real_wait(int ms)
 {
     if (ms > 0)
@@ -402,6 +408,11 @@ void ctls_store_transaction_mode(void)
     VQX_LOG("%sContactless Type %s\n", hex(value, 2).c_str());
 }
 
+void ctls_forget_led_layout(void)
+{
+    coloured_leds = -1;
+}
+
 void ctls_set_wait(void (*fn)(int ms))
 {
     wait_fn = fn ? fn : real_wait;
@@ -544,7 +555,9 @@ extern "C" int ctls_send_user_interface(const unsigned char *request)
     if (message == 0x1D)
         CTLS_Set_insert_card_request(1);
 
-    if (led_colored_leds_available())
+    if (coloured_leds < 0)
+        coloured_leds = led_colored_leds_available();
+    if (coloured_leds)
         coloured_status(request[1]);
     else
         single_colour_status(request[1]);

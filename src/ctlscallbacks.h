@@ -67,6 +67,10 @@ int CheckPANandT2E(void);
  * pool when the kernel gives the mode (logged "Contactless Type"). */
 void ctls_store_transaction_mode(void);
 
+/* The LED layout is asked at the first user-interface request of a
+ * transaction and kept until this is called (by every transaction start). */
+void ctls_forget_led_layout(void);
+
 /* The waits of the user-interface callback (hold times, LED steps): a
  * replaceable function; null restores the real wait. Tests give a clock of
  * their own. */

@@ -582,6 +582,7 @@ int CTLS_StartTransaction(ResponseBlock *response, const CommandBlock *command)
     TxnAbort = 0;
     onlineProcessed = 0;
     SCR_handle = emvl1_dev_fd;
+    ctls_forget_led_layout();
     flush_events();
     int result = entrypoint_transaction(&transact, combinations);
     emvl1_dev_fd = SCR_handle;

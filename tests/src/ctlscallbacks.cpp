@@ -140,6 +140,7 @@ protected:
         layout.coloured_ctls = !single;
         ASSERT_EQ(sim_leds_install(layout), 0);
         led_init(0);
+        ctls_forget_led_layout();
     }
 
     // A user-interface request: message, status, hold time (100 ms units).
