@@ -909,4 +909,73 @@ TEST_F(CtlsOnlinePin, PinDeviceResults)
     }
 }
 
+// What the online request carries of the PIN, by the card's PAN: a PIN block
+// (DFAE04 with its KSN DFAE05) for a PAN of up to 10 bytes, taken from the
+// track 2 equivalent data of a type 3 card without 5A; none for a longer
+// PAN. The label on the PIN screen is the card's, or "REFUND".
+TEST_F(CtlsOnlinePin, PinBlockByPan)
+{
+    struct Case {
+        const char *name;
+        uint8_t ctls_type, txn_type;
+        const char *pan, *t2e; // nullptr: absent
+        bool block;
+        const char *label;
+    } cases[] = {
+        {"PAN of 8 bytes", 2, 0x00, "4761739001010010", "4761739001010010D2212", true,
+         "display label: EMV CARD"},
+        {"PAN of 10 bytes", 2, 0x00, "47617390010100101234", "47617390010100101234D2212", true,
+         "display label: EMV CARD"},
+        {"PAN of 11 bytes", 2, 0x00, "4761739001010010123456", "4761739001010010123456D2212",
+         false, "display label: EMV CARD"},
+        {"PAN from track 2 on type 3", 3, 0x00, nullptr, "4761739001010010D2212", true,
+         "display label: EMV CARD"},
+        {"no PAN on type 2", 2, 0x00, nullptr, "4761739001010010D2212", true,
+         "display label: EMV CARD"},
+        {"refund", 2, 0x20, "4761739001010010", "4761739001010010D2212", true,
+         "display label: REFUND"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_ctls_clear_objects();
+        card_object(0x9F27, {0x80});
+        card_object(0x9F02, hex_bytes("000000001000"));
+        card_object(0x5F2A, hex_bytes("0826"));
+        if (c.pan)
+            card_object(0x5A, hex_bytes(c.pan));
+        card_object(0x57, hex_bytes(c.t2e));
+        transact.ctls_type = c.ctls_type;
+        transact.transaction_type = c.txn_type;
+        put("/home/zazu-zavu/emvconfig/ARQCDOL.CFG", "9F02\nDFAE04\nDFAE05\n");
+        tlvPurge();
+        CTLS_online_canceled = 0;
+        TxnAbort = 0;
+        size_t before = host_.answers().size();
+        LogCapture log;
+        std::thread person([&] { person_->press("1234E"); });
+        std::string reply = kernel_reply();
+        person.join();
+        EXPECT_EQ(reply, "70048A023030");
+        EXPECT_NE(log.text().find(c.label), std::string::npos);
+        std::vector<uint8_t> sent = host_.answers();
+        std::string request = hex_text(std::vector<uint8_t>(sent.begin() + (long)before, sent.end()));
+        EXPECT_EQ(request.find("DFAE04") != std::string::npos, c.block) << request;
+        EMV_CTLS_DATA_OBJECT pan = {};
+        bool derived = EMV_CTLS_ContextGetDataObject(transact.context, 0x5A, &pan) == 0;
+        EXPECT_EQ(derived, c.pan != nullptr || c.ctls_type == 3);
+        if (!c.pan && derived) {
+            EXPECT_EQ(hex_text(std::vector<uint8_t>(pan.value, pan.value + pan.length)),
+                      "4761739001010010");
+        }
+    }
+}
+
+// With host MAC checking off a DFAE06 in the answer is kept and never checked.
+TEST_F(CtlsOnline, HostMacNotChecked)
+{
+    host_answers("E010 8A023030 DFAE0608 0102030405060708");
+    EXPECT_EQ(kernel_reply(), "70048A023030");
+    EXPECT_EQ(TxnAbort, 0);
+}
+
 } // namespace
