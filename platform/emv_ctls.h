@@ -240,7 +240,8 @@ enum { CTLS_MODE_EMV = 1, CTLS_MODE_MAGSTRIPE = 2 };
 /* Makes a new kernel context from a deep copy of the contactless property
  * record (the caller may free the record at once) and stores it in *context.
  * The kernel holds one live context: the previous one is released, and its
- * handle is refused from then on. 0, or non-zero (nothing changed). */
+ * handle is refused from then on. 0, or non-zero (nothing changed; also
+ * while a transaction runs in the live context). */
 int EMV_CTLS_Init(void *ctls_property, EMV_CTLS_HANDLE *context);
 /* Clears the transaction data of the live context. 0, or non-zero. */
 int EMV_CTLS_ContextInit(EMV_CTLS_HANDLE context);

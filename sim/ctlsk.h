@@ -10,12 +10,13 @@
  *                      wake-up settings
  *   ctlsk_entry.cpp    the entry point (pre-processing by the reader
  *                      combinations, polling for a card, combination
- *                      selection from the card's directory) and the one
- *                      generic kernel behind the six activation functions
- *                      (application selection, GET PROCESSING OPTIONS, the
- *                      records, exception list, CVM, outcome and the online
- *                      exchange), calling the application back through the
- *                      slots of its transaction record
+ *                      selection from the card's directory), calling the
+ *                      application back through the slots of its transaction
+ *                      record
+ *   ctlsk_kernel.cpp   the one generic kernel behind the six activation
+ *                      functions (application selection, GET PROCESSING
+ *                      OPTIONS, the records, exception list, CVM, outcome and
+ *                      the online exchange)
  *
  * Main thread only: the entry point calls the callbacks on its caller's
  * thread.
@@ -23,6 +24,7 @@
 #pragma once
 
 #include "platform/emv_ctls.h"
+#include "platform/emv_hal.h"
 #include "sim/emvk.h"
 
 #include <map>
@@ -63,3 +65,61 @@ void ctlsk_set(emv_ctls_context *ctx, uint32_t tag, const bytes &value, char ori
 void ctlsk_note_torn(const bytes &pan);
 /* Forgets the live context, the torn records and the wake-up settings. */
 void ctlsk_reset_memory(void);
+/* Counts a call of the named API function; true with *code set when a fault
+ * switch answers for this call (sim_emv_kernel.h). */
+bool ctlsk_called(const char *function, int *code);
+
+/* ---- ctlsk_entry.cpp: the entry point ---- */
+/* An allowed combination with its TTQ for this transaction. */
+struct CtlskCombination {
+    uint8_t kernel;
+    bytes aid;
+    bytes ttq;
+};
+
+/* What one transaction works with. */
+struct CtlskTransaction {
+    CTLS_TRANSACT *record = nullptr;
+    emv_ctls_context *ctx = nullptr;
+    std::vector<CtlskCombination> allowed;
+    const CtlskCombination *chosen = nullptr;
+    bool descriptor_lost = false;
+    uint8_t cvm = CTLS_CVM_NA;
+};
+
+/* A callback must leave the reader layer's current descriptor as it found
+ * it; a slot left unset is skipped. */
+template <class Fn, class... Args> int call_back(CtlskTransaction &t, Fn fn, Args... args)
+{
+    if (fn == nullptr)
+        return 0;
+    int before = emvl1_dev_fd;
+    int rc = fn(args...);
+    if (emvl1_dev_fd != before && emvl1_dev_fd != get_cless_device())
+        t.descriptor_lost = true;
+    return rc;
+}
+
+/* A user-interface request: the message, its status, and with amount the
+ * transaction's amount and currency. */
+void ctlsk_user_interface(CtlskTransaction &t, uint8_t message, uint8_t status,
+                          bool amount = false);
+/* The outcome record to the application; the outcome also goes to the
+ * record. */
+void ctlsk_outcome(CtlskTransaction &t, uint8_t status, bool contact_preferred = false);
+/* The card failed: FF8106 { DF8115 } to the application, UI 0F, the card
+ * stays in the field. CTLS_EP_CARD_ERROR. */
+int ctlsk_card_error(CtlskTransaction &t, uint8_t l1, uint8_t l2, unsigned sw = 0);
+/* One APDU to the card in the field: its data and *sw; false when no card
+ * answered or the reader is not current (descriptor_lost then). */
+bool ctlsk_exchange(CtlskTransaction &t, const bytes &command, bytes *data, unsigned *sw);
+bytes ctlsk_select_command(const bytes &name);
+/* The transaction the entry point runs for this record, or nullptr. */
+CtlskTransaction *ctlsk_running(const void *record);
+/* True while the entry point runs a transaction. */
+bool ctlsk_running_any(void);
+
+/* ---- ctlsk_kernel.cpp: the kernel ---- */
+/* Runs the kernel for the combination the entry point chose: a CTLS_EP_*
+ * result, the outcome in the record. */
+int ctlsk_run_kernel(CtlskTransaction &t);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -25,6 +26,8 @@ struct Torn {
     EmvkObject pan;
 };
 std::vector<Torn> torn; /* oldest first */
+
+std::map<std::string, int> calls; /* API function -> calls since the reset */
 
 bool wakeup_given = false;
 CTLS_WAKEUP wakeup{};
@@ -112,6 +115,12 @@ void ctlsk_set(emv_ctls_context *ctx, uint32_t tag, const bytes &value, char ori
     ctx->objects[tag] = EmvkObject(value, origin);
 }
 
+bool ctlsk_called(const char *function, int *code)
+{
+    calls[function]++;
+    return emvk_fault_due(function, code);
+}
+
 void ctlsk_note_torn(const bytes &pan)
 {
     torn.push_back({timestamp_get(), EmvkObject(pan, 'C')});
@@ -122,9 +131,11 @@ void ctlsk_note_torn(const bytes &pan)
 int EMV_CTLS_Init(void *ctls_property, EMV_CTLS_HANDLE *context)
 {
     int code;
-    if (emvk_fault_due("EMV_CTLS_Init", &code))
+    if (ctlsk_called("EMV_CTLS_Init", &code))
         return code;
-    if (context == nullptr)
+    /* The running transaction works in the live context: it is not released
+     * under it. */
+    if (context == nullptr || ctlsk_running_any())
         return 1;
     auto made = std::make_unique<emv_ctls_context>();
     ctlsk_load_property(made.get(), (const CTLS_PROPERTY *)ctls_property);
@@ -136,7 +147,7 @@ int EMV_CTLS_Init(void *ctls_property, EMV_CTLS_HANDLE *context)
 int EMV_CTLS_ContextInit(EMV_CTLS_HANDLE context)
 {
     int code;
-    if (emvk_fault_due("EMV_CTLS_ContextInit", &code))
+    if (ctlsk_called("EMV_CTLS_ContextInit", &code))
         return code;
     emv_ctls_context *ctx = ctlsk_context(context);
     if (ctx == nullptr)
@@ -187,7 +198,7 @@ int EMV_CTLS_ContextRemoveTag(EMV_CTLS_HANDLE context, uint32_t tag)
 int EMV_CTLS_GetTransactionMode(EMV_CTLS_HANDLE context, unsigned char *mode)
 {
     int code;
-    if (emvk_fault_due("EMV_CTLS_GetTransactionMode", &code))
+    if (ctlsk_called("EMV_CTLS_GetTransactionMode", &code))
         return code;
     emv_ctls_context *ctx = ctlsk_context(context);
     if (ctx == nullptr || mode == nullptr || ctx->mode == 0)
@@ -199,7 +210,7 @@ int EMV_CTLS_GetTransactionMode(EMV_CTLS_HANDLE context, unsigned char *mode)
 int kernel2_initialize_signals_data(EMV_CTLS_HANDLE context)
 {
     int code;
-    if (emvk_fault_due("kernel2_initialize_signals_data", &code))
+    if (ctlsk_called("kernel2_initialize_signals_data", &code))
         return code;
     return ctlsk_context(context) ? 0 : 1;
 }
@@ -207,7 +218,7 @@ int kernel2_initialize_signals_data(EMV_CTLS_HANDLE context)
 int kernel2_clean_expired_torn(EMV_CTLS_HANDLE context)
 {
     int code;
-    if (emvk_fault_due("kernel2_clean_expired_torn", &code))
+    if (ctlsk_called("kernel2_clean_expired_torn", &code))
         return code;
     emv_ctls_context *ctx = ctlsk_context(context);
     if (ctx == nullptr)
@@ -225,6 +236,7 @@ int kernel2_clean_expired_torn(EMV_CTLS_HANDLE context)
 
 void ctls_l1_config_wake_up(CTLS_WAKEUP settings)
 {
+    calls["ctls_l1_config_wake_up"]++;
     wakeup = settings;
     wakeup_given = true;
 }
@@ -283,4 +295,11 @@ void ctlsk_reset_memory(void)
     torn.clear();
     wakeup_given = false;
     wakeup = CTLS_WAKEUP{};
+    calls.clear();
+}
+
+int sim_ctls_calls(const char *function)
+{
+    auto it = calls.find(function);
+    return it == calls.end() ? 0 : it->second;
 }

@@ -15,7 +15,7 @@
  *      until one card is in the field (two or more: UI 19, once per
  *      collision), the record's time-out passes on the core's clock (result
  *      8) or the callback asks to stop (result 9).
- *   3. Combination selection: SELECT 2PAY.SYS.DDF01; each directory entry
+ *   3. CtlskCombination selection: SELECT 2PAY.SYS.DDF01; each directory entry
  *      whose AID begins with an allowed combination's AID and whose kernel
  *      identifier (9F2A) is the combination's is a candidate; the highest
  *      priority wins and the kernel table of the record names its
@@ -61,30 +61,14 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr uint32_t kDefaultTimeout = 30;
 const char kPpse[] = "2PAY.SYS.DDF01";
 
-/* Combination slots (see the configuration's reader combination record). */
+/* CtlskCombination slots (see the configuration's reader combination record). */
 enum { SlotKernel = 0, SlotAid = 1, SlotType = 2, SlotTransactionLimit = 3, SlotFloorLimit = 4,
        SlotCvmLimit = 5, SlotTerminalFloorLimit = 7, SlotTtq = 9 };
 
 CTLS_TRANSACT *registered = nullptr;
 
-/* An allowed combination with its TTQ for this transaction. */
-struct Combination {
-    uint8_t kernel;
-    bytes aid;
-    bytes ttq;
-};
-
-/* What one transaction works with. */
-struct Transaction {
-    CTLS_TRANSACT *record = nullptr;
-    emv_ctls_context *ctx = nullptr;
-    std::vector<Combination> allowed;
-    const Combination *chosen = nullptr;
-    bool descriptor_lost = false;
-    uint8_t cvm = CTLS_CVM_NA;
-    int result = CTLS_EP_OK;
-};
-Transaction *current = nullptr;
+/* The transaction the entry point runs now. */
+CtlskTransaction *current = nullptr;
 
 /* A combination object's value: the application's reader of contactless.cfg
  * fills the value of a combination slot without its set flag, so the value
@@ -102,7 +86,7 @@ uint64_t number_of(const bytes &b)
     return v;
 }
 
-bytes bcd_bytes(const unsigned char *p, size_t n)
+bytes field_bytes(const unsigned char *p, size_t n)
 {
     return bytes(p, p + n);
 }
@@ -112,85 +96,31 @@ bool all_ff(const unsigned char *p, size_t n)
     return std::all_of(p, p + n, [](unsigned char c) { return c == 0xFF; });
 }
 
-/* A callback must leave the reader layer's current descriptor as it found
- * it; a slot left unset is skipped. */
-template <class Fn, class... Args> int call_back(Transaction &t, Fn fn, Args... args)
-{
-    if (fn == nullptr)
-        return 0;
-    int before = emvl1_dev_fd;
-    int rc = fn(args...);
-    if (emvl1_dev_fd != before && emvl1_dev_fd != get_cless_device())
-        t.descriptor_lost = true;
-    return rc;
-}
-
-void user_interface(Transaction &t, uint8_t message, uint8_t status, bool amount = false)
-{
-    unsigned char r[CTLS_UI_REQUEST_SIZE] = {};
-    r[CTLS_UI_AT_MESSAGE] = message;
-    r[CTLS_UI_AT_STATUS] = status;
-    if (const bytes *lang = ctlsk_get(t.ctx, 0x5F2D); lang != nullptr && lang->size() >= 2) {
-        r[CTLS_UI_AT_LANGUAGE] = (*lang)[0];
-        r[CTLS_UI_AT_LANGUAGE + 1] = (*lang)[1];
-    }
-    if (amount) {
-        r[CTLS_UI_AT_QUALIFIER] = 1;
-        memcpy(r + CTLS_UI_AT_VALUE, t.record->amount, 6);
-        memcpy(r + CTLS_UI_AT_CURRENCY, t.record->currency, 2);
-    }
-    call_back(t, t.record->send_user_interface, (const unsigned char *)r);
-}
-
-void outcome(Transaction &t, uint8_t status, bool contact_preferred = false)
-{
-    unsigned char r[CTLS_OUTCOME_RECORD_SIZE] = {};
-    r[CTLS_OUTCOME_AT_STATUS] = status;
-    r[CTLS_OUTCOME_AT_CVM] = t.cvm;
-    r[CTLS_OUTCOME_AT_INTERFACE] = contact_preferred ? 1 : 0;
-    call_back(t, t.record->send_outcome_param, (const unsigned char *)r);
-    t.record->outcome = status;
-}
-
-/* The card failed: the error indication goes out as a data record. */
-int card_error(Transaction &t, uint8_t l1, uint8_t l2, unsigned sw = 0)
-{
-    bytes indication = {l1, l2, 0x00, (uint8_t)(sw >> 8), (uint8_t)sw, CTLS_MSG_ERROR};
-    bytes inner;
-    emvk_put_tlv(&inner, CTLS_TAG_ERROR_INDICATION, indication);
-    bytes data;
-    emvk_put_tlv(&data, CTLS_TAG_DISCRETIONARY, inner);
-    call_back(t, t.record->send_raw_data, (const unsigned char *)data.data(), (int)data.size());
-    user_interface(t, CTLS_MSG_ERROR, CTLS_UI_PROCESSING_ERROR);
-    sim_ctls_read_done(false);
-    return CTLS_EP_CARD_ERROR;
-}
-
 /* ---- pre-processing ---- */
 
-void load_transaction_data(Transaction &t)
+void load_transaction_data(CtlskTransaction &t)
 {
     CTLS_TRANSACT &r = *t.record;
     emv_ctls_context *ctx = t.ctx;
     for (const auto &[tag, object] : ctx->terminal)
         ctlsk_set(ctx, tag, object.value, 'T');
     ctlsk_set(ctx, 0x9C, {r.transaction_type}, 'T');
-    ctlsk_set(ctx, 0x9F02, bcd_bytes(r.amount, 6), 'T');
+    ctlsk_set(ctx, 0x9F02, field_bytes(r.amount, 6), 'T');
     if (!all_ff(r.amount_other, 6))
-        ctlsk_set(ctx, 0x9F03, bcd_bytes(r.amount_other, 6), 'T');
+        ctlsk_set(ctx, 0x9F03, field_bytes(r.amount_other, 6), 'T');
     ctlsk_set(ctx, 0x5F2A, {(uint8_t)(r.currency[0] & 0x0F), r.currency[1]}, 'T');
     ctlsk_set(ctx, 0x5F36, {(uint8_t)(r.currency[0] >> 4)}, 'T');
-    ctlsk_set(ctx, 0x9A, bcd_bytes(r.date, 3), 'T');
-    ctlsk_set(ctx, 0x9F21, bcd_bytes(r.time, 3), 'T');
+    ctlsk_set(ctx, 0x9A, field_bytes(r.date, 3), 'T');
+    ctlsk_set(ctx, 0x9F21, field_bytes(r.time, 3), 'T');
     if (r.category_code != 0xFF)
         ctlsk_set(ctx, 0x9F53, {r.category_code}, 'T');
     if (!all_ff(r.balance_before, 6))
-        ctlsk_set(ctx, 0xDF8104, bcd_bytes(r.balance_before, 6), 'T');
+        ctlsk_set(ctx, 0xDF8104, field_bytes(r.balance_before, 6), 'T');
     if (!all_ff(r.balance_after, 6))
-        ctlsk_set(ctx, 0xDF8105, bcd_bytes(r.balance_after, 6), 'T');
+        ctlsk_set(ctx, 0xDF8105, field_bytes(r.balance_after, 6), 'T');
 }
 
-void pre_process(Transaction &t, const CTLS_COMBINATION *table)
+void pre_process(CtlskTransaction &t, const CTLS_COMBINATION *table)
 {
     uint64_t amount = emvk_bcd(ctlsk_get(t.ctx, 0x9F02));
     for (int i = 0; table != nullptr && i < CTLS_COMBINATIONS; i++) {
@@ -223,7 +153,7 @@ void pre_process(Transaction &t, const CTLS_COMBINATION *table)
 
 /* ---- waiting for a card ---- */
 
-int wait_for_card(Transaction &t)
+int wait_for_card(CtlskTransaction &t)
 {
     timestamp start = timestamp_get();
     uint32_t seconds = t.record->timeout ? t.record->timeout : kDefaultTimeout;
@@ -240,7 +170,7 @@ int wait_for_card(Transaction &t)
         if (cards == 1)
             return CTLS_EP_OK;
         if (cards > 1 && !collision)
-            user_interface(t, CTLS_MSG_ONE_CARD_ONLY, CTLS_UI_PROCESSING_ERROR);
+            ctlsk_user_interface(t, CTLS_MSG_ONE_CARD_ONLY, CTLS_UI_PROCESSING_ERROR);
         collision = cards > 1;
         if (timestamp_diff_nsec(timestamp_get(), start) >= limit)
             return CTLS_EP_TIMEOUT;
@@ -250,11 +180,148 @@ int wait_for_card(Transaction &t)
     }
 }
 
-/* ---- talking to the card ---- */
+/* ---- combination selection ---- */
+
+using Candidates = std::vector<std::pair<const CtlskCombination *, bytes>>;
+
+/* The candidates of the card's directory, best first. */
+Candidates candidates(CtlskTransaction &t, const bytes &fci)
+{
+    std::vector<std::pair<int, std::pair<const CtlskCombination *, bytes>>> found;
+    TLV *tree = nullptr;
+    if (TLV_create(&tree, fci.data(), (uint32_t)fci.size()) != 0)
+        return {};
+    const TLV *directory = TLV_find(tree, 0xBF0C);
+    for (const TLV *e = directory ? directory->child : nullptr; e != nullptr; e = e->next) {
+        if (e->tag != 0x61)
+            continue;
+        const TLV *adf = TLV_find(e->child, 0x4F);
+        const TLV *kernel = TLV_find(e->child, 0x9F2A);
+        const TLV *priority = TLV_find(e->child, 0x87);
+        if (adf == nullptr || kernel == nullptr || kernel->length < 1)
+            continue;
+        bytes aid(adf->value, adf->value + adf->length);
+        for (const CtlskCombination &c : t.allowed) {
+            if (c.kernel != kernel->value[0] || aid.size() < c.aid.size() ||
+                !std::equal(c.aid.begin(), c.aid.end(), aid.begin()))
+                continue;
+            int rank = priority && priority->length == 1 && (priority->value[0] & 0x0F)
+                           ? priority->value[0] & 0x0F
+                           : 16;
+            found.push_back({rank, {&c, aid}});
+            break;
+        }
+    }
+    TLV_free(tree);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    Candidates out;
+    for (auto &f : found)
+        out.push_back(f.second);
+    return out;
+}
+
+ctls_kernel_activation activation_of(const CTLS_TRANSACT &r, uint8_t kernel)
+{
+    for (const CTLS_KERNEL_ENTRY &e : r.kernels)
+        if (e.kernel_id == kernel && e.activation != nullptr)
+            return e.activation;
+    return nullptr;
+}
+
+/* Selection and activation once one card is in the field. */
+int select_and_activate(CtlskTransaction &t)
+{
+    if (!sim_ctls_start_reading())
+        return CTLS_EP_CARD_ERROR;
+    bytes fci;
+    unsigned sw = 0;
+    if (!ctlsk_exchange(t, ctlsk_select_command(bytes(kPpse, kPpse + strlen(kPpse))), &fci, &sw))
+        return t.descriptor_lost ? CTLS_EP_READER_ERROR : ctlsk_card_error(t, 0x01, 0x00);
+    Candidates found;
+    if (sw == 0x9000)
+        found = candidates(t, fci);
+    if (found.empty()) {
+        sim_ctls_read_done(true);
+        ctlsk_user_interface(t, CTLS_MSG_INSERT_OR_SWIPE, CTLS_UI_PROCESSING_ERROR);
+        ctlsk_outcome(t, CTLS_OUTCOME_TRY_ANOTHER_INTERFACE);
+        return CTLS_EP_OK;
+    }
+    t.chosen = found[0].first;
+    ctlsk_set(t.ctx, 0x4F, found[0].second, 'C');
+    ctls_kernel_activation kernel = activation_of(*t.record, t.chosen->kernel);
+    if (kernel == nullptr)
+        return ctlsk_card_error(t, 0x00, 0x00);
+    return kernel(t.record);
+}
+
+int run_transaction(CtlskTransaction &t, const CTLS_COMBINATION *combinations)
+{
+    load_transaction_data(t);
+    pre_process(t, combinations);
+    if (t.allowed.empty()) {
+        ctlsk_user_interface(t, CTLS_MSG_INSERT_OR_SWIPE, CTLS_UI_PROCESSING_ERROR);
+        ctlsk_outcome(t, CTLS_OUTCOME_TRY_ANOTHER_INTERFACE);
+        return CTLS_EP_OK;
+    }
+    if (CTLS_init(0) != 0)
+        return CTLS_EP_READER_ERROR;
+    ctlsk_user_interface(t, CTLS_MSG_PRESENT_CARD, CTLS_UI_READY_TO_READ, true);
+    int result = t.descriptor_lost ? CTLS_EP_READER_ERROR : wait_for_card(t);
+    if (result == CTLS_EP_OK)
+        result = select_and_activate(t);
+    sim_ctls_read_done(false);
+    return t.descriptor_lost ? CTLS_EP_READER_ERROR : result;
+}
+
+} // namespace
+
+/* ---- the application's callbacks and the card, for the kernel too ---- */
+
+void ctlsk_user_interface(CtlskTransaction &t, uint8_t message, uint8_t status, bool amount)
+{
+    unsigned char r[CTLS_UI_REQUEST_SIZE] = {};
+    r[CTLS_UI_AT_MESSAGE] = message;
+    r[CTLS_UI_AT_STATUS] = status;
+    if (const bytes *lang = ctlsk_get(t.ctx, 0x5F2D); lang != nullptr && lang->size() >= 2) {
+        r[CTLS_UI_AT_LANGUAGE] = (*lang)[0];
+        r[CTLS_UI_AT_LANGUAGE + 1] = (*lang)[1];
+    }
+    if (amount) {
+        r[CTLS_UI_AT_QUALIFIER] = 1;
+        memcpy(r + CTLS_UI_AT_VALUE, t.record->amount, 6);
+        memcpy(r + CTLS_UI_AT_CURRENCY, t.record->currency, 2);
+    }
+    call_back(t, t.record->send_user_interface, (const unsigned char *)r);
+}
+
+void ctlsk_outcome(CtlskTransaction &t, uint8_t status, bool contact_preferred)
+{
+    unsigned char r[CTLS_OUTCOME_RECORD_SIZE] = {};
+    r[CTLS_OUTCOME_AT_STATUS] = status;
+    r[CTLS_OUTCOME_AT_CVM] = t.cvm;
+    r[CTLS_OUTCOME_AT_INTERFACE] = contact_preferred ? 1 : 0;
+    call_back(t, t.record->send_outcome_param, (const unsigned char *)r);
+    t.record->outcome = status;
+}
+
+/* The card failed: the error indication goes out as a data record. */
+int ctlsk_card_error(CtlskTransaction &t, uint8_t l1, uint8_t l2, unsigned sw)
+{
+    bytes indication = {l1, l2, 0x00, (uint8_t)(sw >> 8), (uint8_t)sw, CTLS_MSG_ERROR};
+    bytes inner;
+    emvk_put_tlv(&inner, CTLS_TAG_ERROR_INDICATION, indication);
+    bytes data;
+    emvk_put_tlv(&data, CTLS_TAG_DISCRETIONARY, inner);
+    call_back(t, t.record->send_raw_data, (const unsigned char *)data.data(), (int)data.size());
+    ctlsk_user_interface(t, CTLS_MSG_ERROR, CTLS_UI_PROCESSING_ERROR);
+    sim_ctls_read_done(false);
+    return CTLS_EP_CARD_ERROR;
+}
 
 /* One APDU: the answer's data, *sw its status word; false when the card did
  * not answer (l1 error noted). */
-bool exchange(Transaction &t, const bytes &command, bytes *data, unsigned *sw)
+bool ctlsk_exchange(CtlskTransaction &t, const bytes &command, bytes *data, unsigned *sw)
 {
     if (emvl1_dev_fd != get_cless_device()) {
         t.descriptor_lost = true;
@@ -269,7 +336,7 @@ bool exchange(Transaction &t, const bytes &command, bytes *data, unsigned *sw)
     return true;
 }
 
-bytes select_command(const bytes &name)
+bytes ctlsk_select_command(const bytes &name)
 {
     bytes c = {0x00, 0xA4, 0x04, 0x00, (uint8_t)name.size()};
     c.insert(c.end(), name.begin(), name.end());
@@ -277,264 +344,20 @@ bytes select_command(const bytes &name)
     return c;
 }
 
-/* The candidates of the card's directory, best first. */
-std::vector<std::pair<const Combination *, bytes>> candidates(Transaction &t, const bytes &fci)
+CtlskTransaction *ctlsk_running(const void *record)
 {
-    std::vector<std::pair<int, std::pair<const Combination *, bytes>>> found;
-    TLV *tree = nullptr;
-    if (TLV_create(&tree, fci.data(), (uint32_t)fci.size()) != 0)
-        return {};
-    const TLV *directory = TLV_find(tree, 0xBF0C);
-    for (const TLV *e = directory ? directory->child : nullptr; e != nullptr; e = e->next) {
-        if (e->tag != 0x61)
-            continue;
-        const TLV *adf = TLV_find(e->child, 0x4F);
-        const TLV *kernel = TLV_find(e->child, 0x9F2A);
-        const TLV *priority = TLV_find(e->child, 0x87);
-        if (adf == nullptr || kernel == nullptr || kernel->length < 1)
-            continue;
-        bytes aid(adf->value, adf->value + adf->length);
-        for (const Combination &c : t.allowed) {
-            if (c.kernel != kernel->value[0] || aid.size() < c.aid.size() ||
-                !std::equal(c.aid.begin(), c.aid.end(), aid.begin()))
-                continue;
-            int rank = priority && priority->length == 1 && (priority->value[0] & 0x0F)
-                           ? priority->value[0] & 0x0F
-                           : 16;
-            found.push_back({rank, {&c, aid}});
-            break;
-        }
-    }
-    TLV_free(tree);
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<std::pair<const Combination *, bytes>> out;
-    for (auto &f : found)
-        out.push_back(f.second);
-    return out;
+    return current != nullptr && record == current->record ? current : nullptr;
 }
 
-ctls_kernel_activation activation_of(const CTLS_TRANSACT &r, uint8_t kernel)
+bool ctlsk_running_any(void)
 {
-    for (const CTLS_KERNEL_ENTRY &e : r.kernels)
-        if (e.kernel_id == kernel && e.activation != nullptr)
-            return e.activation;
-    return nullptr;
+    return current != nullptr;
 }
-
-/* The application's configured objects join the transaction's. */
-void load_application(Transaction &t, const bytes &aid)
-{
-    for (const auto &app : t.ctx->applications)
-        if (aid.size() >= app.aid.size() && std::equal(app.aid.begin(), app.aid.end(), aid.begin()))
-            for (const auto &[tag, object] : app.objects)
-                ctlsk_set(t.ctx, tag, object.value, 'T');
-}
-
-/* Reads the records of the AFL. false (with the card error raised) on a
- * failure. */
-bool read_records(Transaction &t, int *result)
-{
-    const bytes *afl = ctlsk_get(t.ctx, 0x94);
-    bytes entries = afl ? *afl : bytes();
-    for (size_t i = 0; i + 4 <= entries.size(); i += 4) {
-        uint8_t sfi = entries[i] >> 3;
-        for (int rec = entries[i + 1]; rec <= entries[i + 2] && rec != 0; rec++) {
-            bytes data;
-            unsigned sw = 0;
-            if (!exchange(t, {0x00, 0xB2, (uint8_t)rec, (uint8_t)(sfi << 3 | 4), 0x00}, &data,
-                          &sw)) {
-                *result = t.descriptor_lost ? CTLS_EP_READER_ERROR : card_error(t, 0x01, 0x00);
-                return false;
-            }
-            if (sw != 0x9000 || data.empty() || data[0] != 0x70) {
-                *result = card_error(t, 0x00, 0x03, sw);
-                return false;
-            }
-            if (!emvk_store_objects(&t.ctx->objects, data, 'C')) {
-                *result = card_error(t, 0x00, 0x04, sw);
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-uint8_t cvm_of(const bytes *ctq)
-{
-    if (ctq == nullptr || ctq->size() < 2)
-        return CTLS_CVM_NA;
-    if ((*ctq)[0] & 0x80)
-        return CTLS_CVM_ONLINE_PIN;
-    if ((*ctq)[0] & 0x40)
-        return CTLS_CVM_SIGNATURE;
-    if ((*ctq)[1] & 0x80)
-        return CTLS_CVM_CONFIRMATION_CODE;
-    return CTLS_CVM_NO_CVM;
-}
-
-bool listed(Transaction &t)
-{
-    const bytes *t2e = ctlsk_get(t.ctx, 0x57);
-    if (t2e == nullptr)
-        return false;
-    bytes copy = *t2e;
-    return call_back(t, t.record->check_exception_file, (const unsigned char *)copy.data(),
-                     (int)copy.size()) == 1;
-}
-
-/* The online exchange: true when the issuer approved. */
-bool authorise_online(Transaction &t)
-{
-    outcome(t, CTLS_OUTCOME_ONLINE_REQUEST);
-    user_interface(t, CTLS_MSG_AUTHORISING, CTLS_UI_PROCESSING);
-    unsigned char response[CTLS_AUTH_RESPONSE_SIZE] = {};
-    int length = 0;
-    call_back(t, t.record->online_auth_exchange, (const void *)nullptr, 0, response, &length);
-    if (length <= 0 || length > CTLS_AUTH_RESPONSE_SIZE || response[0] != 0x70)
-        return false;
-    bytes answer(response, response + length);
-    if (!emvk_store_objects(&t.ctx->objects, answer, 'I'))
-        return false;
-    const bytes *arc = ctlsk_get(t.ctx, 0x8A);
-    return arc != nullptr && *arc == bytes{'0', '0'};
-}
-
-int run_kernel(Transaction &t)
-{
-    const Combination &c = *t.chosen;
-    bytes fci;
-    unsigned sw = 0;
-    const bytes *adf = ctlsk_get(t.ctx, 0x4F);
-    bytes aid = adf ? *adf : c.aid;
-    if (!exchange(t, select_command(aid), &fci, &sw))
-        return t.descriptor_lost ? CTLS_EP_READER_ERROR : card_error(t, 0x01, 0x00);
-    if (sw != 0x9000)
-        return card_error(t, 0x00, 0x03, sw);
-    if (!emvk_store_objects(&t.ctx->objects, fci, 'C'))
-        return card_error(t, 0x00, 0x04, sw);
-    load_application(t, aid);
-    bytes un(4);
-    emv_random(un.data(), un.size());
-    ctlsk_set(t.ctx, 0x9F37, un, 'T');
-    ctlsk_set(t.ctx, 0x9F66, c.ttq, 'T');
-    const bytes *pdol = ctlsk_get(t.ctx, 0x9F38);
-    bytes pdol_data = pdol ? emvk_dol_data(t.ctx->objects, *pdol) : bytes();
-    bytes gpo = {0x80, 0xA8, 0x00, 0x00, (uint8_t)(pdol_data.size() + 2), 0x83,
-                 (uint8_t)pdol_data.size()};
-    gpo.insert(gpo.end(), pdol_data.begin(), pdol_data.end());
-    gpo.push_back(0x00);
-    bytes answer;
-    if (!exchange(t, gpo, &answer, &sw)) {
-        if (t.descriptor_lost)
-            return CTLS_EP_READER_ERROR;
-        const bytes *pan = ctlsk_get(t.ctx, 0x5A);
-        ctlsk_note_torn(pan ? *pan : aid);
-        return card_error(t, 0x01, 0x00);
-    }
-    t.record->ctls_type = c.kernel;
-    t.ctx->mode = CTLS_MODE_EMV;
-    if (sw == 0x6986) {
-        sim_ctls_read_done(true);
-        user_interface(t, CTLS_MSG_INSERT_CARD, CTLS_UI_PROCESSING_ERROR);
-        outcome(t, CTLS_OUTCOME_TRY_ANOTHER_INTERFACE, true);
-        return CTLS_EP_OK;
-    }
-    if (sw != 0x9000)
-        return card_error(t, 0x00, 0x03, sw);
-    if (answer.empty() || answer[0] != 0x77 || !emvk_store_objects(&t.ctx->objects, answer, 'C'))
-        return card_error(t, 0x00, 0x04, sw);
-    int result = CTLS_EP_OK;
-    if (!read_records(t, &result))
-        return result;
-    sim_ctls_read_done(true);
-    user_interface(t, CTLS_MSG_CARD_READ, CTLS_UI_CARD_READ);
-    t.cvm = cvm_of(ctlsk_get(t.ctx, 0x9F6C));
-
-    const bytes *interaction = ctlsk_get(t.ctx, 0xDF4B);
-    if (interaction != nullptr && interaction->size() >= 2 && ((*interaction)[1] & 0x03)) {
-        user_interface(t, CTLS_MSG_SEE_PHONE, CTLS_UI_NOT_READY);
-        outcome(t, CTLS_OUTCOME_END_APPLICATION);
-        return CTLS_EP_OK;
-    }
-    const bytes *cid = ctlsk_get(t.ctx, 0x9F27);
-    uint8_t type = cid && !cid->empty() ? (*cid)[0] & 0xC0 : 0x00;
-    bool approved = false;
-    if (listed(t))
-        approved = false;
-    else if (type == 0x40)
-        approved = true;
-    else if (type == 0x80 || (type == 0x00 && c.kernel == 3))
-        approved = authorise_online(t);
-    if (t.descriptor_lost)
-        return CTLS_EP_READER_ERROR;
-    user_interface(t, approved ? CTLS_MSG_APPROVED : CTLS_MSG_NOT_AUTHORISED, CTLS_UI_NOT_READY);
-    bool refund = t.record->transaction_type == 0x20 && type == 0x00;
-    outcome(t, approved ? CTLS_OUTCOME_APPROVED
-                        : refund ? CTLS_OUTCOME_END_APPLICATION : CTLS_OUTCOME_DECLINED);
-    return CTLS_EP_OK;
-}
-
-/* Activation of any kernel: the generic kernel runs the transaction the
- * entry point chose. */
-int activate(void *record)
-{
-    if (current == nullptr || record != current->record)
-        return CTLS_EP_NOT_READY;
-    return run_kernel(*current);
-}
-
-/* Selection and activation once one card is in the field. */
-int select_and_activate(Transaction &t)
-{
-    if (!sim_ctls_start_reading())
-        return CTLS_EP_CARD_ERROR;
-    bytes fci;
-    unsigned sw = 0;
-    if (!exchange(t, select_command(bytes(kPpse, kPpse + strlen(kPpse))), &fci, &sw))
-        return t.descriptor_lost ? CTLS_EP_READER_ERROR : card_error(t, 0x01, 0x00);
-    std::vector<std::pair<const Combination *, bytes>> found;
-    if (sw == 0x9000)
-        found = candidates(t, fci);
-    if (found.empty()) {
-        sim_ctls_read_done(true);
-        user_interface(t, CTLS_MSG_INSERT_OR_SWIPE, CTLS_UI_PROCESSING_ERROR);
-        outcome(t, CTLS_OUTCOME_TRY_ANOTHER_INTERFACE);
-        return CTLS_EP_OK;
-    }
-    t.chosen = found[0].first;
-    ctlsk_set(t.ctx, 0x4F, found[0].second, 'C');
-    ctls_kernel_activation kernel = activation_of(*t.record, t.chosen->kernel);
-    if (kernel == nullptr)
-        return card_error(t, 0x00, 0x00);
-    return kernel(t.record);
-}
-
-int run_transaction(Transaction &t, const CTLS_COMBINATION *combinations)
-{
-    load_transaction_data(t);
-    pre_process(t, combinations);
-    if (t.allowed.empty()) {
-        user_interface(t, CTLS_MSG_INSERT_OR_SWIPE, CTLS_UI_PROCESSING_ERROR);
-        outcome(t, CTLS_OUTCOME_TRY_ANOTHER_INTERFACE);
-        return CTLS_EP_OK;
-    }
-    if (CTLS_init(0) != 0)
-        return CTLS_EP_READER_ERROR;
-    user_interface(t, CTLS_MSG_PRESENT_CARD, CTLS_UI_READY_TO_READ, true);
-    int result = t.descriptor_lost ? CTLS_EP_READER_ERROR : wait_for_card(t);
-    if (result == CTLS_EP_OK)
-        result = select_and_activate(t);
-    sim_ctls_read_done(false);
-    return t.descriptor_lost ? CTLS_EP_READER_ERROR : result;
-}
-
-} // namespace
 
 int entrypoint_init_callbacks(CTLS_TRANSACT *record)
 {
     int code;
-    if (emvk_fault_due("entrypoint_init_callbacks", &code))
+    if (ctlsk_called("entrypoint_init_callbacks", &code))
         return code;
     if (record == nullptr)
         return 1;
@@ -548,7 +371,7 @@ int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations)
         return CTLS_EP_NOT_READY;
     record->context = sim_ctls_live_context();
     int code;
-    if (emvk_fault_due("entrypoint_transaction", &code)) {
+    if (ctlsk_called("entrypoint_transaction", &code)) {
         record->outcome = (unsigned char)(code >> 8);
         return code & 0xFF;
     }
@@ -559,7 +382,7 @@ int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations)
     ctlsk_clear_transaction(ctx);
     if (record->params.ctls_property != nullptr)
         ctlsk_load_property(ctx, (const CTLS_PROPERTY *)record->params.ctls_property);
-    Transaction t;
+    CtlskTransaction t;
     t.record = record;
     t.ctx = ctx;
     current = &t;
@@ -568,36 +391,6 @@ int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations)
     if (get_cless_device() >= 0)
         CTLS_close();
     return result;
-}
-
-int kernel1_activation(void *transaction)
-{
-    return activate(transaction);
-}
-
-int kernel2_activation(void *transaction)
-{
-    return activate(transaction);
-}
-
-int kernel3_activation(void *transaction)
-{
-    return activate(transaction);
-}
-
-int kernel4_activation(void *transaction)
-{
-    return activate(transaction);
-}
-
-int kernelA_activation(void *transaction)
-{
-    return activate(transaction);
-}
-
-int kernel6_activation(void *transaction)
-{
-    return activate(transaction);
 }
 
 void sim_ctls_kernel_reset(void)

@@ -55,7 +55,10 @@ bytes emvk_dol_data(const std::map<uint32_t, EmvkObject> &objects, const bytes &
             break;
         size_t length = *p++;
         auto found = TLV_is_constructed(tag) ? objects.end() : objects.find(tag);
-        const bytes *value = found == objects.end() ? nullptr : &found->second.value;
+        const bytes *value = found == objects.end() ||
+                                     (emvk_card_only(tag) && found->second.origin != 'C')
+                                 ? nullptr
+                                 : &found->second.value;
         bytes v = value ? *value : bytes();
         if (numeric(tag)) {
             if (v.size() > length)

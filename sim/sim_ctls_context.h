@@ -38,6 +38,11 @@ std::vector<int64_t> sim_ctls_torn_ages(void);
 /* The settings of the last ctls_l1_config_wake_up: false when none came. */
 bool sim_ctls_last_wakeup(CTLS_WAKEUP *settings);
 
-/* Forgets the registered record, the torn records, the wake-up settings and
+/* How many times the API function (named as in platform/emv_ctls.h: the
+ * entry point's and kernel set-up functions, EMV_CTLS_GetTransactionMode and
+ * ctls_l1_config_wake_up) was called since the last reset. */
+int sim_ctls_calls(const char *function);
+
+/* Forgets the call counts, the registered record, the torn records, the wake-up settings and
  * the live context. */
 void sim_ctls_kernel_reset(void);

@@ -46,7 +46,7 @@
  * Contactless keys (a card tapped on the contactless reader, sim_ctls_field.h):
  *   [card] ppse = 1                    answers SELECT 2PAY.SYS.DDF01 with a
  *                                      directory entry per application
- *   [credit] kernel = 3                the application's kernel identifier (9F2A
+ *   [credit] kernel = 03               the application's kernel identifier (9F2A
  *                                      of its directory entry); an application
  *                                      with a kernel answers GET PROCESSING
  *                                      OPTIONS with its cryptogram (below)

@@ -87,9 +87,11 @@ void take_event(Watcher &w, const struct inotify_event *e)
     }
     if (name != "brightness" && name != "delay_on" && name != "delay_off")
         return;
+    /* An empty file is one being written again (opened and truncated): its
+     * own close brings the value. */
     std::string value = read_value(kLeds + it->second + "/" + name);
     std::string &last = w.values[it->second + "/" + name];
-    if (value == last)
+    if (value.empty() || value == last)
         return;
     last = value;
     std::lock_guard<std::mutex> g(log_lock);

@@ -176,6 +176,21 @@ TEST_F(CtlsField, ProfileTypesChooseTheCard)
     }
 }
 
+TEST_F(CtlsField, BadContactlessKeysRefuseTheProfile)
+{
+    const char *const bad[] = {"kernel = 00", "kernel = 3", "cvm = maybe"};
+    for (const char *line : bad) {
+        profile("bad", std::string("[card]\natr = 3B00\napplications = a\nppse = 1\n"
+                                   "master_key = 00112233445566778899AABBCCDDEEFF\n"
+                                   "[a]\naid = A0000009991010\naip = 0080\nafl = 08010100\n") +
+                           line + "\n");
+        std::string why;
+        EXPECT_EQ(sim_ctls_tap({"bad"}, &why), -1) << line;
+        EXPECT_NE(why.find("bad value of a:"), std::string::npos) << why;
+    }
+    EXPECT_EQ(sim_ctls_field_count(), 0);
+}
+
 TEST_F(CtlsField, DeviceRequestsGoToTheirHandlers)
 {
     ASSERT_EQ(CTLS_init(0), 0);

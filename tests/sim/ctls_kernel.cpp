@@ -495,6 +495,16 @@ TEST_F(CtlsKernel, InitCopiesThePropertyAndKeepsOneLiveContext)
     EXPECT_EQ(record_->context, first);
     EXPECT_EQ(object(0x9F1A), hx("0250"));
 
+    // Not while a transaction works in the live context.
+    script.poll = [](int) {
+        EMV_CTLS_HANDLE during = nullptr;
+        EXPECT_NE(EMV_CTLS_Init(nullptr, &during), 0);
+        EXPECT_EQ(during, nullptr);
+        return 1;
+    };
+    EXPECT_EQ(run(), CTLS_EP_ABORTED);
+    EXPECT_EQ(sim_ctls_live_context(), first);
+
     EMV_CTLS_HANDLE handle = nullptr;
     for (int i = 0; i < 1000; i++)
         ASSERT_EQ(EMV_CTLS_Init(records_.property(), &handle), 0);
@@ -592,6 +602,11 @@ TEST_F(CtlsKernel, FaultSwitchesAnswerForTheFunctions)
         EXPECT_TRUE(sim_emv_fault_function(f)) << f;
     sim_emv_fault_set("kernel2_clean_expired_torn", 1, 7);
     EXPECT_EQ(kernel2_clean_expired_torn(before), 7);
+    // Calls are counted, faulted or not.
+    EXPECT_EQ(sim_ctls_calls("kernel2_clean_expired_torn"), 1);
+    EXPECT_EQ(sim_ctls_calls("entrypoint_transaction"), 2);
+    EXPECT_EQ(sim_ctls_calls("EMV_CTLS_Init"), 2);
+    EXPECT_EQ(sim_ctls_calls("ctls_l1_config_wake_up"), 0);
 }
 
 } // namespace
