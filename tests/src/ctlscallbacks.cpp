@@ -405,6 +405,34 @@ TEST_F(CtlsCallbacks, HoldTime)
     }
 }
 
+// A value with the prompt: an amount under the contactless symbol, a balance
+// after the prompt; the currency code's first digit carries the exponent.
+TEST_F(CtlsCallbacks, ValueWithThePrompt)
+{
+    struct Case {
+        const char *name;
+        uint8_t qualifier;
+        const char *currency, *shown;
+    } cases[] = {
+        {"amount", 1, "2826", "12.34 0 51"},
+        {"amount, no decimals", 1, "0826", "1234 0 51"},
+        {"balance", 2, "2826", "(Line 1\n12.34)"},
+    };
+    // The amount texts of a terminal that configures none of its own.
+    put("/home/zazu-zavu/VQX-Dynamic.cfg", "[contactless]\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> r = request(0x03, 0);
+        r[13] = c.qualifier;
+        const std::vector<uint8_t> value = hex_bytes("000000001234"), code = hex_bytes(c.currency);
+        std::copy(value.begin(), value.end(), r.begin() + 14);
+        std::copy(code.begin(), code.end(), r.begin() + 20);
+        LogCapture log;
+        ctls_send_user_interface(r.data());
+        EXPECT_NE(log.text().find(c.shown), std::string::npos) << log.text();
+    }
+}
+
 // "See phone" on a card of contactless type 3 leaves LED 9 lit.
 TEST_F(CtlsCallbacks, SeePhoneOnTypeThreeLightsTheFirstLed)
 {
