@@ -218,10 +218,10 @@ bool show_amount(mstr *prompt, const unsigned char *request)
     static const char kName[] = "ctls_send_user_interface";
     mstr amount = {MSTR_HEAP, 0, 0, nullptr};
     bool shown = false;
-    /* The currency code's first digit carries the exponent. */
-    const uint8_t currency[2] = {(uint8_t)(request[20] & 0x0F), request[21]};
-    if (formatAmount(&amount, request + 14, currency, request[20] >> 4, AMOUNT_PRESENT_CARD) <
-        0) {
+    /* The currency code's first digit carries the exponent; the amount
+     * texts are looked up by the last three. */
+    if (formatAmount(&amount, request + 14, request + 20, request[20] >> 4,
+                     AMOUNT_PRESENT_CARD) < 0) {
         VQX_LOG("%s%s: VALUE_AMOUNT - format amount error\n", kName);
     } else if (mstr_strip(prompt, 1, 1) < 0 || mstr_strip(&amount, 1, 1) < 0) {
         VQX_LOG("%s%s: VALUE_AMOUNT - strip amount error\n", kName);
@@ -239,8 +239,7 @@ bool show_amount(mstr *prompt, const unsigned char *request)
 bool append_balance(mstr *prompt, const unsigned char *request)
 {
     mstr balance = {MSTR_HEAP, 0, 0, nullptr};
-    const uint8_t currency[2] = {(uint8_t)(request[20] & 0x0F), request[21]};
-    bool done = formatAmount(&balance, request + 14, currency, 2, AMOUNT_PRESENT_CARD) >= 0 &&
+    bool done = formatAmount(&balance, request + 14, request + 20, 2, AMOUNT_PRESENT_CARD) >= 0 &&
                 mstr_append(prompt, &balance) >= 0;
     if (!done)
         VQX_LOG("%s%s: VALUE_BALANCE - format amount error\n", "ctls_send_user_interface");

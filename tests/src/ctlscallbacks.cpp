@@ -405,8 +405,8 @@ TEST_F(CtlsCallbacks, HoldTime)
     }
 }
 
-// A value with the prompt: an amount under the contactless symbol, a balance
-// after the prompt; the currency code's first digit carries the exponent.
+// A value with the prompt: an amount under the contactless symbol with the
+// decimals the currency code's first digit gives, a balance after the prompt.
 TEST_F(CtlsCallbacks, ValueWithThePrompt)
 {
     struct Case {
