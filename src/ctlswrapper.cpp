@@ -285,7 +285,8 @@ void set_hardware_wakeup(void)
     if (mode == 1) {
         CTLS_WAKEUP w = {};
         w.enable = 1;
-        w.timeout_ms = (uint16_t)clamp(config_getint(ini, "contactless:hardware_wakeup_timeout", 0), 800);
+        w.timeout_ms =
+            (uint16_t)clamp(config_getint(ini, "contactless:hardware_wakeup_timeout", 0), 800);
         VQX_LOG("%sConfigured hardware wakeup timeout %dms\n", (int)w.timeout_ms);
         w.amplitude_diff =
             (uint8_t)clamp(config_getint(ini, "contactless:hardware_wakeup_amp_diff", 0), 15);

@@ -174,7 +174,8 @@ protected:
                 uint8_t code = a[i + 7];
                 size_t n = a[i + 9];
                 out.push_back(hex_text({code}) + " " +
-                              std::string(a.begin() + (long)i + 10, a.begin() + (long)(i + 10 + n)));
+                              std::string(a.begin() + (long)i + 10,
+                                          a.begin() + (long)(i + 10 + n)));
             }
         }
         return out;
@@ -986,7 +987,8 @@ TEST_F(CtlsOnlinePin, PinBlockByPan)
         EXPECT_EQ(reply, "70048A023030");
         EXPECT_NE(log.text().find(c.label), std::string::npos);
         std::vector<uint8_t> sent = host_.answers();
-        std::string request = hex_text(std::vector<uint8_t>(sent.begin() + (long)before, sent.end()));
+        std::string request =
+            hex_text(std::vector<uint8_t>(sent.begin() + (long)before, sent.end()));
         EXPECT_EQ(request.find("DFAE04") != std::string::npos, c.block) << request;
         EMV_CTLS_DATA_OBJECT pan = {};
         bool derived = EMV_CTLS_ContextGetDataObject(transact.context, 0x5A, &pan) == 0;

@@ -199,7 +199,8 @@ protected:
     // The host answers an online request E4 with E0 { 8A code }.
     void host_answers_online(const char *code)
     {
-        std::string answer = std::string("E0048A02") + hex_text({(uint8_t)code[0], (uint8_t)code[1]});
+        std::string answer =
+            std::string("E0048A02") + hex_text({(uint8_t)code[0], (uint8_t)code[1]});
         host_.on_block([this, answer](const std::vector<uint8_t> &block) {
             if (block.size() > 3 && block[1] == 0x00 && block[3] == 0xE4) {
                 Bytes data = hex_bytes(answer);
