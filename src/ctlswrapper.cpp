@@ -530,6 +530,15 @@ int getCTLS_timeout(const char *path)
 void CleanTornLogs(void)
 {
     VQX_LOG("%sCheckCleanTorn\n");
+    if (CTLSTxnInProgress) {
+        /* A set-up asked for while the entry point runs (the host's command
+         * reached a nested session pass, as during the online exchange) would
+         * free the record, the CA keys and the kernel context under it: it is
+         * only marked, as the abort checks mark it, and the abort polling
+         * cleans the torn logs inside the transaction. */
+        cleantorn = 1;
+        return;
+    }
     release_transact();
     load_contactless_config();
     VQX_LOG("%sInitialize EMV Module\n");

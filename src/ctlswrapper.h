@@ -32,5 +32,7 @@ int CTLS_StartTransaction(ResponseBlock *response, const CommandBlock *command);
  * or 0; a leading 0 reads the digits as octal. */
 int getCTLS_timeout(const char *path);
 
-/* Brings the contactless kernels to a fresh state (see above). */
+/* Brings the contactless kernels to a fresh state (see above). While a
+ * contactless transaction runs it only marks the request (cleantorn) for the
+ * transaction's abort polling. */
 void CleanTornLogs(void);

@@ -287,6 +287,32 @@ TEST_F(Ctls, OnlinePinApprovedByTheIssuer)
     EXPECT_EQ(dukpt_oracle::to_hex(clear), "044321FFFFFFFFFF");
 }
 
+// A set-up (00 FE) that reaches the session while the transaction waits for
+// the issuer is answered and only marked: the record, the CA keys and the
+// kernel context the entry point works with stay whole (ASan watches them).
+TEST_F(Ctls, SetUpDuringTheOnlineWaitIsOnlyMarked)
+{
+    // The answer E0 { 8A "00" } follows the set-up.
+    host_.on_block([this](const std::vector<uint8_t> &block) {
+        if (block.size() > 3 && block[1] == 0x00 && block[3] == 0xE4) {
+            host_.send_command({0x00, 0xFE, 0x00, 0x00});
+            host_.send_command(
+                {0xDE, 0xD2, 0x00, 0x00, 0x06, 0xE0, 0x04, 0x8A, 0x02, 0x30, 0x30});
+        }
+    });
+    std::thread person([&] { person_->press("4321E"); });
+    Result r = run(purchase("000000002500"), 0, {"ctls_online_pin"});
+    person.join();
+    EXPECT_EQ(r.sw, "9000") << r.log;
+    ASSERT_FALSE(r.data.empty());
+    EXPECT_EQ(r.data[0], 0xE3);
+    bool answered = false;
+    for (const Block &b : r.sent)
+        answered = answered || (b.pcb == 0x00 && b.data.empty() && b.sw == "9000");
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(sim_ctls_live_contexts(), 1);
+}
+
 struct EndCase {
     const char *name;
     std::vector<std::string> tap;
