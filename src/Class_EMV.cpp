@@ -20,6 +20,7 @@
 #include "core/tavix-system.h"
 #include "platform/root.h"
 #include "src/Class_Display.h"
+#include "src/Class_NFC.h"
 #include "src/Class_Encryption.h"
 #include "src/card_status.h"
 #include "src/convert.h"
@@ -389,6 +390,13 @@ void ContactStart(ResponseBlock *resp, const CommandBlock *cmd)
 void ContactlessStart(ResponseBlock *resp, const CommandBlock *cmd)
 {
     VQX_LOG("%sContactless transaction request\n");
+    /* NFC pass-through holds the contactless reader: its timers would close
+     * it under the entry point. */
+    if (NFC_ModeActive()) {
+        VQX_LOG("%sTrying to start a CTLS transaction while another is running.\n");
+        answer(resp, 0x9F, 0x26);
+        return;
+    }
     if (Environment.ctls_present == 0) {
         VQX_LOG("%sNo contactless device detected.\n");
         answer(resp, 0x9F, 0x0D);

@@ -27,6 +27,7 @@
 #include <iniparser.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -505,15 +506,19 @@ int getCTLS_timeout(const char *path)
                 kDefaultTimeout);
     } else {
         VQX_LOG("%sRead value = %s.\n", text);
-        bool digits = true;
+        bool digits = text[0] != '\0';
         for (const char *c = text; *c; c++)
             digits = digits && isdigit((unsigned char)*c);
         if (!digits) {
             VQX_LOG("%s%s: non-numeric value found inside config file (%s).\n", kName, text);
         } else {
+            /* Base detection as strtol's 0: a leading 0 reads octal digits and
+             * stops at an 8 or 9. A run of digits too long for an int is
+             * clamped, which the range check below then bounds. */
             long value = strtol(text, nullptr, 0);
-            VQX_LOG("%s%s: value read from file/updated: %d.\n", kName,
-                    value > kMaxTimeout ? kMaxTimeout + 1 : (int)value);
+            if (value > INT_MAX)
+                value = INT_MAX;
+            VQX_LOG("%s%s: value read from file/updated: %d.\n", kName, (int)value);
             if (value > kMaxTimeout) {
                 VQX_LOG("%s%s: Value above range; defaulting to %d.\n", kName, kMaxTimeout);
                 timeout = kMaxTimeout;

@@ -27,9 +27,11 @@ extern CTLS_PARAMS ctlsparams;
  * in response. */
 int CTLS_StartTransaction(ResponseBlock *response, const CommandBlock *command);
 
-/* The reader time-out in seconds from "contactless:timeout" of the INI file
- * at path (unrooted): 1 to 3600, 30 when missing, unreadable, not all digits
- * or 0; a leading 0 reads the digits as octal. */
+/* The reader time-out in seconds from the key "contactless:timeout" of the
+ * INI file at path (unrooted): 1 to 3600; 30 when the file or the key is
+ * missing, the value is not all digits, or it is 0; values above 3600 give
+ * 3600. A leading 0 makes the digits octal, as the terminal has always read
+ * them. The NFC pass-through reads it too. */
 int getCTLS_timeout(const char *path);
 
 /* Brings the contactless kernels to a fresh state (see above). While a
