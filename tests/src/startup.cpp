@@ -54,7 +54,21 @@ int idle_sleep_s(const SimPower &) { return idle_sleep_timeout; }
 int bt_idle_blink(const SimPower &) { return bt_led_config.idle; }
 int battery_led_level(const SimPower &) { return low_battery_ledlevel; }
 
-class StartupConfig : public ::testing::TestWithParam<ConfigCase> {};
+// The values as a fresh process has them, before any reader ran: a value
+// refused keeps what was there.
+const int kIdleSleepAtStart = idle_sleep_timeout;
+const int kLedLevelAtStart = low_battery_ledlevel;
+
+class StartupConfig : public ::testing::TestWithParam<ConfigCase> {
+protected:
+    void SetUp() override
+    {
+        powerButtonState = PowerButtonState{};
+        bt_led_config = BtLedConfig{};
+        idle_sleep_timeout = kIdleSleepAtStart;
+        low_battery_ledlevel = kLedLevelAtStart;
+    }
+};
 
 TEST_P(StartupConfig, ValueAfterReading)
 {
@@ -303,6 +317,12 @@ TEST(Signals, EndAConfirmationPrompt)
     actor.join();
     EXPECT_EQ(answer, 0) << "ended by a key, not by the signal";
     CloseKeypad();
+    // The main loop would now act on the signal and end: the process is left
+    // as it was, the signal taken and the flags back, for the cases after.
+    handle_pending_signal();
+    interrupted = 0;
+    running = 1;
+    console_abort = 0;
 }
 
 } // namespace
