@@ -298,6 +298,7 @@ TEST(Shutdown, EndsThePrinterDock)
 // signal failed to end, so that the test fails instead of hanging.)
 TEST(Signals, EndAConfirmationPrompt)
 {
+    const uint8_t was_running = running, was_interrupted = interrupted;
     SimRoot root;
     ASSERT_TRUE(root.ok());
     auto keypad = sim_keypad_install();
@@ -320,8 +321,8 @@ TEST(Signals, EndAConfirmationPrompt)
     // The main loop would now act on the signal and end: the process is left
     // as it was, the signal taken and the flags back, for the cases after.
     handle_pending_signal();
-    interrupted = 0;
-    running = 1;
+    interrupted = was_interrupted;
+    running = was_running;
     console_abort = 0;
 }
 
