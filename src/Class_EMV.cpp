@@ -20,6 +20,7 @@
 #include "core/tavix-system.h"
 #include "platform/root.h"
 #include "src/Class_Display.h"
+#include "src/Class_NFC.h"
 #include "src/Class_Encryption.h"
 #include "src/card_status.h"
 #include "src/convert.h"
@@ -369,6 +370,13 @@ void ContactStart(ResponseBlock *resp, const CommandBlock *cmd)
 void ContactlessStart(ResponseBlock *resp, const CommandBlock *)
 {
     VQX_LOG("%sContactless transaction request\n");
+    if (NFC_ModeActive()) {
+        /* NFC pass-through holds the contactless reader: its timers would
+         * close it under the entry point. */
+        VQX_LOG("%sTrying to start a CTLS transaction while another is running.\n");
+        answer(resp, 0x9F, 0x26);
+        return;
+    }
     VQX_LOG("%sNo contactless device detected.\n");
     answer(resp, 0x9F, 0x0D);
 }

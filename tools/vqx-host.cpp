@@ -4,7 +4,9 @@
  *   vqx-host --port PATH|HOST:PORT [options] HEX...   send one command APDU
  *   vqx-host --port PATH --file FILE [options]        send each line's command
  *   vqx-host --port PATH --listen [HEX...]            then print unsolicited
- *                                                     messages as they arrive
+ *                                                     messages and deferred raw
+ *                                                     answers as they arrive
+ *   vqx-host --port PATH --raw HEX...                 send one raw TLV request
  *   vqx-host --port PATH --put FILE [NAME]            store a file on the terminal
  *   vqx-host --port PATH --get NAME FILE              fetch a file of the terminal
  * Options: --timeout MS (answer time-out, default 5000), --nad NN (default 01),
@@ -93,6 +95,7 @@ int usage(const char *why)
             "  issuer, ARC default 00) and --choose AID (answer a candidate list E2)\n"
             "  for a transaction's requests; others are answered DE D2 without data\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
+            "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--listen] --raw HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
     return 2;
@@ -128,6 +131,18 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
         return false;
     if (bytes->size() < 4 || bytes->size() > 254) {
         *why = "an APDU has 4 to 254 bytes (CLA INS P1 P2 [Lc data] [Le])";
+        return false;
+    }
+    return true;
+}
+
+/* The value of a raw TLV request in hex: 1 to 65535 bytes. */
+bool parse_raw_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    if (!parse_bytes(text, bytes, why))
+        return false;
+    if (bytes->empty() || bytes->size() > 0xFFFF) {
+        *why = "a raw request has 1 to 65535 bytes";
         return false;
     }
     return true;
@@ -186,10 +201,43 @@ void print_hex(const uint8_t *p, size_t n)
 
 void print_answer(const HostAnswer &a)
 {
+    if (a.raw) {
+        fprintf(out, "raw\n");
+        host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
+        fflush(out);
+        return;
+    }
     fprintf(out, "%s%02X %02X\n", a.unsolicited ? "unsolicited " : "", a.sw1, a.sw2);
     if (!a.data.empty())
         host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
     fflush(out);
+}
+
+/* Sends the value of one raw TLV request and prints its answer; unsolicited
+ * messages that come first are printed too. A raw request of settings only
+ * gets no answer, which is no error. */
+int send_raw(int fd, const std::vector<uint8_t> &value, int timeout_ms)
+{
+    int r = host_write(fd, host_frame_raw(value), timeout_ms);
+    fprintf(out, "> raw ");
+    print_hex(value.data(), value.size());
+    fprintf(out, "\n");
+    HostAnswer a;
+    while (r == HOST_OK) {
+        r = host_read_answer(fd, &a, timeout_ms);
+        if (r == HOST_OK)
+            print_answer(a);
+        if (r != HOST_OK || a.raw)
+            break;
+    }
+    if (r == HOST_TIMEOUT) {
+        fprintf(out, "no raw answer\n");
+        fflush(out);
+        return 0;
+    }
+    if (r != HOST_OK)
+        fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    return r == HOST_OK ? 0 : 1;
 }
 
 /* Prints unsolicited messages until the link closes or a signal comes. */
@@ -368,7 +416,7 @@ int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const R
         if (r != HOST_OK)
             break;
         print_answer(a);
-        if (a.unsolicited)
+        if (a.unsolicited || a.raw) /* a deferred raw answer: printed, read on */
             continue;
         if (!intermediate(sent, a))
             break;
@@ -635,7 +683,7 @@ int main(int argc, char **argv)
     bool has_text = false;
     int timeout_ms = 5000;
     unsigned nad = 0x01;
-    bool listening = false, persistent = false, blocks = false;
+    bool listening = false, persistent = false, blocks = false, raw = false;
     std::string put_path, get_name, file_name, issuer, choice;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -657,6 +705,8 @@ int main(int argc, char **argv)
             choice = argv[++i];
         else if (a == "--listen")
             listening = true;
+        else if (a == "--raw")
+            raw = true;
         else if (a == "--persistent")
             persistent = true;
         else if (a == "--blocks")
@@ -691,7 +741,14 @@ int main(int argc, char **argv)
     if (!choice.empty() && (!parse_bytes(choice, &replies.choice, &why) ||
                             replies.choice.size() < 5 || replies.choice.size() > 16))
         return usage(("--choose takes an AID of 5 to 16 bytes in hex: " + choice).c_str());
-    if (has_text) {
+    if (raw && (has_text || !file.empty() || hex.empty()))
+        return usage("--raw takes the request's value in hex, alone");
+    if (raw) {
+        std::vector<uint8_t> value;
+        if (!parse_raw_hex(hex, &value, &why))
+            return usage(why.c_str());
+        commands.push_back(value);
+    } else if (has_text) {
         std::vector<uint8_t> apdu;
         if (!text_command(hex, text, &apdu, &why))
             return usage(why.c_str());
@@ -727,7 +784,8 @@ int main(int argc, char **argv)
     }
     int status = 0;
     for (const auto &apdu : commands) {
-        status = send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
+        status = raw ? send_raw(fd, apdu, timeout_ms)
+                     : send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
         if (status != 0)
             break;
     }

@@ -1245,3 +1245,64 @@ TEST_F(Transactions, ATamperedCaKeyFileStopsBeforeAnyApdu)
 }
 
 } // namespace
+
+// NFC pass-through as a host and a person use it: the host starts NFC mode
+// (vqx-host ... DC C1 00 01), a person holds a tag to the reader
+// (vqx-simctl ROOT tap PROFILE), the host sends raw requests
+// (vqx-host --raw) and hears a repeat's deferred answer (--listen).
+TEST_F(Terminal, NfcPassThroughWithRawRequestsAndTappedTags)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    close(host_);
+    host_ = -1;
+    const std::pair<const char *, const char *> profiles[] = {
+        {"nfc_poll", "answer_after = 2\n[answers]\n06 = 0F 01 02\n"},
+        {"nfc_mute", "mute = 1\n"},
+        {"nfc_error", "reader_error = 1\n"},
+    };
+    for (const auto &p : profiles)
+        std::ofstream(root_ + "/sim/cards/" + p.first + ".ini")
+            << "[card]\ntype = nfc_tag\n" << p.second;
+    auto host = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "20000"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess p(argv);
+        EXPECT_EQ(p.wait(60000), 0) << p.err();
+        return p.out();
+    };
+    const std::string card_answered = "DF A4 03 (5): 0D 0E 0F 90 00";
+    const std::string no_answer = "DF A4 04 (1): 46";
+    const std::string reader_failed = "DF A4 04 (1): 41";
+
+    EXPECT_NE(host({"--raw", "DF A4 01 01 0A"}).find("DF A4 04 (1): 42"), std::string::npos);
+    EXPECT_NE(host({"DC", "C1", "00", "01"}).find("90 00"), std::string::npos) << log();
+    ASSERT_EQ(control("tap nfc_tag"), 0) << answer_;
+    EXPECT_NE(host({"--raw", "DF A4 01 03 0A 0B 0C"}).find(card_answered), std::string::npos);
+    ASSERT_EQ(control("tap remove"), 0) << answer_;
+    EXPECT_NE(host({"--raw", "DF A4 01 03 0A 0B 0C"}).find(no_answer), std::string::npos);
+    for (const auto &c : {std::make_pair("nfc_mute", no_answer),
+                          std::make_pair("nfc_error", reader_failed),
+                          std::make_pair("nfc_poll", no_answer)}) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(control(std::string("tap ") + c.first), 0) << answer_;
+        EXPECT_NE(host({"--raw", "DF A4 01 01 06"}).find(c.second), std::string::npos);
+        ASSERT_EQ(control(std::string("tap remove")), 0) << answer_;
+    }
+
+    // A polling tag answers the third poll of a repeat: the host hears the
+    // acceptance, then the deferred answer.
+    ASSERT_EQ(control("tap nfc_poll"), 0) << answer_;
+    ChildProcess listener({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
+                           "--listen", "--raw", "DF A4 02 01 64 DF A4 06 02 00 96 DF A4 07 01 05",
+                           "DF A4 08 01 01 DF A4 01 01 06"});
+    const std::string deferred = "DF A4 03 (3): 0F 01 02";
+    EXPECT_TRUE(wait_until([&] { return listener.out().find(deferred) != std::string::npos; },
+                           kStartMs))
+        << listener.out() << log();
+    EXPECT_NE(listener.out().find("DF A4 04 (1): 40"), std::string::npos);
+    listener.kill(SIGTERM);
+    EXPECT_EQ(listener.wait(20000), 0);
+    EXPECT_NE(host({"DC", "C0", "00", "00"}).find("90 00"), std::string::npos);
+}

@@ -364,3 +364,96 @@ TEST_F(VqxHost, ListenPrintsUnsolicitedMessagesUntilTheLinkCloses)
 }
 
 } // namespace
+
+namespace {
+
+// A raw block: NAD FF, the PCB, the shortest BER length, the value.
+Bytes raw_block(uint8_t pcb, const Bytes &value)
+{
+    Bytes b = {0xFF, pcb};
+    size_t n = value.size();
+    if (n < 0x80)
+        b.push_back((uint8_t)n);
+    else if (n <= 0xFF)
+        b.insert(b.end(), {0x81, (uint8_t)n});
+    else
+        b.insert(b.end(), {0x82, (uint8_t)(n >> 8), (uint8_t)n});
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+std::vector<std::string> hex_args(const Bytes &value)
+{
+    std::vector<std::string> args;
+    for (uint8_t v : value) {
+        char h[3];
+        snprintf(h, sizeof h, "%02X", v);
+        args.push_back(h);
+    }
+    return args;
+}
+
+} // namespace
+
+// --raw frames the value with NAD FF, PCB E0 and its BER length (one byte up
+// to 127, 81 up to 255, 82 above), and prints the FF E1 answer's value as a
+// tree, whatever the length form of the answer.
+TEST_F(VqxHost, RawRequestsAndTheirAnswers)
+{
+    for (size_t n : {5u, 127u, 128u, 255u, 256u}) {
+        SCOPED_TRACE(n);
+        Bytes value = {0xDF, 0xA4, 0x01};
+        size_t data = n - 3 - (n - 3 > 0x80 ? (n - 3 > 0x100 ? 3 : 2) : 1);
+        Bytes tail = raw_block(0x00, Bytes(data, 0x0A));
+        value.insert(value.end(), tail.begin() + 2, tail.end());
+        ASSERT_EQ(value.size(), n);
+        std::vector<std::string> args = hex_args(value);
+        args.insert(args.begin(), "--raw");
+        auto tool = run(args);
+        Bytes request = raw_block(0xE0, value);
+        EXPECT_EQ(terminal_read(request.size()), request);
+        Bytes card(n, 0x5A);
+        Bytes answer = {0xDF, 0xA4, 0x03};
+        Bytes inner = raw_block(0x00, card);
+        answer.insert(answer.end(), inner.begin() + 2, inner.end());
+        terminal_write(powered_on()); // unsolicited messages may come first
+        terminal_write(raw_block(0xE1, answer));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        std::string out = tool->out();
+        EXPECT_NE(out.find("raw\n  DF A4 03 (" + std::to_string(n) + "): 5A 5A"), std::string::npos)
+            << out;
+    }
+}
+
+TEST_F(VqxHost, ListenPrintsDeferredRawAnswers)
+{
+    auto tool = run({"--listen", "--raw", "DF", "A4", "01", "01", "06"});
+    EXPECT_EQ(terminal_read(8), raw_block(0xE0, {0xDF, 0xA4, 0x01, 0x01, 0x06}));
+    terminal_write(raw_block(0xE1, {0xDF, 0xA4, 0x04, 0x01, 0x40}));
+    terminal_write(raw_block(0xE1, {0xDF, 0xA4, 0x03, 0x02, 0x0F, 0x01}));
+    EXPECT_TRUE(wait_until([&] { return tool->out().find("0F 01") != std::string::npos; }, 5000));
+    close(slave_);
+    slave_ = -1;
+    close(master_); // the terminal hangs up
+    master_ = -1;
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->out(), "> raw DF A4 01 01 06\n"
+                           "raw\n"
+                           "  DF A4 04 (1): 40  \"@\"\n"
+                           "raw\n"
+                           "  DF A4 03 (2): 0F 01\n"
+                           "link closed\n");
+}
+
+TEST_F(VqxHost, RawRequestsRefusedBeforeAnythingIsSent)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"--raw"},
+                                          {"--raw", "DF", "A4", "0"},
+                                          {"--raw", "XY"},
+                                          {"--raw", "DF", "--text", "x"}}) {
+        auto tool = run(args);
+        EXPECT_EQ(tool->wait(5000), 2) << args.back();
+    }
+    struct pollfd p = {master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0); // nothing was written
+}
