@@ -197,10 +197,10 @@ bool run_kind(Terminal &t, const Kind &kind, const std::string &raw_host,
            "card %.2f ms, raw link %.2f ms, specified waits %.0f ms\n",
            kind.name, kTransactions, apdus, median(ms.total), median(ms.card), median(ms.link),
            kWaitsMs);
-    printf("%s: application median %.2f ms (p90 %.2f ms) a transaction; ratio application/"
-           "target %.2f (target <= %.1f ms, %s)\n",
-           kind.name, app, percentile(ms.app, 90), app / kTargetMs, kTargetMs,
-           verdict(app <= kTargetMs));
+    printf("%s: application median %.2f ms (least %.2f, p90 %.2f) a transaction; ratio "
+           "application/target %.2f (target <= %.1f ms, %s)\n",
+           kind.name, app, percentile(ms.app, 0), percentile(ms.app, 90), app / kTargetMs,
+           kTargetMs, verdict(app <= kTargetMs));
     return true;
 }
 

@@ -214,8 +214,8 @@ void print_answer(const HostAnswer &a)
 }
 
 /* Sends the value of one raw TLV request and prints its answer; unsolicited
- * messages and deferred raw answers that come first are printed too. A raw
- * request of settings only gets no answer, which is no error. */
+ * messages that come first are printed too. A raw request of settings only
+ * gets no answer, which is no error. */
 int send_raw(int fd, const std::vector<uint8_t> &value, int timeout_ms)
 {
     int r = host_write(fd, host_frame_raw(value), timeout_ms);
@@ -416,7 +416,7 @@ int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const R
         if (r != HOST_OK)
             break;
         print_answer(a);
-        if (a.unsolicited || a.raw) /* deferred raw answers come first too */
+        if (a.unsolicited || a.raw) /* a deferred raw answer: printed, read on */
             continue;
         if (!intermediate(sent, a))
             break;
