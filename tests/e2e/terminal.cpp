@@ -890,77 +890,6 @@ TEST_F(Terminal, AReceiptSpooledPrintsAndTheContactlessLedBlinks)
     EXPECT_TRUE(led9("255")) << answer_;
 }
 
-// ---- contactless transactions (DE C1) ----
-
-// The objects of the templates vqx-host printed ("  9F 26 (8): D5 46 ...").
-emv_oracle::Objects printed_objects(const std::string &out)
-{
-    emv_oracle::Objects objects;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t open = line.find(" ("), colon = line.find("): ");
-        if (open == std::string::npos || colon == std::string::npos || colon < open)
-            continue;
-        std::string tag = line.substr(0, open), value = line.substr(colon + 3);
-        size_t quote = value.find("  \"");
-        if (quote != std::string::npos)
-            value.resize(quote);
-        emv_oracle::Bytes t = emv_oracle::hex(tag);
-        uint32_t number = 0;
-        for (uint8_t b : t)
-            number = number << 8 | b;
-        if (!t.empty() && t.size() <= 3)
-            objects[number] = emv_oracle::hex(value);
-    }
-    return objects;
-}
-
-// A host starts a contactless transaction with vqx-host and a person taps a
-// card with vqx-simctl: the host gets the card's answer, the status
-// messages it asked for, and the LEDs and tones of the reading show in the
-// control socket's logs.
-TEST_F(Terminal, ContactlessTransactionsThroughTheHostAndTheField)
-{
-    start();
-    ASSERT_TRUE(link_up()) << log();
-    struct Case {
-        const char *profile, *amount, *sw;
-        uint8_t templ;
-        const char *message;
-    } cases[] = {
-        {"ctls_offline", "000000001000", "90 00", 0xE3, "Success BEEP"},
-        {"ctls_decline", "000000001000", "90 00", 0xE5, "Success BEEP"},
-        {"ctls_insert", "000000001000", "9F C3", 0xE6, "Error BEEP"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.profile);
-        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
-                                         root_ + "/host/ttyGS0", "--timeout", "60000",
-                                         "DE", "C1", "07", "00", "13", "E0", "11", "9F02", "06",
-                                         c.amount, "9C", "01", "00", "5F2A", "02", "0826"};
-        ChildProcess host(argv);
-        ASSERT_EQ(control(std::string("tap ") + c.profile), 0) << answer_;
-        ASSERT_EQ(host.wait(60000), 0) << host.err() << log();
-        std::string out = host.out();
-        EXPECT_NE(out.find("\n" + std::string(c.sw) + "\n"), std::string::npos) << out;
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        char templ[8];
-        snprintf(templ, sizeof templ, "  %02X\n", c.templ);
-        EXPECT_NE(out.find(std::string(c.sw) + "\n" + templ), std::string::npos) << out;
-        if (c.templ == 0xE3) {
-            emv_oracle::Objects values = printed_objects(out.substr(out.rfind(c.sw)));
-            std::string why;
-            emv_oracle::Bytes ac = emv_oracle::contactless_cryptogram(
-                root_ + "/sim/cards/" + c.profile + ".ini", values, &why);
-            EXPECT_EQ(to_hex_of(ac), to_hex_of(values[0x9F26])) << why << out;
-        }
-        ASSERT_EQ(control("leds log"), 0);
-        EXPECT_NE(answer_.find("CONLESS"), std::string::npos) << answer_;
-        ASSERT_EQ(control("tones"), 0);
-        EXPECT_EQ(answer_.find("none"), std::string::npos) << answer_;
-    }
-}
-
 } // namespace
 
 // ---- contact transactions (class DE) through vqx-host ----
@@ -1314,6 +1243,105 @@ TEST_F(Transactions, ATamperedCaKeyFileStopsBeforeAnyApdu)
     std::vector<Printed> answers = finish(*tool);
     EXPECT_EQ(answers.back().head, "9F 40") << tool->out();
     EXPECT_EQ(log_since().find("EMV_LOG_CMD_APDU"), std::string::npos) << log_since();
+}
+
+// ---- contactless transactions (DE C1) ----
+
+// A host starts contactless purchases with vqx-host and a person taps the
+// card with vqx-simctl: the host gets the card's answer and the status
+// messages it asked for (P1 07), and the LEDs and tones of the reading show
+// in the control socket's logs.
+class Contactless : public Transactions {
+protected:
+    // Starts the purchase of amount through vqx-host with the options and taps
+    // the card of the profile.
+    std::unique_ptr<ChildProcess> tap_and_start(const std::string &profile, const char *amount,
+                                                const std::vector<std::string> &options = {})
+    {
+        log_at_ = log().size();
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "60000"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        for (const char *word : {"DE", "C1", "07", "00", "13", "E0", "11", "9F02", "06"})
+            argv.push_back(word);
+        argv.push_back(amount);
+        for (const char *word : {"9C", "01", "00", "5F2A", "02", "0826"})
+            argv.push_back(word);
+        auto tool = std::make_unique<ChildProcess>(argv);
+        EXPECT_EQ(control("tap " + profile), 0) << answer_;
+        return tool;
+    }
+    void expect_leds_and_tones()
+    {
+        ASSERT_EQ(control("leds log"), 0);
+        EXPECT_NE(answer_.find("CONLESS"), std::string::npos) << answer_;
+        ASSERT_EQ(control("tones"), 0);
+        EXPECT_EQ(answer_.find("none"), std::string::npos) << answer_;
+    }
+};
+
+// The card's cryptogram in a template, as its issuer computes it.
+void expect_contactless_cryptogram(const std::string &profile, const oracle::Objects &o)
+{
+    std::string why;
+    oracle::Bytes ac = oracle::contactless_cryptogram(card_profile(profile), o, &why);
+    auto it = o.find(0x9F26);
+    ASSERT_NE(it, o.end()) << profile;
+    EXPECT_EQ(to_hex_of(ac), to_hex_of(it->second)) << profile << ": " << why;
+}
+
+TEST_F(Contactless, CardsAnswerTheHost)
+{
+    struct Case {
+        const char *profile, *head, *tmpl, *message;
+    } cases[] = {
+        {"ctls_offline", "90 00", "E3", "Success BEEP"},
+        {"ctls_decline", "90 00", "E5", "Success BEEP"},
+        {"ctls_insert", "9F C3", "E6", "Error BEEP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        auto tool = tap_and_start(c.profile, "000000001000");
+        std::vector<Printed> answers = finish(*tool);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().head, c.head);
+        EXPECT_EQ(answers.back().tmpl, c.tmpl) << tool->out();
+        EXPECT_NE(tool->out().find(c.message), std::string::npos) << tool->out();
+        if (std::string(c.tmpl) == "E3")
+            expect_contactless_cryptogram(c.profile, answers.back().objects);
+        expect_leds_and_tones();
+    }
+}
+
+// Online PIN: the PIN typed at the PIN device, the online request E4 with the
+// card's ARQC and a PIN block that the test BDK opens to the typed PIN, the
+// issuer's answer from vqx-host --issuer, and E3.
+TEST_F(Contactless, OnlinePinApprovedByTheIssuer)
+{
+    ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                       VQX_BINARY_DIR});
+    ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
+    auto tool = tap_and_start("ctls_online_pin", "000000002500",
+                              {"--issuer", "ctls_online_pin:00"});
+    type_pin("4321");
+    std::vector<Printed> answers = finish(*tool);
+    const Printed *request = with_template(answers, "E4");
+    ASSERT_NE(request, nullptr) << tool->out();
+    expect_contactless_cryptogram("ctls_online_pin", request->objects);
+    const oracle::Bytes block = request->objects.at(0xDFAE04), ksn = request->objects.at(0xDFAE05);
+    ASSERT_EQ(block.size(), 8u);
+    ASSERT_EQ(ksn.size(), 10u);
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(dukpt_oracle::transaction_key(
+        dukpt_oracle::key_of("0123456789ABCDEFFEDCBA9876543210"), ksn));
+    Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+    // ISO format 0 over the 12 PAN digits before the check digit of
+    // 9999990030000023.
+    const Bytes pan = dukpt_oracle::from_hex("0000999003000002");
+    for (int i = 0; i < 8; i++)
+        clear[i] ^= pan[i];
+    EXPECT_EQ(to_hex_of(clear), "044321FFFFFFFFFF");
+    EXPECT_EQ(answers.back().head, "90 00");
+    EXPECT_EQ(answers.back().tmpl, "E3") << tool->out();
 }
 
 } // namespace
