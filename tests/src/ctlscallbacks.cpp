@@ -22,6 +22,7 @@
 #include "sim/simroot.h"
 #include "src/Class_EMV.h"
 #include "src/Retail_API.h"
+#include "src/VQXConfig.h"
 #include "src/emvL2callbacks.h"
 #include "src/emvL2utils.h"
 #include "src/helper_display.h"
@@ -102,6 +103,11 @@ protected:
         Environment.display_present = 1;
         Environment.beeper_present = 1;
         Environment.sred_enforced = 0;
+        // No settings or options of an earlier test of the process.
+        VQXConfig_forgetMACConfig();
+        CTLS_beep_success_status_message = 0;
+        CTLS_beep_error_status_message = 0;
+        CTLS_see_phone_status_message = 0;
         transact = CTLS_TRANSACT{};
         sim_ctls_kernel_reset();
         tlvPurge();

@@ -27,6 +27,9 @@
 #include "src/Class_Base.h"
 #include "src/Class_EMV.h"
 #include "src/Retail_API.h"
+#include "src/VQXConfig.h"
+#include "src/CAPK-Import.h"
+#include "src/CONF-Import.h"
 #include "src/ctlscallbacks.h"
 #include "src/emvL2callbacks.h"
 #include "src/emvL2config.h"
@@ -119,6 +122,11 @@ protected:
         Environment.beeper_present = 1;
         Environment.ctls_present = 1;
         Environment.sred_enforced = 0;
+        // No settings or options of an earlier test of the process.
+        VQXConfig_forgetMACConfig();
+        CTLS_beep_success_status_message = 0;
+        CTLS_beep_error_status_message = 0;
+        CTLS_see_phone_status_message = 0;
         sim_card_readers_install();
         ASSERT_EQ(hal_scr_open(&scr_, HAL_SCR_DEVICE, 0), HAL_SCR_OK);
         transact = CTLS_TRANSACT{};
@@ -145,6 +153,13 @@ protected:
         hal_scr_close(scr_);
         sim_ctls_kernel_reset();
         sim_emv_fault_clear();
+        // What the last start left in the record (the next start would free
+        // it) goes with the test.
+        if (transact.params.capkeys)
+            releaseCAPKeys(transact.params.capkeys, transact.params.num_keys);
+        resetContactlessConfigUpdate();
+        freeContactlessProperty((CTLS_PROPERTY *)transact.params.ctls_property);
+        transact = CTLS_TRANSACT{};
     }
 
     // Runs DE C1 with P1 and the data (hex), after tapping the profiles.
