@@ -14,7 +14,10 @@
 // specified wait lies on this path: the reader polls the field without
 // waiting once a card is there, no prompt has a hold time and the coloured
 // LEDs take no timed steps for a card read. The rest is the application's:
-// target at most 5 ms a transaction.
+// target at most 5 ms a transaction. It includes what the simulated devices
+// cost the application: some fifty writes of the contactless LEDs' files (a
+// regular file each under the root, where a terminal has sysfs) and one run
+// of the configuration tool's stand-in script for the LED layout.
 // The work before "present card" (kernel set-up, configuration, CA keys and
 // the transaction record, twice as the command sets up the kernel and then
 // the transaction) is measured on its own: C1 with the entry point answering
