@@ -512,6 +512,18 @@ TEST_F(Ctls, ResultsAndOutcomes)
     }
 }
 
+// A refund the card declines ends the application (outcome 7): with the
+// card's AAC that is a decline with its template, not "try another card".
+TEST_F(Ctls, RefundDeclinedByTheCard)
+{
+    Result r = run("E011 9F0206000000001000 9C0120 5F2A020826", 0, {"ctls_decline"});
+    EXPECT_EQ(transact.outcome, 7);
+    EXPECT_EQ(r.sw, "9000") << r.log;
+    ASSERT_FALSE(r.data.empty());
+    EXPECT_EQ(r.data[0], 0xE5);
+    EXPECT_EQ(hex_text(r.objects()[0x9F27]), "00");
+}
+
 // With an error status a readable DBGDOL.CFG sends its data in E6.
 TEST_F(Ctls, DebugDataBesideAnError)
 {
