@@ -154,6 +154,13 @@ template <class Body> [[noreturn]] void fresh_process_run(Body body)
     std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+// True in the fresh process of a case: a fixture whose set-up starts what
+// only the case's own process should hold makes it there alone.
+inline bool in_fresh_process()
+{
+    return !GTEST_FLAG_GET(internal_run_death_test).empty();
+}
+
 #define IN_FRESH_PROCESS(...)                                                             \
     do {                                                                                  \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                   \
