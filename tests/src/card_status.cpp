@@ -272,6 +272,15 @@ TEST_F(CardStatus, MessageWithoutSredKey)
     const Bytes t1 = tlv(k5F21, text(kT1Text)), t2 = tlv(k5F22, text(kT2Text));
     const Bytes masked = tlv(kDFAE22, text(kMasked));
     const Bytes status5 = {0x48, 0x02, 0x00, 0x05};
+    // Exclusion lists of n entries whose last one names the card's prefix.
+    auto bins_up_to = [](int n) {
+        std::string list;
+        for (int i = 1; i <= n; i++)
+            list += "BIN-" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                    (i == n ? " = 41\n" : " = 55\n");
+        return list;
+    };
+    const std::string bin98 = bins_up_to(98), bin99 = bins_up_to(99);
     struct Case {
         const char *name;
         uint8_t reporting;
@@ -279,6 +288,7 @@ TEST_F(CardStatus, MessageWithoutSredKey)
         const char *exclusions;
         Field t1, t2;
         Bytes expected;
+        int jmups = -1; // the J-Mups flag; -1: set when raw track 2 is asked
     } cases[] = {
         {"test terminal", 0x0D, false, nullptr, kT1, kT2, cat({status7, t1, t2, masked})},
         {"track 3 asked, none held", 0x1D, false, nullptr, kT1, kT2,
@@ -290,16 +300,23 @@ TEST_F(CardStatus, MessageWithoutSredKey)
          cat({status7, t1, t2, masked})},
         {"SRED, other BIN", 0x0D, true, "BIN-01 = 5\nBIN-02 = 41112\n", kT1, kT2,
          cat({status7, masked})},
+        {"SRED, one-character BIN ignored", 0x0D, true, "BIN-01 = 4\n", kT1, kT2,
+         cat({status7, masked})},
+        {"SRED, excluded at BIN-98", 0x0D, true, bin98.c_str(), kT1, kT2,
+         cat({status7, t1, t2, masked})},
+        {"SRED, BIN-99 not read", 0x0D, true, bin99.c_str(), kT1, kT2, cat({status7, masked})},
         {"SRED, JIS II", 0x0D, true, "BIN-01 = JI\n", {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
         {"SRED, JIS II not excluded", 0x0D, true, "BIN-01 = 41\n", {}, kJis, status5},
         {"JIS II", 0x0D, false, nullptr, {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
         // raw track 2 (J-Mups terminals only): the bare text, then DFAE22
         {"raw track 2", 0x21, false, nullptr, kT1, kT2, cat({status5, text(kT2Text), masked})},
         {"raw track 2, SRED", 0x21, true, nullptr, kT1, kT2, cat({status5, masked})},
+        {"raw track 2 asked without the J-Mups flag", 0x21, false, nullptr, kT1, kT2,
+         cat({status5, masked}), 0},
     };
     for (const Case &c : cases) {
         Environment.sred_enforced = c.sred;
-        Environment.options = (c.reporting & 0x20) ? 1 : 0;
+        Environment.options = c.jmups >= 0 ? c.jmups : (c.reporting & 0x20) ? 1 : 0;
         unlink((root_.path() + SRED_MAG_CONFIG).c_str());
         if (c.exclusions != nullptr)
             exclude(c.exclusions);
@@ -443,7 +460,7 @@ TEST_F(CardSlot, InsertionRemovalAndAFailedPowerUp)
     ASSERT_GT(ICC_ATR_Len, 0);
     ResponseBlock resp = {};
     BuildCardStatus(&resp);
-    Bytes atr(ICC_ATR, ICC_ATR + ICC_ATR_Len);
+    const Bytes atr = hex_bytes("3B65000053494D3031"); // the profile's "atr"
     Bytes inner = cat({{0x48, 0x02, 0x03, 0x00}, tlv({0x63}, atr)});
     EXPECT_EQ(hex_text(Bytes(resp.data, resp.data + resp.len)), hex_text(tlv({0xE1}, inner)));
     EXPECT_EQ(UpdateICCStatus(), 0) << "no change while the card stays";

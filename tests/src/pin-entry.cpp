@@ -296,6 +296,57 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"NoneConfigured", "", "fr", 132, "<basic>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The prompt key of each bypass and last-try choice, the basic English texts
+// without a configured prompt, and the amount line the transaction may hide.
+struct ScreenCase {
+    const char *name;
+    bool configured;
+    int bypass;
+    int last_try;
+    uint8_t amount_mode;
+    const char *chosen;
+    const char *shown;  // in the screen text drawn
+    const char *hidden; // not in it
+};
+
+class PinScreen : public PinEntry, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(PinScreen, PromptKeyAndLines)
+{
+    const ScreenCase &c = GetParam();
+    config(c.configured ? "[PIN_Entry_Prompt1]\ndefault = Plain\n"
+                          "[PIN_Entry_Prompt2]\ndefault = Last\n"
+                          "[PIN_Entry_BypassPrompt1]\ndefault = Bypass\n"
+                          "[PIN_Entry_BypassPrompt2]\ndefault = BypassLast\n"
+                        : "");
+    PinEntryAmountMode = c.amount_mode;
+    PinRun r = run("C", c.bypass, "", c.last_try);
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(chosen_prompt(r.log), c.chosen) << r.log;
+    const std::string mark = "Display ";
+    size_t at = r.log.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const std::string drawn = r.log.substr(at, r.log.find(")\n\n", at) - at);
+    EXPECT_NE(drawn.find(c.shown), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find(c.hidden), std::string::npos) << drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PinScreen,
+    ::testing::Values(
+        ScreenCase{"Prompt", true, 0, 0, 0, "Plain", "12.34", "LAST TRY"},
+        ScreenCase{"LastTryPrompt", true, 0, 1, 0, "Last", "\x02" "centre\x03Last\n", "Plain"},
+        ScreenCase{"BypassPrompt", true, 1, 0, 0, "Bypass", "\x02" "centre\x03" "Bypass\n",
+                   "BypassLast"},
+        ScreenCase{"BypassLastTryPrompt", true, 1, 1, 0, "BypassLast",
+                   "\x02" "centre\x03" "BypassLast\n", "Plain"},
+        ScreenCase{"BasicText", false, 0, 0, 0, "<basic>", "\n     Enter PIN\n         ",
+                   "LAST TRY"},
+        ScreenCase{"BasicLastTryText", false, 0, 1, 0, "<basic>",
+                   "\nEnter PIN (LAST TRY)\n         ", "     Enter PIN"},
+        ScreenCase{"NoAmountLine", true, 0, 0, 1, "Plain", "Total\n\n", "12.34"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A label of markup blocks draws nothing but fills the screen text: the text
 // keeps room for the masking characters of the longest PIN, so that every
 // digit the device takes is shown and counted.
@@ -337,6 +388,18 @@ TEST_F(PinEntry, DigitThatCannotBeShownIsDroppedFromTheDevice)
     EXPECT_STREQ(pin, "908172635445");
 }
 
+// The digit counts the entry gave the LEDs, in order.
+std::string led_steps(const std::string &log)
+{
+    static const std::string mark = "led_pin_entry start digits: ";
+    std::string steps;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at)) {
+        at += mark.size();
+        steps += (steps.empty() ? "" : " ") + log.substr(at, log.find('\n', at) - at);
+    }
+    return steps;
+}
+
 struct NotifyCase {
     const char *name;
     const char *config;
@@ -357,6 +420,9 @@ TEST_P(PinNotify, DigitCountsReachTheHostWhenAsked)
     for (int n : c.progress)
         expected.push_back(progress(n));
     EXPECT_EQ(r.messages, expected);
+    // Without a display the LEDs follow the digits, and the end of the entry
+    // ends their display.
+    EXPECT_EQ(led_steps(r.log), c.display ? "" : "0 1 2 3 4 255") << r.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,6 +478,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"LastTryDigitsWithoutDisplay", 1, 1, 3, 0,
                    "E61BC30102C409456E7465722050494EC50101DFA1010103DFA10201019000"},
         StatusCase{"DigitsHeldBackWithDisplay", 0, 0, 3, 1, ""},
+        StatusCase{"ClearedToNoDigitHeldBackWithDisplay", 0, 0, 0, 1, ""},
+        StatusCase{"ClearedToNoDigitWithoutDisplay", 0, 0, 0, 0,
+                   "E613C30102C409456E7465722050494EDFA10101009000"},
         StatusCase{"Start", 0, 0, -1, 1, "E613C30102C409456E7465722050494EDFA10101009000"}),
     [](const auto &info) { return std::string(info.param.name); });
 
