@@ -11,6 +11,7 @@
 #include "sim/sim_card_slot.h"
 #include "sim/sim_secure_store.h"
 #include "sim/simroot.h"
+#include "src/CAPK-Import.h"
 #include "src/Class_EMV.h"
 #include "src/card_status.h"
 #include "src/helper_pin_person.h"
@@ -257,6 +258,35 @@ TEST_F(CardApdu, VerifyAnswerCarriesTheOfflinePinCommandData)
     ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
     EXPECT_EQ(hex_text(opened(send(verify()))), "9000000000000000");
     Environment.options = 0;
+}
+
+// A CA key of 2048 bits, the longest a key record holds, is taken for the
+// card's RID and index: what fails then is the certificate under it.
+TEST_F(CardApdu, CaKeyOfTheLongestLengthIsTaken)
+{
+    Bytes modulus(256);
+    for (size_t i = 0; i < modulus.size(); i++)
+        modulus[i] = (uint8_t)(i * 7 + 1);
+    modulus[0] |= 0x80;
+    Bytes hashed = hex_bytes("A00000099901");
+    hashed.insert(hashed.end(), modulus.begin(), modulus.end());
+    hashed.push_back(0x03);
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(hashed.data(), hashed.size(), digest);
+    std::string file = "RID=A000000999\nCAPKI=01\nEXP=03\nHASH=" +
+                       hex_text(Bytes(digest, digest + sizeof digest)) + "\n";
+    const std::string text = hex_text(modulus);
+    for (size_t at = 0; at < text.size(); at += 80)
+        file += text.substr(at, 80) + "\n";
+    file += "\n";
+    ASSERT_TRUE(write_file(root_.path() + CAPKEYS_FILE, file));
+    read_card();
+    LogCapture log;
+    Reply v = send(verify());
+    EXPECT_EQ(v.nad, 0x01);
+    EXPECT_EQ(v.sw >> 8, 0xFF);
+    EXPECT_EQ(log.text().find("Error loading CAPKey"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Not enough memory inside key->mod"), std::string::npos);
 }
 
 // Certificates that the CA signed but that are not valid stop the PIN before

@@ -17,6 +17,7 @@
 #include "src/helper_mbuf.h"
 #include "src/helper_session.h"
 #include "src/helper_terminal_keys.h"
+#include "src/host_block.h"
 #include "src/tlv.h"
 #include "src/utils.h"
 
@@ -133,8 +134,10 @@ TEST_F(Encryption, TagListDataDecryptsToTheTlvsWithZeroPadding)
 {
     ASSERT_EQ(tlvPutData("\x5A", kPan.data(), 8), 0);
     ASSERT_EQ(tlvPutData("\x57", kTrack2.data(), (uint32_t)kTrack2.size()), 0);
+    maskSADtag = false;
     Answer a = ee(0xE3, {0x5A, 0x57});
     ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_TRUE(maskSADtag) << "the answer's block is logged with DFAE02 masked";
     Bytes plain = tlv({0x5A}, kPan);
     Bytes t2 = tlv({0x57}, kTrack2);
     plain.insert(plain.end(), t2.begin(), t2.end());

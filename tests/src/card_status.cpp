@@ -71,7 +71,7 @@ Bytes text(const std::string &s)
 }
 
 const Bytes k5F21 = {0x5F, 0x21}, k5F22 = {0x5F, 0x22}, k5F23 = {0x5F, 0x23};
-const Bytes kDFA122 = {0xDF, 0xA1, 0x22}, kDFAE22 = {0xDF, 0xAE, 0x22};
+const Bytes kDFA121 = {0xDF, 0xA1, 0x21}, kDFA122 = {0xDF, 0xA1, 0x22}, kDFAE22 = {0xDF, 0xAE, 0x22};
 const char kMasked[] = ";411111******1111=2512101*************?*";
 
 class CardStatus : public ::testing::Test {
@@ -308,6 +308,10 @@ TEST_F(CardStatus, MessageWithoutSredKey)
         {"SRED, JIS II", 0x0D, true, "BIN-01 = JI\n", {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
         {"SRED, JIS II not excluded", 0x0D, true, "BIN-01 = 41\n", {}, kJis, status5},
         {"JIS II", 0x0D, false, nullptr, {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
+        // One mode per swipe, that of the last track decoded (track 1 after
+        // track 2): both tracks carry the JIS II tags and no masked track 2.
+        {"JIS II track 1 after a standard track 2", 0x0D, false, nullptr, kJis, kT2,
+         cat({status7, tlv(kDFA121, text(kJisText)), tlv(kDFA122, text(kT2Text))})},
         // raw track 2 (J-Mups terminals only): the bare text, then DFAE22
         {"raw track 2", 0x21, false, nullptr, kT1, kT2, cat({status5, text(kT2Text), masked})},
         {"raw track 2, SRED", 0x21, true, nullptr, kT1, kT2, cat({status5, masked})},
@@ -472,7 +476,12 @@ TEST_F(CardSlot, InsertionRemovalAndAFailedPowerUp)
 
     sim_card_fail_power_up(true);
     ASSERT_EQ(sim_card_insert("offline_pin"), 0);
-    EXPECT_EQ(UpdateICCStatus(), 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(UpdateICCStatus(), 1);
+        EXPECT_NE(log.text().find("VQX_open_scr: result 0"), std::string::npos)
+            << "the reader is opened anew after a failed power-up";
+    }
     EXPECT_EQ(ICC_Status, 1);
     EXPECT_EQ(UpdateICCStatus(), 0) << "no retry while the card stays in";
     resp = {};

@@ -204,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"EnterAfterThreeIgnored", "123E4E", 0, none, 0, 4, {"C003"},
                 {0, 1, 2, 3, 4}, "1234", "Ignored, pin too short"},
         KeyCase{"Bypass", "E", 1, none, 4, 0, {}, {0}, "", nullptr},
+        KeyCase{"EnterAfterDigitsIsNoBypass", "12E34E", 1, none, 0, 4, {"C003"},
+                {0, 1, 2, 3, 4}, "1234", "Ignored, pin too short"},
         KeyCase{"EnterWithoutBypassIgnored", "EC", 0, none, 2, 0, {"C001"}, {0}, "",
                 "Ignored, pin too short"},
         KeyCase{"BypassMustBeOne", "EC", 2, none, 2, 0, {"C001"}, {0}, "", nullptr},
@@ -346,6 +348,62 @@ INSTANTIATE_TEST_SUITE_P(
                    "\nEnter PIN (LAST TRY)\n         ", "     Enter PIN"},
         ScreenCase{"NoAmountLine", true, 0, 0, 1, "Plain", "Total\n\n", "12.34"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The masking characters on each screen drawn: one per digit, one less after
+// Clear, none after Cancel with digits, and an empty screen at the end.
+TEST_F(PinEntry, ScreenFollowsTheDigits)
+{
+    PinRun r = run("12X3C4567E");
+    ASSERT_EQ(r.result, 0);
+    std::string masks;
+    const std::string mark = "Display ";
+    for (size_t at = r.log.find(mark); at != std::string::npos; at = r.log.find(mark, at + 1)) {
+        size_t end = r.log.find(")\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        size_t stars = 0;
+        while (stars < end - at && r.log[end - 1 - stars] == '*')
+            stars++;
+        const bool empty = r.log.compare(at, 16, "Display 0 bytes ") == 0;
+        masks += empty ? "-" : std::to_string(stars);
+    }
+    EXPECT_EQ(masks, "0121201234-") << r.log;
+}
+
+// Line 1: the label, cut while wider than the screen, behind the configured
+// justification block.
+TEST_F(PinEntry, LabelLine)
+{
+    struct Case {
+        const char *justify; // nullptr: no key
+        int extra;           // screen width beyond the label's
+        const char *line;
+        const char *logged;
+    } cases[] = {
+        {nullptr, 0, "Total\n", "no entry for: PIN_Entry_Label_Line:Justify"},
+        {nullptr, -1, "Tota\n", nullptr},
+        {"left", 10, "\x02left\x03Total\n", nullptr},
+        {"right", 10, "\x02right\x03Total\n", nullptr},
+        {"centre", 10, "\x02" "centre\x03Total\n", nullptr},
+        {"middle", 10, "Total\n", "bad config for: PIN_Entry_Label_Line:Justify : middle"},
+    };
+    const long total = width_of("Total");
+    ASSERT_GT(total, 0);
+    for (const Case &c : cases) {
+        config(c.justify ? std::string("[PIN_Entry_Label_Line]\nJustify = ") + c.justify + "\n"
+                         : std::string());
+        Environment.screen_width = (int32_t)(total + c.extra);
+        PinRun r = run("C");
+        ASSERT_EQ(r.result, 2);
+        const std::string mark = "line 1 '";
+        size_t at = r.log.find(mark);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        at += mark.size();
+        EXPECT_EQ(r.log.substr(at, r.log.find("'\n", at) - at), c.line) << c.extra;
+        if (c.logged) {
+            EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+        }
+    }
+}
 
 // A label of markup blocks draws nothing but fills the screen text: the text
 // keeps room for the masking characters of the longest PIN, so that every
