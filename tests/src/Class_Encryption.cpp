@@ -215,6 +215,10 @@ TEST(EncryptionWithoutKey, EveryRoutineRefusesAtOnce)
     Environment.sred_enforced = 0;
     LogCapture log;
     EXPECT_EQ(ee(0xE3, {0x5A}).sw, 0x9FE0);
+    EXPECT_EQ(ee(0xE3, {}).sw, 0x9FE0) << "the key is asked for before the list";
+    Bytes list_too_long(249, 0x5A);
+    EXPECT_EQ(ee(0xE3, list_too_long).sw, 0x9FE0);
+    EXPECT_EQ(P2PE_Encrypt_Data(nullptr, "", nullptr, nullptr, nullptr, nullptr), 1);
     Buf plain(kPan), cipher, ksn;
     EXPECT_EQ(P2PE_Encrypt_Buffer(&plain.b, &cipher.b, &ksn.b), 1);
     EXPECT_EQ(P2PE_Magdata(&plain.b), 1);

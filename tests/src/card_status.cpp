@@ -367,6 +367,9 @@ TEST_F(CardStatus, MaskedTrack2KeepsShortAccountNumbers)
         {"1234567890=25121011234", ";1234567890=2512101****?*"},
         {"12345678901=25121011234", ";123456*8901=2512101****?*"},
         {"1234567890=2512101", ";1234567890=2512101?*"},
+        // No separator: only the first four and the last four characters
+        // stay (the LRC of this track is "1").
+        {"4111111111111111", ";411***********11?1"},
     };
     for (const Case &c : cases) {
         StripeTrack tracks[3] = {{}, {c.data}, {}};
