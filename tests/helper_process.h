@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 // Path of a program built in this build tree.
 inline std::string built_program(const std::string &name)
 {
@@ -135,3 +137,33 @@ private:
     int status_ = -1;
     std::string dir_;
 };
+
+// Runs the statements of a case in a fresh process of the test program: the
+// program is started again for this case alone (as a death test is, so that
+// no thread of the running program is copied) and the statements run there.
+// For cases that need what only a new process has -- transports never
+// started, configuration read at the first start -- so that the program also
+// passes run whole, every case in one process. The case fails when a
+// statement fails in the fresh process (its messages are printed there) or
+// that process does not end cleanly. Put it first in the case: what runs
+// before it runs in both processes.
+template <class Body> [[noreturn]] void fresh_process_run(Body body)
+{
+    body();
+    fflush(stdout);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// True in the fresh process of a case: a fixture whose set-up starts what
+// only the case's own process should hold makes it there alone.
+inline bool in_fresh_process()
+{
+    return !GTEST_FLAG_GET(internal_run_death_test).empty();
+}
+
+#define IN_FRESH_PROCESS(...)                                                             \
+    do {                                                                                  \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                   \
+        auto fresh_process_body = [&]() { __VA_ARGS__ };                                  \
+        EXPECT_EXIT(fresh_process_run(fresh_process_body), ::testing::ExitedWithCode(0), ""); \
+    } while (0)
