@@ -6,10 +6,12 @@
 
 #include "bench/raw_echo.h"
 #include "sim/sim_host.h"
+#include "sim/sim_usb_serial.h"
 #include "sim/simroot.h"
 #include "tests/helper_process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -205,5 +207,25 @@ private:
     std::unique_ptr<ChildProcess> sim_;
     int host_ = -1;
 };
+
+// The set-up of the whole-transaction benchmarks: the raw link's cable in
+// this process's own root (own, made by the caller) started, the terminal's
+// link up and its screen's pictures off. False, with what failed on
+// standard error.
+inline bool ready_with_raw_link(const SimRoot &own, SimUsbSerial &cable, Terminal &t)
+{
+    if (!own.ok() || cable.start() != 0) {
+        fprintf(stderr, "the raw link's cable could not be made\n");
+        return false;
+    }
+    std::string why;
+    if (t.pid() <= 0 || !t.log_shows("Waiting for connect...") || !t.link_up(&why)) {
+        fprintf(stderr, "vqx-sim did not start or answer: %s %s\n", why.c_str(),
+                t.err().c_str());
+        return false;
+    }
+    t.control("screen pictures off");
+    return true;
+}
 
 } // namespace terminal_process

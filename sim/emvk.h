@@ -115,15 +115,22 @@ bytes emvk_read_record(emv_context *ctx, uint8_t sfi, uint8_t record, unsigned *
 /* ---- emvk_dol.cpp ---- */
 /* The data of a DOL from the context's objects. */
 bytes emvk_dol_data(const emv_context *ctx, const bytes &dol);
+bytes emvk_dol_data(const std::map<uint32_t, EmvkObject> &objects, const bytes &dol);
 /* Stores every primitive object of a TLV answer with an origin; false for a
  * malformed answer. */
 bool emvk_store_objects(emv_context *ctx, const bytes &data, char origin);
+bool emvk_store_objects(std::map<uint32_t, EmvkObject> *objects, const bytes &data, char origin);
 /* The value of tag in BER-TLV data, searched depth first. */
 bool emvk_find(const bytes &data, uint32_t tag, bytes *out);
 /* Appends tag, length and value to out. */
 void emvk_put_tlv(bytes *out, uint32_t tag, const bytes &value);
 
 /* ---- emvk_context.cpp ---- */
+/* True for the objects only the card can give (AIP, AFL, PAN, expiry date,
+ * CDOLs, cryptogram information, ATC, cryptogram): a value of such a tag that
+ * the application set is never taken for the card's. */
+bool emvk_card_only(uint32_t tag);
+/* The value of tag; for a card-only tag only a value the card gave. */
 const bytes *emvk_get(const emv_context *ctx, uint32_t tag);
 void emvk_set(emv_context *ctx, uint32_t tag, const bytes &value, char origin);
 /* Sets bits of the TVR byte (1-based) or the TSI byte. */

@@ -44,10 +44,22 @@ void EmvkObject::wipe()
         OPENSSL_cleanse(value.data(), value.size());
 }
 
+bool emvk_card_only(uint32_t tag)
+{
+    static const uint32_t kCardOnly[] = {0x82,   0x94,   0x5A,   0x5F24, 0x8C,
+                                         0x8D,   0x9F27, 0x9F36, 0x9F26};
+    for (uint32_t t : kCardOnly)
+        if (t == tag)
+            return true;
+    return false;
+}
+
 const bytes *emvk_get(const emv_context *ctx, uint32_t tag)
 {
     auto it = ctx->objects.find(tag);
-    return it == ctx->objects.end() ? nullptr : &it->second.value;
+    if (it == ctx->objects.end() || (emvk_card_only(tag) && it->second.origin != 'C'))
+        return nullptr;
+    return &it->second.value;
 }
 
 void emvk_set(emv_context *ctx, uint32_t tag, const bytes &value, char origin)

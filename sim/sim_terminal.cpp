@@ -121,6 +121,8 @@ const ProfileSwitch kSwitches[] = {
     {"terminal:printer", "--printer", &SimTerminalProfile::printer},
     {"terminal:bluetooth", "--bluetooth", &SimTerminalProfile::bluetooth},
     {"terminal:wifi", "--wifi", &SimTerminalProfile::wifi},
+    {"terminal:single_colour_leds", "--single-colour-leds",
+     &SimTerminalProfile::single_colour_leds},
 };
 constexpr const char kOsVersionKey[] = "terminal:os_version";
 
@@ -251,7 +253,8 @@ int sim_profile_options(const std::vector<std::string> &args, SimTerminalProfile
             if (arg == s.option)
                 found = &s;
         if (found == nullptr) {
-            *why = "unknown option '" + arg + "' (options: --printer, --bluetooth, --wifi)";
+            *why = "unknown option '" + arg +
+                   "' (options: --printer, --bluetooth, --wifi, --single-colour-leds)";
             return -1;
         }
         given.*found->field = true;
@@ -292,8 +295,10 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     devices_.display = sim_framebuffer_install();
     sim_flash_install();
     devices_.beeper = sim_beeper_install();
-    if (sim_leds_install() != 0) {
-        *why = "cannot lay out the LEDs";
+    SimLedLayout layout;
+    layout.coloured_ctls = !profile.single_colour_leds;
+    if (sim_leds_install(layout) != 0 || sim_leds_log_start() != 0) {
+        *why = "cannot lay out or watch the LEDs";
         return -1;
     }
     devices_.leds = true;
@@ -323,6 +328,7 @@ void SimTerminal::stop()
     if (control_)
         sim_control_stop();
     control_ = false;
+    sim_leds_log_stop();
     devices_.cable = nullptr;
     cable_.reset();
 }

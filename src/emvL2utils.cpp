@@ -35,10 +35,15 @@ uint32_t tag_number(const char *tag)
     return LongFromByte((const uint8_t *)tag, strnlen(tag, 5));
 }
 
+/* The value in hex; card data and PIN objects (which a host may hand in as
+ * additional elements) only as their length. */
 void log_value(const char *format, uint32_t tag, const unsigned char *value, int length)
 {
     VQX_LOG(format, (unsigned long)tag);
-    debug_buffer("", value, length);
+    if (log_masked_tag(tag))
+        VQX_LOG("%s(%d bytes, masked)\n", length);
+    else
+        debug_buffer("", value, length);
 }
 
 /* ---- Sequence counter file ---- */

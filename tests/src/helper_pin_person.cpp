@@ -36,10 +36,17 @@ PinPerson::~PinPerson()
     sim_secure_store_clear();
 }
 
+bool PinPerson::wait_held()
+{
+    for (int i = 0; i < 4000 && !pin_->is_open(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pin_->is_open();
+}
+
 void PinPerson::press(const std::string &keys)
 {
-    for (int i = 0; i < 4000 && !keys.empty() && !pin_->is_open(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!keys.empty())
+        wait_held();
     press_now(keys);
 }
 

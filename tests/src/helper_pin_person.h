@@ -20,6 +20,8 @@ public:
     PinPerson(const PinPerson &) = delete;
     PinPerson &operator=(const PinPerson &) = delete;
 
+    // Waits until an entry holds the PIN device: false when none does.
+    bool wait_held();
     // Waits until an entry holds the PIN device, then presses keys: digits,
     // 'E' Enter, 'C' Cancel, 'T' the time limit ends. Nothing for "".
     void press(const std::string &keys);

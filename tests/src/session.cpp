@@ -6,6 +6,7 @@
 
 #include "helper_printer.h"
 #include "helper_session.h"
+#include "src/Class_NFC.h"
 #include "platform/root.h"
 #include "sim/sim_udev.h"
 #include "src/R830-charging-monitor.h"
@@ -52,10 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                      status(0x6D, 0x00)},
         DispatchCase{"CardDataClassUnknownInstruction", command({0x80, 0x01, 0x00, 0x00}),
                      status(0x9F, 0x0F)},
-        DispatchCase{"EmvClassOfMissingKernel", command({0xDE, 0xD1, 0x00, 0x00}),
-                     status(0x6D, 0x00)},
-        DispatchCase{"NfcClassOfMissingReader", command({0xDC, 0x01, 0x00, 0x00}),
-                     status(0x6D, 0x00)},
+        DispatchCase{"EmvClassUnknownInstruction", command({0xDE, 0x03, 0x00, 0x00}),
+                     status(0x9F, 0x0F)},
+        DispatchCase{"NfcClassWithoutContactlessReader", command({0xDC, 0xC1, 0x00, 0x01}),
+                     status(0x9F, 0x41)},
         DispatchCase{"EncryptionClassUnknownInstruction", command({0xEE, 0x01, 0x00, 0x00}),
                      status(0x9F, 0x0F)},
         DispatchCase{"EndOfSessionOtherForm", command({0x01, 0x23, 0x45, 0x00}),
@@ -116,6 +117,22 @@ TEST_F(Session, CardStatusMessagesOnInsertionAndRemoval)
     EXPECT_EQ(hex_text(out.data), "E10448020000");
     EXPECT_EQ(tlvGetDataLen("\x5A"), 0u);
     EXPECT_TRUE(link_->host_read(1, 100).empty()) << "one message per change";
+}
+
+// A deferred raw answer of NFC pass-through goes out on the next idle pass,
+// once: FF E1, its length and the value; the flag is clear afterwards.
+TEST_F(Session, DeferredRawAnswerIsSentOnce)
+{
+    int h = up_idle();
+    const uint8_t value[] = {0xDF, 0xA4, 0x03, 0x02, 0x0F, 0x01};
+    ASSERT_EQ(mbuf_clear(&NFC_Deferred_Response_Buf), 0);
+    ASSERT_EQ(mbuf_concat(&NFC_Deferred_Response_Buf, value, sizeof value), 0);
+    NFC_Deferred_Response.store(1, std::memory_order_release);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F01");
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 100).empty()) << "sent once";
 }
 
 TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
