@@ -139,31 +139,42 @@ private:
 };
 
 // Runs the statements of a case in a fresh process of the test program: the
-// program is started again for this case alone (as a death test is, so that
-// no thread of the running program is copied) and the statements run there.
-// For cases that need what only a new process has -- transports never
-// started, configuration read at the first start -- so that the program also
-// passes run whole, every case in one process. The case fails when a
-// statement fails in the fresh process (its messages are printed there) or
-// that process does not end cleanly. Put it first in the case: what runs
-// before it runs in both processes.
-template <class Body> [[noreturn]] void fresh_process_run(Body body)
-{
-    body();
-    fflush(stdout);
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
-}
+// program is started again with this case alone, and there the case runs
+// whole -- set-up, statements, tear-down and the process's own end with its
+// checks. For cases that need what only a new process has (transports never
+// started, configuration read at the first start, a module set up once), so
+// that the program also passes run whole, every case in one process. The
+// case fails when it fails there; what that process printed is shown then.
+// Put it first in the case: what runs before it runs in both processes.
+constexpr char kFreshCaseVariable[] = "VQX_FRESH_CASE";
 
 // True in the fresh process of a case: a fixture whose set-up starts what
 // only the case's own process should hold makes it there alone.
 inline bool in_fresh_process()
 {
-    return !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const char *v = getenv(kFreshCaseVariable);
+    return v != nullptr && *v != '\0';
+}
+
+inline void run_case_in_fresh_process()
+{
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    ChildProcess child({"/proc/self/exe", "--gtest_filter=" + name},
+                       {std::string(kFreshCaseVariable) + "=1"});
+    ASSERT_TRUE(child.ok()) << "could not start the fresh process of " << name;
+    int code = child.wait(280000);
+    if (code < 0)
+        child.kill(SIGKILL);
+    EXPECT_EQ(code, 0) << "in the fresh process of " << name << ":\n"
+                       << child.out() << child.err();
 }
 
 #define IN_FRESH_PROCESS(...)                                                             \
     do {                                                                                  \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                   \
-        auto fresh_process_body = [&]() { __VA_ARGS__ };                                  \
-        EXPECT_EXIT(fresh_process_run(fresh_process_body), ::testing::ExitedWithCode(0), ""); \
+        if (in_fresh_process()) {                                                         \
+            __VA_ARGS__                                                                   \
+        } else {                                                                          \
+            run_case_in_fresh_process();                                                  \
+        }                                                                                 \
     } while (0)

@@ -3,7 +3,8 @@
 // first command, and helpers that frame command blocks on the host's side and
 // read the answers back block by block, chained blocks joined.
 //
-// Each case runs in its own process (the session state is global).
+// The session state is global: the fixture starts each case from the values
+// a fresh process has.
 #pragma once
 
 #include "helper_link.h"

@@ -83,6 +83,8 @@ class Printing : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!in_fresh_process())
+            return; // the dock is made where the case runs
         ASSERT_TRUE(d_.ok());
         ASSERT_TRUE(d_.attach());
         ASSERT_TRUE(d_.start_docked());

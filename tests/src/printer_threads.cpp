@@ -40,6 +40,8 @@ class PrinterThreads : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!in_fresh_process())
+            return; // the dock is made where the case runs
         ASSERT_TRUE(d_.ok());
         ASSERT_TRUE(d_.ready());
     }
