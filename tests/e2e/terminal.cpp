@@ -1449,12 +1449,46 @@ protected:
         EXPECT_EQ(control("tap " + profile), 0) << answer_;
         return tool;
     }
-    void expect_leds_and_tones()
+
+    // The LED changes of "leds log" without their times.
+    std::vector<std::string> led_changes()
     {
-        ASSERT_EQ(control("leds log"), 0);
-        EXPECT_NE(answer_.find("CONLESS"), std::string::npos) << answer_;
-        ASSERT_EQ(control("tones"), 0);
-        EXPECT_EQ(answer_.find("none"), std::string::npos) << answer_;
+        EXPECT_EQ(control("leds log"), 0) << answer_;
+        std::vector<std::string> changes;
+        std::string text = answer_.substr(answer_.rfind("ok ", 0) == 0 ? 3 : 0);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        if (text == "none")
+            text.clear();
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("; ", at);
+            std::string change = text.substr(at, end == std::string::npos ? end : end - at);
+            changes.push_back(change.substr(change.find(' ') + 1));
+            at = end == std::string::npos ? text.size() : end + 2;
+        }
+        return changes;
+    }
+    // The recent tones, "HZ/VOLUME/MS" each.
+    std::vector<std::string> tones()
+    {
+        EXPECT_EQ(control("tones"), 0) << answer_;
+        std::vector<std::string> all;
+        std::istringstream words(answer_);
+        for (std::string w; words >> w;)
+            if (w != "ok" && w != "none")
+                all.push_back(w);
+        return all;
+    }
+    // What came after the before's entries, joined.
+    static std::string added(const std::vector<std::string> &before,
+                             const std::vector<std::string> &after, const char *separator)
+    {
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin(),
+                               after.begin() + std::min(before.size(), after.size())));
+        std::string out;
+        for (size_t i = before.size(); i < after.size(); i++)
+            out += (out.empty() ? "" : separator) + after[i];
+        return out;
     }
 };
 
@@ -1468,28 +1502,174 @@ void expect_contactless_cryptogram(const std::string &profile, const oracle::Obj
     EXPECT_EQ(to_hex_of(ac), to_hex_of(it->second)) << profile << ": " << why;
 }
 
-TEST_F(Contactless, CardsAnswerTheHost)
+// One contactless purchase from start to end: what is set up before it,
+// what happens while the reader waits, and what the host, the LEDs and the
+// beeper show.
+struct Reading {
+    const char *name;
+    const char *profile; // tapped at once, or nullptr
+    enum Setup { kNoSetup, kExceptedPan, kShortTimeout, kBadCaKeys } setup;
+    enum During { kNothing, kInsertCard, kHostAbort, kHostCleansTornLogs } during;
+    const char *p1;       // the status messages asked for
+    const char *head;     // the final answer's status words
+    const char *tmpl;     // its template
+    const char *messages; // the status messages' texts, in order ("|" between)
+    const char *logged;   // a log line of the reading, or nullptr
+    const char *leds;     // the LED changes, in order, without their times
+    const char *tones;    // the new tones
+};
+
+std::ostream &operator<<(std::ostream &out, const Reading &r)
 {
-    struct Case {
-        const char *profile, *head, *tmpl, *message;
-    } cases[] = {
-        {"ctls_offline", "90 00", "E3", "Success BEEP"},
-        {"ctls_decline", "90 00", "E5", "Success BEEP"},
-        {"ctls_insert", "9F C3", "E6", "Error BEEP"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.profile);
-        auto tool = tap_and_start(c.profile, "000000001000");
-        std::vector<Printed> answers = finish(*tool);
-        ASSERT_FALSE(answers.empty());
-        EXPECT_EQ(answers.back().head, c.head);
-        EXPECT_EQ(answers.back().tmpl, c.tmpl) << tool->out();
-        EXPECT_NE(tool->out().find(c.message), std::string::npos) << tool->out();
-        if (std::string(c.tmpl) == "E3")
-            expect_contactless_cryptogram(c.profile, answers.back().objects);
-        expect_leds_and_tones();
-    }
+    return out << r.name;
 }
+
+class ContactlessReading : public Contactless,
+                           public ::testing::WithParamInterface<Reading> {};
+
+const char kContactlessPurchase[] = "DE C1 07 00 13 E0 11 9F02 06 000000001000 9C 01 00 "
+                                    "5F2A 02 0826";
+
+TEST_P(ContactlessReading, EndsAsTheHostExpects)
+{
+    const Reading &r = GetParam();
+    const std::string home = root_ + "/home/zazu-zavu/";
+    switch (r.setup) {
+    case Reading::kNoSetup:
+        break;
+    case Reading::kExceptedPan: // ctls_offline's PAN among others
+        std::ofstream(home + "exception-list.cfg") << "# stolen\n9999990030000031\n"
+                                                      "9999990030000015\n";
+        break;
+    case Reading::kShortTimeout: {
+        std::ofstream(home + "VQX-Dynamic.cfg", std::ios::app) << "[contactless]\ntimeout = 1\n";
+        break;
+    }
+    case Reading::kBadCaKeys: {
+        const std::string path = root_ + "/usr/local/zazu-zavu/capkeys.cfg";
+        std::string keys = read_file_text(path);
+        const size_t hash = keys.find("HASH=");
+        ASSERT_NE(hash, std::string::npos);
+        char &digit = keys[hash + 5];
+        digit = digit == '0' ? '1' : '0';
+        std::ofstream(path) << keys;
+        break;
+    }
+    }
+    const std::vector<std::string> leds_before = led_changes(), tones_before = tones();
+    log_at_ = log().size();
+
+    Printed result;
+    std::string messages;
+    Bytes command = oracle::hex(kContactlessPurchase);
+    command[2] = oracle::hex(r.p1)[0];
+    if (r.during == Reading::kHostAbort || r.during == Reading::kHostCleansTornLogs) {
+        // The second command comes on the host's link, which the test holds.
+        ASSERT_TRUE(link_up());
+        ASSERT_EQ(host_write(host_, host_frame(command)), HOST_OK);
+        ASSERT_TRUE(wait_until(
+            [&] { return log_since().find("*** Calling Entry Point ***") != std::string::npos; },
+            kStartMs))
+            << log_since();
+        const Bytes second = r.during == Reading::kHostAbort ? Bytes{0xD0, 0xFF, 0x00, 0x00}
+                                                             : Bytes{0x00, 0xFE, 0x00, 0x00};
+        ASSERT_EQ(host_write(host_, host_frame(second)), HOST_OK);
+        std::vector<HostAnswer> answers;
+        HostAnswer a;
+        while (answers.size() < 2 && host_read_answer(host_, &a, kStartMs) == HOST_OK) {
+            if (a.unsolicited)
+                messages += text_of(a) + "|";
+            else
+                answers.push_back(a);
+        }
+        ASSERT_EQ(answers.size(), 2u) << log_since();
+        EXPECT_EQ(answers[0].sw1 << 8 | answers[0].sw2, 0x9000) << "the second command";
+        char head[8];
+        snprintf(head, sizeof head, "%02X %02X", answers[1].sw1, answers[1].sw2);
+        result.head = head;
+        result.tmpl = answers[1].data.empty() ? "" : to_hex_of({answers[1].data[0]});
+        result.text = to_hex_of(answers[1].data);
+    } else {
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "60000"};
+        std::istringstream words(kContactlessPurchase);
+        for (std::string w; words >> w;)
+            argv.push_back(argv.size() == 7 ? r.p1 : w);
+        ChildProcess tool(argv);
+        if (r.profile) {
+            EXPECT_EQ(control(std::string("tap ") + r.profile), 0) << answer_;
+        }
+        if (r.during == Reading::kInsertCard) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return log_since().find("*** Calling Entry Point ***") != std::string::npos;
+                },
+                kStartMs))
+                << log_since();
+            ASSERT_EQ(control("card insert offline_pin"), 0) << answer_;
+        }
+        std::vector<Printed> answers = finish(tool);
+        ASSERT_FALSE(answers.empty());
+        result = answers.back();
+        for (const Printed &p : answers)
+            if (p.head.rfind("unsolicited", 0) == 0) {
+                const size_t quote = p.text.find("C4 (");
+                const size_t open = p.text.find('"', quote), close = p.text.rfind('"');
+                if (quote != std::string::npos && open != std::string::npos)
+                    messages += p.text.substr(open + 1, close - open - 1) + "|";
+            }
+        if (result.tmpl == "E3")
+            expect_contactless_cryptogram(r.profile, result.objects);
+    }
+    EXPECT_EQ(result.head, r.head) << result.text << log_since();
+    EXPECT_EQ(result.tmpl, r.tmpl) << result.text << log_since();
+    EXPECT_EQ(messages, r.messages);
+    if (r.logged) {
+        EXPECT_NE(log_since().find(r.logged), std::string::npos) << log_since();
+    }
+    EXPECT_EQ(added(leds_before, led_changes(), "; "), r.leds);
+    EXPECT_EQ(added(tones_before, tones(), " "), r.tones);
+}
+
+// The LEDs of a reading: the blue one blinks while the reader waits for a
+// card, the green one shows the card read, the red one blinks on an error.
+#define WAITING "LED1:BLUE:CONLESS1 delay_on=51; LED1:BLUE:CONLESS1 delay_off=300"
+#define READ WAITING "; LED1:BLUE:CONLESS1 delay_on=0; LED3:GREEN:CONLESS3 brightness=255; " \
+                     "LED3:GREEN:CONLESS3 brightness=0"
+#define FAILED WAITING "; LED1:BLUE:CONLESS1 delay_on=0; LED4:RED:CONLESS4 delay_on=51; " \
+                       "LED4:RED:CONLESS4 delay_off=300; LED4:RED:CONLESS4 delay_on=0"
+#define SEE_PHONE READ "; LED1:BLUE:CONLESS1 brightness=255; LED1:BLUE:CONLESS1 brightness=0"
+
+INSTANTIATE_TEST_SUITE_P(
+    Contactless, ContactlessReading,
+    ::testing::Values(
+        Reading{"offline", "ctls_offline", Reading::kNoSetup, Reading::kNothing, "07", "90 00",
+                "E3", "Success BEEP|", nullptr, READ, ""},
+        Reading{"decline", "ctls_decline", Reading::kNoSetup, Reading::kNothing, "07", "90 00",
+                "E5", "Success BEEP|", nullptr, READ, ""},
+        Reading{"insert", "ctls_insert", Reading::kNoSetup, Reading::kNothing, "07", "9F C3",
+                "E6", "Error BEEP|", nullptr, FAILED, "2092/50/50 2092/50/50"},
+        Reading{"phone", "ctls_phone", Reading::kNoSetup, Reading::kNothing, "07", "9F C2",
+                "E6", "Success BEEP|SEE PHONE|", "ctls_prompt 17,", SEE_PHONE, ""},
+        // P1 without bit 2: no "SEE PHONE" message.
+        Reading{"phone_unasked", "ctls_phone", Reading::kNoSetup, Reading::kNothing, "03",
+                "9F C2", "E6", "Success BEEP|", "ctls_prompt 17,", SEE_PHONE, ""},
+        Reading{"mismatch", "ctls_mismatch", Reading::kNoSetup, Reading::kNothing, "07",
+                "9F C2", "E6", "Success BEEP|", "ctls_prompt 14,", READ, ""},
+        Reading{"excepted_pan", "ctls_offline", Reading::kExceptedPan, Reading::kNothing, "07",
+                "90 00", "E5", "Success BEEP|", "PAN MATCHED", READ, ""},
+        Reading{"no_tap", nullptr, Reading::kShortTimeout, Reading::kNothing, "07", "9F 42",
+                "E6", "", "Configured timeout 1.", WAITING, ""},
+        Reading{"card_inserted", nullptr, Reading::kNoSetup, Reading::kInsertCard, "07",
+                "9F 43", "E6", "", nullptr, WAITING, ""},
+        Reading{"host_abort", nullptr, Reading::kNoSetup, Reading::kHostAbort, "07", "9F 41",
+                "E6", "", nullptr, WAITING, ""},
+        Reading{"torn_logs_cleaned", nullptr, Reading::kNoSetup, Reading::kHostCleansTornLogs,
+                "07", "9F 41", "E6", "", nullptr, WAITING, ""},
+        // The keys fail their check before the reader starts: no LED.
+        Reading{"bad_ca_keys", "ctls_offline", Reading::kBadCaKeys, Reading::kNothing, "07",
+                "9F 40", "", "", "CAPKey Import", "", ""}),
+    [](const ::testing::TestParamInfo<Reading> &info) { return std::string(info.param.name); });
 
 // Online PIN: the PIN typed at the PIN device, the online request E4 with the
 // card's ARQC and a PIN block that the test BDK opens to the typed PIN, the
@@ -1499,6 +1679,7 @@ TEST_F(Contactless, OnlinePinApprovedByTheIssuer)
     ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
                        VQX_BINARY_DIR});
     ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
+    const std::vector<std::string> leds_before = led_changes(), tones_before = tones();
     auto tool = tap_and_start("ctls_online_pin", "000000002500",
                               {"--issuer", "ctls_online_pin:00"});
     type_pin("4321");
@@ -1520,7 +1701,17 @@ TEST_F(Contactless, OnlinePinApprovedByTheIssuer)
     EXPECT_EQ(to_hex_of(clear), "044321FFFFFFFFFF");
     EXPECT_EQ(answers.back().head, "90 00");
     EXPECT_EQ(answers.back().tmpl, "E3") << tool->out();
+    // The amber LED while the issuer is asked; a key tone a key typed.
+    EXPECT_EQ(added(leds_before, led_changes(), "; "),
+              READ "; LED2:AMBER:CONLESS2 brightness=255; LED2:AMBER:CONLESS2 brightness=0");
+    EXPECT_EQ(added(tones_before, tones(), " "),
+              "1500/50/100 1500/50/100 1500/50/100 1500/50/100 1500/50/100");
 }
+
+#undef WAITING
+#undef READ
+#undef FAILED
+#undef SEE_PHONE
 
 } // namespace
 
