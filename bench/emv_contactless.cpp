@@ -18,6 +18,9 @@
 // cost the application: some fifty writes of the contactless LEDs' files (a
 // regular file each under the root, where a terminal has sysfs) and one run
 // of the configuration tool's stand-in script for the LED layout.
+// The root lies under /dev/shm when that is a tmpfs, so that the LED files
+// cost what sysfs writes cost rather than a disk's; the transactions are
+// then timed once more on a root in the temporary folder for comparison.
 // The work before "present card" (kernel set-up, configuration, CA keys and
 // the transaction record, twice as the command sets up the kernel and then
 // the transaction) is measured on its own: C1 with the entry point answering
@@ -29,7 +32,10 @@
 #include "sim/simroot.h"
 
 #include <cstdio>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -103,7 +109,8 @@ bool raw_link_us(const std::string &host, const std::string &terminal,
     return true;
 }
 
-bool transactions(Terminal &t, const std::string &raw_host, const std::string &raw_terminal)
+bool transactions(Terminal &t, const std::string &where, const std::string &raw_host,
+                  const std::string &raw_terminal)
 {
     const double card = card_us(t.root() + "/sim/cards/" + kProfile + ".ini");
     if (card < 0) {
@@ -133,12 +140,13 @@ bool transactions(Terminal &t, const std::string &raw_host, const std::string &r
         app.push_back((us - card - link_us) / 1000);
     }
     const double a = median(app);
-    printf("%s (%d transactions, 4 card APDUs each): C1 to answer median %.2f ms; card %.3f ms, "
-           "raw link %.2f ms, specified waits 0 ms\n",
-           kProfile, kTransactions, median(total), card / 1000, median(link));
-    printf("%s: application median %.2f ms (p90 %.2f ms) a transaction; ratio application/"
-           "target %.2f (target <= %.1f ms, %s)\n",
-           kProfile, a, percentile(app, 90), a / kTargetMs, kTargetMs, verdict(a <= kTargetMs));
+    printf("%s, root under %s (%d transactions, 4 card APDUs each): C1 to answer median "
+           "%.2f ms; card %.3f ms, raw link %.2f ms, specified waits 0 ms\n",
+           kProfile, where.c_str(), kTransactions, median(total), card / 1000, median(link));
+    printf("%s, root under %s: application median %.2f ms (p90 %.2f ms) a transaction; ratio "
+           "application/target %.2f (target <= %.1f ms, %s)\n",
+           kProfile, where.c_str(), a, percentile(app, 90), a / kTargetMs, kTargetMs,
+           verdict(a <= kTargetMs));
     return true;
 }
 
@@ -168,6 +176,52 @@ bool set_up(Terminal &t, const std::string &raw_host, const std::string &raw_ter
     return true;
 }
 
+// The run of the configuration tool's stand-in (a shell script) that asks
+// for the LED layout once a transaction, timed on its own: spawned, its
+// answer read and its end waited for, as the application does.
+bool layout_query(Terminal &t)
+{
+    const std::string tool = t.root() + "/usr/bin/tavix-conf";
+    const std::string root = "VQX_ROOT=" + t.root();
+    char *argv[] = {const_cast<char *>(tool.c_str()), const_cast<char *>("--get"),
+                    const_cast<char *>("LEDs"), nullptr};
+    char *envp[] = {const_cast<char *>(root.c_str()), const_cast<char *>("PATH=/usr/bin:/bin"),
+                    nullptr};
+    std::vector<double> runs;
+    for (int i = 0; i < kWarmUp + kTransactions; i++) {
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        auto begin = Clock::now();
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string answer;
+        char buf[256];
+        for (ssize_t n; spawned == 0 && (n = read(out[0], buf, sizeof buf)) > 0;)
+            answer.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        int status = -1;
+        if (spawned != 0 || waitpid(pid, &status, 0) != pid || status != 0 ||
+            answer.rfind("LEDs=", 0) != 0) {
+            fprintf(stderr, "the configuration tool's stand-in did not answer: %s\n",
+                    answer.c_str());
+            return false;
+        }
+        if (i >= kWarmUp)
+            runs.push_back(us_since(begin) / 1000);
+    }
+    printf("the configuration tool's stand-in asked for the LED layout (once a transaction, "
+           "within the application's time): median %.2f ms (p90 %.2f ms)\n",
+           median(runs), percentile(runs, 90));
+    return true;
+}
+
 } // namespace
 
 int main()
@@ -175,11 +229,22 @@ int main()
     // This process's own root holds the raw link's cable.
     SimRoot own;
     SimUsbSerial cable;
-    Terminal t;
+    std::string where;
+    const std::string memory = memory_folder(&where);
+    Terminal t({}, memory);
     if (!ready_with_raw_link(own, cable, t))
         return 1;
-    if (!transactions(t, cable.host_path(), cable.device_path()) ||
+    if (!transactions(t, where, cable.host_path(), cable.device_path()) ||
         !set_up(t, cable.host_path(), cable.device_path()))
         return 1;
+    if (!layout_query(t))
+        return 1;
+    if (memory != temp_folder()) {
+        Terminal disk({}, temp_folder());
+        if (!ready(disk) ||
+            !transactions(disk, temp_folder() + ", for comparison", cable.host_path(),
+                          cable.device_path()))
+            return 1;
+    }
     return 0;
 }

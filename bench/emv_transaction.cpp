@@ -15,6 +15,10 @@
 // bench/terminal_link.cpp); and the specified waits, three 50 ms link polls
 // of the transaction's abort checks. The rest is the application's: target
 // at most 5 ms a transaction.
+// The root lies under /dev/shm when that is a tmpfs, so that the device
+// files (the LEDs') cost what sysfs writes cost rather than a disk's; both
+// kinds are then timed once more on a root in the temporary folder for
+// comparison.
 #include "bench/raw_echo.h"
 #include "bench/terminal_process.h"
 #include "sim/sim_emv_card.h"
@@ -133,8 +137,8 @@ double card_us(const std::string &profile, const std::vector<Bytes> &commands)
 double median(std::vector<double> v) { return percentile(v, 50); }
 
 // Runs one kind kWarmUp + kTransactions times; false on a failure.
-bool run_kind(Terminal &t, const Kind &kind, const std::string &raw_host,
-              const std::string &raw_terminal)
+bool run_kind(Terminal &t, const Kind &kind, const std::string &where,
+              const std::string &raw_host, const std::string &raw_terminal)
 {
     const std::string profile = t.root() + "/sim/cards/" + kind.profile + ".ini";
     std::string error;
@@ -193,14 +197,35 @@ bool run_kind(Terminal &t, const Kind &kind, const std::string &raw_host,
         ms.app.push_back((total - card_time - link_time) / 1000 - kWaitsMs);
     }
     const double app = median(ms.app);
-    printf("%s (%d transactions, %zu card APDUs each): D1 to final answer median %.2f ms; "
-           "card %.2f ms, raw link %.2f ms, specified waits %.0f ms\n",
-           kind.name, kTransactions, apdus, median(ms.total), median(ms.card), median(ms.link),
-           kWaitsMs);
-    printf("%s: application median %.2f ms (least %.2f, p90 %.2f) a transaction; ratio "
-           "application/target %.2f (target <= %.1f ms, %s)\n",
-           kind.name, app, percentile(ms.app, 0), percentile(ms.app, 90), app / kTargetMs,
-           kTargetMs, verdict(app <= kTargetMs));
+    printf("%s, root under %s (%d transactions, %zu card APDUs each): D1 to final answer "
+           "median %.2f ms; card %.2f ms, raw link %.2f ms, specified waits %.0f ms\n",
+           kind.name, where.c_str(), kTransactions, apdus, median(ms.total), median(ms.card),
+           median(ms.link), kWaitsMs);
+    printf("%s, root under %s: application median %.2f ms (least %.2f, p90 %.2f) a "
+           "transaction; ratio application/target %.2f (target <= %.1f ms, %s)\n",
+           kind.name, where.c_str(), app, percentile(ms.app, 0), percentile(ms.app, 90),
+           app / kTargetMs, kTargetMs, verdict(app <= kTargetMs));
+    return true;
+}
+
+// Both kinds on the terminal; false on a failure.
+bool run_kinds(Terminal &t, const std::string &where, const std::string &raw_host,
+               const std::string &raw_terminal)
+{
+    // The online kind: the cda card deciding online.
+    std::string online = read_text(t.root() + "/sim/cards/cda.ini");
+    const std::string offline = "decision = offline";
+    if (online.find(offline) == std::string::npos) {
+        fprintf(stderr, "the cda profile does not decide offline\n");
+        return false;
+    }
+    online.replace(online.find(offline), offline.size(), "decision = online");
+    std::ofstream(t.root() + "/sim/cards/cda_online.ini") << online;
+
+    const Kind kinds[] = {{"cda offline", "cda"}, {"online, scripted issuer", "cda_online"}};
+    for (const Kind &k : kinds)
+        if (!run_kind(t, k, where, raw_host, raw_terminal))
+            return false;
     return true;
 }
 
@@ -211,22 +236,17 @@ int main()
     // This process's own root holds the raw link's cable.
     SimRoot own;
     SimUsbSerial cable;
-    Terminal t;
-    if (!ready_with_raw_link(own, cable, t))
+    std::string where;
+    const std::string memory = memory_folder(&where);
+    Terminal t({}, memory);
+    if (!ready_with_raw_link(own, cable, t) ||
+        !run_kinds(t, where, cable.host_path(), cable.device_path()))
         return 1;
-    // The online kind: the cda card deciding online.
-    std::string online = read_text(t.root() + "/sim/cards/cda.ini");
-    const std::string offline = "decision = offline";
-    if (online.find(offline) == std::string::npos) {
-        fprintf(stderr, "the cda profile does not decide offline\n");
-        return 1;
-    }
-    online.replace(online.find(offline), offline.size(), "decision = online");
-    std::ofstream(t.root() + "/sim/cards/cda_online.ini") << online;
-
-    const Kind kinds[] = {{"cda offline", "cda"}, {"online, scripted issuer", "cda_online"}};
-    for (const Kind &k : kinds)
-        if (!run_kind(t, k, cable.host_path(), cable.device_path()))
+    if (memory != temp_folder()) {
+        Terminal disk({}, temp_folder());
+        if (!ready(disk) || !run_kinds(disk, temp_folder() + ", for comparison",
+                                       cable.host_path(), cable.device_path()))
             return 1;
+    }
     return 0;
 }

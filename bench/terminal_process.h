@@ -13,12 +13,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -53,14 +56,39 @@ inline Bytes apdu(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data, int le
     return a;
 }
 
-// vqx-sim on a fresh root with the given options, killed and its root removed
-// at the end.
+// The temporary folder: TMPDIR, else /tmp.
+inline std::string temp_folder()
+{
+    const char *tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A folder for a root whose device files should cost what a terminal's do:
+// on a terminal the LEDs' and other devices' files are sysfs writes, which a
+// memory file system matches and a disk's journal does not. /dev/shm when it
+// is a writable tmpfs, else the temporary folder; *which says where and why.
+inline std::string memory_folder(std::string *which)
+{
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+        access("/dev/shm", W_OK | X_OK) == 0) {
+        *which = "/dev/shm (tmpfs)";
+        return "/dev/shm";
+    }
+    const std::string folder = temp_folder();
+    *which = folder + " (no writable tmpfs at /dev/shm)";
+    return folder;
+}
+
+// vqx-sim on a fresh root under folder with the given options, killed and
+// its root removed at the end.
 class Terminal {
 public:
-    explicit Terminal(const std::vector<std::string> &options = {})
+    explicit Terminal(const std::vector<std::string> &options = {},
+                      const std::string &folder = temp_folder())
     {
-        char dir[] = "/tmp/vqx-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
+        std::string dir = folder + "/vqx-bench-XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr)
             return;
         root_ = dir;
         std::vector<std::string> argv = {built_program("vqx-sim")};
@@ -217,12 +245,21 @@ private:
 // this process's own root (own, made by the caller) started, the terminal's
 // link up and its screen's pictures off. False, with what failed on
 // standard error.
+inline bool ready(Terminal &t);
+
 inline bool ready_with_raw_link(const SimRoot &own, SimUsbSerial &cable, Terminal &t)
 {
     if (!own.ok() || cable.start() != 0) {
         fprintf(stderr, "the raw link's cable could not be made\n");
         return false;
     }
+    return ready(t);
+}
+
+// A further terminal of the same benchmark: its link up and its screen's
+// pictures off.
+inline bool ready(Terminal &t)
+{
     std::string why;
     if (t.pid() <= 0 || !t.log_shows("Waiting for connect...") || !t.link_up(&why)) {
         fprintf(stderr, "vqx-sim did not start or answer: %s %s\n", why.c_str(),
