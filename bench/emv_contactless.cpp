@@ -226,25 +226,9 @@ bool layout_query(Terminal &t)
 
 int main()
 {
-    // This process's own root holds the raw link's cable.
-    SimRoot own;
-    SimUsbSerial cable;
-    std::string where;
-    const std::string memory = memory_folder(&where);
-    Terminal t({}, memory);
-    if (!ready_with_raw_link(own, cable, t))
-        return 1;
-    if (!transactions(t, where, cable.host_path(), cable.device_path()) ||
-        !set_up(t, cable.host_path(), cable.device_path()))
-        return 1;
-    if (!layout_query(t))
-        return 1;
-    if (memory != temp_folder()) {
-        Terminal disk({}, temp_folder());
-        if (!ready(disk) ||
-            !transactions(disk, temp_folder() + ", for comparison", cable.host_path(),
-                          cable.device_path()))
-            return 1;
-    }
-    return 0;
+    return on_memory_and_disk([](Terminal &t, const std::string &where, bool first,
+                                 const std::string &raw_host, const std::string &raw_terminal) {
+        return transactions(t, where, raw_host, raw_terminal) &&
+               (!first || (set_up(t, raw_host, raw_terminal) && layout_query(t)));
+    });
 }

@@ -233,20 +233,8 @@ bool run_kinds(Terminal &t, const std::string &where, const std::string &raw_hos
 
 int main()
 {
-    // This process's own root holds the raw link's cable.
-    SimRoot own;
-    SimUsbSerial cable;
-    std::string where;
-    const std::string memory = memory_folder(&where);
-    Terminal t({}, memory);
-    if (!ready_with_raw_link(own, cable, t) ||
-        !run_kinds(t, where, cable.host_path(), cable.device_path()))
-        return 1;
-    if (memory != temp_folder()) {
-        Terminal disk({}, temp_folder());
-        if (!ready(disk) || !run_kinds(disk, temp_folder() + ", for comparison",
-                                       cable.host_path(), cable.device_path()))
-            return 1;
-    }
-    return 0;
+    return on_memory_and_disk([](Terminal &t, const std::string &where, bool,
+                                 const std::string &raw_host, const std::string &raw_terminal) {
+        return run_kinds(t, where, raw_host, raw_terminal);
+    });
 }

@@ -270,4 +270,31 @@ inline bool ready(Terminal &t)
     return true;
 }
 
+// The main of a whole-transaction benchmark: body run on a terminal whose
+// root lies in memory (memory_folder) and, when that is not the temporary
+// folder, once more on one rooted there for comparison (first false), with
+// where naming the folder and the raw link's ends for its timings. The exit
+// status: 0, or 1 when a set-up or a body failed.
+using Body = std::function<bool(Terminal &t, const std::string &where, bool first,
+                                const std::string &raw_host, const std::string &raw_terminal)>;
+inline int on_memory_and_disk(const Body &body)
+{
+    // This process's own root holds the raw link's cable.
+    SimRoot own;
+    SimUsbSerial cable;
+    std::string where;
+    const std::string memory = memory_folder(&where);
+    Terminal t({}, memory);
+    if (!ready_with_raw_link(own, cable, t) ||
+        !body(t, where, true, cable.host_path(), cable.device_path()))
+        return 1;
+    if (memory != temp_folder()) {
+        Terminal disk({}, temp_folder());
+        if (!ready(disk) || !body(disk, temp_folder() + ", for comparison", false,
+                                  cable.host_path(), cable.device_path()))
+            return 1;
+    }
+    return 0;
+}
+
 } // namespace terminal_process
