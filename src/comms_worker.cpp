@@ -90,6 +90,8 @@ int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *s
     worker->handlers = type->handlers;
     worker->type = type;
     worker->changing = 0;
+    worker->link = 0;
+    worker->taken = 0;
     if (worker->client == nullptr)
         return -1;
     if (mica_register(worker->client, type->base + COMMS_CH_SIGNAL, stateRequest, worker) != 0 ||
@@ -122,6 +124,10 @@ void changeState(CommsWorker *worker, uint32_t state)
     COMMS_LOG("State change: %u -> %u", worker->state, state);
     ++worker->changing;
     run_slot(worker, COMMS_SLOT_LEAVE);
+    if (worker->state <= COMMS_DISCONNECTED && state >= COMMS_CONNECTED && state <= COMMS_ACTIVE)
+        ++worker->link;
+    if (state == COMMS_ACTIVE)
+        worker->taken = worker->link;
     worker->state = state;
     run_slot(worker, COMMS_SLOT_ENTER);
     if (--worker->changing == 0)
@@ -151,6 +157,12 @@ void stateRequest(mica *, uint32_t channel, mbuf *payload, void *context)
         return; /* never answered */
     } else if (worker->state >= COMMS_STATE_COUNT) {
         COMMS_LOG("Signal received in invalid state %u", worker->state);
+    } else if (code == COMMS_SIGNAL_DISCONNECT && mbuf_size(payload) > 1 &&
+               ((uint8_t *)mbuf_begin(payload))[1] == COMMS_DISCONNECT_TAKEN_LINK &&
+               worker->state >= COMMS_CONNECTED && worker->state <= COMMS_ACTIVE &&
+               worker->link != worker->taken) {
+        COMMS_LOG("Disconnect for link %u passed over: link %u came since, state %u",
+                  worker->taken, worker->link, worker->state);
     } else if (code >= COMMS_SIGNAL_RESET && code <= COMMS_SIGNAL_DEACTIVATE) {
         if (!run_slot(worker, code - COMMS_SIGNAL_SLOT_OFFSET))
             COMMS_LOG("Unhandled signal %u in state %u", code, worker->state);

@@ -87,6 +87,12 @@ constexpr uint8_t COMMS_SIGNAL_DISCONNECT = 107;
 constexpr uint8_t COMMS_SIGNAL_ACTIVATE = 108;
 constexpr uint8_t COMMS_SIGNAL_DEACTIVATE = 109;
 constexpr uint8_t COMMS_SIGNAL_SLOT_OFFSET = 98;
+/* Second byte of a disconnect signal: it is meant for the link that the last
+ * activate took, and is passed over (answered with the unchanged state) when
+ * that link has gone and the host has made a new one since -- a disconnect
+ * that comes late for a host that hung up and came straight back must not
+ * drop the new link. A disconnect without it applies to any link. */
+constexpr uint8_t COMMS_DISCONNECT_TAKEN_LINK = 1;
 
 /* A worker's channel block from its base B. */
 constexpr uint32_t COMMS_CH_REPLY = 0;    /* worker -> proxy: reply */
@@ -139,6 +145,11 @@ struct CommsWorker {
     const CommsHandlerTable *handlers;
     const CommsWorkerType *type;
     uint32_t changing; /* depth of changeState calls running */
+    /* The link's number: counts up each time the state rises from 5 or below
+     * into 6 to 8 (a new host link), so that a link that went down and came
+     * back is told from the one before. */
+    uint32_t link;
+    uint32_t taken; /* the number of the link the last activate made active */
 };
 
 /* Makes the worker's bus client on the server's 13-character address, sets the

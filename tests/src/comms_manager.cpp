@@ -257,6 +257,32 @@ TEST_F(Link, DisconnectReturnsTheLinkToConnected)
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x07});
 }
 
+// A host that hangs up and comes straight back: the disconnect the application
+// sends for the session that ended arrives after the new link is pending, and
+// must leave that new link alone.
+TEST_F(Link, ALateDisconnectForAHungUpLinkLeavesTheNewLinkPending)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(link_->cable().pull(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+    ASSERT_EQ(link_->cable().plug(), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x42}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+
+    LogCapture log;
+    EXPECT_EQ(comms_disconnect(handle), 0); // for the link that hung up
+    EXPECT_NE(log.text().find("passed over"), std::string::npos) << log.text();
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_PENDING);
+    EXPECT_EQ(link_->connect(), handle);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
+    // The disconnect for the new link, once taken, applies.
+    EXPECT_EQ(comms_disconnect(handle), 0);
+    EXPECT_TRUE(link_->wait_state(COMMS_CONNECTED));
+}
+
 // ---- Idle cost (the cost of an idle link is measured in bench/comms_link) ----
 
 TEST_F(Link, APendingLinkNobodyTakesDoesNotSpin)
