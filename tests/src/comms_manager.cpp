@@ -75,6 +75,19 @@ protected:
         return handle;
     }
 
+    // The host hangs up (the cable goes) and comes straight back with first:
+    // the new link is pending.
+    void reconnect(const std::vector<uint8_t> &first)
+    {
+        ASSERT_EQ(link_->cable().pull(), 0);
+        ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+        ASSERT_EQ(link_->cable().plug(), 0);
+        ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+        ASSERT_TRUE(link_->open_host());
+        ASSERT_TRUE(link_->host_write(first));
+        ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    }
+
     SimRoot root_;
     std::optional<HostLink> link_;
 };
@@ -232,13 +245,7 @@ TEST_F(Link, BytesLeftFromTheLastSessionAreDroppedWhenTheLinkComesBackPending)
     ASSERT_GE(handle, 0);
     ASSERT_TRUE(link_->host_write({0x10, 0x11, 0x12, 0x13}));
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x10});
-    ASSERT_EQ(link_->cable().pull(), 0);
-    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
-    ASSERT_EQ(link_->cable().plug(), 0);
-    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
-    ASSERT_TRUE(link_->open_host());
-    ASSERT_TRUE(link_->host_write({0x42}));
-    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    ASSERT_NO_FATAL_FAILURE(reconnect({0x42}));
     EXPECT_EQ(link_->connect(), handle);
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
 }
@@ -264,13 +271,7 @@ TEST_F(Link, ALateDisconnectForAHungUpLinkLeavesTheNewLinkPending)
 {
     int handle = up();
     ASSERT_GE(handle, 0);
-    ASSERT_EQ(link_->cable().pull(), 0);
-    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
-    ASSERT_EQ(link_->cable().plug(), 0);
-    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
-    ASSERT_TRUE(link_->open_host());
-    ASSERT_TRUE(link_->host_write({0x42}));
-    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    ASSERT_NO_FATAL_FAILURE(reconnect({0x42}));
 
     LogCapture log;
     EXPECT_EQ(comms_disconnect(handle), 0); // for the link that hung up
