@@ -1,15 +1,18 @@
 /*
  * The transport worker framework (see comms_worker.h). Everything here runs on
  * the worker's bus-client thread, except timeoutHandler (the timer thread),
- * which only reads the client and sends.
+ * which only reads the client and sends, and comms_worker_stop_all.
  */
 #include "src/comms_worker.h"
 
 #include "core/mdebug.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +79,24 @@ void wait_for_room(int fd)
     }
 }
 
+/* The running workers. A timer that fires sends on the worker's client under
+ * this lock, so that a worker being stopped has no send in flight on the
+ * client it deletes. */
+std::mutex running_lock;
+std::vector<CommsWorker *> &running()
+{
+    static std::vector<CommsWorker *> *workers = new std::vector<CommsWorker *>;
+    return *workers; /* never destroyed: timers may look at it during exit */
+}
+
+/* Stopped workers: their contexts stay, as handles of their timers point
+ * into them. */
+std::vector<CommsWorker *> &stopped()
+{
+    static std::vector<CommsWorker *> *workers = new std::vector<CommsWorker *>;
+    return *workers;
+}
+
 } // namespace
 
 int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *server_address,
@@ -100,7 +121,38 @@ int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *s
         mica_delete(&worker->client);
         return -1;
     }
+    std::lock_guard<std::mutex> g(running_lock);
+    running().push_back(worker);
     return 0;
+}
+
+int comms_worker_stop(CommsWorker *worker)
+{
+    {
+        std::lock_guard<std::mutex> g(running_lock);
+        std::vector<CommsWorker *> &workers = running();
+        auto it = std::find(workers.begin(), workers.end(), worker);
+        if (it == workers.end())
+            return -1;
+        workers.erase(it);
+        stopped().push_back(worker);
+    }
+    return mica_delete(&worker->client);
+}
+
+int comms_worker_stop_all(void)
+{
+    std::vector<CommsWorker *> stopping;
+    {
+        std::lock_guard<std::mutex> g(running_lock);
+        stopping.swap(running());
+        stopped().insert(stopped().end(), stopping.begin(), stopping.end());
+    }
+    /* Out of the list, no timer reaches them any more; deleting the client
+     * joins its thread, so no handler runs after this. */
+    for (CommsWorker *worker : stopping)
+        mica_delete(&worker->client);
+    return (int)stopping.size();
 }
 
 int comms_worker_new(const CommsWorkerType *type, mstr *server_address, mtimer *timers,
@@ -320,7 +372,10 @@ int comms_worker_cancel(CommsWorker *worker, mtimer_handle *handle)
 void timeoutHandler(mtimer *, mtimer_handle *handle, void *context)
 {
     CommsWorker *worker = (CommsWorker *)context;
-    send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle);
+    std::lock_guard<std::mutex> g(running_lock);
+    std::vector<CommsWorker *> &workers = running();
+    if (std::find(workers.begin(), workers.end(), worker) != workers.end())
+        send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle);
 }
 
 void processTimeout(mica *, uint32_t, mbuf *payload, void *context)

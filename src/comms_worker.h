@@ -160,6 +160,18 @@ struct CommsWorker {
 int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *server_address,
                        mtimer *timers, uint32_t initial);
 
+/* Stops every started worker: its bus client is deleted, which joins the
+ * client's receive thread (the thread every handler of the worker runs on),
+ * and its timers no longer reach it. For the end of the process: nothing of a
+ * worker runs after it returns, so the process may tear down what the
+ * handlers use (devices, logs). Not from a worker's own thread. The number of
+ * workers stopped. */
+int comms_worker_stop_all(void);
+
+/* Stops one started worker as comms_worker_stop_all does. 0, or -1 when it
+ * is not running. */
+int comms_worker_stop(CommsWorker *worker);
+
 /* A worker without fields of its own (a transport not built yet): allocated,
  * started in state initial and reported. 0, or -1 as comms_worker_start. */
 int comms_worker_new(const CommsWorkerType *type, mstr *server_address, mtimer *timers,

@@ -20,6 +20,7 @@
 #include "src/comms_worker.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -282,6 +283,32 @@ TEST_F(Link, ALateDisconnectForAHungUpLinkLeavesTheNewLinkPending)
     // The disconnect for the new link, once taken, applies.
     EXPECT_EQ(comms_disconnect(handle), 0);
     EXPECT_TRUE(link_->wait_state(COMMS_CONNECTED));
+}
+
+// At the end of the process the transports' threads are stopped and joined, so
+// that none of them still opens or reads a device while the process tears the
+// device registry down.
+TEST_F(Link, CloseStopsTheTransportThreads)
+{
+    ASSERT_GE(up(), 0);
+    link_.reset(); // the cable pulled and settled
+    auto threads = [] {
+        size_t n = 0;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (struct dirent *e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    };
+    size_t before = threads();
+    EXPECT_EQ(comms_close(), 0);
+    // One transport (USB serial) and so one thread less; a joined thread may
+    // stay listed for a moment after the join.
+    int64_t end = link_now_ms() + 5000;
+    while (threads() != before - 1 && link_now_ms() < end)
+        sleep_ms(1);
+    EXPECT_EQ(threads(), before - 1);
 }
 
 // ---- Idle cost (the cost of an idle link is measured in bench/comms_link) ----

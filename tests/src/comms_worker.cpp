@@ -131,7 +131,7 @@ protected:
         if (timers_ != nullptr)
             mtimer_delete(&timers_);
         mica_delete(&proxy_);
-        mica_delete(&worker_.client);
+        comms_worker_stop(&worker_);
         mica_server_delete(&server_);
     }
 
