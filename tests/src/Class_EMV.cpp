@@ -7,6 +7,7 @@
 #include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "platform/root.h"
+#include "platform/secpe_dev.h"
 #include "sim/emv_crypto.h"
 #include "sim/emvk.h"
 #include "sim/sim_card_slot.h"
@@ -18,6 +19,7 @@
 #include "src/card_status.h"
 #include "src/console.h"
 #include "src/emvL2config.h"
+#include "src/emvL2utils.h"
 #include "src/emvL2wrapper.h"
 #include "src/host_block.h"
 #include "src/pin-entry.h"
@@ -32,6 +34,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
@@ -303,9 +306,13 @@ TEST_F(Txn, OptionsAndDefaults)
     EXPECT_EQ(PinEntryAmountMode, 1);
     EXPECT_EQ(LocalApplicationSelection, 0); // no display
     EXPECT_STREQ(strTID, "TERM0001");
+    EXPECT_EQ(get_PIN_Bypass_override(), 0);
 
     Environment.display_present = 1;
+    send(0xD1, e0(std::string(kPurchaseObjects) + "DFA20B0102"));
+    EXPECT_EQ(get_PIN_Bypass_override(), 1); // any value but 0 turns it on
     send(0xD1, e0(std::string(kPurchaseObjects) + "DFA2040101" "9F1C075445524D303030"));
+    EXPECT_EQ(get_PIN_Bypass_override(), 0); // not sticky
     EXPECT_EQ(LocalApplicationSelection, 1);
     EXPECT_EQ(CommonDebitMode, 2);   // kept
     EXPECT_EQ(GPOStageRequested, 1); // kept
@@ -873,11 +880,12 @@ protected:
         WithPinKey::TearDown();
     }
     // Sends the command while the person types keys (nothing for "").
-    Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys)
+    Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys,
+                       uint8_t p2 = 0)
     {
         std::thread typing([&] { person_.press(keys); });
         LogCapture capture;
-        Answer a = send(ins, data, p1);
+        Answer a = send(ins, data, p1, p2);
         typing.join();
         log_ = capture.text();
         return a;
@@ -991,6 +999,10 @@ TEST_F(PinCommands, OnlineRefusals)
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
                         text_hex(";8" + masked(swiped, 1, 17, '*').substr(2))),
          0x01, "6A88"},
+        {"sixth character differs", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(masked(swiped, 1, 17, '*').replace(5, 1, "8"))),
+         0x01, "6A88"},
         {"last 4 differ", swiped,
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
                         text_hex(masked(swiped, 1, 17, '*').replace(13, 4, "0000"))),
@@ -1000,7 +1012,10 @@ TEST_F(PinCommands, OnlineRefusals)
         {"account number of 20 digits", ";" + pan + "1234=3012201000000?",
          online_request("DFAE2219" + text_hex(";999999**********1234=30")), 0x01, "6A88"},
         {"account number of 10 digits", ";1234567890=3012201000000?",
-         online_request("DFAE2215" + text_hex(";123456**7890=3012201")), 0x01, "6A88"},
+         online_request("DFAE2213" + text_hex(";1234567890=3012201")), 0x01, "6A88"},
+        {"binary masked track over 64 bytes", "9999990060000011D30122010000000000",
+         online_request("DFAE5741" "999999FFFFFF0011D30122010000000000" + std::string(96, 'F')),
+         0x01, "6A88"},
         {"no masked track", swiped, online_request(""), 0x01, "6A88"},
         {"no stored track", "", online_request(good), 0x01, "6A88"},
         {"no prompt", swiped, e0("9F0206000000001000" + good + "5F2A020826"), 0x01, "6A88"},
@@ -1028,25 +1043,80 @@ TEST_F(PinCommands, OnlineRefusals)
 
 // On a J-Mups device P1 21 makes an ISO format 1 block: the PIN over a
 // random number, no account number in it.
+// The random number reaches the log only while SRED is not in force.
 TEST_F(PinCommands, Format1Block)
 {
     Environment.options = 1;
     const std::string swiped = ";9999990060000011=30122010000000000?";
+    for (uint8_t sred : {0, 1}) {
+        SCOPED_TRACE(sred);
+        Environment.sred_enforced = sred;
+        memcpy(OP_Track2, swiped.data(), swiped.size());
+        Answer a = pin_command(0xD6, 0x21,
+                               online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                                              text_hex(masked(swiped, 1, 17, '*'))),
+                               "97531E");
+        ASSERT_EQ(a.sw(), "9000") << log_;
+        std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+        std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+        ASSERT_EQ(block.size(), 8u);
+        ASSERT_EQ(ksn.size(), 10u);
+        dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+        std::string clear = dukpt_oracle::to_hex(dukpt_oracle::tdes_ecb(key, block, false));
+        EXPECT_EQ(clear.substr(0, 7), "1597531") << clear;
+        EXPECT_EQ(has(log_, "Format 1 random value: "), sred == 0) << log_;
+        EXPECT_EQ(OP_Track2[0], '\0');
+    }
+    Environment.sred_enforced = 0;
+}
+
+// The PIN screen shows the command's prompt (its first 21 characters) and
+// its amount with the exponent of a one-byte 5F36 only.
+TEST_F(PinCommands, PinScreenOfTheCommand)
+{
+    Environment.display_present = 1;
+    Environment.screen_width = 320;
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    const std::string track = "DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                              text_hex(masked(swiped, 1, 17, '*'));
     memcpy(OP_Track2, swiped.data(), swiped.size());
-    Answer a = pin_command(0xD6, 0x21,
-                           online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
-                                          text_hex(masked(swiped, 1, 17, '*'))),
-                           "97531E");
-    ASSERT_EQ(a.sw(), "9000") << log_;
-    std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
-    std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
-    ASSERT_EQ(block.size(), 8u);
-    ASSERT_EQ(ksn.size(), 10u);
-    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
-    std::string clear = dukpt_oracle::to_hex(dukpt_oracle::tdes_ecb(key, block, false));
-    EXPECT_EQ(clear.substr(0, 7), "1597531") << clear;
-    EXPECT_TRUE(has(log_, "Format 1 random value: ")) << log_;
-    EXPECT_EQ(OP_Track2[0], '\0');
+    Answer a = pin_command(0xD6, 0x01,
+                           e0("9F0206000000001000" "5019" + text_hex("ABCDEFGHIJKLMNOPQRSTUVWXY") +
+                              track + "5F2A020826" "5F36020003"),
+                           "C");
+    EXPECT_EQ(a.data, "08") << log_;
+    EXPECT_TRUE(has(log_, "line 1 'ABCDEFGHIJKLMNOPQRSTU\n'")) << log_;
+    EXPECT_TRUE(has(log_, "10.00\n'")) << log_; // exponent 2: the 2-byte 5F36 is not one
+    Environment.display_present = 0;
+}
+
+// The PIN device's outcomes that are no PIN, each with the device arranged
+// to give it. P2 bit 0 allows a bypass (Enter with no digit); without it the
+// same Enter is ignored and Cancel ends the entry.
+struct EntryOutcome {
+    const char *name, *keys;
+    uint8_t p2;
+    std::function<void(SimPinDevice &)> arrange;
+    const char *online_byte; // D6: the answer's one data byte
+    const char *offline_sw;  // D7: the status word
+};
+const EntryOutcome kEntryOutcomes[] = {
+    {"cancelled", "C", 0, nullptr, "08", "9F41"},
+    {"timed out", "T", 0, nullptr, "08", "9F41"},
+    {"completion refused", "1234E", 0,
+     [](SimPinDevice &d) { d.fail_request(SECPE_IOC_COMPLETE, EIO); }, "09", "9F02"},
+    {"device does not open", "", 0, [](SimPinDevice &d) { d.fail_open(ENODEV); }, "0A", "9F03"},
+    {"device does not close", "1234E", 0, [](SimPinDevice &d) { d.fail_close(EIO); }, "0B",
+     "9F04"},
+    {"Enter without bypass", "EC", 0, nullptr, "08", "9F41"},
+    {"bypassed", "EC", 1, nullptr, "0C", "9F0C"},
+};
+
+void reset_device(SimPinDevice &d)
+{
+    d.fail_open(0);
+    d.fail_close(0);
+    d.fail_request(SECPE_IOC_COMPLETE, 0);
 }
 
 // Entries that end without a PIN: one data byte naming how.
@@ -1055,14 +1125,17 @@ TEST_F(PinCommands, OnlineEntryOutcomes)
     const std::string swiped = ";9999990060000011=30122010000000000?";
     const std::string request = online_request(
         "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
-    const std::pair<const char *, const char *> cases[] = {{"C", "08"}, {"T", "08"}};
-    for (const auto &[keys, byte] : cases) {
-        SCOPED_TRACE(keys);
+    for (const EntryOutcome &c : kEntryOutcomes) {
+        SCOPED_TRACE(c.name);
+        reset_device(person_.device());
+        if (c.arrange)
+            c.arrange(person_.device());
         memcpy(OP_Track2, swiped.data(), swiped.size());
-        Answer a = pin_command(0xD6, 0x01, request, keys);
+        Answer a = pin_command(0xD6, 0x01, request, c.keys, c.p2);
         EXPECT_EQ(a.sw(), "9000") << log_;
-        EXPECT_EQ(a.data, byte);
+        EXPECT_EQ(a.data, c.online_byte) << log_;
         EXPECT_EQ(OP_Track2[0], '\0');
+        EXPECT_EQ(tlvobjects, 0);
     }
 }
 
@@ -1191,6 +1264,22 @@ TEST_F(PinCommands, OfflinePin)
         uint8_t kept[300];
         int n = getOfflinePINCommandData(kept, sizeof kept);
         EXPECT_EQ(hex_text(std::vector<uint8_t>(kept, kept + n)), still_kept ? request : "");
+    }
+}
+
+// The same outcomes of an offline entry, as status words.
+TEST_F(PinCommands, OfflineEntryOutcomes)
+{
+    Environment.options = 1;
+    const std::string request = e0("9F0206000000001000" "5F2A020826");
+    for (const EntryOutcome &c : kEntryOutcomes) {
+        SCOPED_TRACE(c.name);
+        reset_device(person_.device());
+        if (c.arrange)
+            c.arrange(person_.device());
+        Answer a = pin_command(0xD7, 0x01, request, c.keys, c.p2);
+        EXPECT_EQ(a.sw(), c.offline_sw) << log_;
+        EXPECT_EQ(a.data, "");
     }
 }
 
