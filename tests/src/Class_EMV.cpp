@@ -1003,6 +1003,10 @@ TEST_F(PinCommands, OnlineRefusals)
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
                         text_hex(masked(swiped, 1, 17, '*').replace(5, 1, "8"))),
          0x01, "6A88"},
+        {"fourth-last digit differs", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(masked(swiped, 1, 17, '*').replace(13, 1, "9"))),
+         0x01, "6A88"},
         {"last 4 differ", swiped,
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
                         text_hex(masked(swiped, 1, 17, '*').replace(13, 4, "0000"))),
