@@ -8,6 +8,7 @@
 #include "src/Retail_API.h"
 #include "src/card_status.h"
 #include "src/emvL2wrapper.h"
+#include "src/helper_emv_config.h"
 #include "src/helper_terminal_keys.h"
 #include "src/helper_memory_host.h"
 #include "src/tlv.h"
@@ -241,17 +242,11 @@ TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
 TEST_F(Online, RequestBound)
 {
     ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG",
-                           "DF01\nDF02\nDF03\nDF04\n"));
-    // Three elements of 259 bytes and one of 4 + last: E4 82 LL LL around them
-    // makes 1024 bytes for a last value of 239.
+                           kFourPoolTags));
     for (int last : {239, 240}) {
         SCOPED_TRACE(last);
         TxnAbort = 0;
-        tlvPurge();
-        const std::string big(255, 'x');
-        for (const char *tag : {"\xDF\x01", "\xDF\x02", "\xDF\x03"})
-            tlvPutData(tag, big.data(), 255);
-        tlvPutData("\xDF\x04", big.data(), (uint32_t)last);
+        fill_pool_for_four_tags(last);
         bool fits = last == 239;
         if (fits)
             host_answers("E004 8A023030");

@@ -167,6 +167,23 @@ protected:
         apdu.insert(apdu.end(), data.begin(), data.end());
         host_.send_command(apdu);
     }
+    // A purchase with a fresh card of the cda profile, the host answering
+    // empty templates to the first answers messages, arrange run just
+    // before; *sent: the bytes the terminal sent the host meanwhile.
+    Outcome run_answered(int answers, size_t *sent, const std::function<void()> &arrange = nullptr)
+    {
+        sim_card_remove();
+        insert("cda");
+        for (int i = 0; i < answers; i++)
+            host_answers("E000");
+        if (arrange)
+            arrange();
+        size_t before = host_.answers().size();
+        Outcome o = run();
+        *sent = host_.answers().size() - before;
+        host_.clear_commands();
+        return o;
+    }
     // The data of every intermediate response the terminal sent.
     std::vector<std::string> sent_to_host()
     {
@@ -807,19 +824,12 @@ TEST_F(Driver, StagesOnlyForTheValueOne)
     files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "9F02\n");
     for (uint8_t value : {1, 2}) {
         SCOPED_TRACE(value);
-        sim_card_remove();
-        insert("cda");
         GPOStageRequested = value;
         TRMStageRequested = value;
-        if (value == 1) {
-            host_answers("E000");
-            host_answers("E000");
-        }
-        size_t before = sent_to_host().size();
-        Outcome o = run();
+        size_t sent = 0;
+        Outcome o = run_answered(value == 1 ? 2 : 0, &sent);
         EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
-        EXPECT_EQ(sent_to_host().size() - before, value == 1 ? 2u : 0u) << o.log;
-        host_.clear_commands();
+        EXPECT_EQ(sent > 0, value == 1) << o.log;
     }
 }
 
@@ -827,28 +837,16 @@ TEST_F(Driver, StagesOnlyForTheValueOne)
 // never sent and stops the transaction.
 TEST_F(Driver, TrmMessageBound)
 {
-    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "DF01\nDF02\nDF03\nDF04\n");
-    // Three elements of 259 bytes and one of 4 + last: E2 82 LL LL around them
-    // makes 1024 bytes for a last value of 239.
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", kFourPoolTags);
+    TRMStageRequested = 1;
     for (int last : {239, 240}) {
         SCOPED_TRACE(last);
-        sim_card_remove();
-        insert("cda");
-        TRMStageRequested = 1;
-        tlvPurge();
-        const std::string big(255, 'x');
-        for (const char *tag : {"\xDF\x01", "\xDF\x02", "\xDF\x03"})
-            tlvPutData(tag, big.data(), 255);
-        tlvPutData("\xDF\x04", big.data(), (uint32_t)last);
-        if (last == 239)
-            host_answers("E000");
-        size_t before = host_.answers().size();
-        Outcome o = run();
         bool fits = last == 239;
-        EXPECT_EQ(host_.answers().size() > before, fits) << o.log; // the message went out
+        size_t sent = 0;
+        Outcome o = run_answered(fits ? 1 : 0, &sent, [last] { fill_pool_for_four_tags(last); });
+        EXPECT_EQ(sent > 0, fits) << o.log; // the message went out
         EXPECT_EQ(has(o.log, "SendTRMData trmdatalen ERROR too long, ABORT requested"), !fits);
         EXPECT_EQ(o.result, fits ? EMV_TXN_APPROVED : EMV_TXN_DECLINED) << o.log;
-        host_.clear_commands();
     }
 }
 
