@@ -217,6 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                    media({tlv("DFAC02", text_bytes("Hi")),
                           tlv("DFAC07", hex_bytes("0005000000040008"))}),
                    0x9F0D, UNCHANGED},
+        // A template whose element runs past its end, or whose own length runs
+        // past the data, is no composed screen: nothing of it is shown.
+        ScreenCase{"MediaElementPastItsTemplate", 0x20, 0, 0,
+                   hex_bytes("E10ADFAC02024869DFAC030278"), 0x9F0D, UNCHANGED},
+        ScreenCase{"MediaTemplatePastTheData", 0x20, 0, 0, hex_bytes("E110DFAC02024869"), 0x9F0D,
+                   UNCHANGED},
+        ScreenCase{"MediaBadElementTag", 0x20, 0, 0, hex_bytes("E107DFAC020248699F"), 0x9F0D,
+                   UNCHANGED},
         ScreenCase{"MediaFlashY2BelowY1", 0x20, 0, 0,
                    media({tlv("DFAC02", text_bytes("Hi")),
                           tlv("DFAC07", hex_bytes("0000000500080004"))}),
