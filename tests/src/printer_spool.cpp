@@ -35,6 +35,7 @@ TEST(PrintSpool, PushedDataIsCutIntoPaddedRows)
     PrinterDock d;
     ASSERT_TRUE(d.attach());
     ASSERT_TRUE(d.start_docked());
+    ASSERT_EQ(clear_spool_buffer(), 0);
     auto earlier = bytes(3 * 48); // rows of ink where the new rows will go
     ASSERT_EQ(printer_buffer_push(earlier.data(), earlier.size()), 0);
     ASSERT_EQ(clear_spool_buffer(), 0);
