@@ -70,9 +70,12 @@ CTLS_TRANSACT *registered = nullptr;
 /* The transaction the entry point runs now. */
 CtlskTransaction *current = nullptr;
 
+/* A combination object's value: the application's reader of contactless.cfg
+ * fills the value of a combination slot without its set flag, so the value
+ * alone counts. */
 bytes object_value(const CTLS_OBJECT &o)
 {
-    return o.set && o.value != nullptr ? bytes(o.value, o.value + o.length) : bytes();
+    return o.value != nullptr ? bytes(o.value, o.value + o.length) : bytes();
 }
 
 uint64_t number_of(const bytes &b)

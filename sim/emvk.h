@@ -10,7 +10,8 @@
  *   emvk_commands.cpp  the card commands (SELECT, READ RECORD, GET DATA, ...)
  *   emvk_dol.cpp       data object lists (PDOL, CDOL1, CDOL2, DDOL) and the
  *                      objects of card answers
- *   emvk_select.cpp    application selection: the payment system directory,
+ *   emvk_select.cpp    application selection: the payment system directory
+ *                      with the directories nested in it,
  *                      the list of AIDs, the candidate list
  *   emvk_oda.cpp       offline data authentication (SDA, DDA, CDA)
  *   emvk_cvm.cpp       cardholder verification

@@ -191,6 +191,8 @@ bool read_section(dictionary *d, const std::string &section, SimEmvCard::Applica
             app->priority = b[0];
         } else if (key == "blocked") {
             app->blocked = atoi(value) != 0;
+        } else if (key == "in_ddf") {
+            app->in_ddf = atoi(value) != 0;
         } else if (key == "pdol") {
             if (!parse_hex(value, &app->pdol) || dol_length(app->pdol) < 0)
                 return bad();
@@ -293,6 +295,14 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
     card->pse_ = iniparser_getint(d, "card:pse", 0) != 0;
     card->pse_sfi_ = iniparser_getint(d, "card:pse_sfi", 1);
     card->ppse_ = iniparser_getint(d, "card:ppse", 0) != 0;
+    card->ddf_sfi_ = iniparser_getint(d, "card:ddf_sfi", 2);
+    if (ok && (!parse_hex(iniparser_getstring(d, "card:ddf", ""), &card->ddf_) ||
+               (!card->ddf_.empty() &&
+                (card->ddf_.size() < 5 || card->ddf_.size() > 16 || card->ddf_sfi_ < 1 ||
+                 card->ddf_sfi_ > 30 || card->ddf_sfi_ == card->pse_sfi_)))) {
+        *error = "card: bad nested directory (ddf, ddf_sfi)";
+        ok = false;
+    }
     card->pin_ = iniparser_getstring(d, "card:pin", "");
     card->pin_try_limit_ = iniparser_getint(d, "card:pin_try_limit", 3);
     card->pin_tries_ = iniparser_getint(d, "card:pin_tries", card->pin_try_limit_);
@@ -359,7 +369,7 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
 void SimEmvCard::reset()
 {
     current_ = nullptr;
-    pse_selected_ = false;
+    directory_selected_ = false;
     processing_ = false;
     ac_count_ = 0;
     arqc_.clear();
@@ -449,10 +459,10 @@ bytes SimEmvCard::fci(const Application &app) const
     return tlv(0x6F, inner);
 }
 
-bytes SimEmvCard::pse_fci() const
+bytes SimEmvCard::directory_fci(const bytes &name, int sfi) const
 {
-    bytes inner = tlv(0x84, text_bytes(kPseName));
-    put_tlv(&inner, 0xA5, tlv(0x88, {(uint8_t)pse_sfi_}));
+    bytes inner = tlv(0x84, name);
+    put_tlv(&inner, 0xA5, tlv(0x88, {(uint8_t)sfi}));
     return tlv(0x6F, inner);
 }
 
@@ -475,10 +485,20 @@ bytes SimEmvCard::ppse_fci() const
     return tlv(0x6F, inner);
 }
 
-bytes SimEmvCard::directory_record() const
+/* The PSE's directory (nested false) or the nested one: an entry per
+ * application listed there, in order; the PSE's lists the nested directory
+ * where its first application would be, or last. */
+bytes SimEmvCard::directory_record(bool nested) const
 {
     bytes entries;
+    bool ddf_listed = nested || ddf_.empty();
     for (const Application &app : apps_) {
+        if (app.in_ddf != nested && !ddf_.empty()) {
+            if (!ddf_listed)
+                put_tlv(&entries, 0x61, tlv(0x9D, ddf_));
+            ddf_listed = true;
+            continue;
+        }
         bytes e = tlv(0x4F, app.aid);
         if (!app.label.empty())
             put_tlv(&e, 0x50, text_bytes(app.label));
@@ -488,6 +508,8 @@ bytes SimEmvCard::directory_record() const
             put_tlv(&e, 0x87, {app.priority});
         put_tlv(&entries, 0x61, e);
     }
+    if (!ddf_listed)
+        put_tlv(&entries, 0x61, tlv(0x9D, ddf_));
     return tlv(0x70, entries);
 }
 
@@ -506,8 +528,13 @@ bytes SimEmvCard::select(const bytes &name, uint8_t p2)
         if (!pse_)
             return sw(0x6A, 0x82);
         reset();
-        pse_selected_ = true;
-        return with_sw(pse_fci(), 0x90, 0x00);
+        directory_selected_ = true;
+        return with_sw(directory_fci(text_bytes(kPseName), pse_sfi_), 0x90, 0x00);
+    }
+    if (!ddf_.empty() && name == ddf_) {
+        reset();
+        directory_selected_ = true;
+        return with_sw(directory_fci(ddf_, ddf_sfi_), 0x90, 0x00);
     }
     size_t from = 0;
     if (p2 == 0x02 && key == last_select_name_)
@@ -549,8 +576,10 @@ bytes SimEmvCard::read_record(uint8_t record, uint8_t p2)
     if ((p2 & 0x07) != 0x04 || record == 0)
         return sw(0x6A, 0x86);
     int sfi = p2 >> 3;
-    if (pse_selected_ && sfi == pse_sfi_)
-        return record == 1 ? with_sw(directory_record(), 0x90, 0x00) : sw(0x6A, 0x83);
+    /* The directories' files, once one of them is selected. */
+    if (directory_selected_ && (sfi == pse_sfi_ || (!ddf_.empty() && sfi == ddf_sfi_)))
+        return record == 1 ? with_sw(directory_record(sfi != pse_sfi_), 0x90, 0x00)
+                           : sw(0x6A, 0x83);
     if (current_ == nullptr)
         return sw(0x69, 0x85);
     bytes r = record_of(*current_, sfi, record);

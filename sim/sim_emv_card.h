@@ -8,6 +8,11 @@
  *   applications = credit debit        sections of the applications, in order
  *   pse = 1                            answers SELECT 1PAY.SYS.DDF01 (default 0)
  *   pse_sfi = 1                        SFI of the directory records (default 1)
+ *   ddf = A000000999DD01               a directory nested in the PSE's: its DDF
+ *                                      name (hex, 5 to 16 bytes); the PSE's
+ *                                      directory lists it (61 { 9D name }) where
+ *                                      its first application would be, else last
+ *   ddf_sfi = 2                        SFI of its records (default 2; not pse_sfi)
  *   pin = 1234                         offline PIN (none: VERIFY is refused)
  *   pin_try_limit = 3                  (default 3)
  *   pin_tries = 3                      try counter at insertion (default: the limit)
@@ -23,6 +28,8 @@
  *   preferred_name = ...               (text, optional; code table 01)
  *   priority = 01                      application priority indicator (hex)
  *   blocked = 0                        1: SELECT answers 62 83, GPO 69 85
+ *   in_ddf = 0                         1: listed in the nested directory, not
+ *                                      in the PSE's
  *   pdol = 9F66 04 ...                 PDOL (hex, optional)
  *   aip = 5C00
  *   afl = 08010101 10010200            AFL entries (hex)
@@ -105,6 +112,7 @@ public:
         std::string label, preferred_name;
         uint8_t priority = 0;
         bool blocked = false;
+        bool in_ddf = false;
         bytes pdol, aip, afl;
         std::map<std::pair<int, int>, std::vector<uint32_t>> records;
         std::map<uint32_t, bytes> objects;
@@ -133,6 +141,8 @@ public:
 
     int pin_tries() const { return pin_tries_; }
     unsigned atc() const { return atc_; }
+    /* The key the issuer shares with the card (its cryptograms, the ARPC). */
+    const bytes &master_key() const { return master_key_; }
     /* The applications of the profile, in order. */
     const std::vector<Application> &applications() const { return apps_; }
     /* True when the application with this AID is blocked. */
@@ -156,9 +166,9 @@ private:
     bytes script_command(const bytes &command, const bytes &data);
 
     bytes fci(const Application &app) const;
-    bytes pse_fci() const;
+    bytes directory_fci(const bytes &name, int sfi) const;
     bytes ppse_fci() const;
-    bytes directory_record() const;
+    bytes directory_record(bool nested) const;
     bytes record_of(const Application &app, int sfi, int record) const;
     bool script_mac_ok(const bytes &command, const bytes &data) const;
     bytes session_key() const;
@@ -173,6 +183,8 @@ private:
     bool pse_ = false;
     bool ppse_ = false;
     int pse_sfi_ = 1;
+    bytes ddf_;        /* the nested directory's DDF name; empty: none */
+    int ddf_sfi_ = 2;
     std::string pin_;
     int pin_try_limit_ = 3;
     int pin_tries_ = 3;
@@ -183,7 +195,7 @@ private:
 
     /* State of one session (cleared by reset). */
     Application *current_ = nullptr; /* the selected application */
-    bool pse_selected_ = false;
+    bool directory_selected_ = false; /* the PSE or the nested DDF */
     bool processing_ = false;         /* GPO done */
     int ac_count_ = 0;                /* GENERATE AC answered */
     bytes arqc_;                      /* the last ARQC */

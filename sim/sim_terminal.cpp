@@ -2,6 +2,7 @@
  * A whole simulated terminal (see sim_terminal.h).
  */
 #include "sim/sim_terminal.h"
+#include "sim/sim_bt_terminal.h"
 
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
@@ -42,8 +43,12 @@ struct TerminalFile {
     const char *content;
 };
 const TerminalFile kFiles[] = {
+    /* The accessory protocol offered to phones in version 2 (a phone without
+     * it goes on in version 1). */
     {"/home/zazu-zavu/VQX-Production.cfg", "[USB]\n"
-                                           "default = Serial\n"},
+                                           "default = Serial\n"
+                                           "[iAP]\n"
+                                           "version = 2\n"},
     /* Holding the power button over 2 s offers to shut down: Cancel keeps
      * the terminal on, Enter powers it off. */
     /* The PIN screen's prompts (English, French and German; the bypass
@@ -312,6 +317,8 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     }
     devices_.cable = cable_.get();
     if (profile.wifi && sim_wifi_install(&wifi_port_, why) != 0)
+        return -1;
+    if (profile.bluetooth && sim_bt_terminal_install(why) != 0)
         return -1;
     if (sim_control_start(&devices_) != 0) {
         *why = std::string("cannot serve ") + vqx_path("/sim/control") + ": " + strerror(errno);

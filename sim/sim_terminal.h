@@ -13,7 +13,8 @@
  *
  *   [terminal]
  *   printer = 1        a printer dock (vqx-sim --printer), detached at start
- *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth)
+ *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth): the stand-in adapter,
+ *                      the co-processor and the "bt" commands (sim_bt_terminal.h)
  *   wifi = 1           Wi-Fi (vqx-sim --wifi)
  *   os_version = 7-12  the operating system's version, MAJOR-MINOR, as the
  *                      "Software" line of /proc/cpuinfo reports it

@@ -791,6 +791,9 @@ int start_up(int argc)
     read_ip_and_ctls_config();
     read_usb_config(kProduction);
     read_bt_led_config(kProduction);
+    read_bt_config(kProduction);
+    read_bt_pairing_config(kDynamic);
+    read_apple_config(kProduction);
     read_MAC_config(kMacConfig);
     read_battery_status_config();
 

@@ -15,6 +15,32 @@
  * line feed, "\\" a backslash),
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
+ * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
+ * connects as the device --bt-address ADDRESS (default 02:00:00:00:00:01);
+ * --iap 2 (or 1) on ROOT/host/rfcomm-14 runs the simulated phone's iAP2 (or
+ * iAP1) handshake first and carries the host blocks as the accessory
+ * session's data.
+ *
+ * A transaction (DE D1, DE C1) keeps its command open while the terminal asks
+ * the host things: it sends intermediate answers (SW 90 00, not unsolicited)
+ * of template E2 (a candidate list, or the risk-management data), E4 (the
+ * online request) or E8 (the selected application), each waiting for a
+ * Continue Transaction command DE D2, and E6 status messages. The tool prints
+ * each one, answers it with a DE D2 and reads on until the final answer:
+ *   --issuer PROFILE[:ARC]  an online request E4 is answered as the issuer of
+ *                           the simulated card PROFILE would: E0 { 8A ARC,
+ *                           91 ARPC | ARC }, the ARPC made from the ARQC 9F26
+ *                           and the ATC 9F36 of the request under the card's
+ *                           master key; ARC is two characters (default 00).
+ *                           PROFILE is a path, or the name of a profile of the
+ *                           terminal's root (ROOT/sim/cards/PROFILE.ini, the
+ *                           root being the folder above host/ of --port), else
+ *                           of the simulator's own profiles;
+ *   --choose AID            a candidate list E2 (of 9F06 AIDs) is answered
+ *                           with E0 { 9F06 AID }.
+ * Any other request, or one of these without its option, is answered with a
+ * DE D2 without data: the terminal goes on as when the host has nothing to
+ * say (an online request without answer, a candidate list without choice).
  *
  * File transfer uses the file commands of class 00: --put selects the file
  * (truncating it) and streams the bytes after the command (or writes blocks of
@@ -39,7 +65,10 @@
  * 2 bad usage or bad input (odd hex, a non-hex character, an APDU of the wrong
  * length, a file that cannot be read).
  */
+#include "sim/sim_emv_card.h"
 #include "sim/sim_host.h"
+#include "sim/sim_host_bt.h"
+#include "tools/issuer.h"
 #include "tools/tlv_tree.h"
 #include "src/tlv.h"
 
@@ -58,6 +87,10 @@ namespace {
 
 FILE *out = stdout; /* the tool's own output; library log lines go to stderr */
 volatile sig_atomic_t stop_listening = 0;
+/* A Bluetooth channel of a simulated terminal: the device the host is, and
+ * the accessory protocol on channel 14 (0: none). */
+std::string bt_address = kHostBtAddress;
+int iap_version = 0;
 
 void on_signal(int) { stop_listening = 1; }
 
@@ -68,10 +101,14 @@ int usage(const char *why)
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
+            "  with --issuer PROFILE[:ARC] (answer an online request E4 as the card's\n"
+            "  issuer, ARC default 00) and --choose AID (answer a candidate list E2)\n"
+            "  for a transaction's requests; others are answered DE D2 without data\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--listen] --raw HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
-            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
+            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n"
+            "       (PATH ROOT/host/rfcomm-N also takes --bt-address ADDRESS and --iap 1|2)\n");
     return 2;
 }
 
@@ -187,26 +224,24 @@ void print_answer(const HostAnswer &a)
     fflush(out);
 }
 
-/* Sends one command APDU, or with raw the value of one raw TLV request, and
- * prints its answer; unsolicited messages and deferred raw answers that come
- * first are printed too. A raw request of settings only gets no answer, which
- * is no error. */
-int send_request(int fd, const std::vector<uint8_t> &bytes, bool raw, uint8_t nad,
-                 int timeout_ms)
+/* Sends the value of one raw TLV request and prints its answer; unsolicited
+ * messages that come first are printed too. A raw request of settings only
+ * gets no answer, which is no error. */
+int send_raw(int fd, const std::vector<uint8_t> &value, int timeout_ms)
 {
-    int r = host_write(fd, raw ? host_frame_raw(bytes) : host_frame(bytes, nad), timeout_ms);
-    fprintf(out, raw ? "> raw " : "> ");
-    print_hex(bytes.data(), bytes.size());
+    int r = host_write(fd, host_frame_raw(value), timeout_ms);
+    fprintf(out, "> raw ");
+    print_hex(value.data(), value.size());
     fprintf(out, "\n");
     HostAnswer a;
     while (r == HOST_OK) {
         r = host_read_answer(fd, &a, timeout_ms);
         if (r == HOST_OK)
             print_answer(a);
-        if (r != HOST_OK || (raw ? a.raw : !a.unsolicited && !a.raw))
+        if (r != HOST_OK || a.raw)
             break;
     }
-    if (raw && r == HOST_TIMEOUT) {
+    if (r == HOST_TIMEOUT) {
         fprintf(out, "no raw answer\n");
         fflush(out);
         return 0;
@@ -275,24 +310,6 @@ std::string md5_hex(const Bytes &data)
     return hex;
 }
 
-/* The value of tag (its bytes) in BER-TLV data, searched depth first. */
-bool find_value(const Bytes &data, const char *tag, size_t tag_len, Bytes *value)
-{
-    std::vector<HostTlvElement> elements;
-    if (!host_split_tlv(data.data(), data.size(), &elements))
-        return false;
-    for (const HostTlvElement &e : elements) {
-        Bytes v(data.begin() + (long)e.value_at, data.begin() + (long)(e.value_at + e.len));
-        if (e.tag_len == tag_len && memcmp(e.tag, tag, tag_len) == 0) {
-            *value = v;
-            return true;
-        }
-        if ((e.tag[0] & 0x20) && find_value(v, tag, tag_len, value))
-            return true;
-    }
-    return false;
-}
-
 std::string hex_of(const Bytes &b)
 {
     std::string s;
@@ -302,6 +319,126 @@ std::string hex_of(const Bytes &b)
         s += two;
     }
     return s;
+}
+
+/* ---- A transaction's requests (class DE) ---- */
+
+/* How the host answers a transaction's requests. */
+struct Replies {
+    bool issuer = false;
+    Bytes master_key; /* the card's, with --issuer */
+    Bytes arc = {'0', '0'};
+    Bytes choice; /* the AID of --choose; empty: none */
+};
+
+/* The profile's path: PROFILE itself when it names a path, else the one of
+ * the terminal's root above port, else the simulator's own. */
+std::string profile_path(const std::string &profile, const std::string &port)
+{
+    if (profile.find('/') != std::string::npos)
+        return profile;
+    const std::string name = profile + ".ini";
+    size_t host = port.rfind("/host/");
+    if (host != std::string::npos) {
+        std::string in_root = port.substr(0, host) + "/sim/cards/" + name;
+        if (access(in_root.c_str(), R_OK) == 0)
+            return in_root;
+    }
+    return std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/" + name;
+}
+
+/* --issuer PROFILE[:ARC]: the card's master key and the code. */
+bool parse_issuer(const std::string &spec, const std::string &port, Replies *r, std::string *why)
+{
+    std::string profile = spec, arc = "00";
+    size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        profile = spec.substr(0, colon);
+        arc = spec.substr(colon + 1);
+    }
+    if (arc.size() != 2 || !isprint((unsigned char)arc[0]) || !isprint((unsigned char)arc[1])) {
+        *why = "--issuer: the response code is two characters, such as 00 or 05: '" + arc + "'";
+        return false;
+    }
+    std::string error;
+    const std::string path = profile_path(profile, port);
+    auto card = profile.empty() ? nullptr : SimEmvCard::load(path, &error);
+    if (card == nullptr) {
+        *why = "--issuer: no card profile " + path + (error.empty() ? "" : ": " + error);
+        return false;
+    }
+    r->issuer = true;
+    r->master_key = card->master_key();
+    r->arc.assign(arc.begin(), arc.end());
+    return true;
+}
+
+/* True when an answer to a transaction command is a request of the
+ * transaction rather than its end. */
+bool intermediate(const Bytes &sent, const HostAnswer &a)
+{
+    const bool transaction = sent.size() >= 2 && sent[0] == 0xDE &&
+                             (sent[1] == 0xD1 || sent[1] == 0xC1 || sent[1] == 0xD2);
+    return transaction && !a.unsolicited && a.sw1 == 0x90 && a.sw2 == 0x00 && !a.data.empty() &&
+           (a.data[0] == 0xE2 || a.data[0] == 0xE4 || a.data[0] == 0xE6 || a.data[0] == 0xE8);
+}
+
+/* The Continue Transaction command that answers a request. */
+Bytes continue_command(const HostAnswer &request, const Replies &r)
+{
+    Bytes data, aid;
+    if (request.data[0] == 0xE4 && r.issuer) {
+        std::string why;
+        data = issuer_answer(r.master_key, request.data, r.arc, &why);
+        if (data.empty())
+            fprintf(stderr, "vqx-host: the online request goes unanswered: %s\n", why.c_str());
+    } else if (request.data[0] == 0xE2 && !r.choice.empty() &&
+               host_find_tlv(request.data, "\x9F\x06", 2, &aid)) {
+        Bytes inner;
+        host_append_tlv(&inner, {0x9F, 0x06}, r.choice);
+        host_append_tlv(&data, {0xE0}, inner);
+    }
+    Bytes apdu = {0xDE, 0xD2, 0x00, 0x00};
+    if (!data.empty()) {
+        apdu.push_back((uint8_t)data.size());
+        apdu.insert(apdu.end(), data.begin(), data.end());
+    }
+    return apdu;
+}
+
+/* Sends one command and prints what comes back up to its final answer,
+ * answering a transaction's requests on the way. */
+int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const Replies &replies)
+{
+    Bytes sent = apdu;
+    bool send = true;
+    int r = HOST_OK;
+    HostAnswer a;
+    while (r == HOST_OK) {
+        if (send) {
+            r = host_write(fd, host_frame(sent, nad), timeout_ms);
+            fprintf(out, "> ");
+            print_hex(sent.data(), sent.size());
+            fprintf(out, "\n");
+            send = false;
+            continue;
+        }
+        r = host_read_answer(fd, &a, timeout_ms);
+        if (r != HOST_OK)
+            break;
+        print_answer(a);
+        if (a.unsolicited || a.raw) /* a deferred raw answer: printed, read on */
+            continue;
+        if (!intermediate(sent, a))
+            break;
+        if (a.data[0] != 0xE6) { /* a status message waits for nothing */
+            sent = continue_command(a, replies);
+            send = true;
+        }
+    }
+    if (r != HOST_OK)
+        fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    return r == HOST_OK ? 0 : 1;
 }
 
 /* One command; false (with a message) unless it was answered 90 00. */
@@ -389,7 +526,7 @@ bool put_stream(const Link &link, const Bytes &data, Bytes *md5)
         fprintf(stderr, "vqx-host: stream: the terminal answered %02X %02X\n", a.sw1, a.sw2);
         return false;
     }
-    return find_value(a.data, "\xDF\xA3\x04", 3, md5);
+    return host_find_tlv(a.data, "\xDF\xA3\x04", 3, md5);
 }
 
 bool read_local(const std::string &path, Bytes *data)
@@ -436,7 +573,7 @@ int put_file(const Link &link, const std::string &path, const std::string &name,
     if (blocks) {
         if (!put_blocks(link, data) ||
             !transact(link, select_command(link, name, false), &a, "select") ||
-            !find_value(a.data, "\xDF\xA3\x04", 3, &md5)) {
+            !host_find_tlv(a.data, "\xDF\xA3\x04", 3, &md5)) {
             fprintf(stderr, "vqx-host: %s was not stored whole\n", name.c_str());
             return 1;
         }
@@ -483,8 +620,8 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     HostAnswer a;
     Bytes size_bytes, md5;
     if (!transact(link, select_command(link, name, false), &a, "select") ||
-        !find_value(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
-        !find_value(a.data, "\xDF\xA3\x04", 3, &md5))
+        !host_find_tlv(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
+        !host_find_tlv(a.data, "\xDF\xA3\x04", 3, &md5))
         return 1;
     size_t size = 0;
     for (uint8_t b : size_bytes)
@@ -517,6 +654,23 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     return 0;
 }
 
+/* The link: a serial path, a TCP address or a simulated terminal's
+ * Bluetooth channel. The descriptor, or -1 with the reason printed. */
+int open_port(const std::string &port, int timeout_ms)
+{
+    if (iap_version != 0 || host_is_bluetooth_path(port)) {
+        std::string why;
+        int fd = host_open_bluetooth(port, bt_address, iap_version, timeout_ms, &why);
+        if (fd < 0)
+            fprintf(stderr, "vqx-host: %s\n", why.c_str());
+        return fd;
+    }
+    int fd = host_open(port);
+    if (fd < 0)
+        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    return fd;
+}
+
 /* --put or --get on its own. */
 int transfer(const std::string &port, Link link, const std::string &path, std::string name,
              bool get, bool blocks, bool other_commands)
@@ -529,13 +683,11 @@ int transfer(const std::string &port, Link link, const std::string &path, std::s
     }
     if (!valid_name(name))
         return usage(("not a file name of the terminal: " + name).c_str());
-    link.fd = host_open(port);
-    if (link.fd < 0) {
-        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    link.fd = open_port(port, link.timeout_ms);
+    if (link.fd < 0)
         return 1;
-    }
     int status = get ? get_file(link, name, path) : put_file(link, path, name, blocks);
-    close(link.fd);
+    host_close_bluetooth(link.fd);
     fflush(out);
     return status;
 }
@@ -558,7 +710,7 @@ int main(int argc, char **argv)
     int timeout_ms = 5000;
     unsigned nad = 0x01;
     bool listening = false, persistent = false, blocks = false, raw = false;
-    std::string put_path, get_name, file_name;
+    std::string put_path, get_name, file_name, issuer, choice;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -573,8 +725,16 @@ int main(int argc, char **argv)
         else if (a == "--text" && has_value) {
             text = argv[++i];
             has_text = true;
-        } else if (a == "--listen")
+        } else if (a == "--issuer" && has_value)
+            issuer = argv[++i];
+        else if (a == "--choose" && has_value)
+            choice = argv[++i];
+        else if (a == "--listen")
             listening = true;
+        else if (a == "--bt-address" && has_value)
+            bt_address = argv[++i];
+        else if (a == "--iap" && has_value)
+            iap_version = atoi(argv[++i]);
         else if (a == "--raw")
             raw = true;
         else if (a == "--persistent")
@@ -598,6 +758,8 @@ int main(int argc, char **argv)
         return usage("--port is required");
     if (timeout_ms <= 0 || nad > 0xFF)
         return usage("bad --timeout or --nad");
+    if (iap_version < 0 || iap_version > 2)
+        return usage("--iap is 1 or 2");
     if (!put_path.empty())
         return transfer(port, Link{-1, (uint8_t)nad, timeout_ms, persistent}, put_path,
                         get_name.empty() ? file_name : get_name, !get_name.empty(), blocks,
@@ -605,6 +767,12 @@ int main(int argc, char **argv)
 
     std::vector<std::vector<uint8_t>> commands;
     std::string why;
+    Replies replies;
+    if (!issuer.empty() && !parse_issuer(issuer, port, &replies, &why))
+        return usage(why.c_str());
+    if (!choice.empty() && (!parse_bytes(choice, &replies.choice, &why) ||
+                            replies.choice.size() < 5 || replies.choice.size() > 16))
+        return usage(("--choose takes an AID of 5 to 16 bytes in hex: " + choice).c_str());
     if (raw && (has_text || !file.empty() || hex.empty()))
         return usage("--raw takes the request's value in hex, alone");
     if (raw) {
@@ -641,20 +809,19 @@ int main(int argc, char **argv)
     if (commands.empty() && !listening)
         return usage("no command given");
 
-    int fd = host_open(port);
-    if (fd < 0) {
-        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    int fd = open_port(port, timeout_ms);
+    if (fd < 0)
         return 1;
-    }
     int status = 0;
     for (const auto &apdu : commands) {
-        status = send_request(fd, apdu, raw, (uint8_t)nad, timeout_ms);
+        status = raw ? send_raw(fd, apdu, timeout_ms)
+                     : send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
         if (status != 0)
             break;
     }
     if (status == 0 && listening)
         status = listen(fd);
-    close(fd);
+    host_close_bluetooth(fd);
     fflush(out);
     return status;
 }

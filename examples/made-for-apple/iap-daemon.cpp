@@ -327,16 +327,21 @@ bool create_server(Daemon &d)
         return false;
     }
     vqx_unlink(IAP_SOCKET_NAME);
-    if (!socket_address(&sa) || bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+    /* The socket is bound under a passing name and renamed into place once it
+     * listens: a client that finds the socket's name can always connect. */
+    static const char kBinding[] = IAP_SOCKET_NAME ".binding";
+    vqx_unlink(kBinding);
+    if (!socket_address(&sa) || vqx_path(kBinding, sa.sun_path, sizeof sa.sun_path) != 0 ||
+        bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
         say("Error binding to socket: %s. Error %i\n", IAP_SOCKET_NAME, errno);
         say("iAP Daemon Error: iap_create_server_socket() failed.\n");
         close(fd);
         return false;
     }
-    if (listen(fd, 1) != 0) {
+    if (listen(fd, 1) != 0 || vqx_rename(kBinding, IAP_SOCKET_NAME) != 0) {
         say("iAP Daemon Error: call to listen on socket failed. Error %i\n", errno);
         close(fd);
-        vqx_unlink(IAP_SOCKET_NAME);
+        vqx_unlink(kBinding);
         return false;
     }
     d.server = fd;

@@ -7,6 +7,7 @@
 #include "helpers.h"
 
 #include "platform/emv_hal.h"
+#include "platform/root.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_ctls_field.h"
 #include "sim/sim_nfc_tag.h"
@@ -19,6 +20,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,26 @@ void start_unanswered_repeat(NfcTerminal &t, const std::string &start_data,
               nfc_status(0x40));
 }
 
+// A tag in the field, NFC mode (with the start data given) and a repeat of
+// the request accepted.
+void start_repeat(NfcTerminal &t, const std::string &tag, const std::string &start_data,
+                  const std::string &request)
+{
+    ASSERT_TRUE(t.tap(tag));
+    ASSERT_EQ(t.start(start_data).sw, OK);
+    ASSERT_EQ(t.raw(request), nfc_status(0x40));
+}
+
+// NFC mode (with the start data given) and a repeat that the card answered
+// with 0F01 at once: its answer waits to be sent.
+void card_answer_waiting(NfcTerminal &t, const std::string &start_data)
+{
+    start_repeat(t, "[answers]\n06 = 0F01\n", start_data,
+                 "DFA40201 64 DFA40602 0096 DFA40701 02 DFA40101 06");
+    run_repeat(t);
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+}
+
 TEST(NfcPlatform, CheckedUntilItPassesThenOncePerProcess)
 {
     NfcTerminal t;
@@ -83,6 +106,7 @@ TEST(NfcPlatform, CheckedUntilItPassesThenOncePerProcess)
         LogCapture log;
         EXPECT_EQ(t.dc(0xC0, 0x00, 0x00).sw, 0x9F41);
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        EXPECT_EQ(t.dc(0xC2, 0x00, 0x00).sw, 0x9F41); // the LEDs too
     }
     Environment.ctls_present = 1;
     strcpy(OSVer, "7-7");
@@ -164,16 +188,26 @@ TEST(NfcStart, HostCommunicationTimerTakesTheWholeConfiguredTimeOut)
     struct Case {
         const char *configured;
         uint32_t armed_ms;
+        bool above_range = false; // logged as above range
     } cases[] = {
         {nullptr, 30000}, {"255", 255000}, {"256", 256000}, {"300", 300000}, {"3600", 3600000},
-        {"4000", 3600000},
+        {"4000", 3600000, true}, {"3601", 3600000, true}, {"1", 1000},
+        {"0", 30000},   // 0 is no time-out: the default
+        {"010", 8000},  // a leading 0 reads octal
+        {"09", 30000},  // octal stops at the 9: 0, the default
+        {"20s", 30000}, // not all digits: the default
+        {"99999999999999999999", 3600000, true}, // too long for an int
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.configured ? c.configured : "missing");
         NfcTerminal t(c.configured);
         ASSERT_TRUE(t.ok());
+        LogCapture log;
         ASSERT_EQ(t.start().sw, OK);
         EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), c.armed_ms);
+        EXPECT_EQ(log.text().find("getCTLS_timeout: Value above range; defaulting to 3600.") !=
+                      std::string::npos,
+                  c.above_range);
         // A command re-arms it for the same time.
         ASSERT_TRUE(t.tap("[answers]\n0A = 0B\n"));
         EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0B"));
@@ -181,6 +215,17 @@ TEST(NfcStart, HostCommunicationTimerTakesTheWholeConfiguredTimeOut)
                   (std::vector<uint32_t>{c.armed_ms, c.armed_ms}));
         EXPECT_EQ(t.stop().sw, OK);
     }
+}
+
+// Without the configuration file the host-communication time-out is the
+// default 30 s.
+TEST(NfcStart, HostCommunicationTimeOutWithoutTheConfigurationFile)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(unlink(vqx_path("/home/zazu-zavu/VQX-Dynamic.cfg").c_str()), 0);
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), 30000u);
 }
 
 TEST(NfcStart, ReaderRequestsInOrderAndEachFailureLeavesTheReaderClosed)
@@ -309,6 +354,8 @@ TEST(NfcRaw, SettingsAndTheirChecks)
         {"DFA40101 0A", nfc_status('B')},   // NFC mode not started
         {"DFA40901 00", nfc_status('B')},   // cancel with no repeat
         {"DFA40902 0100", nfc_status('B')}, // first byte 1: a cancel
+        {"DFA40902 0200", nfc_status('C')}, // first byte 2: not a cancel
+        {"DFA40900", nfc_status('C')},      // no first byte to read
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
@@ -382,6 +429,8 @@ TEST(NfcExchange, SingleExchangeAnswers)
         ASSERT_EQ(t.start().sw, OK);
         EXPECT_EQ(t.raw(std::string("DFA40801 ") + c.rf_control + " DFA40102 0A0B"), c.answer);
         EXPECT_EQ(reader_open(), c.reader_open_after);
+        EXPECT_EQ(sim_nfc_settings().size(), 3u); // the field was on: not opened again
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_DETECT)); // no detection time-out given
         EXPECT_TRUE(NFC_ModeActive()); // an exchange never ends NFC mode
         EXPECT_EQ(t.stop().sw, OK);
     }
@@ -399,6 +448,17 @@ TEST(NfcExchange, NextCommandSwitchesTheFieldBackOn)
     EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0C"));
     EXPECT_TRUE(reader_open());
     EXPECT_EQ(sim_nfc_settings().size(), 3u); // opened again with its settings
+    // When the field cannot be switched back on, the command answers A,
+    // reaches no card, and the reader stays closed.
+    EXPECT_EQ(t.raw("DFA40101 07"), nfc_status('F'));
+    EXPECT_FALSE(reader_open());
+    sim_nfc_fail_request(CTLS_IOCTL_GP_SET_APP_CARD_DET, EIO);
+    sim_ctls_keep_log(true);
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_status('A'));
+    EXPECT_TRUE(sim_ctls_apdu_log().empty());
+    EXPECT_FALSE(reader_open());
+    EXPECT_TRUE(NFC_ModeActive());
+    sim_ctls_keep_log(false);
 }
 
 // The shortest repeat interval: the response time-out, plus the 24 ms the
@@ -504,6 +564,11 @@ TEST(NfcRepeat, RequestsDuringARepeatAreRefused)
     start_unanswered_repeat(t, "", "04", "00");
     for (const char *r : {"DFA40101 06", "DFA40201 64", "DFA40602 0096", "DFA40701 01", "DFA40801 00"})
         EXPECT_EQ(t.raw(r), nfc_status('Q')) << r;
+    // The host talked: the refused command re-armed the host-communication
+    // timer (start, the repeat's command, the refused command).
+    EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM).size(), 3u);
+    // A cancel is taken before a command in the same request.
+    EXPECT_EQ(t.raw("DFA40101 06 DFA40901 01"), nfc_status(0x40));
 }
 
 TEST(NfcRepeat, CancelStopsItWithoutADeferredAnswer)
@@ -670,6 +735,142 @@ TEST(NfcEnd, EndsModeAndTimers)
     EXPECT_FALSE(any_timer_armed(t.timers));
     // The lock is made again on the next use.
     EXPECT_EQ(t.start().sw, OK);
+}
+
+// While the answer of an earlier repeat waits to be sent, the next repeat
+// does not poll (the buffer is not its to write): the waiting answer stays
+// as it was, the next one comes after it. A repeat holding its result has
+// ended: a cancel finds nothing to stop and its answer still comes.
+TEST(NfcRepeat, NoPollWhileTheEarlierAnswerWaits)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    card_answer_waiting(t, "");
+    ASSERT_EQ(t.raw("DFA40101 07"), nfc_status(0x40)); // the card does not answer 07
+    sim_ctls_keep_log(true);
+    for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+        t.timers.fire(NFC_TIMER_REPEAT);
+    EXPECT_TRUE(sim_ctls_apdu_log().empty());
+    EXPECT_EQ(t.raw("DFA40901 01"), nfc_status('B'));
+    EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
+    run_repeat(t);
+    EXPECT_EQ(t.take_deferred(), nfc_status('F'));
+    EXPECT_EQ(t.take_deferred(), "");
+    sim_ctls_keep_log(false);
+}
+
+// The detection time-out does not overwrite an answer still waiting to be
+// sent, nor the result a later repeat holds behind it; it still ends NFC
+// mode, and a command after it answers B.
+TEST(NfcTimers, DetectionTimeOutKeepsAWaitingAnswer)
+{
+    for (bool second_repeat : {false, true}) {
+        SCOPED_TRACE(second_repeat);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        card_answer_waiting(t, "DFA40502 03E8");
+        if (second_repeat) {
+            ASSERT_EQ(t.raw("DFA40101 07"), nfc_status(0x40)); // the card does not answer 07
+            for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+                t.timers.fire(NFC_TIMER_REPEAT);
+        }
+        ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
+        EXPECT_FALSE(NFC_ModeActive());
+        EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('B'));
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_COMM));
+        EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
+        run_repeat(t);
+        EXPECT_EQ(t.take_deferred(), second_repeat ? nfc_status('F') : "");
+        EXPECT_EQ(t.take_deferred(), "");
+    }
+}
+
+// Shutdown while a repeat holds its result behind a waiting answer: no
+// timer is left armed and nothing waits to be sent.
+TEST(NfcEnd, EndsARepeatHoldingItsAnswer)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    const char req[] = "DFA40201 64 DFA40602 0096 DFA40701 01 DFA40101 06";
+    start_repeat(t, "mute = 1\n", "", req);
+    run_repeat(t);
+    ASSERT_EQ(t.raw(req), nfc_status(0x40));
+    for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+        t.timers.fire(NFC_TIMER_REPEAT);
+    ASSERT_TRUE(t.timers.armed(NFC_TIMER_REPEAT)); // holding its answer
+    NFC_End();
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    // Nothing of the ended repeat is left: a new NFC mode takes commands.
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.raw("DFA40101 06"), nfc_status(0x40)); // a new repeat, not Q
+}
+
+// The lines an operator reads in the log for each outcome of class DC and
+// of raw requests.
+TEST(NfcLog, QuotedLinesOfEachOutcome)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    struct Step {
+        const char *name;
+        std::function<void()> action;
+        std::vector<const char *> logged;
+        const char *not_logged;
+    } steps[] = {
+        {"stop before start", [&] { t.stop(); },
+         {"NFC mode not started.", "NFC: Stop ERROR!!!"}, nullptr},
+        {"start with P1 P2 00 00", [&] { t.dc(0xC1, 0x00, 0x00); },
+         {"Incorrect parameters P1-P2.", "NFC: Start ERROR!!!"}, "Start SUCCESS"},
+        {"stop with P1 P2 00 01", [&] { t.dc(0xC0, 0x00, 0x01); },
+         {"Incorrect parameters P1-P2.", "NFC: Stop ERROR!!!"}, nullptr},
+        {"start beside a transaction", [&] { TxnInProgress = 1; t.start(); TxnInProgress = 0; },
+         {"EMV transaction is in progress.", "NFC: Start ERROR!!!"}, nullptr},
+        {"start with another element", [&] { t.start("DFA40401 00"); },
+         {"Invalid TLV format.", "NFC: Start ERROR!!!"}, nullptr},
+        {"start with detection 999 ms", [&] { t.start("DFA40502 03E7"); },
+         {"Invalid NFC Card Detection time-out value.", "NFC: Start ERROR!!!"}, nullptr},
+        {"reader fails to open", [&] {
+             sim_nfc_fail_request(CTLS_IOCTL_GP_SET_READER_MODE, EIO);
+             t.start();
+             sim_nfc_reset();
+         },
+         {"NFC_CTLS_open: Internal Error, CTLS_IOCTL_GP_SET_READER_MODE ioctl() failed.",
+          "Internal Error, NFC_CTLS_open() failed.", "NFC: Start ERROR!!!"}, nullptr},
+        {"start", [&] { t.start(); }, {"NFC: Start SUCCESS!!!"}, "Start ERROR"},
+        {"start again", [&] { t.start(); },
+         {"NFC mode already started.", "NFC: Start ERROR!!!"}, nullptr},
+        {"unknown instruction", [&] { t.dc(0xC5, 0x00, 0x00); }, {"UNKNOWN INS C5"}, nullptr},
+        {"unknown element", [&] { t.raw("DFA40A01 00"); }, {"Unhandled data element"}, nullptr},
+        {"cancel with no repeat", [&] { t.raw("DFA40901 01"); },
+         {"FeliCa card data is not being repeated (or timed-out)."}, nullptr},
+        {"unanswered, RF control 1", [&] { t.raw("DFA40801 01 DFA40101 06"); },
+         {"Transceive Timeout.", "NFC_ProcessRawTLVCommands turning RF field off."}, nullptr},
+        {"next command", [&] { t.raw("DFA40801 00 DFA40101 06"); },
+         {"NFC_ProcessRawTLVCommands turning RF field on."}, nullptr},
+        {"repeat", [&] { t.raw("DFA40201 64 DFA40602 0096 DFA40701 01 DFA40101 06"); },
+         {"Command accepted, send STOP FELICA CARD DATA command or wait for deferred response "
+          "message."}, nullptr},
+        {"repeat polls", [&] { t.timers.fire(NFC_TIMER_REPEAT); },
+         {"NFC_RepeatTimeoutHandler no card detected."}, nullptr},
+        {"cancel", [&] { t.raw("DFA40901 01"); },
+         {"Command accepted, FeliCa card data repeat has been stopped."}, nullptr},
+        {"stop", [&] { t.stop(); }, {}, "Stop ERROR"},
+        {"command before start", [&] { t.raw("DFA40101 06"); }, {"NFC mode not started."},
+         nullptr},
+    };
+    for (Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        LogCapture log;
+        s.action();
+        std::string text = log.text();
+        for (const char *line : s.logged)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        if (s.not_logged) {
+            EXPECT_EQ(text.find(s.not_logged), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(NfcRaw, InvalidParameters)

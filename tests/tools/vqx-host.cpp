@@ -1,5 +1,6 @@
 // vqx-host against a terminal played by the test: a pseudo-terminal pair, the
 // tool on one end, the test reading its blocks and answering on the other.
+#include "helper_emv_oracle.h"
 #include "helper_process.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,20 @@ Bytes powered_on()
     inf.push_back(0x90);
     inf.push_back(0x00);
     return block(0x01, 0x40, inf);
+}
+
+using dukpt_oracle::to_hex;
+
+// Bytes as the tool prints them: hex pairs between blanks.
+std::string spaced(const Bytes &b)
+{
+    std::string s;
+    for (uint8_t x : b) {
+        char two[4];
+        snprintf(two, sizeof two, "%s%02X", s.empty() ? "" : " ", x);
+        s += two;
+    }
+    return s;
 }
 
 class VqxHost : public ::testing::Test {
@@ -169,6 +184,84 @@ TEST_F(VqxHost, TextDataWithComputedLength)
     }
 }
 
+// A transaction's requests -- intermediate answers 90 00 to DE D1 and DE D2 --
+// are answered with a DE D2 each, through unsolicited status messages, until
+// the final answer: the online request E4 as the card's issuer (the ARPC the
+// tests' own issuer makes), a candidate list E2 with the AID chosen, and
+// anything without its option with a DE D2 without data.
+TEST_F(VqxHost, AnswersATransactionsRequestsUpToTheFinalAnswer)
+{
+    namespace oracle = emv_oracle;
+    const std::string profile =
+        std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/online_pin.ini";
+    const oracle::Card card = oracle::card_of(profile);
+    ASSERT_TRUE(card.ok);
+    const Bytes arqc = oracle::hex("1122334455667788"), atc = {0x00, 0x11};
+    const Bytes online = oracle::hex("E4 19 9F0206000000001000 9F2608" + to_hex(arqc) +
+                                     "9F3602" + to_hex(atc));
+    const Bytes no_arqc = oracle::hex("E4 09 9F0206000000001000");
+    const Bytes candidates = oracle::hex("E2 20 9F0607A0000009991010 500443524544"
+                                         "9F0607A0000009992010 500444454249");
+    // DE D2 with the issuer's answer for a code.
+    auto issuer_answer = [&](const std::string &arc) {
+        const Bytes code(arc.begin(), arc.end());
+        return oracle::hex("DED2000012 E010 8A02" + to_hex(code) + "910A" +
+                           to_hex(oracle::arpc(card.master, atc, arqc, code)) + to_hex(code));
+    };
+    const Bytes nothing = {0xDE, 0xD2, 0x00, 0x00};
+    struct Case {
+        std::vector<std::string> options;
+        Bytes request;
+        Bytes d2;
+    } cases[] = {
+        {{"--issuer", profile + ":05"}, online, issuer_answer("05")},
+        {{"--issuer", "online_pin"}, online, issuer_answer("00")}, // a profile by name
+        {{}, online, nothing},
+        {{"--issuer", "online_pin"}, no_arqc, nothing},
+        {{"--choose", "A0000009992010"}, candidates,
+         oracle::hex("DED200000C E00A 9F0607A0000009992010")},
+        {{"--choose", "A000000999"}, candidates, oracle::hex("DED200000A E008 9F0605A000000999")},
+        {{}, candidates, nothing},
+        {{"--issuer", "online_pin"}, oracle::hex("E8 09 9F0607A0000009991010"), nothing},
+    };
+    const Bytes d1 = oracle::hex("DE D1 00 00 05 E0 03 9C 01 00");
+    const Bytes final_answer = {0xE3, 0x04, 0x9F, 0x27, 0x01, 0x40, 0x90, 0x00};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(to_hex(c.request) + " " + to_hex(c.d2));
+        std::vector<std::string> args = c.options;
+        args.push_back(to_hex(d1));
+        auto tool = run(args);
+        ASSERT_EQ(terminal_read(d1.size() + 4), block(0x01, 0x00, d1));
+        terminal_write(powered_on());
+        Bytes request = c.request;
+        request.insert(request.end(), {0x90, 0x00});
+        terminal_write(block(0x01, 0x00, request));
+        ASSERT_EQ(terminal_read(c.d2.size() + 4), block(0x01, 0x00, c.d2));
+        // A status message on the way waits for nothing.
+        terminal_write(block(0x01, 0x00, {0xE6, 0x03, 0xC3, 0x01, 0x02, 0x90, 0x00}));
+        terminal_write(block(0x01, 0x00, final_answer));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        const std::string out = tool->out();
+        EXPECT_NE(out.find("> " + spaced(c.d2) + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("90 00\n  E3\n    9F 27 (1): 40"), std::string::npos) << out;
+        struct pollfd p = {master_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0); // nothing after the final answer
+    }
+}
+
+// Intermediate templates count only as answers to a transaction's commands.
+TEST_F(VqxHost, TheSameTemplatesAnsweringOtherCommandsAreFinal)
+{
+    for (const char *command : {"D0 00 00 00", "DE D6 01 00"}) {
+        auto tool = run({command});
+        ASSERT_EQ(terminal_read(8).size(), 8u);
+        terminal_write(block(0x01, 0x00, {0xE4, 0x00, 0x90, 0x00}));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        struct pollfd p = {master_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << command;
+    }
+}
+
 TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
 {
     struct Case {
@@ -190,6 +283,12 @@ TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
         {{"D2", "01", "00", "00", "--text", std::string(250, 'a')}, "1 to 249 bytes, got 250"},
         {{"D2", "01", "00", "00", "--text", "a\\x4"}, "bad escape in --text at character 2"},
         {{"D2", "01", "00", "00", "--text", "a\\t"}, "bad escape"},
+        {{"--issuer", "no_such_card", "DED10000"}, "no card profile"},
+        {{"--issuer", "online_pin:5", "DED10000"}, "two characters"},
+        {{"--issuer", "online_pin:", "DED10000"}, "two characters"},
+        {{"--choose", "A0000009", "DED10000"}, "--choose takes an AID of 5 to 16 bytes"},
+        {{"--choose", "A0000009991010" "FFFFFFFFFFFFFFFFFFFF", "DED10000"}, "--choose takes an AID"},
+        {{"--choose", "A0000009991", "DED10000"}, "--choose takes an AID"},
     };
     for (const auto &c : cases) {
         auto tool = run(c.args);
