@@ -3,7 +3,8 @@
 #                   PRINTER=1, BLUETOOTH=1, WIFI=1 give it a printer dock,
 #                   Bluetooth, Wi-Fi
 #   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
-#   make test-tsan  build the core tests and the printer's threads test with
+#   make test-tsan  build the core tests, the printer's and NFC threads tests,
+#                   the RFCOMM tests and the iAP daemon's tests with
 #                   ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
 #   make bench      build optimised and run the benchmarks
@@ -36,9 +37,12 @@ test: deps
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS="-O1 -g" -DVQX_TSAN=ON -DVQX_WERROR=ON
-	cmake --build build/tsan -j $(JOBS) --target core-tests test_src_printer_threads
+	cmake --build build/tsan -j $(JOBS) --target core-tests test_src_printer_threads \
+	    test_src_nfc_threads test_made_for_apple_rfcomm test_made_for_apple_iap_daemon \
+	    test_made_for_apple_iap_daemon_iap2
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	    ctest --output-on-failure -j $(JOBS) -R '^core/|^src/printer_threads\.'
+	    ctest --output-on-failure -j $(JOBS) \
+	    -R '^core/|^src/printer_threads\.|^src/nfc_threads\.|^made-for-apple/(rfcomm|iap_daemon|iap_daemon_iap2)\.'
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) \

@@ -13,6 +13,11 @@
  * its descriptor: FreeType's own file streams map the whole file and keep it
  * mapped while the face lives, though a bitmap face holds everything it draws
  * once it is loaded.
+ *
+ * A bitmap face holds every glyph of its file from the moment it opens, so a
+ * font that may never be drawn (another script, the printer's) can be added
+ * to be opened on its first use: until then its entry holds only its path and
+ * descriptor, and counts as a bitmap font when fonts are matched.
  */
 #include "Font-lib/font_table.h"
 
@@ -54,8 +59,9 @@ struct altmap {
 
 struct font_entry {
     mbuf altmaps; /* of altmap */
-    FT_Face face;
+    FT_Face face; /* null until the first use of a font added on use */
     FontDescriptor desc; /* size follows the face for a scalable font */
+    char *path; /* a font added on use, until its first use */
 };
 
 struct glyph_entry {
@@ -211,7 +217,7 @@ int scan(font_table *t, const FontDescriptor &want)
         if ((want.family != kAnyFamily && d.family != want.family) || d.bold != want.bold ||
             d.italic != want.italic)
             continue;
-        if (want.size == kAnySize || is_scalable(e->face))
+        if (want.size == kAnySize || (e->face != nullptr && is_scalable(e->face)))
             return i;
         if (d.size >= want.size && (at_least < 0 || d.size < entry_at(t, at_least)->desc.size))
             at_least = i;
@@ -241,10 +247,37 @@ int find_index_locked(font_table *t, const FontDescriptor &wanted)
     return found >= 0 ? found : -2;
 }
 
-/* The size a scalable font is drawn at for a request (step 2 of a run). */
-int apply_requested_size(font_entry *e, uint16_t size)
+FT_Error open_face(FT_Library library, const char *path, FT_Face *face);
+void log_added(const char *path, int index, FT_Face face);
+
+/* The face of a font, opened at its first use when it was added on use; null
+ * when it cannot be opened, which is logged once: the font has no glyphs. */
+FT_Face face_of(font_table *t, font_entry *e)
 {
-    if (!is_scalable(e->face) || size == e->desc.size)
+    if (e->face != nullptr || e->path == nullptr)
+        return e->face;
+    FT_Face face = nullptr;
+    FT_Error err = open_face(t->library, e->path, &face);
+    int rc = err == 0 ? set_initial_size(face, &e->desc) : 0;
+    if (err != 0 || rc != 0) {
+        mdebug_fn_impl(__FILE__, "font_table", "Error initialising font face %s, code %i",
+                       e->path, err != 0 ? err : rc);
+        if (err == 0)
+            FT_Done_Face(face);
+    } else {
+        e->face = face;
+        log_added(e->path, int(e - entry_at(t, 0)), face);
+    }
+    free(e->path);
+    e->path = nullptr;
+    return e->face;
+}
+
+/* The size a scalable font is drawn at for a request (step 2 of a run). */
+int apply_requested_size(font_table *t, font_entry *e, uint16_t size)
+{
+    FT_Face face = face_of(t, e);
+    if (face == nullptr || !is_scalable(face) || size == e->desc.size)
         return 0;
     if (size == 0) {
         mdebug_fn_impl(__FILE__, "font_table_generate_bitmaps",
@@ -273,7 +306,8 @@ int choose_glyph(font_table *t, int index, uint32_t cp, int *used, FT_UInt *glyp
 {
     font_entry *e = entry_at(t, index);
     *used = index;
-    *glyph = FT_Get_Char_Index(e->face, cp);
+    FT_Face face = face_of(t, e);
+    *glyph = face != nullptr ? FT_Get_Char_Index(face, cp) : 0;
     if (*glyph != 0)
         return 0;
     uint32_t n = 0;
@@ -282,7 +316,7 @@ int choose_glyph(font_table *t, int index, uint32_t cp, int *used, FT_UInt *glyp
     for (uint32_t i = 0; i < n; i++) {
         const altmap &m = maps[i];
         font_entry *alt = entry_at(t, m.alt);
-        if (alt == nullptr || cp < m.first || cp > m.last)
+        if (alt == nullptr || cp < m.first || cp > m.last || face_of(t, alt) == nullptr)
             continue;
         FT_UInt g = FT_Get_Char_Index(alt->face, cp);
         if (g == 0)
@@ -307,9 +341,10 @@ int choose_glyph(font_table *t, int index, uint32_t cp, int *used, FT_UInt *glyp
     return 0;
 }
 
+/* 0 for a font whose face could not be opened. */
 int32_t line_height_of(const font_entry *e)
 {
-    return int32_t(pixels(e->face->size->metrics.height));
+    return e->face != nullptr ? int32_t(pixels(e->face->size->metrics.height)) : 0;
 }
 
 /* Loads and appends the glyph of one code point at the pen position. */
@@ -321,6 +356,8 @@ void add_glyph(font_table *t, glyph_list *list, int requested, uint32_t cp, int3
     if (choose_glyph(t, requested, cp, &used, &index) != 0)
         return;
     font_entry *e = entry_at(t, used);
+    if (e->face == nullptr)
+        return; /* a font added on use that turned out to be no font */
     FT_Error err = FT_Load_Glyph(e->face, index, kLoadFlags);
     if (err != 0) {
         mdebug_fn_impl(__FILE__, "font_table_generate_bitmaps", "Error %i loading glyph", err);
@@ -452,6 +489,16 @@ FT_Error open_face(FT_Library library, const char *path, FT_Face *face)
     return err;
 }
 
+void log_added(const char *path, int index, FT_Face face)
+{
+    const FT_Size_Metrics &m = face->size->metrics;
+    mdebug_fn_impl(__FILE__, "font_table_add_font", "Added %s", path);
+    mdebug_fn_impl(__FILE__, "font_table_add_font", "Index %i", index);
+    mdebug_fn_impl(__FILE__, "font_table_add_font", "Num glyphs: %i", int(face->num_glyphs));
+    mdebug_fn_impl(__FILE__, "font_table_add_font", "ascender: %i, descender %i, height %i",
+                   int(pixels(m.ascender)), int(pixels(m.descender)), int(pixels(m.height)));
+}
+
 /* Checks the record and its font list. */
 bool table_ok(font_table *t)
 {
@@ -504,7 +551,9 @@ int font_table_delete(font_table *t)
     for (int i = 0; i < font_count(t); i++) {
         font_entry *e = entry_at(t, i);
         mbuf_destroy(&e->altmaps);
-        FT_Done_Face(e->face);
+        if (e->face != nullptr)
+            FT_Done_Face(e->face);
+        free(e->path);
     }
     mbuf_destroy(&t->fonts);
     mdict_destroy(&t->charmap);
@@ -546,12 +595,43 @@ int font_table_add_font(font_table *t, const char *path, const FontDescriptor *d
         return rc;
     }
     int index = font_count(t) - 1;
-    const FT_Size_Metrics &m = e.face->size->metrics;
-    mdebug_fn("Added %s", path);
+    log_added(path, index, e.face);
+    return index;
+}
+
+int font_table_add_font_on_use(font_table *t, const char *path, const FontDescriptor *desc)
+{
+    if (!table_ok(t) || path == nullptr || desc == nullptr) {
+        mdebug_fn("Error: bad parameters");
+        return -1;
+    }
+    TableLock hold(&t->lock);
+    int fd = vqx_open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0)
+        close(fd);
+    if (!readable) {
+        mdebug_fn("Error initialising font face %s, code %i", path,
+                  int(FT_Err_Cannot_Open_Resource));
+        return -3;
+    }
+    font_entry e{};
+    e.desc = *desc;
+    if (mbuf_create(&e.altmaps, sizeof(altmap), 4) != 0 || (e.path = strdup(path)) == nullptr) {
+        mdebug_fn("Error initialising mbuf");
+        mbuf_destroy(&e.altmaps);
+        return -2;
+    }
+    if (mbuf_concat(&t->fonts, &e, 1) != 0) {
+        mdebug_fn("Error adding font to table");
+        free(e.path);
+        mbuf_destroy(&e.altmaps);
+        return -6;
+    }
+    int index = font_count(t) - 1;
+    mdebug_fn("Added %s, opened on first use", path);
     mdebug_fn("Index %i", index);
-    mdebug_fn("Num glyphs: %i", int(e.face->num_glyphs));
-    mdebug_fn("ascender: %i, descender %i, height %i", int(pixels(m.ascender)),
-              int(pixels(m.descender)), int(pixels(m.height)));
     return index;
 }
 
@@ -643,7 +723,7 @@ glyph_list *font_table_generate_bitmaps(font_table *t, const FontDescriptor *wan
         mdebug_fn("Error: invalid font index %i", index);
         return nullptr;
     }
-    if (apply_requested_size(e, want->size) != 0)
+    if (apply_requested_size(t, e, want->size) != 0)
         return nullptr;
     mstr s{MSTR_CONST, 0, 0, const_cast<char *>(text)};
     int count = utf8_count(&s);

@@ -63,6 +63,15 @@ int font_table_delete(font_table *table);
  * -5 no fixed sizes to fall back on, -6 the table cannot grow. */
 int font_table_add_font(font_table *table, const char *path, const FontDescriptor *desc);
 
+/* The same for a bitmap font that may never be drawn: the file is only checked
+ * to be a readable file now, and opened at the first glyph asked of it (a
+ * bitmap face holds all its glyphs from then on). Until then the font counts
+ * as a bitmap font when fonts are matched; a file that turns out to be no font
+ * is logged at that first use and the font has no glyphs. The index, or -1,
+ * -2, -3 (no readable file), -6 as above. */
+int font_table_add_font_on_use(font_table *table, const char *path,
+                               const FontDescriptor *desc);
+
 /* Code points first..last missing from font index are taken from font alt, at
  * this font's size x numerator / denominator. 0, or -1 bad parameters (also a
  * zero numerator or denominator), -2 an index out of range, -3 first > last,

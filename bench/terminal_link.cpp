@@ -5,7 +5,12 @@
 // baseline: USB serial (the host end of its cable; raw: a cable of the same
 // kind, host end -> relay -> terminal end) and Wi-Fi (a terminal started with
 // --wifi, reached over loopback TCP; raw: a loopback TCP connection; targets:
-// the round trip's, and at least half the raw throughput for every transfer).
+// the round trip's, and at least half the raw throughput for every transfer)
+// and Bluetooth's serial port (a terminal started with --bluetooth, the bench's
+// device paired through the control socket, connecting on the stand-in
+// adapter's channel 1, a local stream socket; raw: a local stream socket pair;
+// the same targets as Wi-Fi, and idle CPU while it listens at most 1 % of a
+// core above the terminal without Bluetooth).
 //   round trip  a small class 00 command (16 bytes of test data) written, the
 //               whole answer read: median and 99th percentile; target: median
 //               under 1 ms above the raw link's;
@@ -21,6 +26,7 @@
 #include "bench/raw_echo.h"
 #include "bench/terminal_process.h"
 #include "sim/sim_host.h"
+#include "sim/sim_host_bt.h"
 #include "sim/sim_usb_serial.h"
 #include "sim/simroot.h"
 #include "tests/helper_process.h"
@@ -64,6 +70,8 @@ constexpr int kIdleS = 20;
 constexpr double kIdleAppTarget = 0.5;      /* % of one core */
 constexpr long kIdleRssTargetKib = 12 << 10;
 constexpr long kIdleDirtyTargetKib = 5 << 10;
+constexpr double kBtTarget = 0.5;
+constexpr double kBtIdleMoreTarget = 1.0; /* % of one core more than without Bluetooth */
 const Bytes kFileName = text("BENCH.BIN");
 
 // ------------------------------------------------------------- raw links
@@ -273,6 +281,85 @@ bool compare_link(Terminal &t, const RawRun &raw_link, const char *link, double 
            compare_transfer(t, raw_link, down.c_str(), download, false, head, download_target);
 }
 
+// CPU of a running vqx-sim over kIdleS seconds after kIdleSettleS, as shares
+// of one core: the whole process, the simulator's threads ("sim-..."), and per
+// thread name.
+struct Idle {
+    double wall = 0, share = 0, sim_share = 0;
+    std::string by_name;
+    double app_share() const { return share - sim_share; }
+};
+
+Idle measure_idle(pid_t pid)
+{
+    sleep(kIdleSettleS);
+    const auto threads0 = thread_cpu(pid);
+    const auto wall0 = Clock::now();
+    sleep(kIdleS);
+    const auto threads1 = thread_cpu(pid);
+    Idle idle;
+    idle.wall = us_since(wall0) / 1e6;
+    double cpu = 0, sim_cpu = 0;
+    std::map<std::string, double> by_name;
+    for (const auto &[tid, now] : threads1) {
+        auto before = threads0.find(tid);
+        double used = now.cpu_s - (before == threads0.end() ? 0 : before->second.cpu_s);
+        by_name[now.name] += used;
+        cpu += used;
+        if (simulator_thread(now.name))
+            sim_cpu += used;
+    }
+    idle.share = cpu / idle.wall * 100.0;
+    idle.sim_share = sim_cpu / idle.wall * 100.0;
+    for (const auto &[name, used] : by_name) {
+        char part[128];
+        snprintf(part, sizeof part, " %s %.3f %%;", name.c_str(), used / idle.wall * 100.0);
+        idle.by_name += part;
+    }
+    return idle;
+}
+
+// Wi-Fi: a terminal of its own, reached over loopback TCP, beside a raw
+// loopback TCP connection. False when a step failed.
+bool compare_wifi()
+{
+    uint16_t port = 0;
+    int listener = tcp_listener(&port);
+    Terminal w({"--wifi"});
+    std::string why;
+    if (listener < 0 || w.pid() <= 0 || !w.log_shows("Listening on socket")) {
+        fprintf(stderr, "vqx-sim --wifi did not listen: %s\n", w.err().c_str());
+    } else if (!w.link_up(&why, w.wifi_target())) {
+        fprintf(stderr, "Wi-Fi: %s\n", why.c_str());
+    } else {
+        const RawRun tcp_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
+            return run_tcp(listener, port, plan, us);
+        };
+        bool ok = compare_link(w, tcp_run, "Wi-Fi TCP", kWifiTarget, kWifiTarget);
+        close(listener);
+        return ok;
+    }
+    if (listener >= 0)
+        close(listener);
+    return false;
+}
+
+// A terminal started with Bluetooth, the bench's device paired through the
+// control socket with the passkey confirmed; false when pairing failed.
+bool pair_device(Terminal &b)
+{
+    if (!b.log_shows("initialise pairing"))
+        return false;
+    bool asked = wait_until(
+        [&] {
+            return b.control(std::string("bt pair ") + kHostBtAddress + " 123456").rfind("ok", 0) ==
+                   0;
+        },
+        kStartMs);
+    return asked && b.log_shows("confirm this passkey: 123456") &&
+           b.control("key enter").rfind("ok", 0) == 0 && b.log_shows("exit pairing");
+}
+
 } // namespace
 
 int main()
@@ -299,33 +386,14 @@ int main()
     // Idle with no host: nothing has opened the host end yet. The application
     // redraws its screen, and the simulated display writes each frame as a
     // picture on a thread of its own.
-    sleep(kIdleSettleS);
-    const auto threads0 = thread_cpu(t.pid());
-    const auto wall0 = Clock::now();
-    sleep(kIdleS);
-    const auto threads1 = thread_cpu(t.pid());
-    const double wall = us_since(wall0) / 1e6;
-    double cpu = 0, sim_cpu = 0;
-    std::map<std::string, double> by_name;
-    for (const auto &[tid, now] : threads1) {
-        auto before = threads0.find(tid);
-        double used = now.cpu_s - (before == threads0.end() ? 0 : before->second.cpu_s);
-        by_name[now.name] += used;
-        cpu += used;
-        if (simulator_thread(now.name))
-            sim_cpu += used;
-    }
-    const double share = cpu / wall * 100.0, sim_share = sim_cpu / wall * 100.0;
-    const double app_share = share - sim_share;
+    const Idle idle = measure_idle(t.pid());
     printf("idle, no host, %.1f s: whole vqx-sim %.3f %% of one core; simulator's threads %.3f "
            "%%; application alone %.3f %%; ratio application/target %.2f (target < %.1f %%, "
            "%s)\n",
-           wall, share, sim_share, app_share, app_share / kIdleAppTarget, kIdleAppTarget,
-           verdict(app_share < kIdleAppTarget));
-    printf("idle CPU by thread name:");
-    for (const auto &[name, used] : by_name)
-        printf(" %s %.3f %%;", name.c_str(), used / wall * 100.0);
-    printf("\n");
+           idle.wall, idle.share, idle.sim_share, idle.app_share(),
+           idle.app_share() / kIdleAppTarget, kIdleAppTarget,
+           verdict(idle.app_share() < kIdleAppTarget));
+    printf("idle CPU by thread name:%s\n", idle.by_name.c_str());
     print_memory(t.pid(), "at idle");
     const long rss = rollup_kib(t.pid(), "Rss:"), dirty = rollup_kib(t.pid(), "Private_Dirty:");
     printf("idle memory: ratio resident/target %.2f (target <= %ld KiB, %s), ratio private "
@@ -352,21 +420,36 @@ int main()
     print_memory(t.pid(), "after the transfers");
 
     // Wi-Fi: a terminal of its own, reached over loopback TCP.
-    uint16_t port = 0;
-    int listener = tcp_listener(&port);
-    Terminal w({"--wifi"});
-    if (listener < 0 || w.pid() <= 0 || !w.log_shows("Listening on socket")) {
-        fprintf(stderr, "vqx-sim --wifi did not listen: %s\n", w.err().c_str());
+    bool ok = compare_wifi();
+    // Bluetooth: a terminal of its own, paired with the bench's device, which
+    // connects on the stand-in adapter's serial-port channel (a local stream
+    // socket); raw: a local stream socket pair.
+    Terminal b({"--bluetooth"});
+    if (b.pid() <= 0 || !pair_device(b)) {
+        fprintf(stderr, "vqx-sim --bluetooth did not pair: %s\n", b.err().c_str());
         return 1;
     }
-    if (!w.link_up(&why, w.wifi_target())) {
-        fprintf(stderr, "Wi-Fi: %s\n", why.c_str());
+    const Idle listening = measure_idle(b.pid());
+    const double more = listening.share - idle.share;
+    printf("idle, Bluetooth listening, %.1f s: whole vqx-sim %.3f %% of one core; %.3f %% more "
+           "than without Bluetooth; ratio more/target %.2f (target <= %.1f %%, %s)\n",
+           listening.wall, listening.share, more, more / kBtIdleMoreTarget, kBtIdleMoreTarget,
+           verdict(more <= kBtIdleMoreTarget));
+    printf("idle CPU by thread name, Bluetooth listening:%s\n", listening.by_name.c_str());
+    b.set_opener([](const std::string &path) {
+        std::string why;
+        return host_open_bluetooth(path, kHostBtAddress, 0, kStartMs, &why);
+    });
+    if (!b.link_up(&why, b.root() + "/host/rfcomm-1")) {
+        fprintf(stderr, "Bluetooth: %s\n", why.c_str());
         return 1;
     }
-    const RawRun tcp_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
-        return run_tcp(listener, port, plan, us);
+    const RawRun socket_run = [&](const std::vector<Exchange> &plan, std::vector<double> *us) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        return run_ends(ends[0], ends[1], plan, us);
     };
-    bool ok = compare_link(w, tcp_run, "Wi-Fi TCP", kWifiTarget, kWifiTarget);
-    close(listener);
+    ok = compare_link(b, socket_run, "Bluetooth SPP", kBtTarget, kBtTarget) && ok;
     return ok ? 0 : 1;
 }

@@ -6,12 +6,15 @@
 
 #include "bench/raw_echo.h"
 #include "sim/sim_host.h"
+#include "sim/sim_usb_serial.h"
 #include "sim/simroot.h"
 #include "tests/helper_process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -115,7 +118,7 @@ public:
         bool up = wait_until(
             [&] {
                 if (host_ < 0)
-                    host_ = host_open(target);
+                    host_ = opener_(target);
                 HostAnswer a;
                 int r = host_ >= 0 ? host_transact(host_, probe, &a, &unsolicited, 1000)
                                    : HOST_LINK_ERROR;
@@ -200,10 +203,34 @@ public:
         return answer;
     }
 
+    // How link_up opens its target (host_open by default).
+    void set_opener(std::function<int(const std::string &)> opener) { opener_ = std::move(opener); }
+
 private:
     std::string root_;
     std::unique_ptr<ChildProcess> sim_;
     int host_ = -1;
+    std::function<int(const std::string &)> opener_ = host_open;
 };
+
+// The set-up of the whole-transaction benchmarks: the raw link's cable in
+// this process's own root (own, made by the caller) started, the terminal's
+// link up and its screen's pictures off. False, with what failed on
+// standard error.
+inline bool ready_with_raw_link(const SimRoot &own, SimUsbSerial &cable, Terminal &t)
+{
+    if (!own.ok() || cable.start() != 0) {
+        fprintf(stderr, "the raw link's cable could not be made\n");
+        return false;
+    }
+    std::string why;
+    if (t.pid() <= 0 || !t.log_shows("Waiting for connect...") || !t.link_up(&why)) {
+        fprintf(stderr, "vqx-sim did not start or answer: %s %s\n", why.c_str(),
+                t.err().c_str());
+        return false;
+    }
+    t.control("screen pictures off");
+    return true;
+}
 
 } // namespace terminal_process

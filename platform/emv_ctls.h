@@ -152,21 +152,126 @@ typedef struct CTLS_WAKEUP {
     unsigned char phase_weighting;
 } CTLS_WAKEUP;
 
+/* ---- What the entry point hands back ---- */
+
+/* Results of entrypoint_transaction. With CTLS_EP_OK the outcome byte of the
+ * record says how the transaction ended. */
+enum {
+    CTLS_EP_OK = 0,
+    CTLS_EP_NOT_READY = 1,   /* no live kernel context or no callbacks registered */
+    CTLS_EP_TIMEOUT = 8,     /* no card was presented within the record's time-out */
+    CTLS_EP_ABORTED = 9,     /* ctls_process_events asked to stop */
+    CTLS_EP_READER_ERROR = 10, /* the reader could not be opened or was not current */
+    CTLS_EP_CARD_ERROR = 11, /* the card failed while it was read: try another card */
+};
+
+/* Outcomes (the record's outcome byte and byte 0 of the outcome record). */
+enum {
+    CTLS_OUTCOME_APPROVED = 1,
+    CTLS_OUTCOME_DECLINED = 2,
+    CTLS_OUTCOME_ONLINE_REQUEST = 3, /* sent before the online exchange */
+    CTLS_OUTCOME_TRY_ANOTHER_INTERFACE = 4,
+    CTLS_OUTCOME_TRY_AGAIN = 5,
+    CTLS_OUTCOME_SELECT_NEXT = 6,
+    CTLS_OUTCOME_END_APPLICATION = 7,
+};
+
+/* The outcome record given to ctls_send_outcome_param. */
+#define CTLS_OUTCOME_RECORD_SIZE 8
+enum {
+    CTLS_OUTCOME_AT_STATUS = 0,    /* one of the outcomes above */
+    CTLS_OUTCOME_AT_START = 1,     /* 0: no restart */
+    CTLS_OUTCOME_AT_CVM = 2,       /* one of the CVM values below */
+    CTLS_OUTCOME_AT_RECEIPT = 3,   /* 1: a receipt is wanted */
+    CTLS_OUTCOME_AT_INTERFACE = 4, /* 1: the contact interface is preferred */
+};
+enum {
+    CTLS_CVM_NO_CVM = 0,
+    CTLS_CVM_SIGNATURE = 1,
+    CTLS_CVM_ONLINE_PIN = 2,
+    CTLS_CVM_CONFIRMATION_CODE = 3, /* verified on the cardholder's device */
+    CTLS_CVM_NA = 0x0F,
+};
+
+/* The user-interface request given to ctls_send_user_interface. */
+#define CTLS_UI_REQUEST_SIZE 22
+enum {
+    CTLS_UI_AT_MESSAGE = 0,   /* message identifier */
+    CTLS_UI_AT_STATUS = 1,
+    CTLS_UI_AT_HOLD = 4,      /* hold time in 100 ms (bytes 2 and 3 are 0) */
+    CTLS_UI_AT_LANGUAGE = 5,  /* two letters; 0 at byte 5: none */
+    CTLS_UI_AT_QUALIFIER = 13,/* 1 amount, 2 balance, 0 none */
+    CTLS_UI_AT_VALUE = 14,    /* 6 bytes BCD */
+    CTLS_UI_AT_CURRENCY = 20, /* 2 bytes */
+};
+enum {
+    CTLS_UI_NOT_READY = 0,
+    CTLS_UI_IDLE = 1,
+    CTLS_UI_READY_TO_READ = 2,
+    CTLS_UI_PROCESSING = 3,
+    CTLS_UI_CARD_READ = 4,
+    CTLS_UI_PROCESSING_ERROR = 5,
+};
+/* Message identifiers the entry point sends. */
+enum {
+    CTLS_MSG_APPROVED = 0x03,
+    CTLS_MSG_NOT_AUTHORISED = 0x07,
+    CTLS_MSG_ERROR = 0x0F,
+    CTLS_MSG_PRESENT_CARD = 0x15,
+    CTLS_MSG_PROCESSING = 0x16,
+    CTLS_MSG_CARD_READ = 0x17,
+    CTLS_MSG_INSERT_OR_SWIPE = 0x18,
+    CTLS_MSG_ONE_CARD_ONLY = 0x19,
+    CTLS_MSG_AUTHORISING = 0x1B,
+    CTLS_MSG_INSERT_CARD = 0x1D,
+    CTLS_MSG_SEE_PHONE = 0x20,
+};
+
+/* Modes of EMV_CTLS_GetTransactionMode. */
+enum { CTLS_MODE_EMV = 1, CTLS_MODE_MAGSTRIPE = 2 };
+
+/* The data record the kernel sends through ctls_send_raw_data when a
+ * transaction fails: FF8106 { DF8115 (6 bytes: level 1, level 2 and level 3
+ * error, SW1 SW2 of the card, message on error) }. */
+#define CTLS_TAG_DISCRETIONARY 0xFF8106u
+#define CTLS_TAG_ERROR_INDICATION 0xDF8115u
+
 /* ---- Entry point and kernels ---- */
+/* Makes a new kernel context from a deep copy of the contactless property
+ * record (the caller may free the record at once) and stores it in *context.
+ * The kernel holds one live context: the previous one is released, and its
+ * handle is refused from then on. 0, or non-zero (nothing changed; also
+ * while a transaction runs in the live context). */
 int EMV_CTLS_Init(void *ctls_property, EMV_CTLS_HANDLE *context);
+/* Clears the transaction data of the live context. 0, or non-zero. */
 int EMV_CTLS_ContextInit(EMV_CTLS_HANDLE context);
+/* Context data: 0 on success, non-zero for an unknown handle or tag. A value
+ * removed or replaced is wiped before its memory is released; a view given by
+ * EMV_CTLS_ContextGetDataObject stays valid until the tag is set or removed
+ * or the context is released. */
 int EMV_CTLS_ContextGetDataObject(EMV_CTLS_HANDLE context, uint32_t tag,
                                   EMV_CTLS_DATA_OBJECT *object);
 int EMV_CTLS_ContextSetTagValue(EMV_CTLS_HANDLE context, uint32_t tag,
                                 const unsigned char *value, uint32_t length);
 int EMV_CTLS_ContextIsTagExist(EMV_CTLS_HANDLE context, uint32_t tag);
 int EMV_CTLS_ContextRemoveTag(EMV_CTLS_HANDLE context, uint32_t tag);
+/* The mode (CTLS_MODE_*) of the kernel of the last transaction: 0, or
+ * non-zero when no kernel ran. */
 int EMV_CTLS_GetTransactionMode(EMV_CTLS_HANDLE context, unsigned char *mode);
 
+/* Registers the record whose callback slots the entry point calls; the slots
+ * are read again at each transaction, from the record it is given. */
 int entrypoint_init_callbacks(CTLS_TRANSACT *record);
+/* Runs one transaction with the live context (whose handle it writes into the
+ * record) and the table of CTLS_COMBINATIONS reader combinations; the result
+ * (CTLS_EP_*), with the outcome, the contactless type and the context handle
+ * in the record. */
 int entrypoint_transaction(CTLS_TRANSACT *record, void *combinations);
 int kernel2_initialize_signals_data(EMV_CTLS_HANDLE context);
+/* Removes the torn transaction records older than the configured lifetime
+ * (DF811C, seconds) and beyond the configured number (DF811D). */
 int kernel2_clean_expired_torn(EMV_CTLS_HANDLE context);
+/* The reader's hardware wake-up settings; the reader keeps the last ones. */
 void ctls_l1_config_wake_up(CTLS_WAKEUP settings);
 
 int kernel1_activation(void *transaction);

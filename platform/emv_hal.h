@@ -71,6 +71,14 @@ int hal_scr_transmit(int slot, const unsigned char *command, int command_length,
 /* The contactless reader's device. */
 #define CTLS_DEVICE "/dev/emvl1_ctls"
 
+/* Requests on the contactless reader's descriptor (get_cless_device), each
+ * with a pointer to an int: the reader mode (1 for commands the application
+ * passes to the card), application card detection (1: on), the card's
+ * response time-out in milliseconds. */
+#define CTLS_IOCTL_GP_SET_READER_MODE 0x4004C02EUL
+#define CTLS_IOCTL_GP_SET_APP_CARD_DET 0x4004C035UL
+#define CTLS_IOCTL_GP_SET_TX_RX_TIMEOUT 0x4004C030UL
+
 /* Opens the contactless reader and makes it current. 0, or negative. */
 int CTLS_init(int mode);
 /* Closes the contactless reader; when it was current, emvl1_dev_fd becomes -1. */

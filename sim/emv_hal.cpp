@@ -14,24 +14,39 @@
  * store. When the store has nothing for it the VERIFY never reaches the card
  * (HAL_SCR_NO_PIN): a made-up PIN would cost the cardholder a try.
  *
- * Main thread only, like the libraries it stands in for.
+ * The contactless reader (sim_ctls_field.h) is one descriptor: CTLS_init opens
+ * it once and makes it current, CTLS_close closes it; exchanges go to the
+ * first card of its field. An exchange that no card answers returns at once
+ * (sim_nfc_tag.h records the response time-out it stands for).
+ *
+ * The libraries are called from the main thread, except the contactless
+ * reader, which NFC pass-through also opens, uses and closes on the shared
+ * timer thread while the session loop polls the slot: the layer's reader
+ * state (which descriptors are readers, the current one) is guarded by one
+ * mutex. A slot poll that finds the contactless reader current fails as on
+ * the terminal, and the poller opens its contact reader again.
  */
 #include "platform/emv_hal.h"
 
 #include "platform/device.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_ctls_field.h"
+#include "sim/sim_nfc_tag.h"
 #include "sim/sim_secure_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <mutex>
 #include <set>
 
 int emvl1_dev_fd = -1;
 
 namespace {
 
+std::mutex layer_lock;
 std::set<int> contact_readers;
 int ctls_fd = -1;
 
@@ -39,6 +54,7 @@ int check_slot(int slot)
 {
     if (slot != 0)
         return HAL_SCR_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> g(layer_lock);
     if (contact_readers.count(emvl1_dev_fd) == 0)
         return HAL_SCR_NO_READER;
     return HAL_SCR_OK;
@@ -97,6 +113,7 @@ int hal_scr_open(int *handle, const char *device, int flags)
     int fd = dev_open(device, O_RDWR);
     if (fd < 0)
         return HAL_SCR_OPEN_FAILED;
+    std::lock_guard<std::mutex> g(layer_lock);
     contact_readers.insert(fd);
     *handle = fd;
     emvl1_dev_fd = fd;
@@ -105,12 +122,17 @@ int hal_scr_open(int *handle, const char *device, int flags)
 
 int hal_scr_close(int handle)
 {
-    if (contact_readers.erase(handle) == 0)
-        return HAL_SCR_BAD_ARGUMENT;
-    dev_close(handle);
-    if (emvl1_dev_fd == handle)
-        emvl1_dev_fd = -1;
-    if (contact_readers.empty())
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(layer_lock);
+        if (contact_readers.erase(handle) == 0)
+            return HAL_SCR_BAD_ARGUMENT;
+        dev_close(handle);
+        if (emvl1_dev_fd == handle)
+            emvl1_dev_fd = -1;
+        last = contact_readers.empty();
+    }
+    if (last)
         sim_card_power_down(); /* the reader no longer drives the card */
     return HAL_SCR_OK;
 }
@@ -193,6 +215,7 @@ int hal_scr_transmit(int slot, const unsigned char *command, int command_length,
 int CTLS_init(int mode)
 {
     (void)mode;
+    std::lock_guard<std::mutex> g(layer_lock);
     if (ctls_fd < 0)
         ctls_fd = dev_open(CTLS_DEVICE, O_RDWR);
     if (ctls_fd < 0)
@@ -203,6 +226,7 @@ int CTLS_init(int mode)
 
 int CTLS_close(void)
 {
+    std::lock_guard<std::mutex> g(layer_lock);
     if (ctls_fd < 0)
         return -1;
     dev_close(ctls_fd);
@@ -214,18 +238,36 @@ int CTLS_close(void)
 
 int get_cless_device(void)
 {
+    std::lock_guard<std::mutex> g(layer_lock);
     return ctls_fd;
 }
 
 int CTLS_transceive(const unsigned char *tx, int length, unsigned char *rx, int capacity)
 {
-    /* No contactless card is simulated yet: the field stays empty. */
-    if (ctls_fd < 0 || tx == nullptr || length <= 0 || rx == nullptr || capacity <= 0)
+    std::lock_guard<std::mutex> g(layer_lock);
+    if (ctls_fd < 0 || tx == nullptr || length <= 0 || rx == nullptr || capacity <= 0) {
+        errno = EINVAL;
         return -1;
-    return 0;
+    }
+    SimCtlsReply reply = sim_ctls_exchange(bytes(tx, tx + length));
+    if (reply.kind == SimCtlsReply::ReaderError) {
+        errno = EIO;
+        return -1;
+    }
+    if (reply.kind == SimCtlsReply::Mute || reply.answer.empty()) {
+        sim_nfc_note_unanswered();
+        return 0;
+    }
+    if (reply.answer.size() > (size_t)capacity) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    memcpy(rx, reply.answer.data(), reply.answer.size());
+    return (int)reply.answer.size();
 }
 
 int CTLS_check(void)
 {
-    return 0;
+    std::lock_guard<std::mutex> g(layer_lock);
+    return ctls_fd >= 0 && sim_ctls_reading() ? 1 : 0;
 }

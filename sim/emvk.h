@@ -10,7 +10,8 @@
  *   emvk_commands.cpp  the card commands (SELECT, READ RECORD, GET DATA, ...)
  *   emvk_dol.cpp       data object lists (PDOL, CDOL1, CDOL2, DDOL) and the
  *                      objects of card answers
- *   emvk_select.cpp    application selection: the payment system directory,
+ *   emvk_select.cpp    application selection: the payment system directory
+ *                      with the directories nested in it,
  *                      the list of AIDs, the candidate list
  *   emvk_oda.cpp       offline data authentication (SDA, DDA, CDA)
  *   emvk_cvm.cpp       cardholder verification
@@ -114,9 +115,11 @@ bytes emvk_read_record(emv_context *ctx, uint8_t sfi, uint8_t record, unsigned *
 /* ---- emvk_dol.cpp ---- */
 /* The data of a DOL from the context's objects. */
 bytes emvk_dol_data(const emv_context *ctx, const bytes &dol);
+bytes emvk_dol_data(const std::map<uint32_t, EmvkObject> &objects, const bytes &dol);
 /* Stores every primitive object of a TLV answer with an origin; false for a
  * malformed answer. */
 bool emvk_store_objects(emv_context *ctx, const bytes &data, char origin);
+bool emvk_store_objects(std::map<uint32_t, EmvkObject> *objects, const bytes &data, char origin);
 /* The value of tag in BER-TLV data, searched depth first. */
 bool emvk_find(const bytes &data, uint32_t tag, bytes *out);
 /* Appends tag, length and value to out. */

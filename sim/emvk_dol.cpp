@@ -36,6 +36,11 @@ bool compressed_numeric(uint32_t tag)
 
 bytes emvk_dol_data(const emv_context *ctx, const bytes &dol)
 {
+    return emvk_dol_data(ctx->objects, dol);
+}
+
+bytes emvk_dol_data(const std::map<uint32_t, EmvkObject> &objects, const bytes &dol)
+{
     bytes out;
     const unsigned char *p = dol.data(), *end = p + dol.size();
     while (p < end) {
@@ -49,7 +54,11 @@ bytes emvk_dol_data(const emv_context *ctx, const bytes &dol)
         if (p >= end)
             break;
         size_t length = *p++;
-        const bytes *value = TLV_is_constructed(tag) ? nullptr : emvk_get(ctx, tag);
+        auto found = TLV_is_constructed(tag) ? objects.end() : objects.find(tag);
+        const bytes *value = found == objects.end() ||
+                                     (emvk_card_only(tag) && found->second.origin != 'C')
+                                 ? nullptr
+                                 : &found->second.value;
         bytes v = value ? *value : bytes();
         if (numeric(tag)) {
             if (v.size() > length)
@@ -65,6 +74,11 @@ bytes emvk_dol_data(const emv_context *ctx, const bytes &dol)
 
 bool emvk_store_objects(emv_context *ctx, const bytes &data, char origin)
 {
+    return emvk_store_objects(&ctx->objects, data, origin);
+}
+
+bool emvk_store_objects(std::map<uint32_t, EmvkObject> *objects, const bytes &data, char origin)
+{
     const unsigned char *p = data.data(), *end = p + data.size();
     while (true) {
         uint32_t tag = 0, length = 0;
@@ -75,18 +89,18 @@ bool emvk_store_objects(emv_context *ctx, const bytes &data, char origin)
         if (rc != 0)
             return false;
         if (TLV_is_constructed(tag)) {
-            if (!emvk_store_objects(ctx, bytes(value, value + length), origin))
+            if (!emvk_store_objects(objects, bytes(value, value + length), origin))
                 return false;
             continue;
         }
         /* The card never overwrites what the terminal holds (TVR, amounts,
          * the unpredictable number, ...), and what only the card gives is
          * always the card's. */
-        auto it = ctx->objects.find(tag);
-        if (origin != 'T' && it != ctx->objects.end() && it->second.origin == 'T' &&
+        auto it = objects->find(tag);
+        if (origin != 'T' && it != objects->end() && it->second.origin == 'T' &&
             !emvk_card_only(tag))
             continue;
-        emvk_set(ctx, tag, bytes(value, value + length), origin);
+        (*objects)[tag] = EmvkObject(bytes(value, value + length), origin);
     }
 }
 

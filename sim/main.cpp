@@ -1,7 +1,7 @@
 /*
  * vqx-sim: the application on a simulated terminal.
  *
- *   VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi]
+ *   VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi] [--single-colour-leds]
  *
  * FOLDER is missing or empty (a fresh terminal is laid out there) or a
  * simulated terminal laid out before (it starts again with its files). The

@@ -6,6 +6,7 @@
 #include "platform/root.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -244,4 +245,14 @@ int sim_bt_device_listen(const char *address, int channel)
         return -1;
     }
     return fd;
+}
+
+bool sim_bt_valid_address(const std::string &text)
+{
+    if (text.size() != 17)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i % 3 == 2 ? text[i] != ':' : !isxdigit((unsigned char)text[i]))
+            return false;
+    return true;
 }

@@ -52,6 +52,10 @@ private:
     std::vector<std::string> log_;
 };
 
+/* Whether text is a Bluetooth address as the tools print it: six pairs of
+ * hexadecimal digits joined by ':'. */
+bool sim_bt_valid_address(const std::string &text);
+
 /* Makes a stand-in adapter and installs it as the seam's backend. */
 std::shared_ptr<SimBluetooth> sim_bt_install();
 /* Goes back to the real adapter. */

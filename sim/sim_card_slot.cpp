@@ -5,6 +5,8 @@
 
 #include "platform/emv_hal.h"
 #include "platform/root.h"
+#include "sim/sim_ctls_field.h"
+#include "sim/sim_nfc_tag.h"
 #include "sim/sim_device.h"
 #include "sim/sim_emv_card.h"
 
@@ -57,7 +59,8 @@ void sim_card_readers_install(void)
     static std::once_flag once;
     std::call_once(once, [] {
         sim_install<SimReaderDevice>(HAL_SCR_DEVICE);
-        sim_install<SimReaderDevice>(CTLS_DEVICE);
+        sim_ctls_reader_install();
+        sim_nfc_install();
     });
 }
 

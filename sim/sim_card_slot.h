@@ -3,8 +3,9 @@
  * behind the card reader layer's descriptors.
  *
  * sim_card_readers_install registers the contact reader (/dev/emvl1_uart) and
- * the contactless reader (/dev/emvl1_ctls) as simulated devices, so that the
- * card reader layer (emv_hal.cpp) can open them. A card is inserted from a card
+ * the contactless reader (/dev/emvl1_ctls, with its field: sim_ctls_field.h)
+ * as simulated devices, so that the card reader layer (emv_hal.cpp) can open
+ * them. A card is inserted from a card
  * profile (sim_emv_card.h) found in the simulated root's card folder
  * "/sim/cards/" ("PROFILE.ini"); these are the calls behind the control
  * socket's "card insert PROFILE" and "card remove".

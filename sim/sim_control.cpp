@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_ctls_field.h"
 #include "sim/sim_dock.h"
 #include "sim/sim_emv_kernel.h"
 #include "sim/sim_framebuffer.h"
@@ -201,6 +202,41 @@ std::string card_command(SimTerminalDevices &, const std::vector<std::string> &a
     throw SimControlError(usage);
 }
 
+/* The contactless field: cards tapped from profiles under <root>/sim/cards/
+ * stay in it until the reader has read them or they are removed; without
+ * arguments, what the field holds. */
+std::string field_text()
+{
+    std::vector<std::string> names = sim_ctls_field();
+    if (names.empty())
+        return "field empty";
+    std::string text = "field";
+    for (const std::string &n : names)
+        text += " " + n;
+    return text;
+}
+
+std::string tap_command(SimTerminalDevices &, const std::vector<std::string> &args)
+{
+    const char *usage = "usage: tap [PROFILE [PROFILE] | remove [PROFILE]]";
+    if (args.empty())
+        return field_text();
+    if (args[0] == "remove") {
+        if (args.size() > 2)
+            throw SimControlError(usage);
+        if (sim_ctls_remove(args.size() == 2 ? args[1] : "") == 0)
+            throw SimControlError(args.size() == 2 ? "no card '" + args[1] + "' in the field"
+                                                   : std::string("the field is empty"));
+        return field_text();
+    }
+    if (args.size() > 2)
+        throw SimControlError(usage);
+    std::string why;
+    if (sim_ctls_tap(args, &why) != 0)
+        throw SimControlError("not tapped: " + why);
+    return field_text();
+}
+
 /* What a person would see and hear: the screen's picture, the LEDs, the
  * recent tones. A benchmark that times the application alone stops the
  * screen's picture being written after every frame (the frames still count). */
@@ -217,12 +253,20 @@ std::string screen_command(SimTerminalDevices &d, const std::vector<std::string>
     return display.report();
 }
 
+/* The LEDs now, or the recent changes with their times ("leds log"): the
+ * log takes in every write made before the command first. */
 std::string leds_command(SimTerminalDevices &d, const std::vector<std::string> &args)
 {
-    want_args(args, 0, 0, "leds");
+    want_args(args, 0, 1, "leds [log]");
+    if (!args.empty() && args[0] != "log")
+        throw SimControlError("usage: leds [log]");
     if (!d.leds)
         throw SimControlError("this terminal has no LEDs");
-    return sim_leds_report();
+    if (args.empty())
+        return sim_leds_report();
+    if (!sim_leds_log_sync(2000))
+        throw SimControlError("the LED log is not running");
+    return sim_leds_log_report();
 }
 
 std::string tones_command(SimTerminalDevices &d, const std::vector<std::string> &args)
@@ -350,9 +394,10 @@ std::vector<SimControlCommand> &table()
         {"power-button", "[press|release|HOLD_MS]", power_button_command},
         {"event", "KEY=VALUE...", event_command},
         {"card", "insert PROFILE|remove", card_command},
+        {"tap", "[PROFILE [PROFILE]|remove [PROFILE]]", tap_command},
         {"swipe", "PROFILE [backwards]|raw HEX", swipe_command},
         {"screen", "[pictures on|off]", screen_command},
-        {"leds", "", leds_command},
+        {"leds", "[log]", leds_command},
         {"tones", "", tones_command},
         {"dock", "[attach|detach|battery PERCENT]", dock_command},
         {"paper", "[out|in|tear]", paper_command},

@@ -12,6 +12,7 @@
 namespace {
 
 const char kPseName[] = "1PAY.SYS.DDF01";
+const char kPpseName[] = "2PAY.SYS.DDF01";
 
 bytes sw(uint8_t sw1, uint8_t sw2)
 {
@@ -190,6 +191,8 @@ bool read_section(dictionary *d, const std::string &section, SimEmvCard::Applica
             app->priority = b[0];
         } else if (key == "blocked") {
             app->blocked = atoi(value) != 0;
+        } else if (key == "in_ddf") {
+            app->in_ddf = atoi(value) != 0;
         } else if (key == "pdol") {
             if (!parse_hex(value, &app->pdol) || dol_length(app->pdol) < 0)
                 return bad();
@@ -209,6 +212,24 @@ bool read_section(dictionary *d, const std::string &section, SimEmvCard::Applica
                 app->decision = SimEmvCard::Application::Decline;
             else
                 return bad();
+        } else if (key == "kernel") {
+            if (!parse_hex(value, &b) || b.size() != 1 || b[0] == 0)
+                return bad();
+            app->kernel = b[0];
+        } else if (key == "cvm") {
+            static const std::map<std::string, SimEmvCard::Application::Cvm> cvms = {
+                {"none", SimEmvCard::Application::NoCvm},
+                {"signature", SimEmvCard::Application::Signature},
+                {"online_pin", SimEmvCard::Application::OnlinePin},
+                {"device", SimEmvCard::Application::Device}};
+            auto it = cvms.find(value);
+            if (it == cvms.end())
+                return bad();
+            app->cvm = it->second;
+        } else if (key == "see_phone") {
+            app->see_phone = atoi(value) != 0;
+        } else if (key == "insert_card") {
+            app->insert_card = atoi(value) != 0;
         } else if (key == "second_ac") {
             app->second_approve = std::string(value) != "decline";
         } else if (key == "issuer_auth_required") {
@@ -273,6 +294,15 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
         *error = "card:atr missing or malformed";
     card->pse_ = iniparser_getint(d, "card:pse", 0) != 0;
     card->pse_sfi_ = iniparser_getint(d, "card:pse_sfi", 1);
+    card->ppse_ = iniparser_getint(d, "card:ppse", 0) != 0;
+    card->ddf_sfi_ = iniparser_getint(d, "card:ddf_sfi", 2);
+    if (ok && (!parse_hex(iniparser_getstring(d, "card:ddf", ""), &card->ddf_) ||
+               (!card->ddf_.empty() &&
+                (card->ddf_.size() < 5 || card->ddf_.size() > 16 || card->ddf_sfi_ < 1 ||
+                 card->ddf_sfi_ > 30 || card->ddf_sfi_ == card->pse_sfi_)))) {
+        *error = "card: bad nested directory (ddf, ddf_sfi)";
+        ok = false;
+    }
     card->pin_ = iniparser_getstring(d, "card:pin", "");
     card->pin_try_limit_ = iniparser_getint(d, "card:pin_try_limit", 3);
     card->pin_tries_ = iniparser_getint(d, "card:pin_tries", card->pin_try_limit_);
@@ -339,7 +369,7 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
 void SimEmvCard::reset()
 {
     current_ = nullptr;
-    pse_selected_ = false;
+    directory_selected_ = false;
     processing_ = false;
     ac_count_ = 0;
     arqc_.clear();
@@ -429,17 +459,46 @@ bytes SimEmvCard::fci(const Application &app) const
     return tlv(0x6F, inner);
 }
 
-bytes SimEmvCard::pse_fci() const
+bytes SimEmvCard::directory_fci(const bytes &name, int sfi) const
 {
-    bytes inner = tlv(0x84, text_bytes(kPseName));
-    put_tlv(&inner, 0xA5, tlv(0x88, {(uint8_t)pse_sfi_}));
+    bytes inner = tlv(0x84, name);
+    put_tlv(&inner, 0xA5, tlv(0x88, {(uint8_t)sfi}));
     return tlv(0x6F, inner);
 }
 
-bytes SimEmvCard::directory_record() const
+bytes SimEmvCard::ppse_fci() const
 {
     bytes entries;
     for (const Application &app : apps_) {
+        if (app.kernel == 0)
+            continue;
+        bytes e = tlv(0x4F, app.aid);
+        if (!app.label.empty())
+            put_tlv(&e, 0x50, text_bytes(app.label));
+        if (app.priority != 0)
+            put_tlv(&e, 0x87, {app.priority});
+        put_tlv(&e, 0x9F2A, {app.kernel});
+        put_tlv(&entries, 0x61, e);
+    }
+    bytes inner = tlv(0x84, text_bytes(kPpseName));
+    put_tlv(&inner, 0xA5, tlv(0xBF0C, entries));
+    return tlv(0x6F, inner);
+}
+
+/* The PSE's directory (nested false) or the nested one: an entry per
+ * application listed there, in order; the PSE's lists the nested directory
+ * where its first application would be, or last. */
+bytes SimEmvCard::directory_record(bool nested) const
+{
+    bytes entries;
+    bool ddf_listed = nested || ddf_.empty();
+    for (const Application &app : apps_) {
+        if (app.in_ddf != nested && !ddf_.empty()) {
+            if (!ddf_listed)
+                put_tlv(&entries, 0x61, tlv(0x9D, ddf_));
+            ddf_listed = true;
+            continue;
+        }
         bytes e = tlv(0x4F, app.aid);
         if (!app.label.empty())
             put_tlv(&e, 0x50, text_bytes(app.label));
@@ -449,6 +508,8 @@ bytes SimEmvCard::directory_record() const
             put_tlv(&e, 0x87, {app.priority});
         put_tlv(&entries, 0x61, e);
     }
+    if (!ddf_listed)
+        put_tlv(&entries, 0x61, tlv(0x9D, ddf_));
     return tlv(0x70, entries);
 }
 
@@ -457,12 +518,23 @@ bytes SimEmvCard::select(const bytes &name, uint8_t p2)
     if (p2 != 0x00 && p2 != 0x02)
         return sw(0x6A, 0x86);
     std::string key(name.begin(), name.end());
+    if (key == kPpseName) {
+        if (!ppse_)
+            return sw(0x6A, 0x82);
+        reset();
+        return with_sw(ppse_fci(), 0x90, 0x00);
+    }
     if (key == kPseName) {
         if (!pse_)
             return sw(0x6A, 0x82);
         reset();
-        pse_selected_ = true;
-        return with_sw(pse_fci(), 0x90, 0x00);
+        directory_selected_ = true;
+        return with_sw(directory_fci(text_bytes(kPseName), pse_sfi_), 0x90, 0x00);
+    }
+    if (!ddf_.empty() && name == ddf_) {
+        reset();
+        directory_selected_ = true;
+        return with_sw(directory_fci(ddf_, ddf_sfi_), 0x90, 0x00);
     }
     size_t from = 0;
     if (p2 == 0x02 && key == last_select_name_)
@@ -504,8 +576,10 @@ bytes SimEmvCard::read_record(uint8_t record, uint8_t p2)
     if ((p2 & 0x07) != 0x04 || record == 0)
         return sw(0x6A, 0x86);
     int sfi = p2 >> 3;
-    if (pse_selected_ && sfi == pse_sfi_)
-        return record == 1 ? with_sw(directory_record(), 0x90, 0x00) : sw(0x6A, 0x83);
+    /* The directories' files, once one of them is selected. */
+    if (directory_selected_ && (sfi == pse_sfi_ || (!ddf_.empty() && sfi == ddf_sfi_)))
+        return record == 1 ? with_sw(directory_record(sfi != pse_sfi_), 0x90, 0x00)
+                           : sw(0x6A, 0x83);
     if (current_ == nullptr)
         return sw(0x69, 0x85);
     bytes r = record_of(*current_, sfi, record);
@@ -521,6 +595,10 @@ bytes SimEmvCard::get_processing_options(const bytes &data)
         return sw(0x67, 0x00);
     if (atc_ >= 0xFFFF)
         return sw(0x69, 0x85); /* the counter is exhausted: the card is dead */
+    if (current_->insert_card)
+        return sw(0x69, 0x86); /* try another interface */
+    if (current_->kernel != 0)
+        return contactless_gpo(bytes(data.begin() + 2, data.end()));
     atc_++;
     processing_ = true;
     signed_transaction_data_.assign(data.begin() + 2, data.end());
@@ -654,6 +732,56 @@ bytes SimEmvCard::session_key() const
     return key;
 }
 
+bytes SimEmvCard::cryptogram(const bytes &data, const bytes &iad) const
+{
+    bytes input = data;
+    input.insert(input.end(), current_->aip.begin(), current_->aip.end());
+    input.push_back((uint8_t)(atc_ >> 8));
+    input.push_back((uint8_t)atc_);
+    input.insert(input.end(), iad.begin(), iad.end());
+    bytes key = session_key();
+    bytes ac(8);
+    if (key.empty() || emv_mac(key.data(), input.data(), input.size(), ac.data()) != 0)
+        ac.clear();
+    return ac;
+}
+
+bytes SimEmvCard::contactless_gpo(const bytes &pdol_data)
+{
+    const Application &app = *current_;
+    bytes ttq = dol_value(app.pdol, pdol_data, 0x9F66);
+    bytes type9c = dol_value(app.pdol, pdol_data, 0x9C);
+    bool online_asked = ttq.size() >= 2 && (ttq[1] & 0x80);
+    bool cvm_asked = ttq.size() >= 2 && (ttq[1] & 0x40);
+    bool refund = type9c.size() == 1 && type9c[0] == 0x20;
+    uint8_t type = 0x40;
+    if (app.decision == Application::Decline || refund || app.see_phone)
+        type = 0x00;
+    else if (app.decision == Application::Online || online_asked)
+        type = 0x80;
+    atc_++;
+    processing_ = true;
+    ac_count_ = 2; /* no GENERATE AC follows a contactless GPO */
+    bytes iad = {0x06, 0x01, 0x0A, 0x03, type, 0x00, 0x00};
+    bytes ac = cryptogram(pdol_data, iad);
+    if (ac.empty())
+        return sw(0x6F, 0x00);
+    static const uint8_t kCtq[][2] = {{0x00, 0x00}, {0x40, 0x00}, {0x80, 0x00}, {0x00, 0x80}};
+    bytes ctq = {0x00, 0x00};
+    if (cvm_asked)
+        ctq = {kCtq[app.cvm][0], kCtq[app.cvm][1]};
+    bytes inner = tlv(0x82, app.aip);
+    put_tlv(&inner, 0x94, app.afl);
+    put_tlv(&inner, 0x9F36, {(uint8_t)(atc_ >> 8), (uint8_t)atc_});
+    put_tlv(&inner, 0x9F27, {type});
+    put_tlv(&inner, 0x9F26, ac);
+    put_tlv(&inner, 0x9F10, iad);
+    put_tlv(&inner, 0x9F6C, ctq);
+    if (app.see_phone)
+        put_tlv(&inner, 0xDF4B, {0x00, 0x01, 0x00});
+    return with_sw(tlv(0x77, inner), 0x90, 0x00);
+}
+
 bytes SimEmvCard::generate_ac(uint8_t p1, const bytes &data)
 {
     if (current_ == nullptr || !processing_ || ac_count_ >= 2)
@@ -676,13 +804,8 @@ bytes SimEmvCard::generate_ac(uint8_t p1, const bytes &data)
     uint8_t cvr2 = (uint8_t)((pin_verified_ ? 0x04 : 0) | (pin_tries_ == 0 && !pin_.empty() ? 0x01 : 0));
     bytes iad = {0x06, 0x01, 0x0A, 0x03, type, cvr2, (uint8_t)(issuer_auth_failed_ ? 0x80 : 0)};
     bytes atc = {(uint8_t)(atc_ >> 8), (uint8_t)atc_};
-    bytes input = data;
-    input.insert(input.end(), current_->aip.begin(), current_->aip.end());
-    input.insert(input.end(), atc.begin(), atc.end());
-    input.insert(input.end(), iad.begin(), iad.end());
-    bytes key = session_key();
-    bytes ac(8);
-    if (key.empty() || emv_mac(key.data(), input.data(), input.size(), ac.data()) != 0)
+    bytes ac = cryptogram(data, iad);
+    if (ac.empty())
         return sw(0x6F, 0x00);
     if (type == 0x80) {
         arqc_ = ac;

@@ -8,6 +8,11 @@
  *   applications = credit debit        sections of the applications, in order
  *   pse = 1                            answers SELECT 1PAY.SYS.DDF01 (default 0)
  *   pse_sfi = 1                        SFI of the directory records (default 1)
+ *   ddf = A000000999DD01               a directory nested in the PSE's: its DDF
+ *                                      name (hex, 5 to 16 bytes); the PSE's
+ *                                      directory lists it (61 { 9D name }) where
+ *                                      its first application would be, else last
+ *   ddf_sfi = 2                        SFI of its records (default 2; not pse_sfi)
  *   pin = 1234                         offline PIN (none: VERIFY is refused)
  *   pin_try_limit = 3                  (default 3)
  *   pin_tries = 3                      try counter at insertion (default: the limit)
@@ -23,6 +28,8 @@
  *   preferred_name = ...               (text, optional; code table 01)
  *   priority = 01                      application priority indicator (hex)
  *   blocked = 0                        1: SELECT answers 62 83, GPO 69 85
+ *   in_ddf = 0                         1: listed in the nested directory, not
+ *                                      in the PSE's
  *   pdol = 9F66 04 ...                 PDOL (hex, optional)
  *   aip = 5C00
  *   afl = 08010101 10010200            AFL entries (hex)
@@ -35,6 +42,23 @@
  *   second_ac = approve                second GENERATE AC: approve or decline
  *   issuer_auth_required = 0           1: a TC needs a right EXTERNAL AUTHENTICATE
  *   writable = 9F70 9F71               tags that a plain PUT DATA may change
+ *
+ * Contactless keys (a card tapped on the contactless reader, sim_ctls_field.h):
+ *   [card] ppse = 1                    answers SELECT 2PAY.SYS.DDF01 with a
+ *                                      directory entry per application
+ *   [credit] kernel = 03               the application's kernel identifier (9F2A
+ *                                      of its directory entry); an application
+ *                                      with a kernel answers GET PROCESSING
+ *                                      OPTIONS with its cryptogram (below)
+ *   cvm = online_pin                   the card's CVM outcome when the terminal
+ *                                      says a CVM is required (TTQ byte 2 bit
+ *                                      40): none (default), signature,
+ *                                      online_pin or device (the cardholder was
+ *                                      verified on the phone); in 9F6C
+ *   see_phone = 1                      the card asks the cardholder to see the
+ *                                      phone: an AAC with DF4B 00 01 00
+ *   insert_card = 1                    the card wants the contact interface: GPO
+ *                                      answers 69 86
  *
  *   [credit.cert]                      written by the fixture tool: certificates
  *   tag.90 = ...                       (tags as above) and the ICC key pair:
@@ -59,6 +83,12 @@
  * The ARPC of EXTERNAL AUTHENTICATE (91 = ARPC | ARC) is the ARQC XOR
  * (ARC | 00 x 6) enciphered under the session key. A script command's MAC is the
  * first 4 bytes of the MAC over CLA INS P1 P2 Lc | ATC | ARQC | data.
+ * A contactless application answers GET PROCESSING OPTIONS with
+ * 77 { 82 AIP, 94 AFL, 9F36 ATC, 9F27, 9F26, 9F10, 9F6C } (and DF4B for
+ * see_phone): its cryptogram is made as a GENERATE AC's with the PDOL data
+ * in place of the CDOL data. Its decision: decline and a refund (9C 20) give
+ * an AAC, online an ARQC, offline a TC unless the terminal asks for an online
+ * cryptogram (TTQ byte 2 bit 80), when it gives an ARQC.
  * The issuer application data is 06 01 0A 03 and the card verification results:
  * byte 1 the cryptogram type (00 AAC, 40 TC, 80 ARQC), byte 2 04 when offline PIN
  * was verified, 01 when the PIN try limit is exceeded, byte 3 80 when issuer
@@ -82,6 +112,7 @@ public:
         std::string label, preferred_name;
         uint8_t priority = 0;
         bool blocked = false;
+        bool in_ddf = false;
         bytes pdol, aip, afl;
         std::map<std::pair<int, int>, std::vector<uint32_t>> records;
         std::map<uint32_t, bytes> objects;
@@ -90,6 +121,11 @@ public:
         bool issuer_auth_required = false;
         std::vector<uint32_t> writable;
         bytes icc_modulus, icc_private_exponent;
+        /* Contactless (kernel 0: a contact-only application). */
+        uint8_t kernel = 0;
+        enum Cvm { NoCvm, Signature, OnlinePin, Device } cvm = NoCvm;
+        bool see_phone = false;
+        bool insert_card = false;
     };
 
     /* Reads a profile. nullptr with *error set when it cannot be read or is
@@ -105,6 +141,8 @@ public:
 
     int pin_tries() const { return pin_tries_; }
     unsigned atc() const { return atc_; }
+    /* The key the issuer shares with the card (its cryptograms, the ARPC). */
+    const bytes &master_key() const { return master_key_; }
     /* The applications of the profile, in order. */
     const std::vector<Application> &applications() const { return apps_; }
     /* True when the application with this AID is blocked. */
@@ -117,6 +155,7 @@ private:
     bytes select(const bytes &name, uint8_t p2);
     bytes read_record(uint8_t record, uint8_t p2);
     bytes get_processing_options(const bytes &data);
+    bytes contactless_gpo(const bytes &pdol_data);
     bytes get_data(uint8_t p1, uint8_t p2);
     bytes put_data(const bytes &command, const bytes &data, bool secured);
     bytes get_challenge();
@@ -127,18 +166,25 @@ private:
     bytes script_command(const bytes &command, const bytes &data);
 
     bytes fci(const Application &app) const;
-    bytes pse_fci() const;
-    bytes directory_record() const;
+    bytes directory_fci(const bytes &name, int sfi) const;
+    bytes ppse_fci() const;
+    bytes directory_record(bool nested) const;
     bytes record_of(const Application &app, int sfi, int record) const;
     bool script_mac_ok(const bytes &command, const bytes &data) const;
     bytes session_key() const;
+    /* The cryptogram of data (a DOL's data as received) and its IAD; empty
+     * when the key fails. */
+    bytes cryptogram(const bytes &data, const bytes &iad) const;
     bool combined_signature(uint8_t type, const bytes &ac, const bytes &iad,
                             const bytes &unpredictable, bytes *out);
     bool sign_dynamic_data(const bytes &dynamic, const bytes &terminal_data, bytes *out);
 
     bytes atr_;
     bool pse_ = false;
+    bool ppse_ = false;
     int pse_sfi_ = 1;
+    bytes ddf_;        /* the nested directory's DDF name; empty: none */
+    int ddf_sfi_ = 2;
     std::string pin_;
     int pin_try_limit_ = 3;
     int pin_tries_ = 3;
@@ -149,7 +195,7 @@ private:
 
     /* State of one session (cleared by reset). */
     Application *current_ = nullptr; /* the selected application */
-    bool pse_selected_ = false;
+    bool directory_selected_ = false; /* the PSE or the nested DDF */
     bool processing_ = false;         /* GPO done */
     int ac_count_ = 0;                /* GENERATE AC answered */
     bytes arqc_;                      /* the last ARQC */

@@ -25,7 +25,11 @@ const char *const kFaultFunctions[] = {
     "EMV_InitiateApplicationProcessing", "EMV_ReadApplData", "EMV_OfflineDataAuth",
     "EMV_ProcessRestrictions", "EMV_CardHolderVerification", "EMV_TerminalRiskMng",
     "EMV_TerminalActionAnalysis", "EMV_RequestApplCryptogram", "EMV_CardActionAnalysis",
-    "EMV_OnlineProcessing", "EMV_Completion"};
+    "EMV_OnlineProcessing", "EMV_Completion",
+    /* the contactless entry point and kernel */
+    "EMV_CTLS_Init", "EMV_CTLS_ContextInit", "EMV_CTLS_GetTransactionMode",
+    "entrypoint_init_callbacks", "entrypoint_transaction", "kernel2_initialize_signals_data",
+    "kernel2_clean_expired_torn"};
 
 /* The control socket arms switches from its own thread. */
 std::mutex fault_lock;

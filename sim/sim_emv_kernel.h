@@ -3,8 +3,9 @@
  * platform/emv_kernel.h), for tests and the simulator.
  *
  * Fault injection: the N-th call (1-based, counted from the switch) of a
- * kernel function, named as in the header ("EMV_TerminalRiskMng"), answers a
- * chosen code instead of running, so that every branch of the application's
+ * kernel function, named as in the header ("EMV_TerminalRiskMng", or one of
+ * the contactless kernel's: sim_ctls_context.h), answers a chosen code instead
+ * of running, so that every branch of the application's
  * driver can be reached. The card's own behaviour (its CVM list, its
  * cryptogram decision, its certificates) is the card profile's.
  *

@@ -20,6 +20,11 @@ namespace {
 constexpr size_t kMaxInf = 254;
 constexpr uint8_t kPcbMore = 0x01;
 constexpr uint8_t kPcbUnsolicited = 0x40;
+constexpr uint8_t kNadRaw = 0xFF;
+constexpr uint8_t kPcbRawRequest = 0xE0;
+constexpr uint8_t kPcbRawAnswer = 0xE1;
+/* The longest raw answer value the tools take. */
+constexpr uint32_t kMaxRaw = 0xFFFF;
 
 int64_t now_ms()
 {
@@ -50,6 +55,35 @@ int read_exact(int fd, uint8_t *out, size_t n, int64_t deadline)
             return HOST_LINK_ERROR;
         got += (size_t)k;
     }
+    return HOST_OK;
+}
+
+/* The rest of a raw answer after its first three bytes (FF E1 and the first
+ * length byte): the BER length, the value. */
+int read_raw_rest(int fd, const uint8_t head[3], HostBlockIn *block, int64_t deadline)
+{
+    if (head[1] != kPcbRawAnswer || head[2] == 0x80 || head[2] > 0x84)
+        return HOST_BAD_BLOCK;
+    uint32_t len = head[2];
+    if (head[2] > 0x80) {
+        uint8_t more[4];
+        size_t n = head[2] - 0x80u;
+        int r = read_exact(fd, more, n, deadline);
+        if (r != HOST_OK)
+            return r;
+        len = 0;
+        for (size_t i = 0; i < n; i++)
+            len = len << 8 | more[i];
+    }
+    if (len == 0 || len > kMaxRaw)
+        return HOST_BAD_BLOCK;
+    std::vector<uint8_t> value(len);
+    int r = read_exact(fd, value.data(), len, deadline);
+    if (r != HOST_OK)
+        return r;
+    block->nad = head[0];
+    block->pcb = head[1];
+    block->inf = std::move(value);
     return HOST_OK;
 }
 
@@ -120,6 +154,23 @@ std::vector<uint8_t> host_frame(const std::vector<uint8_t> &apdu, uint8_t nad)
     return block;
 }
 
+std::vector<uint8_t> host_frame_raw(const std::vector<uint8_t> &value)
+{
+    size_t n = value.size();
+    if (n == 0 || n > 0xFFFF)
+        return {};
+    std::vector<uint8_t> block = {kNadRaw, kPcbRawRequest};
+    if (n < 0x80) {
+        block.push_back((uint8_t)n);
+    } else if (n <= 0xFF) {
+        block.insert(block.end(), {0x81, (uint8_t)n});
+    } else {
+        block.insert(block.end(), {0x82, (uint8_t)(n >> 8), (uint8_t)n});
+    }
+    block.insert(block.end(), value.begin(), value.end());
+    return block;
+}
+
 int host_write(int fd, const std::vector<uint8_t> &bytes, int timeout_ms)
 {
     int64_t deadline = now_ms() + timeout_ms;
@@ -149,6 +200,8 @@ int host_read_block(int fd, HostBlockIn *block, int timeout_ms)
     int r = read_exact(fd, head, 3, deadline);
     if (r != HOST_OK)
         return r;
+    if (head[0] == kNadRaw)
+        return read_raw_rest(fd, head, block, deadline);
     bool nad_ok = head[0] == 0x01 || head[0] == 0x11;
     bool pcb_ok = head[1] == 0x00 || head[1] == kPcbMore || head[1] == kPcbUnsolicited;
     if (!nad_ok || !pcb_ok || head[2] == 0 || head[2] > kMaxInf)
@@ -179,6 +232,14 @@ int host_read_answer(int fd, HostAnswer *answer, int timeout_ms)
         int r = host_read_block(fd, &block, left);
         if (r != HOST_OK)
             return r;
+        if (block.nad == kNadRaw) {
+            if (!data.empty())
+                return HOST_BAD_BLOCK; /* a raw answer inside a chain */
+            answer->nad = block.nad;
+            answer->raw = true;
+            answer->data = std::move(block.inf);
+            return HOST_OK;
+        }
         if (block.pcb == kPcbUnsolicited && !data.empty())
             return HOST_BAD_BLOCK; /* an unsolicited block inside a chain */
         if (block.pcb == kPcbMore) {

@@ -5,7 +5,9 @@
  * APDU, LRC), and reads blocks back: a response that may come in several
  * chained blocks (PCB bit 0 set: more follows), and unsolicited messages
  * (PCB 40), which can arrive at any time, also between a command and its
- * answer.
+ * answer. In the raw TLV mode a request is FF E0, a BER length and the value;
+ * the terminal answers FF E1, a BER length and the value, and sends a
+ * deferred raw answer the same way whenever it is ready.
  *
  * Used by tools/vqx-host, the whole-process tests and the benchmarks. Single
  * threaded; every read waits with poll and a time-out.
@@ -27,6 +29,7 @@ struct HostBlockIn {
 struct HostAnswer {
     uint8_t nad = 0;
     bool unsolicited = false;
+    bool raw = false;          /* a raw TLV answer (FF E1): data is its value */
     std::vector<uint8_t> data; /* without the status word */
     uint8_t sw1 = 0;
     uint8_t sw2 = 0;
@@ -49,13 +52,19 @@ int host_open(const std::string &target);
  * shorter than 4 bytes (CLA INS P1 P2) or longer than 254. */
 std::vector<uint8_t> host_frame(const std::vector<uint8_t> &apdu, uint8_t nad = 0x01);
 
+/* The block of one raw TLV request: FF E0, the BER length, the value. Empty
+ * when the value is empty or longer than 65535 bytes. */
+std::vector<uint8_t> host_frame_raw(const std::vector<uint8_t> &value);
+
 /* Writes all bytes, waiting for room: 0, or HOST_LINK_ERROR. */
 int host_write(int fd, const std::vector<uint8_t> &bytes, int timeout_ms = 5000);
 
-/* Reads one block within timeout_ms (for the whole block). */
+/* Reads one block within timeout_ms (for the whole block); a raw answer
+ * comes as NAD FF, PCB E1 and its value. */
 int host_read_block(int fd, HostBlockIn *block, int timeout_ms);
 
-/* Reads blocks until a whole response or an unsolicited message is in. */
+/* Reads blocks until a whole response, an unsolicited message or a raw
+ * answer is in. */
 int host_read_answer(int fd, HostAnswer *answer, int timeout_ms);
 
 /* Sends one command and reads its response; unsolicited messages that come

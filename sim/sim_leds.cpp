@@ -3,13 +3,26 @@
  */
 #include "sim/sim_leds.h"
 
+#include "core/timestamp.h"
 #include "platform/root.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <dirent.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +50,78 @@ bool write_zero(const std::string &path)
         return false;
     fputs("0\n", f);
     return fclose(f) == 0;
+}
+
+/* The file a sync writes in the LED class folder: its event comes after
+ * every write made before it. Names starting with '.' are no LED. */
+const char kSyncFile[] = ".log-sync";
+
+struct Watcher {
+    int inotify = -1;
+    int stop = -1;
+    std::thread thread;
+    std::map<int, std::string> folders; /* watch descriptor -> LED name ("" the class folder) */
+    std::map<std::string, std::string> values; /* "NAME/FILE" -> last value */
+};
+
+std::mutex log_lock;
+std::condition_variable synced;
+std::deque<SimLedChange> changes;
+uint64_t sync_asked = 0, sync_seen = 0;
+bool watching = false; /* under log_lock: a watcher runs */
+std::unique_ptr<Watcher> watcher;
+
+void take_event(Watcher &w, const struct inotify_event *e)
+{
+    auto it = w.folders.find(e->wd);
+    if (it == w.folders.end() || e->len == 0)
+        return;
+    std::string name = e->name;
+    if (it->second.empty()) {
+        if (name == kSyncFile) {
+            std::lock_guard<std::mutex> g(log_lock);
+            sync_seen = std::stoull("0" + read_value(std::string(kLeds) + kSyncFile));
+            synced.notify_all();
+        }
+        return;
+    }
+    if (name != "brightness" && name != "delay_on" && name != "delay_off")
+        return;
+    /* An empty file is one being written again (opened and truncated): its
+     * own close brings the value. */
+    std::string value = read_value(kLeds + it->second + "/" + name);
+    std::string &last = w.values[it->second + "/" + name];
+    if (value.empty() || value == last)
+        return;
+    last = value;
+    std::lock_guard<std::mutex> g(log_lock);
+    changes.push_back({timestamp_get(), it->second, name, value});
+    if (changes.size() > SIM_LED_LOG_LIMIT)
+        changes.pop_front();
+}
+
+void watch(Watcher *w)
+{
+    pthread_setname_np(pthread_self(), "sim-leds");
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        struct pollfd fds[2] = {{w->stop, POLLIN, 0}, {w->inotify, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        ssize_t n = read(w->inotify, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        for (char *p = buf; p < buf + n;) {
+            auto *e = (struct inotify_event *)p;
+            take_event(*w, e);
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
 }
 
 } // namespace
@@ -96,6 +181,106 @@ std::string sim_leds_report(void)
         out += name + "=" + (s.brightness.empty() ? "0" : s.brightness);
         if (!s.delay_on.empty() && s.delay_on != "0")
             out += "/blink " + s.delay_on + "-" + s.delay_off;
+    }
+    return out.empty() ? "none" : out;
+}
+
+int sim_leds_log_start(void)
+{
+    sim_leds_log_stop();
+    auto w = std::make_unique<Watcher>();
+    w->inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    w->stop = eventfd(0, EFD_CLOEXEC);
+    std::string base = vqx_path(kLeds);
+    bool ok = w->inotify >= 0 && w->stop >= 0;
+    int wd = ok ? inotify_add_watch(w->inotify, base.c_str(), IN_CLOSE_WRITE) : -1;
+    ok = ok && wd >= 0;
+    if (ok)
+        w->folders[wd] = "";
+    if (DIR *d = ok ? opendir(base.c_str()) : nullptr) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string name = e->d_name;
+            wd = inotify_add_watch(w->inotify, (base + name).c_str(), IN_CLOSE_WRITE);
+            if (wd < 0) {
+                ok = false;
+                continue;
+            }
+            w->folders[wd] = name;
+            for (const char *file : {"brightness", "delay_on", "delay_off"})
+                w->values[name + "/" + file] = read_value(kLeds + name + "/" + file);
+        }
+        closedir(d);
+    }
+    if (!ok) {
+        if (w->inotify >= 0)
+            close(w->inotify);
+        if (w->stop >= 0)
+            close(w->stop);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(log_lock);
+        changes.clear();
+        sync_asked = sync_seen = 0;
+        watching = true;
+    }
+    w->thread = std::thread(watch, w.get());
+    watcher = std::move(w);
+    return 0;
+}
+
+void sim_leds_log_stop(void)
+{
+    if (!watcher)
+        return;
+    {
+        std::lock_guard<std::mutex> g(log_lock);
+        watching = false;
+    }
+    uint64_t one = 1;
+    (void)!write(watcher->stop, &one, sizeof one);
+    watcher->thread.join();
+    close(watcher->inotify);
+    close(watcher->stop);
+    watcher.reset();
+}
+
+std::vector<SimLedChange> sim_leds_log(void)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    return std::vector<SimLedChange>(changes.begin(), changes.end());
+}
+
+bool sim_leds_log_sync(int timeout_ms)
+{
+    uint64_t mark;
+    {
+        std::lock_guard<std::mutex> g(log_lock);
+        if (!watching)
+            return false;
+        mark = ++sync_asked;
+    }
+    FILE *f = vqx_fopen((std::string(kLeds) + kSyncFile).c_str(), "w");
+    if (f == nullptr)
+        return false;
+    fprintf(f, "%llu\n", (unsigned long long)mark);
+    fclose(f);
+    std::unique_lock<std::mutex> g(log_lock);
+    return synced.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                           [mark] { return sync_seen >= mark; });
+}
+
+std::string sim_leds_log_report(void)
+{
+    std::vector<SimLedChange> seen = sim_leds_log();
+    std::string out;
+    for (const SimLedChange &c : seen) {
+        if (!out.empty())
+            out += "; ";
+        out += std::to_string((c.at_ns - seen.front().at_ns) / 1000000) + " " + c.led + " " +
+               c.file + "=" + c.value;
     }
     return out.empty() ? "none" : out;
 }

@@ -5,9 +5,16 @@
  * application does. A terminal has the yellow PIN LEDs, red, green, the blue
  * Bluetooth (or communications) LED, the four contactless LEDs of its layout
  * and the keypad backlight.
+ *
+ * The LED log: a watcher thread sees every file the application writes and
+ * closes in the LED folders (inotify) and keeps the recent changes, each with
+ * the monotonic time (the core's clock) at which it saw it, so that steps
+ * shorter than the gap between two looks at the LEDs can be followed. A
+ * write that leaves a file's value as it was is no change.
  */
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,3 +39,28 @@ SimLedState sim_led_state(const std::string &name);
 /* One line for the control socket: each LED present as NAME=BRIGHTNESS, with
  * "/blink ON-OFF" added while it blinks, separated by blanks. */
 std::string sim_leds_report(void);
+
+/* One change the log kept. */
+struct SimLedChange {
+    int64_t at_ns;     /* monotonic */
+    std::string led;   /* the LED folder's name */
+    std::string file;  /* "brightness", "delay_on" or "delay_off" */
+    std::string value; /* without the line feed */
+};
+
+/* Changes the log keeps; older ones are dropped. */
+constexpr size_t SIM_LED_LOG_LIMIT = 128;
+
+/* Starts watching the LED folders of the current root (the log starts
+ * empty): 0, or -1. Started twice, the first watcher is stopped first. */
+int sim_leds_log_start(void);
+void sim_leds_log_stop(void);
+/* The changes seen so far, oldest first. */
+std::vector<SimLedChange> sim_leds_log(void);
+/* Waits until the watcher has taken in every write made before the call
+ * (up to timeout_ms): true when it has. */
+bool sim_leds_log_sync(int timeout_ms);
+/* One line for the control socket: the changes, oldest first, as
+ * "MS NAME FILE=VALUE" separated by "; ", MS counted from the oldest change
+ * listed ("none" before any). */
+std::string sim_leds_log_report(void);

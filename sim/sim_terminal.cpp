@@ -2,6 +2,7 @@
  * A whole simulated terminal (see sim_terminal.h).
  */
 #include "sim/sim_terminal.h"
+#include "sim/sim_bt_terminal.h"
 
 #include "platform/root.h"
 #include "sim/sim_beeper.h"
@@ -42,8 +43,12 @@ struct TerminalFile {
     const char *content;
 };
 const TerminalFile kFiles[] = {
+    /* The accessory protocol offered to phones in version 2 (a phone without
+     * it goes on in version 1). */
     {"/home/zazu-zavu/VQX-Production.cfg", "[USB]\n"
-                                           "default = Serial\n"},
+                                           "default = Serial\n"
+                                           "[iAP]\n"
+                                           "version = 2\n"},
     /* Holding the power button over 2 s offers to shut down: Cancel keeps
      * the terminal on, Enter powers it off. */
     /* The PIN screen's prompts (English, French and German; the bypass
@@ -121,6 +126,8 @@ const ProfileSwitch kSwitches[] = {
     {"terminal:printer", "--printer", &SimTerminalProfile::printer},
     {"terminal:bluetooth", "--bluetooth", &SimTerminalProfile::bluetooth},
     {"terminal:wifi", "--wifi", &SimTerminalProfile::wifi},
+    {"terminal:single_colour_leds", "--single-colour-leds",
+     &SimTerminalProfile::single_colour_leds},
 };
 constexpr const char kOsVersionKey[] = "terminal:os_version";
 
@@ -251,7 +258,8 @@ int sim_profile_options(const std::vector<std::string> &args, SimTerminalProfile
             if (arg == s.option)
                 found = &s;
         if (found == nullptr) {
-            *why = "unknown option '" + arg + "' (options: --printer, --bluetooth, --wifi)";
+            *why = "unknown option '" + arg +
+                   "' (options: --printer, --bluetooth, --wifi, --single-colour-leds)";
             return -1;
         }
         given.*found->field = true;
@@ -292,8 +300,10 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     devices_.display = sim_framebuffer_install();
     sim_flash_install();
     devices_.beeper = sim_beeper_install();
-    if (sim_leds_install() != 0) {
-        *why = "cannot lay out the LEDs";
+    SimLedLayout layout;
+    layout.coloured_ctls = !profile.single_colour_leds;
+    if (sim_leds_install(layout) != 0 || sim_leds_log_start() != 0) {
+        *why = "cannot lay out or watch the LEDs";
         return -1;
     }
     devices_.leds = true;
@@ -307,6 +317,8 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     }
     devices_.cable = cable_.get();
     if (profile.wifi && sim_wifi_install(&wifi_port_, why) != 0)
+        return -1;
+    if (profile.bluetooth && sim_bt_terminal_install(why) != 0)
         return -1;
     if (sim_control_start(&devices_) != 0) {
         *why = std::string("cannot serve ") + vqx_path("/sim/control") + ": " + strerror(errno);
@@ -323,6 +335,7 @@ void SimTerminal::stop()
     if (control_)
         sim_control_stop();
     control_ = false;
+    sim_leds_log_stop();
     devices_.cable = nullptr;
     cable_.reset();
 }

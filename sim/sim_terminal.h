@@ -5,17 +5,22 @@
  *
  * The terminal is a test terminal with a 132 x 64 display (its picture at
  * <root>/sim/screen.png), LEDs, a beeper and a keypad, with a contact card slot
- * (cards go in through the control socket), served over USB serial: its
+ * (cards go in through the control socket) and a contactless reader, served
+ * over USB serial: its
  * production configuration sets the USB port's default mode to serial. Its
  * battery is at 80 % and charging from the cable. What else it has is the
  * root's profile, <root>/sim/terminal.ini:
  *
  *   [terminal]
  *   printer = 1        a printer dock (vqx-sim --printer), detached at start
- *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth)
+ *   bluetooth = 1      Bluetooth (vqx-sim --bluetooth): the stand-in adapter,
+ *                      the co-processor and the "bt" commands (sim_bt_terminal.h)
  *   wifi = 1           Wi-Fi (vqx-sim --wifi)
  *   os_version = 7-12  the operating system's version, MAJOR-MINOR, as the
  *                      "Software" line of /proc/cpuinfo reports it
+ *   single_colour_leds = 1  four green contactless LEDs instead of blue,
+ *                      amber, green and red (vqx-sim --single-colour-leds);
+ *                      the device configuration tool reports the layout
  *
  * A missing key has its default (0 for the options, 7-12 for the version); a
  * root laid out before the profile existed reads as all defaults. Keys the
@@ -37,6 +42,7 @@ struct SimTerminalProfile {
     bool bluetooth = false;
     bool wifi = false;
     std::string os_version = "7-12";
+    bool single_colour_leds = false;
 };
 
 /* Reads <root>/sim/terminal.ini into *profile (a missing file or key keeps the

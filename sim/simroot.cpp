@@ -102,7 +102,7 @@ int link_fonts(const std::string &root)
 
 /* The simulator's own programs that stand-in scripts run, linked into the
  * root's /usr/lib/vqx-sim/ (the link dangles until the build has made them). */
-const char *const kSimPrograms[] = {"tavix-auth-keys"};
+const char *const kSimPrograms[] = {"tavix-auth-keys", "dbus-pinagent"};
 
 int link_sim_programs(const std::string &root)
 {
@@ -287,6 +287,5 @@ SimRoot::~SimRoot()
 {
     if (path_.empty())
         return;
-    unsetenv("VQX_ROOT");
     sim_root_remove(path_);
 }

@@ -48,6 +48,10 @@ int sim_root_create_at(const std::string &path);
  * path is not such a root or something in it cannot be removed. */
 int sim_root_remove(const std::string &path);
 
+/* A fresh root for the life of the object, named by VQX_ROOT. When it goes
+ * the folder is removed and VQX_ROOT keeps naming it: a thread that outlives
+ * it (the application's workers live as long as the process) finds no files
+ * and no programs there, never the machine's own. */
 class SimRoot {
 public:
     SimRoot();

@@ -18,7 +18,7 @@
 #include "platform/root.h"
 #include "src/comms_manager.h"
 #include "src/convert.h"
-#include "src/ctls_setup.h"
+#include "src/ctlswrapper.h"
 #include "src/dol_builder.h"
 #include "src/emvL2wrapper.h"
 #include "src/logging.h"

@@ -20,9 +20,11 @@
 #include "core/tavix-system.h"
 #include "platform/root.h"
 #include "src/Class_Display.h"
+#include "src/Class_NFC.h"
 #include "src/Class_Encryption.h"
 #include "src/card_status.h"
 #include "src/convert.h"
+#include "src/ctlswrapper.h"
 #include "src/dol_builder.h"
 #include "src/emvL2config.h"
 #include "src/emvL2utils.h"
@@ -53,6 +55,24 @@ int CTLSTxnInProgress;
 /* The contactless transaction record the entry point reads; its context
  * handle names the contactless kernel's data while a transaction runs. */
 CTLS_TRANSACT transact;
+
+int CTLS_beep_success_status_message;
+int CTLS_beep_error_status_message;
+int CTLS_see_phone_status_message;
+int CTLSTxAborted;
+int CTLS_onlinepin;
+int CTLS_online_canceled;
+uint8_t CTLS_insert_card;
+
+void CTLS_Set_insert_card_request(uint8_t flag)
+{
+    CTLS_insert_card = flag;
+}
+
+uint8_t CTLS_Get_insert_card_request(void)
+{
+    return CTLS_insert_card;
+}
 
 namespace {
 
@@ -365,12 +385,34 @@ void ContactStart(ResponseBlock *resp, const CommandBlock *cmd)
     }
 }
 
-/* Contactless start: no contactless reader is offered. */
-void ContactlessStart(ResponseBlock *resp, const CommandBlock *)
+/* Contactless start: on a device with a contactless reader and no
+ * transaction running. The TLV pool is emptied after it, whatever it did. */
+void ContactlessStart(ResponseBlock *resp, const CommandBlock *cmd)
 {
     VQX_LOG("%sContactless transaction request\n");
-    VQX_LOG("%sNo contactless device detected.\n");
-    answer(resp, 0x9F, 0x0D);
+    /* NFC pass-through holds the contactless reader: its timers would close
+     * it under the entry point. */
+    if (NFC_ModeActive()) {
+        VQX_LOG("%sTrying to start a CTLS transaction while another is running.\n");
+        answer(resp, 0x9F, 0x26);
+        return;
+    }
+    if (Environment.ctls_present == 0) {
+        VQX_LOG("%sNo contactless device detected.\n");
+        answer(resp, 0x9F, 0x0D);
+        return;
+    }
+    if (TxnInProgress) {
+        VQX_LOG("%sTrying to start a CTLS transaction while another is running.\n");
+        answer(resp, 0x9F, 0x26);
+        return;
+    }
+    iccmode = 0;
+    if (CTLS_StartTransaction(resp, cmd) == 0)
+        VQX_LOG("%sContactless: StartTransaction SUCCESS!!!\n");
+    else
+        VQX_LOG("%sContactless: StartTransaction ERROR!!!\n");
+    ResetTLVPool();
 }
 
 } // namespace

@@ -7,8 +7,9 @@
  * for it inside a running start command (the data go back with SW 00 00,
  * which the session pass hands to the waiting step), D6 has a PIN entered
  * for an online PIN block and D7 (J-Mups devices only) an offline PIN for
- * the card APDU pass-through. C1 answers 9F 0D: no contactless reader is
- * offered. Other instructions answer 9F 0F. The transaction flags that
+ * the card APDU pass-through. C1 runs a whole contactless transaction on a
+ * device with a contactless reader (9F 0D elsewhere). Other instructions
+ * answer 9F 0F. The transaction flags that
  * other modules read live here.
  *
  * Main thread only.
@@ -26,6 +27,24 @@
 extern uint8_t iccmode;
 /* 1 while a contactless transaction runs. */
 extern int CTLSTxnInProgress;
+
+/* ---- Contactless transaction state, shared with its callbacks ---- */
+/* Host options of the contactless start (its P1 bits), never cleared once
+ * set: whether the success beep, error beep and "see phone" status messages
+ * are sent. */
+extern int CTLS_beep_success_status_message;
+extern int CTLS_beep_error_status_message;
+extern int CTLS_see_phone_status_message;
+/* TxnAbort when the abort check stopped the transaction (3 card inserted, 4
+ * swiped); 1 when the kernel's outcome asked for online PIN; 1 once the
+ * online exchange was abandoned. */
+extern int CTLSTxAborted;
+extern int CTLS_onlinepin;
+extern int CTLS_online_canceled;
+/* Set when the kernel asked the cardholder to insert the card. */
+extern uint8_t CTLS_insert_card;
+void CTLS_Set_insert_card_request(uint8_t flag);
+uint8_t CTLS_Get_insert_card_request(void);
 
 void Class_EMV(ResponseBlock *resp, const CommandBlock *cmd);
 

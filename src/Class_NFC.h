@@ -1,27 +1,52 @@
 /*
  * NFC pass-through (command class DC) and the raw TLV protocol.
  *
- * First version of the module: a device whose contactless reader is not
- * driven yet. Class DC is answered 6D 00, as on a device without the reader;
- * a raw TLV request is answered with the error TLV DF A4 04 "C". The card
- * reader subsystem completes it.
+ * The host starts an NFC mode with DC C1, then sends card commands as raw TLV
+ * requests (NAD FF, PCB E0) whose elements DF A4 xx carry the command and the
+ * exchange settings; each command goes to the contactless reader and the
+ * card's answer (DFA403) or a status letter (DFA404) comes back in the raw
+ * response (NAD FF, PCB E1). A command may be repeated until a card answers
+ * (polling cards); the repeat's result is a deferred raw response that the
+ * session loop sends when it is idle. DC C0, the host-communication time-out
+ * and the card-detection time-out end the NFC mode.
  *
- * Main thread only.
+ * Threads: class DC and raw requests come from the main thread (the session
+ * loop); the three NFC timers run on the shared timer thread. One lock (a
+ * semaphore) covers all NFC state: each handler and each timer callback holds
+ * it for its whole run. A timer callback carries the token of the arming it
+ * belongs to; a callback whose timer was cancelled or re-armed after it fell
+ * due finds another token and does nothing.
+ * The deferred response is handed to the session loop through
+ * NFC_Deferred_Response: the timer thread writes the buffer only while the
+ * flag is 0 and then sets it (release); the session loop reads the flag
+ * (acquire), sends the buffer and clears the flag (release). A repeat whose
+ * result is ready while an earlier deferred response still waits keeps its
+ * result until the flag is clear, so each repeat gives exactly one deferred
+ * response.
+ *
+ * Units: the response time-out (DFA402), the repeat interval (DFA406), the
+ * card-detection time-out (DFA405) and the settle gaps are milliseconds; the
+ * host-communication time-out ("contactless:timeout") is seconds.
  */
 #pragma once
 
 #include "core/mbuf.h"
+#include "core/mtimer.h"
 #include "src/Retail_API.h"
 
+#include <atomic>
 #include <cstdint>
 
 /* Capacity of a deferred raw TLV response. */
 constexpr uint32_t NFC_DEFERRED_CAPACITY = 2057;
 
 /* 1 while a raw TLV response waits in NFC_Deferred_Response_Buf for the
- * session loop to send it. */
-extern uint8_t NFC_Deferred_Response;
+ * session loop to send it (see above for the hand-over). */
+extern std::atomic<uint8_t> NFC_Deferred_Response;
 extern mbuf NFC_Deferred_Response_Buf;
+
+/* 1 while NFC mode is on. */
+extern std::atomic<int> NFCTxnInProgress;
 
 /* Handler of class DC. */
 void Class_NFC(ResponseBlock *resp, const CommandBlock *cmd);
@@ -34,3 +59,39 @@ int NFC_ProcessRawTLVCommands(RawTlvItem *request, RawTlvItem *response, mbuf *t
 /* The answer to a raw TLV request that cannot be processed: the value
  * DF A4 04 01 43 in tx_buffer, described by response. 0, or -1. */
 int NFC_RawTLVFormatError(RawTlvItem *response, mbuf *tx_buffer);
+
+/* Non-zero while NFC mode is on: a contactless EMV transaction must not start
+ * then (the NFC timers drive the same reader). Any thread. */
+int NFC_ModeActive(void);
+
+/* At shutdown, on the main thread: ends NFC mode and every NFC timer, waits
+ * for a timer callback that is already running, then destroys the lock and
+ * empties the deferred response. */
+void NFC_End(void);
+
+/* The lock of all NFC state. 0, or 1 when it cannot be taken or given back
+ * (logged). */
+int NFC_WaitLock(void);
+int NFC_FreeLock(void);
+
+/* ---- For tests ---- */
+
+/* The NFC timers. */
+enum NfcTimer { NFC_TIMER_COMM, NFC_TIMER_DETECT, NFC_TIMER_REPEAT, NFC_TIMER_COUNT };
+
+/* How the module arms its timers. By default they run on the shared timer
+ * thread (mtimer_singleton, taken at the first start). A test may put a
+ * timer of its own in place and run the callbacks itself:
+ *   arm     arms (or re-arms) timer to call callback(nullptr, nullptr, arg)
+ *           after delay_ms: 0, or -1;
+ *   cancel  disarms it: 0 when it was armed, -1 when it was not (also when
+ *           its callback is already due and about to run);
+ *   drain   returns once no callback of these timers runs any more. */
+struct NfcTimerOps {
+    int (*arm)(NfcTimer timer, uint32_t delay_ms, mtimer_callback callback, void *arg);
+    int (*cancel)(NfcTimer timer);
+    void (*drain)(void);
+};
+/* Puts ops in place (nullptr: the shared timer thread again). Only while no
+ * NFC timer is armed. */
+void NFC_SetTimerOps(const NfcTimerOps *ops);

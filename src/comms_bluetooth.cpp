@@ -12,6 +12,9 @@
 #include "src/bt_control.h"
 #include "src/comms_worker.h"
 #include "src/console.h"
+#include "src/font.h"
+#include "src/lcd-test.h"
+#include "src/VQXConfig.h"
 #include "src/idle-screen.h"
 #include "src/ipc_queue.h"
 #include "src/pidof.h"
@@ -36,6 +39,13 @@ char bluetooth_name[256] = "";
 uint32_t bluetooth_device_class = 0x080518;
 int use_iAP_connection_state = 0;
 CommsBluetoothTimings comms_bluetooth_timings;
+int bluetooth_pairing_displaymode = 1;
+char bluetooth_pairing_format[16] = "text";
+char bluetooth_pairing_prompt[384] = "Confirm passkey:";
+char bluetooth_pairing_accepted[384] = "passkey Accepted";
+char bluetooth_pairing_rejected[384] = "passkey Rejected";
+PairingKeyTimes pairing_key_enter;
+PairingKeyTimes pairing_key_comms;
 
 namespace {
 
@@ -47,11 +57,6 @@ constexpr uint16_t KEY_ENTER = 28;
 constexpr uint16_t KEY_CANCEL = 223;
 constexpr uint16_t KEY_COMMS = 108;
 
-int pairing_displaymode = 1;
-char pairing_prompt[384] = "Confirm passkey:";
-char pairing_accepted[384] = "passkey Accepted";
-char pairing_rejected[384] = "passkey Rejected";
-int comms_cancel_keydowntime = 0;
 
 struct BtWorker {
     CommsWorker head;
@@ -332,7 +337,7 @@ void configuring_enter(CommsWorker *worker)
     if (!Environment.display_present) {
         run("Failed to execute dbus-pinagent case 1.\n", agent, "dbus-pinagent", "-c",
             "NoInputNoOutput", "-d");
-    } else if (pairing_displaymode != 1) {
+    } else if (bluetooth_pairing_displaymode != 1) {
         run("Failed to execute dbus-pinagent case 3.\n", agent, "dbus-pinagent", "-c",
             "NoInputNoOutput", "-d");
     } else {
@@ -497,15 +502,47 @@ size_t bt_send(CommsWorker *worker, const uint8_t *data, size_t length)
 
 /* ---- Pairing on the tick ---- */
 
+bool bitmap_prompts(void)
+{
+    return strcmp(bluetooth_pairing_format, "bitmap") == 0;
+}
+
 void show_passkey(BtWorker *w, const char *passkey)
 {
-    BT_LOG("confirm this passkey: %s\n", passkey);
-    char text[sizeof pairing_prompt + 64];
-    snprintf(text, sizeof text, "\x02" "centre" "\x03" "%s\n%s\n", pairing_prompt, passkey);
-    BT_LOG("prompt: %s\n", text);
-    update_display(1, nullptr, text);
+    if (bitmap_prompts()) {
+        /* The prompt image with the passkey centred across it. */
+        stop_idle_screen_display_thread();
+        char text[64];
+        snprintf(text, sizeof text, "\x02" "font2;centre" "\x03" "%s", passkey);
+        uint32_t width = 0, height = 0;
+        if (fontman_get_dimensions(text, nullptr, 0, &width, &height) < 0)
+            BT_LOG("Error: couldn't get string width & height, vertical centring won't be "
+                   "correct");
+        show_image_and_text(bluetooth_pairing_prompt, text, 0,
+                            (Environment.screen_height - (int)height - 16) / 2);
+    } else {
+        BT_LOG("confirm this passkey: %s\n", passkey);
+        char text[sizeof bluetooth_pairing_prompt + 64];
+        snprintf(text, sizeof text, "\x02" "centre" "\x03" "%s\n%s\n", bluetooth_pairing_prompt,
+                 passkey);
+        BT_LOG("prompt: %s\n", text);
+        update_display(1, nullptr, text);
+    }
     w->passkey_shown = 1;
     Keyboard_Backlight(1);
+}
+
+/* The answer to the passkey, Accepted or Rejected, in the configured form. */
+void show_passkey_answer(bool accepted)
+{
+    const char *shown = accepted ? bluetooth_pairing_accepted : bluetooth_pairing_rejected;
+    if (bitmap_prompts()) {
+        show_image(shown);
+    } else {
+        /* Shown through a string of 128 bytes, as the display takes it. */
+        std::string text(shown, strnlen(shown, 127));
+        update_display(1, nullptr, text.c_str());
+    }
 }
 
 void configuring_process(BtWorker *w)
@@ -614,6 +651,7 @@ void bt_timeout(CommsWorker *worker, mtimer_handle *fired)
         if (worker->state != COMMS_CONFIGURING)
             return;
         w->passkey_answered = 0;
+        BT_LOG("passkey answer shown");
         if (w->linkkeys_changed)
             changeState(worker, COMMS_IDLE);
         else
@@ -648,7 +686,7 @@ void keyboardHandler(mica *, uint32_t, mbuf *payload, void *context)
         if (key[0] != KEY_ENTER && key[0] != KEY_CANCEL)
             return;
         bool accept = key[0] == KEY_ENTER;
-        update_display(1, nullptr, accept ? pairing_accepted : pairing_rejected);
+        show_passkey_answer(accept);
         static const char yes[2] = "1", no[2] = "0";
         ipc_queue_send(w->agent_fd, accept ? yes : no, 2, AGENT_ANSWER_QUEUE);
         comms_worker_schedule(&w->head, &w->result_display, comms_bluetooth_timings.result_ms, 0);
@@ -657,7 +695,7 @@ void keyboardHandler(mica *, uint32_t, mbuf *payload, void *context)
         Keyboard_Backlight(0);
     } else if (w->already_paired && (key[0] == KEY_CANCEL || key[0] == KEY_COMMS)) {
         if (key[1])
-            comms_worker_schedule(&w->head, &w->comms_key, (uint32_t)comms_cancel_keydowntime, 0);
+            comms_worker_schedule(&w->head, &w->comms_key, (uint32_t)pairing_key_comms.cancel_keydowntime, 0);
         else
             comms_worker_cancel(&w->head, &w->comms_key);
     } else {
@@ -811,4 +849,244 @@ int comms_bluetooth_init(mstr *server_address, mtimer *timers)
 int bluetooth_get_name(mstr *name)
 {
     return mstr_strcpy(name, bluetooth_name);
+}
+
+/* ---- Configuration readers (main thread, before the worker starts) ---- */
+
+namespace {
+
+constexpr const char BT_NAME_WHITELIST[] = "-_ &";
+constexpr size_t BT_NAME_MAX = 127; /* characters of an expanded name */
+
+#define CONFIG_LOG(...) mdebug_fn_impl(__FILE__, "read_bt_config", __VA_ARGS__)
+
+/* The {serial} sub-parameter: the serial number from serial_begin up to but
+ * not including serial_end (a negative begin or a non-positive end counts
+ * from its end); "" when the bounds are missing or make no sense. */
+std::string serial_part(const dictionary *ini)
+{
+    constexpr int missing = INT32_MIN;
+    int begin = config_getint(ini, "bluetooth:serial_begin", missing);
+    int end = config_getint(ini, "bluetooth:serial_end", missing);
+    if (begin == missing || end == missing) {
+        CONFIG_LOG("read_bt_config() - Non-integer parameters for serial_begin and/or "
+                   "serial_end\n");
+        return "";
+    }
+    char serial[32] = "";
+    GetSerialNumber(serial, sizeof serial);
+    int length = (int)strlen(serial);
+    if (begin < 0)
+        begin += length;
+    if (end <= 0)
+        end += length;
+    if (begin < 0 || end > length || begin >= end) {
+        CONFIG_LOG("read_bt_config() - Parameters for serial_begin and serial_end don't make "
+                   "sense\n");
+        return "";
+    }
+    return std::string(serial + begin, serial + end);
+}
+
+/* The name with its sub-parameters expanded; an unknown or malformed one
+ * becomes '?'. *checked is the same without those marks, for the character
+ * check: a mark stands for a fault already logged, a '?' written in the name
+ * is refused. */
+std::string expand_bt_name(const char *name, const dictionary *ini, std::string *checked)
+{
+    std::string out;
+    auto mark = [&] {
+        out += '?';
+        *checked += 'X';
+    };
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (*p != '{') {
+            out += *p;
+            *checked += *p;
+            continue;
+        }
+        const char *close = strchr(p, '}');
+        if (close == nullptr) {
+            CONFIG_LOG("read_bt_config() - Malformed bluetooth name sub-parameter: \"%s\"\n", p);
+            mark();
+            break;
+        }
+        std::string sub(p + 1, close);
+        if (sub != "serial") {
+            CONFIG_LOG("read_bt_config() - Unknown bluetooth name sub-parameter: \"%s\"\n",
+                       sub.c_str());
+            mark();
+        } else if (std::string part = serial_part(ini); part.empty()) {
+            mark();
+        } else {
+            out += part;
+            *checked += part;
+        }
+        p = close;
+    }
+    return out;
+}
+
+void read_bt_name(const dictionary *ini)
+{
+    const char *name = iniparser_getstring(ini, "bluetooth:name", nullptr);
+    if (name != nullptr) {
+        std::string checked;
+        std::string expanded = expand_bt_name(name, ini, &checked);
+        /* Refused whole, never cut: a name the adapter shows must be the one
+         * configured. */
+        if (expanded.size() > BT_NAME_MAX)
+            CONFIG_LOG("Bluetooth name is too long\n");
+        else if (check_disallowed_chars(checked.c_str(), BT_NAME_WHITELIST) != 0)
+            CONFIG_LOG("Bluetooth name contains invalid characters\n");
+        else
+            snprintf(bluetooth_name, sizeof bluetooth_name, "%s", expanded.c_str());
+    }
+    CONFIG_LOG("read_bt_config() - Set bluetooth name to: \"%s\"\n", bluetooth_name);
+}
+
+/* Copies a configured text that fits the setting (with its terminator). */
+void take_text(const dictionary *ini, const char *key, char *setting, size_t size)
+{
+    const char *text = iniparser_getstring(ini, key, nullptr);
+    if (text != nullptr && strlen(text) < size)
+        memcpy(setting, text, strlen(text) + 1);
+}
+
+void read_bt_prompts(const dictionary *ini)
+{
+    take_text(ini, "bluetooth:pairing_format", bluetooth_pairing_format,
+              sizeof bluetooth_pairing_format);
+    CONFIG_LOG("read_bt_config() - Bluetooth pairing format set to: \"%s\"\n",
+               bluetooth_pairing_format);
+    struct Prompt {
+        const char *key;
+        const char *image;
+        char *setting;
+        const char *log;
+    };
+    const Prompt prompts[] = {
+        {"bluetooth:pairing_prompt", "/home/zazu-zavu/BT-passkey.bmp", bluetooth_pairing_prompt,
+         "read_bt_config() - Bluetooth pairing prompt set to: \"%s\"\n"},
+        {"bluetooth:pairing_accepted", "/home/zazu-zavu/BT-passkey-ok.bmp",
+         bluetooth_pairing_accepted,
+         "read_bt_config() - Bluetooth pairing accepted set to: \"%s\"\n"},
+        {"bluetooth:pairing_rejected", "/home/zazu-zavu/BT-passkey-fail.bmp",
+         bluetooth_pairing_rejected,
+         "read_bt_config() - Bluetooth pairing rejected set to: \"%s\"\n"},
+    };
+    for (const Prompt &p : prompts) {
+        if (bitmap_prompts())
+            snprintf(p.setting, sizeof bluetooth_pairing_prompt, "%s", p.image);
+        else
+            take_text(ini, p.key, p.setting, sizeof bluetooth_pairing_prompt);
+        CONFIG_LOG(p.log, p.setting);
+    }
+}
+
+void read_bt_device_class(const dictionary *ini)
+{
+    const char *text = iniparser_getstring(ini, "bluetooth:device_class", nullptr);
+    if (text != nullptr) {
+        bool hex = true;
+        for (const char *p = text; *p != '\0'; ++p)
+            hex = hex && isxdigit((unsigned char)*p);
+        if (strlen(text) != 6)
+            CONFIG_LOG("read_bt_config() - ERROR Device Class invalid length: \"%s\"\n", text);
+        else if (!hex)
+            CONFIG_LOG("read_bt_config() - ERROR Device Class invalid hex value: \"%s\"\n", text);
+        else
+            bluetooth_device_class = (uint32_t)strtoul(text, nullptr, 16);
+    }
+    CONFIG_LOG("read_bt_config() - Bluetooth Device Class set to: 0x%06X\n",
+               bluetooth_device_class);
+}
+
+} // namespace
+
+void read_bt_config(const char *path)
+{
+    dictionary *ini = config_load(path);
+    if (ini == nullptr)
+        return;
+    read_bt_name(ini);
+    read_bt_prompts(ini);
+    if (iniparser_find_entry(ini, "bluetooth:pairing_displaymode")) {
+        int mode = config_getint(ini, "bluetooth:pairing_displaymode", -1);
+        if (mode == 0 || mode == 1) {
+            bluetooth_pairing_displaymode = mode;
+            CONFIG_LOG("read_bt_config() - Bluetooth pairing display mode set to: %i\n", mode);
+        }
+    }
+    read_bt_device_class(ini);
+    iniparser_freedict(ini);
+}
+
+void bluetooth_pairing_key_times(const dictionary *ini, bool display, PairingKeyTimes *enter,
+                                 PairingKeyTimes *comms)
+{
+    *enter = {display ? 4000 : 2000, display ? 2000 : 600000, display ? 0 : 3000};
+    *comms = *enter;
+    if (ini == nullptr)
+        return;
+    struct Key {
+        const char *name;
+        int PairingKeyTimes::*field;
+    };
+    const Key keys[] = {{"start_keydowntime", &PairingKeyTimes::start_keydowntime},
+                        {"start_keyreleasetime", &PairingKeyTimes::start_keyreleasetime},
+                        {"cancel_keydowntime", &PairingKeyTimes::cancel_keydowntime}};
+    for (const Key &k : keys) {
+        std::string pairing = std::string("bluetooth_pairing:") + k.name;
+        std::string commskey = std::string("bluetooth_commskey:") + k.name;
+        int v = config_getint(ini, pairing.c_str(), -1);
+        if (v != -1)
+            enter->*k.field = v;
+        v = config_getint(ini, commskey.c_str(), -1);
+        comms->*k.field = v != -1 ? v : enter->*k.field;
+    }
+}
+
+void read_bt_pairing_config(const char *path)
+{
+    dictionary *ini = config_load(path);
+    bluetooth_pairing_key_times(ini, Environment.display_present != 0, &pairing_key_enter,
+                                &pairing_key_comms);
+    if (ini != nullptr)
+        iniparser_freedict(ini);
+    const struct {
+        const char *name;
+        const PairingKeyTimes &times;
+    } logged[] = {{"pairing_key_enter", pairing_key_enter}, {"pairing_key_comms", pairing_key_comms}};
+    for (const auto &l : logged) {
+        BT_LOG("%s.start_keydowntime = %d\n", l.name, l.times.start_keydowntime);
+        BT_LOG("%s.start_keyreleasetime = %d\n", l.name, l.times.start_keyreleasetime);
+        BT_LOG("%s.cancel_keydowntime = %d\n", l.name, l.times.cancel_keydowntime);
+    }
+}
+
+void read_apple_config(const char *path)
+{
+    dictionary *ini = config_load(path);
+    if (ini == nullptr)
+        return;
+    const char *protocol = iniparser_getstring(ini, "iAP:protocol", nullptr);
+    if (protocol != nullptr) {
+        BT_set_apple_protocol_string(protocol);
+        BT_LOG("%s(): Apple protocol name: \"%s\"\n", __func__, protocol);
+    }
+    const char *seed = iniparser_getstring(ini, "iAP:bundle_seed_id", nullptr);
+    if (seed != nullptr) {
+        BT_set_apple_bundle_seed_id(seed);
+        BT_LOG("%s(): Apple bundle seed ID: \"%s\"\n", __func__, seed);
+    }
+    int version = config_getint(ini, "iAP:version", 1);
+    if (version == 1 || version == 2) {
+        BT_set_apple_version(version);
+        BT_LOG("%s(): iAP version: %i", __func__, version);
+    } else {
+        BT_LOG("%s(): ERROR - bad iAP version: %i", __func__, version);
+    }
+    use_iAP_connection_state = config_getint(ini, "iAP:use_iAP_connection_state", 0);
+    iniparser_freedict(ini);
 }

@@ -16,6 +16,7 @@
 #include "core/mtimer.h"
 
 #include <cstdint>
+#include <iniparser.h>
 #include <ctime>
 #include <string>
 
@@ -36,6 +37,44 @@ int bluetooth_get_name(mstr *name);
 /* Configured (iAP): a connected Bluetooth link counts as connected for the
  * idle screen's choice of content. */
 extern int use_iAP_connection_state;
+
+/* Pairing prompts: the format ("text", or "bitmap" for images), the prompt
+ * shown above the passkey and the answers, as texts or image paths. */
+extern int bluetooth_pairing_displaymode; /* 1: the passkey is shown for confirming */
+extern char bluetooth_pairing_format[16];
+extern char bluetooth_pairing_prompt[384];
+extern char bluetooth_pairing_accepted[384];
+extern char bluetooth_pairing_rejected[384];
+
+/* How long the pairing keys are held and released (ms). */
+struct PairingKeyTimes {
+    int start_keydowntime;
+    int start_keyreleasetime;
+    int cancel_keydowntime;
+};
+/* The Enter key's and the comms key's; of these the worker acts only on the
+ * comms key's cancel_keydowntime (holding Cancel or the comms key in pairing
+ * when a device was paired before). */
+extern PairingKeyTimes pairing_key_enter;
+extern PairingKeyTimes pairing_key_comms;
+
+/* The key times of an INI (null: the defaults), for a terminal with or
+ * without a display: the bluetooth_pairing keys fill enter, the
+ * bluetooth_commskey keys comms, each defaulting to enter's value. A key
+ * reading -1 counts as missing. */
+void bluetooth_pairing_key_times(const dictionary *ini, bool display,
+                                 PairingKeyTimes *enter, PairingKeyTimes *comms);
+
+/* Configuration readers, run by the main thread before the worker starts; a
+ * file that does not load changes nothing. read_bt_config: the name (with
+ * {serial} expanded; refused when longer than 127 characters or holding other
+ * than letters, digits and "-_ &"), the prompts, the display mode and the
+ * device class. read_bt_pairing_config: the key times (logged also without a
+ * file). read_apple_config: the iAP protocol, bundle seed ID, version (1 or 2)
+ * and whether a connected link counts as connected for the idle screen. */
+void read_bt_config(const char *path);
+void read_bt_pairing_config(const char *path);
+void read_apple_config(const char *path);
 
 /* The worker's waits; the terminal keeps the defaults, tests shorten them. */
 struct CommsBluetoothTimings {

@@ -73,13 +73,8 @@ std::atomic<uint8_t> bt_connected{0};
 /* The state comms_connect saw at its last pass, per position. */
 uint32_t last_seen[3] = {COMMS_NOT_REPORTED, COMMS_NOT_REPORTED, COMMS_NOT_REPORTED};
 
-struct KeyTimings {
-    int start_keydowntime;
-    int start_keyreleasetime;
-    int cancel_keydowntime;
-};
-KeyTimings pairing_key_enter;
-KeyTimings pairing_key_comms;
+/* The pairing key times (pairing_key_enter, pairing_key_comms) are the
+ * Bluetooth worker's settings; the manager reads them again at its start. */
 
 uint8_t statusReportSerial, statusReportBluetooth, statusReportWiFi;
 int statusReportPeriod;
@@ -123,32 +118,8 @@ const char *transport_name(const CommsInterface *r)
 
 void read_key_timings(dictionary *ini)
 {
-    bool display = Environment.display_present != 0;
-    pairing_key_enter = {display ? 4000 : 2000, display ? 2000 : 600000, display ? 0 : 3000};
-    if (ini != nullptr) {
-        struct Key {
-            const char *name;
-            int KeyTimings::*field;
-        };
-        const Key keys[] = {{"start_keydowntime", &KeyTimings::start_keydowntime},
-                            {"start_keyreleasetime", &KeyTimings::start_keyreleasetime},
-                            {"cancel_keydowntime", &KeyTimings::cancel_keydowntime}};
-        KeyTimings comms = pairing_key_enter;
-        for (const Key &k : keys) {
-            std::string pairing = std::string("bluetooth_pairing:") + k.name;
-            std::string commskey = std::string("bluetooth_commskey:") + k.name;
-            int v = config_getint(ini, pairing.c_str(), -1);
-            if (v != -1)
-                pairing_key_enter.*k.field = v;
-            comms.*k.field = pairing_key_enter.*k.field;
-            v = config_getint(ini, commskey.c_str(), -1);
-            if (v != -1)
-                comms.*k.field = v;
-        }
-        pairing_key_comms = comms;
-    } else {
-        pairing_key_comms = pairing_key_enter;
-    }
+    bluetooth_pairing_key_times(ini, Environment.display_present != 0, &pairing_key_enter,
+                                &pairing_key_comms);
     COMMS_LOG("pairing_key_enter.start_keydowntime = %d\n", pairing_key_enter.start_keydowntime);
     COMMS_LOG("pairing_key_enter.start_keyreleasetime = %d\n",
               pairing_key_enter.start_keyreleasetime);
@@ -659,7 +630,7 @@ namespace {
 constexpr int CONFIGURING_PASS_MS = 100;
 
 /* The key-hold timings of a key: the comms key has its own. */
-const KeyTimings &timings_of(int key_code)
+const PairingKeyTimes &timings_of(int key_code)
 {
     return key_code == KEYCODE_DOWN ? pairing_key_comms : pairing_key_enter;
 }
@@ -845,7 +816,7 @@ void comms_handle_configuring(CommsInterface *record)
 
 void comms_menu(int key_code)
 {
-    const KeyTimings &t = timings_of(key_code);
+    const PairingKeyTimes &t = timings_of(key_code);
     const int64_t down = t.start_keydowntime;
     const int64_t window = down + t.start_keyreleasetime;
     const int64_t start = monotonic_ms();

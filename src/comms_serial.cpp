@@ -20,6 +20,16 @@ std::atomic<uint32_t> comms_serial_connect_settle_ms{1000};
 std::atomic<uint32_t> comms_serial_disconnect_settle_ms{500};
 
 namespace {
+/* The worker's `opened` flag as other threads may read it. */
+std::atomic<bool> port_held{false};
+} // namespace
+
+bool comms_serial_port_held(void)
+{
+    return port_held.load();
+}
+
+namespace {
 
 struct SerialWorker {
     CommsWorker head;
@@ -145,6 +155,7 @@ void connect_settled(SerialWorker *s)
     if (USB_Serial_Init() == 1)
         COMMS_LOG("Failed to initialise USB to serial\n");
     s->opened = 1;
+    port_held = true;
 }
 
 void disconnect_settled(SerialWorker *s)
@@ -156,6 +167,7 @@ void disconnect_settled(SerialWorker *s)
     COMMS_LOG("Closing USB serial interface.");
     USB_Serial_Close();
     s->opened = 0;
+    port_held = false;
 }
 
 void serial_timeout(CommsWorker *worker, mtimer_handle *fired)
@@ -218,6 +230,7 @@ int comms_serial_init(mstr *server_address, mtimer *timers)
     }
     s->host_fd = -1;
     s->opened = opened;
+    port_held = opened != 0;
     s->tick = s->connect_settle = s->disconnect_settle = MTIMER_HANDLE_IDLE;
     if (comms_worker_start(&s->head, &serial_type, server_address, timers, COMMS_IDLE) != 0 ||
         mica_register(s->head.client, COMMS_USB_CABLE_CHANNEL, eventHandler, s) != 0) {

@@ -38,3 +38,9 @@ int comms_serial_init(mstr *server_address, mtimer *timers);
 extern std::atomic<uint32_t> comms_serial_connect_settle_ms;    /* 1000 */
 extern std::atomic<uint32_t> comms_serial_disconnect_settle_ms; /* 500 */
 constexpr uint32_t COMMS_SERIAL_TICK_MS = 100;
+
+/* Whether the cable logic holds the serial device open: set when the worker
+ * opens it at its start or once a plugged cable has settled, cleared once a
+ * pulled one has. Read by tests that hand the link on from one simulated
+ * cable to the next. */
+bool comms_serial_port_held(void);

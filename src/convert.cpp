@@ -54,6 +54,16 @@ int ToHEX(char *out, size_t outsize, const uint8_t *data, size_t n)
     return (int)(2 * n);
 }
 
+std::string ToHEXString(const uint8_t *data, int length)
+{
+    if (data == nullptr || length <= 0)
+        return "";
+    std::string out((size_t)length * 2 + 1, '\0');
+    ToHEX(out.data(), out.size(), data, (size_t)length);
+    out.resize((size_t)length * 2);
+    return out;
+}
+
 uint32_t LongFromByte(const uint8_t *bytes, size_t n)
 {
     if (bytes == nullptr || n > 4)

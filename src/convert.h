@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /* Value 0..15 of one hex digit (either case); 255 for any other character. */
 uint8_t hex2bin(char ch);
@@ -19,6 +20,10 @@ int FromHEX(uint8_t *out, const char *text);
 /* Writes n bytes as upper-case hex with a NUL into out (outsize bytes) and
  * returns 2n; 0 without writing when 2n is not below outsize. */
 int ToHEX(char *out, size_t outsize, const uint8_t *data, size_t n);
+
+/* length bytes as upper-case hex text; "" for no data or a length of 0 or
+ * less. */
+std::string ToHEXString(const uint8_t *data, int length);
 
 /* The big-endian number of n bytes (n up to 4; 0 for more). */
 uint32_t LongFromByte(const uint8_t *bytes, size_t n);

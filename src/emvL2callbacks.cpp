@@ -13,6 +13,7 @@
 #include "src/convert.h"
 #include "src/card_status.h"
 #include "src/dol_builder.h"
+#include "src/emv_online_reply.h"
 #include "src/emvL2config.h"
 #include "src/emvL2utils.h"
 #include "src/emvL2wrapper.h"
@@ -39,18 +40,12 @@ namespace {
 
 constexpr int kHostWaitSize = 2040;
 constexpr int kHostMessageMax = 1024;
-constexpr int kReplyValueMax = 256;
 constexpr int kScriptMax = 255;
 constexpr char kDynamicCfg[] = "/home/zazu-zavu/VQX-Dynamic.cfg";
 
 std::string hex(const unsigned char *data, int length)
 {
-    if (data == nullptr || length <= 0)
-        return "";
-    std::string out((size_t)length * 2 + 1, '\0');
-    ToHEX(out.data(), out.size(), data, (size_t)length);
-    out.resize((size_t)length * 2);
-    return out;
+    return ToHEXString(data, length);
 }
 
 /* A labelled dump of card data; only its length while SRED is in force. */
@@ -83,49 +78,12 @@ std::string language_preference(void)
 
 /* ---- callback_auth ---- */
 
-/* DFAE04's one-byte failure of a PIN block result. */
-uint8_t pin_block_failure(int rc)
-{
-    switch (rc) {
-    case KEY_DUKPT_INIT_FAILED:
-        VQX_LOG("%sload_dukpt_initial_key error %d\n", rc);
-        return 0xE3;
-    case KEY_DUKPT_LOAD_FAILED:
-        VQX_LOG("%sload_dukpt_key error %d\n", rc);
-        return 0xE4;
-    case KEY_CRYPT_FAILED:
-    case KEY_NOT_PCI_PIN:
-        VQX_LOG("%sencrypt_buffer error %d\n", rc);
-        return 0xE5;
-    default:
-        VQX_LOG("%sencrypt_buffer error %d\n", rc);
-        return 0xE6;
-    }
-}
-
 void add_pin_block(void)
 {
     EMV_DATA_OBJECT pan;
     if (!object(0x5A, &pan))
         pan.length = 0;
-    if (2 * (int)pan.length + 1 > 21) {
-        VQX_LOG("%scallback_auth ERROR illegal PAN length %d\n", (int)pan.length);
-        return;
-    }
-    std::string text = hex(pan.value, (int)pan.length);
-    if (!text.empty() && text.back() == 'F')
-        text.pop_back();
-    uint8_t block[32], ksn[10];
-    int length = sizeof block;
-    int rc = get_encrypted_pin_block(block, &length, 0, text.c_str(), ksn);
-    if (rc == 0) {
-        tlvPutData("\xDF\xAE\x04", block, (uint32_t)length);
-        tlvPutData("\xDF\xAE\x05", ksn, sizeof ksn);
-    } else {
-        uint8_t failure = pin_block_failure(rc);
-        tlvPutData("\xDF\xAE\x04", &failure, 1);
-    }
-    memset(block, 0, sizeof block);
+    online_pin_block(pan.value, (int)pan.length);
 }
 
 /* The digits of the session's last numeric entry go with the next online
@@ -142,29 +100,12 @@ void add_numeric_data(void)
 /* The online request: E4 { ARQCDOL.CFG data }; its length, or -1. */
 int build_request(uint8_t *out, int capacity)
 {
-    mbuf *list = emv_fixed_bytes(kHostWaitSize);
-    mbuf *message = emv_fixed_bytes(kHostWaitSize);
-    int length = -1;
-    if (list && message) {
-        BuildDOLFromFile(hEMV, "ARQCDOL.CFG", list, 0);
-        int n = (int)mbuf_rawsize(list);
-        VQX_LOG("%s%s: BuildDOLFromFile(ARQCDOL.CFG) return len = %d.\n", "callback_auth", n);
-        if (n == 0)
-            VQX_LOG("%s%s: Adding empty %s.\n", "callback_auth", "E4");
-        if (TLV_Append(message, "\xE4", n ? mbuf_begin(list) : "", (uint32_t)n) < 0) {
-            VQX_LOG("%s%s: TLV_Append DOL ERROR\n", "callback_auth");
-        } else {
-            length = (int)mbuf_rawsize(message);
-            debug_sensitive_data("onLineData: ", (const uint8_t *)mbuf_begin(message), length, 0,
-                                 0);
-            enableTxTagMasking();
-            if (length <= capacity)
-                memcpy(out, mbuf_begin(message), (size_t)length);
-        }
-    }
-    mbuf_delete(&list);
-    mbuf_delete(&message);
-    return length;
+    static const OnlineRequestLines lines = {
+        "callback_auth", "%s%s: BuildDOLFromFile(ARQCDOL.CFG) return len = %d.\n",
+        "%s%s: Adding empty %s.\n"};
+    return online_request(
+        [](mbuf *list) { BuildDOLFromFile(hEMV, "ARQCDOL.CFG", list, 0); }, lines, out,
+        capacity);
 }
 
 /* Sends the request with SW 90 00 and waits for the host's DE D2 data while
@@ -192,96 +133,6 @@ int exchange(const uint8_t *request, int length, uint8_t *answer)
         return -1;
     }
     return received;
-}
-
-struct Reply {
-    mbuf *kernel = emv_fixed_bytes(EMV_AUTH_RESPONSE_SIZE); /* the 70 template's contents */
-    mbuf *mac_data = emv_fixed_bytes(kHostWaitSize);         /* elements as received */
-    uint8_t mac[8] = {0};
-    int mac_length = -1;
-    bool failed = false;
-    ~Reply()
-    {
-        mbuf_delete(&kernel);
-        mbuf_delete(&mac_data);
-    }
-};
-
-bool keep_for_mac(Reply *r, const uint8_t *element, int length)
-{
-    return mbuf_concat(r->mac_data, element, (uint32_t)length) == 0;
-}
-
-/* One element of the host's E0 reply. false ends the element loop. */
-bool take_element(Reply *r, const uint8_t *start, const uint8_t *end, uint32_t tag,
-                  uint32_t length, const uint8_t *value)
-{
-    int tag_size = 1;
-    while (tag_size < 4 && tag >> (8 * tag_size))
-        tag_size++;
-    int appended = 0;
-    if ((tag == 0x71 || tag == 0x72) && length != 0) {
-        VQX_LOG(tag == 0x71 ? "%sIssuer Script 71\n" : "%sIssuer Script 72\n");
-        keep_for_mac(r, start, (int)(end - start));
-        uint8_t repaired[kScriptMax];
-        int n = WorkaroundParseScriptBug(repaired, sizeof repaired, tag, value, (int)length);
-        if (n != (int)length)
-            VQX_LOG(tag == 0x71 ? "%sIssuer Script 71 was tweaked!\n"
-                                : "%sIssuer Script 72 was tweaked!\n");
-        const char t[2] = {(char)tag, 0};
-        appended = n > 0 ? TLV_Append(r->kernel, t, repaired, (uint32_t)n) : -1;
-    } else if (tag == 0x8A && length == 2) {
-        VQX_LOG("%sAuth Response Code\n");
-        keep_for_mac(r, start, (int)(end - start));
-        char code[3] = {(char)value[0], (char)value[1], 0};
-        TranslateARC(code, sizeof code);
-        appended = TLV_Append(r->kernel, "\x8A", code, 2);
-    } else if (tag == 0x91 && tag_size == 1) {
-        VQX_LOG("%sIssuer Auth Data\n");
-        keep_for_mac(r, start, (int)(end - start));
-        appended = TLV_Append(r->kernel, "\x91", value, length);
-    } else if (tag == 0xDFAE06 && length == 8) {
-        VQX_LOG("%sHost MAC\n");
-        memcpy(r->mac, value, 8);
-        r->mac_length = 8;
-        return true;
-    } else {
-        if (tag == 0xDFAE06)
-            r->mac_length = (int)length;
-        VQX_LOG("%sUnhandled data\n");
-        log_printf("TAG: %X\n", (unsigned)tag);
-        VQX_LOG("%sLEN: %02X - (%d)\n", (unsigned)length, (int)length);
-        log_card_data("VAL: ", value, (int)length);
-        return true;
-    }
-    if (appended < 0) {
-        VQX_LOG("%sTLV_Append ERROR\n");
-        return false;
-    }
-    return true;
-}
-
-/* The host data MAC, when the terminal checks it: true when it holds. */
-bool mac_holds(Reply *r)
-{
-    if (!getMAC_Host_Data() || mbuf_rawsize(r->mac_data) == 0)
-        return true;
-    if (r->mac_length != 8) {
-        VQX_LOG("%sInvalid MAC Size %d\n", r->mac_length < 0 ? 0 : r->mac_length);
-        return false;
-    }
-    mbuf *mac = emv_fixed_bytes(8);
-    uint8_t valid = 0;
-    int rc = mac ? mbuf_concat(mac, r->mac, 8) : -1;
-    if (rc == 0)
-        rc = verify_mac_data(r->mac_data, mac, &valid);
-    mbuf_delete(&mac);
-    if (rc != 0) {
-        VQX_LOG("%sERROR %d from verify_mac_data\n", rc);
-        return false;
-    }
-    VQX_LOG(valid ? "%sHost Data has a valid MAC\n" : "%sHost Data has an invalid MAC\n");
-    return valid != 0;
 }
 
 } // namespace
@@ -312,53 +163,14 @@ extern "C" int callback_auth(const unsigned char *, int, unsigned char *response
     int received = exchange(buffer, length, buffer);
     if (received < 0)
         return 0;
-    if (received == 0 || buffer[0] != 0xE0) {
-        VQX_LOG("%sNo response data\n");
+    OnlineReply r;
+    if (!online_reply_read(&r, buffer, received))
         return 0;
-    }
-    log_card_data("Online data response: ", buffer, received);
-    Reply r;
-    if (!r.kernel || !r.mac_data) {
-        VQX_LOG("%sNo response data\n");
-        return 0;
-    }
-    const uint8_t *p = buffer, *end = buffer + received;
-    uint32_t tag = 0, outer = 0;
-    const uint8_t *value = nullptr;
-    if (TLV_decode_tlv(&p, end, &tag, &outer, &value) != 0) {
-        VQX_LOG("%sNo response data\n");
-        return 0;
-    }
-    const uint8_t *q = value, *stop = value + outer;
-    while (q < stop) {
-        const uint8_t *start = q;
-        uint32_t t = 0, n = 0;
-        const uint8_t *v = nullptr;
-        if (TLV_decode_tlv(&q, stop, &t, &n, &v) != 0 || n > kReplyValueMax)
-            break;
-        if (!take_element(&r, start, q, t, n, v))
-            break;
-    }
-    if (!mac_holds(&r)) {
+    if (online_reply_mac(&r) != ONLINE_MAC_OK) {
         TxnAbort = 1;
         return 0;
     }
-    int contents = (int)mbuf_rawsize(r.kernel);
-    if (contents == 0) {
-        VQX_LOG("%sNo response data\n");
-        return 0;
-    }
-    mbuf *wrapped = emv_fixed_bytes(EMV_AUTH_RESPONSE_SIZE);
-    int n = wrapped ? TLV_Append(wrapped, "\x70", mbuf_begin(r.kernel), (uint32_t)contents) : -1;
-    if (n < 0) {
-        VQX_LOG("%sTLV_Append DOL ERROR\n");
-        VQX_LOG("%sNo response data\n");
-    } else {
-        memcpy(response, mbuf_begin(wrapped), (size_t)n);
-        *response_length = n;
-        log_card_data("onLineResp: ", response, n);
-    }
-    mbuf_delete(&wrapped);
+    *response_length = online_reply_response(&r, response, EMV_AUTH_RESPONSE_SIZE);
     return 0;
 }
 

@@ -51,6 +51,13 @@ int add(font_table *t, const FontFile &f)
     return font_table_add_font(t, f.path, &f.desc);
 }
 
+/* The Japanese and printer fonts are bitmap fonts that hold every glyph once
+ * open, and most terminals never draw them: they open at their first use. */
+int add_on_use(font_table *t, const FontFile &f)
+{
+    return font_table_add_font_on_use(t, f.path, &f.desc);
+}
+
 /* A font that failed (a negative index) is refused by the table. */
 void borrow_japanese(font_table *t, int index, int japanese)
 {
@@ -70,18 +77,18 @@ font_table *build_table(void)
         font_table_delete(t);
         return nullptr;
     }
-    int j10 = add(t, kJapanese10);
+    int j10 = add_on_use(t, kJapanese10);
     if (j10 < 0)
         mdebug_fn_impl(__FILE__, "fontman_init", "Warning: failed to add Japanese 10px character font");
-    int j20 = add(t, kJapanese20);
+    int j20 = add_on_use(t, kJapanese20);
     if (j20 < 0)
         mdebug_fn_impl(__FILE__, "fontman_init", "Warning: failed to add Japanese 20px character font");
     borrow_japanese(t, display, screen_type == 3 ? j20 : j10);
-    int small = add(t, kSmallPrinter);
+    int small = add_on_use(t, kSmallPrinter);
     if (small < 0)
         mdebug_fn_impl(__FILE__, "fontman_init", "Warning: failed to add 'small' printer font");
     borrow_japanese(t, small, j10);
-    int large = add(t, kLargePrinter);
+    int large = add_on_use(t, kLargePrinter);
     if (large < 0)
         mdebug_fn_impl(__FILE__, "fontman_init", "Warning: failed to add 'large' printer font");
     borrow_japanese(t, large, j20);

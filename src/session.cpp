@@ -238,13 +238,15 @@ unsigned idle_pass(int handle)
         return (unsigned)r;
     if ((r = handle_card_status(handle)) >= 0)
         return (unsigned)r;
-    if (NFC_Deferred_Response == 1) {
+    /* The NFC timers hand the deferred raw answer over through the flag: the
+     * buffer is theirs while it is 0 and ours while it is 1. */
+    if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1) {
         RawTlvItem item = {};
         item.tag[0] = (char)0xE1;
         item.len = (int32_t)mbuf_size(&NFC_Deferred_Response_Buf);
         item.value = (uint8_t *)mbuf_begin(&NFC_Deferred_Response_Buf);
         TX_RawTLVResponse(handle, &item);
-        NFC_Deferred_Response = 0;
+        NFC_Deferred_Response.store(0, std::memory_order_release);
     }
     if (printer_status_reporting() && printer_status_available()) {
         ResponseBlock resp;

@@ -34,6 +34,7 @@
 #include "src/printer-test.h"
 #include "src/R830-charging-monitor.h"
 #include "src/sapiwrapper.h"
+#include "src/Class_NFC.h"
 #include "src/Class_System.h"
 #include "src/lcd-test.h"
 #include "src/logging.h"
@@ -790,6 +791,9 @@ int start_up(int argc)
     read_ip_and_ctls_config();
     read_usb_config(kProduction);
     read_bt_led_config(kProduction);
+    read_bt_config(kProduction);
+    read_bt_pairing_config(kDynamic);
+    read_apple_config(kProduction);
     read_MAC_config(kMacConfig);
     read_battery_status_config();
 
@@ -876,6 +880,7 @@ void shut_down(void)
         VQXConfig_displayShutdownScreen();
     }
     comms_end();
+    NFC_End();
     CloseKeypad();
     CloseMAGReader();
     explicit_bzero(OP_Track2, sizeof OP_Track2);
@@ -993,6 +998,9 @@ int vqx_main(int argc, char **argv)
     VQX_LOG("%s%s-V%s\n", APP_NAME, APP_VERSION);
     VQX_LOG("%sOperating system %s-V%s\n", name, version);
     iOSMajorVersion = version[0] - '0';
+    /* Kept for the log banners and the NFC platform check. */
+    snprintf(OSName, sizeof OSName, "%.*s", (int)sizeof OSName - 1, name);
+    snprintf(OSVer, sizeof OSVer, "%.*s", (int)sizeof OSVer - 1, version);
     ProcessDisplayFiles();
 
     if (exists(kCleanInstallMarker))

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 // Path of a program built in this build tree.
 inline std::string built_program(const std::string &name)
 {
@@ -135,3 +137,44 @@ private:
     int status_ = -1;
     std::string dir_;
 };
+
+// Runs the statements of a case in a fresh process of the test program: the
+// program is started again with this case alone, and there the case runs
+// whole -- set-up, statements, tear-down and the process's own end with its
+// checks. For cases that need what only a new process has (transports never
+// started, configuration read at the first start, a module set up once), so
+// that the program also passes run whole, every case in one process. The
+// case fails when it fails there; what that process printed is shown then.
+// Put it first in the case: what runs before it runs in both processes.
+constexpr char kFreshCaseVariable[] = "VQX_FRESH_CASE";
+
+// True in the fresh process of a case: a fixture whose set-up starts what
+// only the case's own process should hold makes it there alone.
+inline bool in_fresh_process()
+{
+    const char *v = getenv(kFreshCaseVariable);
+    return v != nullptr && *v != '\0';
+}
+
+inline void run_case_in_fresh_process()
+{
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    ChildProcess child({"/proc/self/exe", "--gtest_filter=" + name},
+                       {std::string(kFreshCaseVariable) + "=1"});
+    ASSERT_TRUE(child.ok()) << "could not start the fresh process of " << name;
+    int code = child.wait(280000);
+    if (code < 0)
+        child.kill(SIGKILL);
+    EXPECT_EQ(code, 0) << "in the fresh process of " << name << ":\n"
+                       << child.out() << child.err();
+}
+
+#define IN_FRESH_PROCESS(...)                                                             \
+    do {                                                                                  \
+        if (in_fresh_process()) {                                                         \
+            __VA_ARGS__                                                                   \
+        } else {                                                                          \
+            run_case_in_fresh_process();                                                  \
+        }                                                                                 \
+    } while (0)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 /* One element of the data: its tag bytes, where its value starts, its length. */
@@ -92,4 +93,33 @@ inline void host_print_tlv_tree(FILE *out, const uint8_t *data, size_t n, int de
             fprintf(out, "  \"%.*s\"", (int)e.len, (const char *)value);
         fprintf(out, "\n");
     }
+}
+
+/* The value of tag (its bytes) in BER-TLV data, searched depth first. */
+inline bool host_find_tlv(const std::vector<uint8_t> &data, const char *tag, size_t tag_len,
+                          std::vector<uint8_t> *value)
+{
+    std::vector<HostTlvElement> elements;
+    if (!host_split_tlv(data.data(), data.size(), &elements))
+        return false;
+    for (const HostTlvElement &e : elements) {
+        std::vector<uint8_t> v(data.begin() + (long)e.value_at,
+                               data.begin() + (long)(e.value_at + e.len));
+        if (e.tag_len == tag_len && memcmp(e.tag, tag, tag_len) == 0) {
+            *value = v;
+            return true;
+        }
+        if ((e.tag[0] & 0x20) && host_find_tlv(v, tag, tag_len, value))
+            return true;
+    }
+    return false;
+}
+
+/* Appends tag, a one-byte length and value (at most 127 bytes). */
+inline void host_append_tlv(std::vector<uint8_t> *to, const std::vector<uint8_t> &tag,
+                            const std::vector<uint8_t> &value)
+{
+    to->insert(to->end(), tag.begin(), tag.end());
+    to->push_back((uint8_t)value.size());
+    to->insert(to->end(), value.begin(), value.end());
 }

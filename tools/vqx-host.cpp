@@ -4,15 +4,47 @@
  *   vqx-host --port PATH|HOST:PORT [options] HEX...   send one command APDU
  *   vqx-host --port PATH --file FILE [options]        send each line's command
  *   vqx-host --port PATH --listen [HEX...]            then print unsolicited
- *                                                     messages as they arrive
+ *                                                     messages and deferred raw
+ *                                                     answers as they arrive
+ *   vqx-host --port PATH --raw HEX...                 send one raw TLV request
  *   vqx-host --port PATH --put FILE [NAME]            store a file on the terminal
  *   vqx-host --port PATH --get NAME FILE              fetch a file of the terminal
  * Options: --timeout MS (answer time-out, default 5000), --nad NN (default 01),
  * --text TEXT (the command's data as text after the four header bytes, Lc
  * computed: "\xNN" is the byte NN, such as a markup control byte, "\n" a
  * line feed, "\\" a backslash),
+ * --wait-link MS (first bring the link up: until the terminal answers a probe
+ * of an unknown class, 7F 00 00 00, or MS pass; what a host writes before the
+ * terminal has opened its end of the link is discarded, so a script starts
+ * with `vqx-host --port ROOT/host/ttyGS0 --wait-link 30000`),
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
+ * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
+ * connects as the device --bt-address ADDRESS (default 02:00:00:00:00:01);
+ * --iap 2 (or 1) on ROOT/host/rfcomm-14 runs the simulated phone's iAP2 (or
+ * iAP1) handshake first and carries the host blocks as the accessory
+ * session's data.
+ *
+ * A transaction (DE D1, DE C1) keeps its command open while the terminal asks
+ * the host things: it sends intermediate answers (SW 90 00, not unsolicited)
+ * of template E2 (a candidate list, or the risk-management data), E4 (the
+ * online request) or E8 (the selected application), each waiting for a
+ * Continue Transaction command DE D2, and E6 status messages. The tool prints
+ * each one, answers it with a DE D2 and reads on until the final answer:
+ *   --issuer PROFILE[:ARC]  an online request E4 is answered as the issuer of
+ *                           the simulated card PROFILE would: E0 { 8A ARC,
+ *                           91 ARPC | ARC }, the ARPC made from the ARQC 9F26
+ *                           and the ATC 9F36 of the request under the card's
+ *                           master key; ARC is two characters (default 00).
+ *                           PROFILE is a path, or the name of a profile of the
+ *                           terminal's root (ROOT/sim/cards/PROFILE.ini, the
+ *                           root being the folder above host/ of --port), else
+ *                           of the simulator's own profiles;
+ *   --choose AID            a candidate list E2 (of 9F06 AIDs) is answered
+ *                           with E0 { 9F06 AID }.
+ * Any other request, or one of these without its option, is answered with a
+ * DE D2 without data: the terminal goes on as when the host has nothing to
+ * say (an online request without answer, a candidate list without choice).
  *
  * File transfer uses the file commands of class 00: --put selects the file
  * (truncating it) and streams the bytes after the command (or writes blocks of
@@ -37,18 +69,23 @@
  * 2 bad usage or bad input (odd hex, a non-hex character, an APDU of the wrong
  * length, a file that cannot be read).
  */
+#include "sim/sim_emv_card.h"
 #include "sim/sim_host.h"
+#include "sim/sim_host_bt.h"
+#include "tools/issuer.h"
 #include "tools/tlv_tree.h"
 #include "src/tlv.h"
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +93,10 @@ namespace {
 
 FILE *out = stdout; /* the tool's own output; library log lines go to stderr */
 volatile sig_atomic_t stop_listening = 0;
+/* A Bluetooth channel of a simulated terminal: the device the host is, and
+ * the accessory protocol on channel 14 (0: none). */
+std::string bt_address = kHostBtAddress;
+int iap_version = 0;
 
 void on_signal(int) { stop_listening = 1; }
 
@@ -64,16 +105,22 @@ int usage(const char *why)
     fprintf(stderr, "vqx-host: %s\n", why);
     fprintf(stderr,
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
+            "       vqx-host --port PATH|HOST:PORT --wait-link MS [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
+            "  with --issuer PROFILE[:ARC] (answer an online request E4 as the card's\n"
+            "  issuer, ARC default 00) and --choose AID (answer a candidate list E2)\n"
+            "  for a transaction's requests; others are answered DE D2 without data\n"
             "       vqx-host --port PATH|HOST:PORT --listen [HEX...]\n"
+            "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--listen] --raw HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
-            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n");
+            "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n"
+            "       (PATH ROOT/host/rfcomm-N also takes --bt-address ADDRESS and --iap 1|2)\n");
     return 2;
 }
 
 /* Bytes of a hex text with optional blanks; false with a reason otherwise. */
-bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+bool parse_bytes(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
 {
     std::string digits;
     for (char c : text) {
@@ -92,8 +139,28 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
     bytes->clear();
     for (size_t i = 0; i < digits.size(); i += 2)
         bytes->push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    return true;
+}
+
+/* The bytes of a command APDU in hex. */
+bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    if (!parse_bytes(text, bytes, why))
+        return false;
     if (bytes->size() < 4 || bytes->size() > 254) {
         *why = "an APDU has 4 to 254 bytes (CLA INS P1 P2 [Lc data] [Le])";
+        return false;
+    }
+    return true;
+}
+
+/* The value of a raw TLV request in hex: 1 to 65535 bytes. */
+bool parse_raw_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *why)
+{
+    if (!parse_bytes(text, bytes, why))
+        return false;
+    if (bytes->empty() || bytes->size() > 0xFFFF) {
+        *why = "a raw request has 1 to 65535 bytes";
         return false;
     }
     return true;
@@ -152,26 +219,39 @@ void print_hex(const uint8_t *p, size_t n)
 
 void print_answer(const HostAnswer &a)
 {
+    if (a.raw) {
+        fprintf(out, "raw\n");
+        host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
+        fflush(out);
+        return;
+    }
     fprintf(out, "%s%02X %02X\n", a.unsolicited ? "unsolicited " : "", a.sw1, a.sw2);
     if (!a.data.empty())
         host_print_tlv_tree(out, a.data.data(), a.data.size(), 1);
     fflush(out);
 }
 
-int send_command(int fd, const std::vector<uint8_t> &apdu, uint8_t nad, int timeout_ms)
+/* Sends the value of one raw TLV request and prints its answer; unsolicited
+ * messages that come first are printed too. A raw request of settings only
+ * gets no answer, which is no error. */
+int send_raw(int fd, const std::vector<uint8_t> &value, int timeout_ms)
 {
-    std::vector<uint8_t> block = host_frame(apdu, nad);
-    int r = host_write(fd, block, timeout_ms);
-    fprintf(out, "> ");
-    print_hex(apdu.data(), apdu.size());
+    int r = host_write(fd, host_frame_raw(value), timeout_ms);
+    fprintf(out, "> raw ");
+    print_hex(value.data(), value.size());
     fprintf(out, "\n");
     HostAnswer a;
     while (r == HOST_OK) {
         r = host_read_answer(fd, &a, timeout_ms);
         if (r == HOST_OK)
             print_answer(a);
-        if (r != HOST_OK || !a.unsolicited)
+        if (r != HOST_OK || a.raw)
             break;
+    }
+    if (r == HOST_TIMEOUT) {
+        fprintf(out, "no raw answer\n");
+        fflush(out);
+        return 0;
     }
     if (r != HOST_OK)
         fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
@@ -237,24 +317,6 @@ std::string md5_hex(const Bytes &data)
     return hex;
 }
 
-/* The value of tag (its bytes) in BER-TLV data, searched depth first. */
-bool find_value(const Bytes &data, const char *tag, size_t tag_len, Bytes *value)
-{
-    std::vector<HostTlvElement> elements;
-    if (!host_split_tlv(data.data(), data.size(), &elements))
-        return false;
-    for (const HostTlvElement &e : elements) {
-        Bytes v(data.begin() + (long)e.value_at, data.begin() + (long)(e.value_at + e.len));
-        if (e.tag_len == tag_len && memcmp(e.tag, tag, tag_len) == 0) {
-            *value = v;
-            return true;
-        }
-        if ((e.tag[0] & 0x20) && find_value(v, tag, tag_len, value))
-            return true;
-    }
-    return false;
-}
-
 std::string hex_of(const Bytes &b)
 {
     std::string s;
@@ -264,6 +326,126 @@ std::string hex_of(const Bytes &b)
         s += two;
     }
     return s;
+}
+
+/* ---- A transaction's requests (class DE) ---- */
+
+/* How the host answers a transaction's requests. */
+struct Replies {
+    bool issuer = false;
+    Bytes master_key; /* the card's, with --issuer */
+    Bytes arc = {'0', '0'};
+    Bytes choice; /* the AID of --choose; empty: none */
+};
+
+/* The profile's path: PROFILE itself when it names a path, else the one of
+ * the terminal's root above port, else the simulator's own. */
+std::string profile_path(const std::string &profile, const std::string &port)
+{
+    if (profile.find('/') != std::string::npos)
+        return profile;
+    const std::string name = profile + ".ini";
+    size_t host = port.rfind("/host/");
+    if (host != std::string::npos) {
+        std::string in_root = port.substr(0, host) + "/sim/cards/" + name;
+        if (access(in_root.c_str(), R_OK) == 0)
+            return in_root;
+    }
+    return std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/" + name;
+}
+
+/* --issuer PROFILE[:ARC]: the card's master key and the code. */
+bool parse_issuer(const std::string &spec, const std::string &port, Replies *r, std::string *why)
+{
+    std::string profile = spec, arc = "00";
+    size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        profile = spec.substr(0, colon);
+        arc = spec.substr(colon + 1);
+    }
+    if (arc.size() != 2 || !isprint((unsigned char)arc[0]) || !isprint((unsigned char)arc[1])) {
+        *why = "--issuer: the response code is two characters, such as 00 or 05: '" + arc + "'";
+        return false;
+    }
+    std::string error;
+    const std::string path = profile_path(profile, port);
+    auto card = profile.empty() ? nullptr : SimEmvCard::load(path, &error);
+    if (card == nullptr) {
+        *why = "--issuer: no card profile " + path + (error.empty() ? "" : ": " + error);
+        return false;
+    }
+    r->issuer = true;
+    r->master_key = card->master_key();
+    r->arc.assign(arc.begin(), arc.end());
+    return true;
+}
+
+/* True when an answer to a transaction command is a request of the
+ * transaction rather than its end. */
+bool intermediate(const Bytes &sent, const HostAnswer &a)
+{
+    const bool transaction = sent.size() >= 2 && sent[0] == 0xDE &&
+                             (sent[1] == 0xD1 || sent[1] == 0xC1 || sent[1] == 0xD2);
+    return transaction && !a.unsolicited && a.sw1 == 0x90 && a.sw2 == 0x00 && !a.data.empty() &&
+           (a.data[0] == 0xE2 || a.data[0] == 0xE4 || a.data[0] == 0xE6 || a.data[0] == 0xE8);
+}
+
+/* The Continue Transaction command that answers a request. */
+Bytes continue_command(const HostAnswer &request, const Replies &r)
+{
+    Bytes data, aid;
+    if (request.data[0] == 0xE4 && r.issuer) {
+        std::string why;
+        data = issuer_answer(r.master_key, request.data, r.arc, &why);
+        if (data.empty())
+            fprintf(stderr, "vqx-host: the online request goes unanswered: %s\n", why.c_str());
+    } else if (request.data[0] == 0xE2 && !r.choice.empty() &&
+               host_find_tlv(request.data, "\x9F\x06", 2, &aid)) {
+        Bytes inner;
+        host_append_tlv(&inner, {0x9F, 0x06}, r.choice);
+        host_append_tlv(&data, {0xE0}, inner);
+    }
+    Bytes apdu = {0xDE, 0xD2, 0x00, 0x00};
+    if (!data.empty()) {
+        apdu.push_back((uint8_t)data.size());
+        apdu.insert(apdu.end(), data.begin(), data.end());
+    }
+    return apdu;
+}
+
+/* Sends one command and prints what comes back up to its final answer,
+ * answering a transaction's requests on the way. */
+int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const Replies &replies)
+{
+    Bytes sent = apdu;
+    bool send = true;
+    int r = HOST_OK;
+    HostAnswer a;
+    while (r == HOST_OK) {
+        if (send) {
+            r = host_write(fd, host_frame(sent, nad), timeout_ms);
+            fprintf(out, "> ");
+            print_hex(sent.data(), sent.size());
+            fprintf(out, "\n");
+            send = false;
+            continue;
+        }
+        r = host_read_answer(fd, &a, timeout_ms);
+        if (r != HOST_OK)
+            break;
+        print_answer(a);
+        if (a.unsolicited || a.raw) /* a deferred raw answer: printed, read on */
+            continue;
+        if (!intermediate(sent, a))
+            break;
+        if (a.data[0] != 0xE6) { /* a status message waits for nothing */
+            sent = continue_command(a, replies);
+            send = true;
+        }
+    }
+    if (r != HOST_OK)
+        fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    return r == HOST_OK ? 0 : 1;
 }
 
 /* One command; false (with a message) unless it was answered 90 00. */
@@ -351,7 +533,7 @@ bool put_stream(const Link &link, const Bytes &data, Bytes *md5)
         fprintf(stderr, "vqx-host: stream: the terminal answered %02X %02X\n", a.sw1, a.sw2);
         return false;
     }
-    return find_value(a.data, "\xDF\xA3\x04", 3, md5);
+    return host_find_tlv(a.data, "\xDF\xA3\x04", 3, md5);
 }
 
 bool read_local(const std::string &path, Bytes *data)
@@ -398,7 +580,7 @@ int put_file(const Link &link, const std::string &path, const std::string &name,
     if (blocks) {
         if (!put_blocks(link, data) ||
             !transact(link, select_command(link, name, false), &a, "select") ||
-            !find_value(a.data, "\xDF\xA3\x04", 3, &md5)) {
+            !host_find_tlv(a.data, "\xDF\xA3\x04", 3, &md5)) {
             fprintf(stderr, "vqx-host: %s was not stored whole\n", name.c_str());
             return 1;
         }
@@ -445,8 +627,8 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     HostAnswer a;
     Bytes size_bytes, md5;
     if (!transact(link, select_command(link, name, false), &a, "select") ||
-        !find_value(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
-        !find_value(a.data, "\xDF\xA3\x04", 3, &md5))
+        !host_find_tlv(a.data, "\x80", 1, &size_bytes) || size_bytes.size() > 4 ||
+        !host_find_tlv(a.data, "\xDF\xA3\x04", 3, &md5))
         return 1;
     size_t size = 0;
     for (uint8_t b : size_bytes)
@@ -479,6 +661,56 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     return 0;
 }
 
+/* The link: a serial path, a TCP address or a simulated terminal's
+ * Bluetooth channel. The descriptor, or -1 with the reason printed. */
+int open_port(const std::string &port, int timeout_ms)
+{
+    if (iap_version != 0 || host_is_bluetooth_path(port)) {
+        std::string why;
+        int fd = host_open_bluetooth(port, bt_address, iap_version, timeout_ms, &why);
+        if (fd < 0)
+            fprintf(stderr, "vqx-host: %s\n", why.c_str());
+        return fd;
+    }
+    int fd = host_open(port);
+    if (fd < 0)
+        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    return fd;
+}
+
+/* Opens the port and sends a probe of an unknown class until the terminal
+ * answers it (6D 00), within wait_ms: the descriptor, or -1. Unsolicited
+ * messages that come meanwhile are printed. */
+int wait_for_link(const std::string &port, int wait_ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::vector<uint8_t> probe = {0x7F, 0x00, 0x00, 0x00};
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    int fd = -1;
+    while (Clock::now() < deadline) {
+        if (fd < 0)
+            fd = host_open(port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        HostAnswer a;
+        std::vector<HostAnswer> unsolicited;
+        int r = host_transact(fd, probe, &a, &unsolicited, 1000);
+        if (r == HOST_OK && a.sw1 == 0x6D)
+            return fd;
+        if (r == HOST_LINK_ERROR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    fprintf(stderr, "vqx-host: the terminal did not answer on %s within %d ms\n", port.c_str(),
+            wait_ms);
+    return -1;
+}
+
 /* --put or --get on its own. */
 int transfer(const std::string &port, Link link, const std::string &path, std::string name,
              bool get, bool blocks, bool other_commands)
@@ -491,13 +723,11 @@ int transfer(const std::string &port, Link link, const std::string &path, std::s
     }
     if (!valid_name(name))
         return usage(("not a file name of the terminal: " + name).c_str());
-    link.fd = host_open(port);
-    if (link.fd < 0) {
-        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    link.fd = open_port(port, link.timeout_ms);
+    if (link.fd < 0)
         return 1;
-    }
     int status = get ? get_file(link, name, path) : put_file(link, path, name, blocks);
-    close(link.fd);
+    host_close_bluetooth(link.fd);
     fflush(out);
     return status;
 }
@@ -517,10 +747,10 @@ int main(int argc, char **argv)
 
     std::string port, file, hex, text;
     bool has_text = false;
-    int timeout_ms = 5000;
+    int timeout_ms = 5000, wait_link_ms = 0;
     unsigned nad = 0x01;
-    bool listening = false, persistent = false, blocks = false;
-    std::string put_path, get_name, file_name;
+    bool listening = false, persistent = false, blocks = false, raw = false;
+    std::string put_path, get_name, file_name, issuer, choice;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -530,13 +760,25 @@ int main(int argc, char **argv)
             file = argv[++i];
         else if (a == "--timeout" && has_value)
             timeout_ms = atoi(argv[++i]);
+        else if (a == "--wait-link" && has_value)
+            wait_link_ms = atoi(argv[++i]);
         else if (a == "--nad" && has_value)
             nad = (unsigned)strtoul(argv[++i], nullptr, 16);
         else if (a == "--text" && has_value) {
             text = argv[++i];
             has_text = true;
-        } else if (a == "--listen")
+        } else if (a == "--issuer" && has_value)
+            issuer = argv[++i];
+        else if (a == "--choose" && has_value)
+            choice = argv[++i];
+        else if (a == "--listen")
             listening = true;
+        else if (a == "--bt-address" && has_value)
+            bt_address = argv[++i];
+        else if (a == "--iap" && has_value)
+            iap_version = atoi(argv[++i]);
+        else if (a == "--raw")
+            raw = true;
         else if (a == "--persistent")
             persistent = true;
         else if (a == "--blocks")
@@ -556,8 +798,14 @@ int main(int argc, char **argv)
     }
     if (port.empty())
         return usage("--port is required");
-    if (timeout_ms <= 0 || nad > 0xFF)
-        return usage("bad --timeout or --nad");
+    if (timeout_ms <= 0 || nad > 0xFF || wait_link_ms < 0)
+        return usage("bad --timeout, --wait-link or --nad");
+    if (wait_link_ms > 0 && (iap_version != 0 || host_is_bluetooth_path(port)))
+        return usage("--wait-link is for the USB serial or a TCP link");
+    if (iap_version < 0 || iap_version > 2)
+        return usage("--iap is 1 or 2");
+    if (!put_path.empty() && wait_link_ms > 0)
+        return usage("--wait-link goes alone or before commands, not with --put or --get");
     if (!put_path.empty())
         return transfer(port, Link{-1, (uint8_t)nad, timeout_ms, persistent}, put_path,
                         get_name.empty() ? file_name : get_name, !get_name.empty(), blocks,
@@ -565,7 +813,20 @@ int main(int argc, char **argv)
 
     std::vector<std::vector<uint8_t>> commands;
     std::string why;
-    if (has_text) {
+    Replies replies;
+    if (!issuer.empty() && !parse_issuer(issuer, port, &replies, &why))
+        return usage(why.c_str());
+    if (!choice.empty() && (!parse_bytes(choice, &replies.choice, &why) ||
+                            replies.choice.size() < 5 || replies.choice.size() > 16))
+        return usage(("--choose takes an AID of 5 to 16 bytes in hex: " + choice).c_str());
+    if (raw && (has_text || !file.empty() || hex.empty()))
+        return usage("--raw takes the request's value in hex, alone");
+    if (raw) {
+        std::vector<uint8_t> value;
+        if (!parse_raw_hex(hex, &value, &why))
+            return usage(why.c_str());
+        commands.push_back(value);
+    } else if (has_text) {
         std::vector<uint8_t> apdu;
         if (!text_command(hex, text, &apdu, &why))
             return usage(why.c_str());
@@ -591,23 +852,23 @@ int main(int argc, char **argv)
             commands.push_back(apdu);
         }
     }
-    if (commands.empty() && !listening)
+    if (commands.empty() && !listening && wait_link_ms == 0)
         return usage("no command given");
 
-    int fd = host_open(port);
-    if (fd < 0) {
-        fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
+    int fd = wait_link_ms > 0 ? wait_for_link(port, wait_link_ms)
+                              : open_port(port, timeout_ms);
+    if (fd < 0)
         return 1;
-    }
     int status = 0;
     for (const auto &apdu : commands) {
-        status = send_command(fd, apdu, (uint8_t)nad, timeout_ms);
+        status = raw ? send_raw(fd, apdu, timeout_ms)
+                     : send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
         if (status != 0)
             break;
     }
     if (status == 0 && listening)
         status = listen(fd);
-    close(fd);
+    host_close_bluetooth(fd);
     fflush(out);
     return status;
 }

@@ -5,9 +5,12 @@
 
 #include "core/tavix-system.h"
 #include "core/timestamp.h"
+#include "examples/made-for-apple/apple-co-pro.h"
+#include "examples/made-for-apple/device-info.h"
 #include "examples/made-for-apple/iap-comms.h"
 #include "examples/made-for-apple/iap-discovery.h"
 #include "examples/made-for-apple/iap.h"
+#include "examples/made-for-apple/iap2.h"
 #include "examples/made-for-apple/rfcomm.h"
 #include "platform/device.h"
 #include "platform/root.h"
@@ -22,6 +25,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -102,12 +106,28 @@ std::string connection_file_address()
     return found;
 }
 
-/* The thread's own descriptors. */
+/* iAP2 moves the link's bytes in batches of this size. */
+const int IAP2_BATCH = 2048;
+
+/* The thread's own state: descriptors and the link record the iAP2
+ * callbacks are given. */
 struct Daemon {
     int listener = -1;
     int link = -1;
     int server = -1;
     int client = -1;
+    /* Set when the thread starts in version 1 or the device asked for iAP1;
+     * it holds for the rest of the thread's life. */
+    bool iap1_mode = true;
+    /* False once a send to the device failed on the current link. */
+    bool transport_ok = true;
+    bool timer_armed = false;
+    timestamp deadline = 0;
+    iap2_link *context = nullptr;
+    /* Session data taken from the iAP2 link that the client has not taken
+     * yet, from offset taken on. */
+    std::vector<uint8_t> to_client;
+    size_t taken = 0;
 };
 
 void close_client(Daemon &d)
@@ -127,11 +147,164 @@ void close_server(Daemon &d)
     d.server = -1;
 }
 
+void destroy_context(Daemon &d)
+{
+    if (d.context != nullptr)
+        iap2_destroy(d.context);
+    d.context = nullptr;
+    d.timer_armed = false;
+    d.to_client.clear();
+    d.taken = 0;
+}
+
 void drop_link(Daemon &d)
 {
     iap_close_session();
     d.link = -1;
     close_server(d);
+    destroy_context(d);
+}
+
+/* Sends everything the iAP2 link queued, each batch whole: 1, or 0 when a
+ * send fails. A device that takes nothing is waited on in steps that look at
+ * the stop request. */
+int iap2_transport_tx(iap2_link *context, int fd)
+{
+    if (context == nullptr || fd < 0)
+        return 0;
+    uint8_t batch[IAP2_BATCH];
+    for (;;) {
+        int n = iap2_transport_read(context, batch, sizeof batch);
+        if (n <= 0)
+            return 1;
+        int at = 0;
+        while (at < n) {
+            ssize_t sent = send(fd, batch + at, n - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                at += static_cast<int>(sent);
+            } else if (sent == 0) {
+                say("iap2_transport_tx: send() returned 0, this shouldn't happen!\n");
+                return 0;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                if (stop_requested())
+                    return 0;
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, IAP_DAEMON_WAIT_MS);
+            } else {
+                say("iap2_transport_tx: send() failed, %i\n", errno);
+                return 0;
+            }
+        }
+    }
+}
+
+void transmit(Daemon &d)
+{
+    if (!iap2_transport_tx(d.context, d.link))
+        d.transport_ok = false;
+}
+
+/* ---- The iAP2 link's callbacks, with the thread's state as user data ---- */
+
+Daemon *daemon_of(void *user)
+{
+    return static_cast<Daemon *>(user);
+}
+
+void on_start_timer(iap2_link *, unsigned ms, void *user)
+{
+    Daemon *d = daemon_of(user);
+    if (d == nullptr)
+        return;
+    d->deadline = timestamp_add_nsec(timestamp_get(), static_cast<int64_t>(ms) * 1000000);
+    d->timer_armed = true;
+}
+
+void on_stop_timer(iap2_link *, void *user)
+{
+    if (Daemon *d = daemon_of(user))
+        d->timer_armed = false;
+}
+
+int on_fallback(iap2_link *, void *user)
+{
+    daemon_of(user)->iap1_mode = true;
+    return 1;
+}
+
+/* What the link queued goes out before the co-processor's slow work. */
+void flush_before_copro(iap2_link *link, Daemon *d)
+{
+    if (!iap2_transport_tx(link, d->link))
+        d->transport_ok = false;
+}
+
+int on_certificate(iap2_link *link, uint8_t *buffer, int capacity, void *user)
+{
+    flush_before_copro(link, daemon_of(user));
+    mbuf cert = {MBUF_HEAP, 1, 0, 0, nullptr};
+    int length = 0;
+    if (get_accessory_cert(&cert) == 0 && cert.used > 0 &&
+        cert.used <= static_cast<size_t>(capacity)) {
+        memcpy(buffer, cert.bufptr, cert.used);
+        length = static_cast<int>(cert.used);
+    }
+    mbuf_destroy(&cert);
+    return length;
+}
+
+int on_challenge(iap2_link *link, const uint8_t *challenge, int length, uint8_t *out,
+                 int capacity, void *user)
+{
+    flush_before_copro(link, daemon_of(user));
+    int n = capacity;
+    if (set_challenge_data(challenge, length) != 0 || get_challenge_signature(out, &n) != 0)
+        return 0;
+    return n;
+}
+
+void on_authentication_status(iap2_link *, int passed, void *)
+{
+    if (passed)
+        iap_record_connection();
+}
+
+/* A new iAP2 link on the current descriptor: the accessory's identity from
+ * the device information, then the detect it queued goes out. */
+void iap2_init(Daemon &d)
+{
+    char name[IAP2_TEXT_SIZE] = "", serial[IAP2_TEXT_SIZE] = "", os[IAP2_TEXT_SIZE] = "";
+    char model[IAP2_TEXT_SIZE] = "", protocol[IAP2_TEXT_SIZE] = "", team[IAP2_TEXT_SIZE] = "";
+    const struct {
+        int (*read)(char *, int);
+        char *into;
+        const char *failure;
+    } fields[] = {
+        {get_bt_device_name, name, "Faile to get Bluetooth name\n"},
+        {GetFullSerialNumber, serial, "Failed to get serial number\n"},
+        {get_os_version_string, os, "Failed to get O/S version\n"},
+        {get_hw_model_info, model, "Failed to get hardware version\n"},
+        {iap_get_proto_string, protocol, "Failed to get protocol string\n"},
+        {iap_get_bundle_seed_id, team, "Failed to get Team ID string\n"},
+    };
+    /* A value that cannot be read stays empty; the link goes on. */
+    for (const auto &field : fields)
+        if (field.read(field.into, IAP2_TEXT_SIZE) < 0)
+            say("%s", field.failure);
+    uint8_t address[6] = {0};
+    if (iap_get_our_bt_address(address) != 0)
+        say("Failed to get BT address\n");
+    iap2_identity identity;
+    iap2_identity_init(&identity, name, model, "Tavix Systems", serial, os, model, protocol,
+                       team, address);
+    destroy_context(d);
+    d.context = iap2_create(IAP2_TRANSPORT_BLUETOOTH, &identity, on_start_timer, on_stop_timer,
+                            on_fallback, on_certificate, on_challenge,
+                            on_authentication_status, &d);
+    if (d.context != nullptr) {
+        iap2_set_verbosity(d.context, 0);
+        d.transport_ok = iap2_transport_tx(d.context, d.link) == 1;
+    }
 }
 
 void make_link(Daemon &d, int fd)
@@ -139,6 +312,9 @@ void make_link(Daemon &d, int fd)
     iap_reset_session();
     iap_set_bt_comm_port(fd);
     d.link = fd;
+    d.transport_ok = true;
+    if (!d.iap1_mode)
+        iap2_init(d);
 }
 
 bool create_server(Daemon &d)
@@ -151,16 +327,21 @@ bool create_server(Daemon &d)
         return false;
     }
     vqx_unlink(IAP_SOCKET_NAME);
-    if (!socket_address(&sa) || bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+    /* The socket is bound under a passing name and renamed into place once it
+     * listens: a client that finds the socket's name can always connect. */
+    static const char kBinding[] = IAP_SOCKET_NAME ".binding";
+    vqx_unlink(kBinding);
+    if (!socket_address(&sa) || vqx_path(kBinding, sa.sun_path, sizeof sa.sun_path) != 0 ||
+        bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
         say("Error binding to socket: %s. Error %i\n", IAP_SOCKET_NAME, errno);
         say("iAP Daemon Error: iap_create_server_socket() failed.\n");
         close(fd);
         return false;
     }
-    if (listen(fd, 1) != 0) {
+    if (listen(fd, 1) != 0 || vqx_rename(kBinding, IAP_SOCKET_NAME) != 0) {
         say("iAP Daemon Error: call to listen on socket failed. Error %i\n", errno);
         close(fd);
-        vqx_unlink(IAP_SOCKET_NAME);
+        vqx_unlink(kBinding);
         return false;
     }
     d.server = fd;
@@ -201,12 +382,67 @@ void write_client(Daemon &d)
     close_server(d);
 }
 
+void client_read_failed(Daemon &d)
+{
+    say("iAP Daemon Error: failed to read data from client socket. Error %i\n", errno);
+    close_client(d);
+}
+
 void read_client(Daemon &d)
 {
-    if (iap_data_read(d.client) < 0) {
-        say("iAP Daemon Error: failed to read data from client socket. Error %i\n", errno);
-        close_client(d);
+    if (iap_data_read(d.client) < 0)
+        client_read_failed(d);
+}
+
+/* iAP2 session data to the client, a batch at a time; what the client does
+ * not take now stays for the next pass. A client that fails is closed and the
+ * data waits for the next one. */
+void iap2_write_client(Daemon &d)
+{
+    for (;;) {
+        if (d.taken == d.to_client.size()) {
+            d.to_client.resize(IAP2_BATCH);
+            int n = iap2_session_recv(d.context, d.to_client.data(), IAP2_BATCH);
+            d.to_client.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            d.taken = 0;
+            if (n <= 0)
+                return;
+        }
+        ssize_t sent = send(d.client, d.to_client.data() + d.taken, d.to_client.size() - d.taken,
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (sent <= 0) {
+            say("iap2_client_tx: send() failed\n");
+            close_client(d);
+            return;
+        }
+        d.taken += static_cast<size_t>(sent);
     }
+}
+
+bool iap2_client_data_waits(const Daemon &d)
+{
+    return d.taken < d.to_client.size();
+}
+
+/* Client data as one session packet, only while the device can take it. */
+void iap2_read_client(Daemon &d)
+{
+    int limit = iap2_session_limit(d.context);
+    if (limit == 0 || !iap2_session_ready(d.context))
+        return;
+    uint8_t data[IAP2_BATCH];
+    ssize_t n = recv(d.client, data, limit < IAP2_BATCH ? limit : IAP2_BATCH, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0) {
+        client_read_failed(d);
+        return;
+    }
+    if (iap2_session_send(d.context, data, static_cast<int>(n)) != 0)
+        say("iAP2 session tx data handling error\n");
+    transmit(d);
 }
 
 /* The paired device paths' addresses from the Bluetooth daemon: does one start
@@ -269,18 +505,103 @@ void idle(Daemon &d)
     pthread_mutex_unlock(&remove_pair_mutex);
 }
 
-/* Identification of a new link, and the local side following the session. */
+/* Identification of a new iAP1 link, and the local side following the
+ * session. */
 void check_session(Daemon &d)
 {
-    if (d.link >= 0 && iap_get_idps() != 1) {
-        int result = 1;
-        for (int i = 0; i < IAP_IDENTIFY_ATTEMPTS && result == 1 && !stop_requested(); i++)
-            result = iAP_idenfify(stop_requested);
-        if (result == 1)
-            drop_link(d);
-    }
-    if (iap_get_data_session_status() != 1 && d.server >= 0)
+    if (d.iap1_mode) {
+        if (d.link >= 0 && iap_get_idps() != 1) {
+            int result = 1;
+            for (int i = 0; i < IAP_IDENTIFY_ATTEMPTS && result == 1 && !stop_requested(); i++)
+                result = iAP_idenfify(stop_requested);
+            if (result == 1)
+                drop_link(d);
+        }
+        if (iap_get_data_session_status() != 1 && d.server >= 0)
+            close_server(d);
+    } else if (iap2_session_active(d.context) != 1) {
         close_server(d);
+    }
+}
+
+bool session_up(const Daemon &d)
+{
+    if (d.link < 0)
+        return false;
+    if (d.iap1_mode)
+        return iap_get_idps() == 1 && iap_get_data_session_status() == 1;
+    return iap2_session_active(d.context) == 1;
+}
+
+/* What the client is watched for: its data only while the session can send
+ * it now, writing while device data waits for it. */
+short client_events(const Daemon &d)
+{
+    if (d.client < 0)
+        return 0;
+    if (d.iap1_mode)
+        return static_cast<short>((iap_data_sendable() ? POLLIN : 0) |
+                                  (iap_data_ready() ? POLLOUT : 0));
+    return static_cast<short>(
+        (iap2_session_ready(d.context) && iap2_session_limit(d.context) > 0 ? POLLIN : 0) |
+        (iap2_client_data_waits(d) ? POLLOUT : 0));
+}
+
+/* The wait of a pass: 0.5 s, or the time left to the iAP2 timer's deadline. */
+int wait_ms(const Daemon &d)
+{
+    if (d.iap1_mode || !d.timer_armed)
+        return IAP_DAEMON_WAIT_MS;
+    int64_t left = timestamp_diff_nsec(d.deadline, timestamp_get()) / 1000000;
+    return left <= 0 ? 0 : left < IAP_DAEMON_WAIT_MS ? static_cast<int>(left) : IAP_DAEMON_WAIT_MS;
+}
+
+/* Device data on an iAP1 link. */
+void iap1_link_data(Daemon &d)
+{
+    if (iap_receive_data() != 0) {
+        say("iAP Daemon Error: Receive data from iPhone failed\n");
+        drop_link(d);
+    } else if (d.client >= 0 && iap_data_ready()) {
+        write_client(d);
+    }
+}
+
+/* Device bytes on an iAP2 link go to the link layer; its session data to the
+ * client. */
+void iap2_link_data(Daemon &d)
+{
+    uint8_t data[IAP2_BATCH];
+    ssize_t n = recv(d.link, data, sizeof data, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0) {
+        say("Closing rfcomm connection\n");
+        drop_link(d);
+        return;
+    }
+    iap2_transport_write(d.context, data, static_cast<int>(n));
+    if (d.client >= 0)
+        iap2_write_client(d);
+    transmit(d);
+}
+
+/* The iAP2 timer, the switch to iAP1 and the end of a link whose transport
+ * failed: the close of every pass. */
+void finish_pass(Daemon &d)
+{
+    if (d.context != nullptr && d.timer_armed &&
+        timestamp_diff_nsec(d.deadline, timestamp_get()) < 1000000) {
+        d.timer_armed = false;
+        iap2_timeout(d.context, &d);
+        transmit(d);
+    }
+    if (d.iap1_mode && d.context != nullptr)
+        destroy_context(d);
+    if (d.context != nullptr && (!d.transport_ok || iap2_link_failed(d.context) == 1)) {
+        say("iAP2 transport failure, closing connection\n");
+        drop_link(d);
+    }
 }
 
 struct Watch {
@@ -303,12 +624,10 @@ bool pass(Daemon &d)
     int at_listener = d.link < 0 ? w.add(d.listener, POLLIN) : -1;
     int at_link = d.link >= 0 ? w.add(d.link, POLLIN) : -1;
     int at_server = d.server >= 0 ? w.add(d.server, POLLIN) : -1;
-    short client_events = 0;
-    if (d.client >= 0)
-        client_events = (iap_data_sendable() ? POLLIN : 0) | (iap_data_ready() ? POLLOUT : 0);
-    int at_client = client_events ? w.add(d.client, client_events) : -1;
+    short events = client_events(d);
+    int at_client = events ? w.add(d.client, events) : -1;
 
-    int ready = poll(w.fds, w.count, IAP_DAEMON_WAIT_MS);
+    int ready = poll(w.fds, w.count, wait_ms(d));
     if (ready < 0) {
         if (errno == EINTR)
             return true;
@@ -321,30 +640,36 @@ bool pass(Daemon &d)
         int fd = rfcomm_accept(d.listener);
         if (fd >= 0)
             make_link(d, fd);
+        finish_pass(d);
         return true;
     }
     int link = d.link;
     check_session(d);
     if (link >= 0 && d.link == link && w.revents(at_link)) {
-        if (iap_receive_data() != 0) {
-            say("iAP Daemon Error: Receive data from iPhone failed\n");
-            drop_link(d);
-        } else if (d.client >= 0 && iap_data_ready()) {
-            write_client(d);
-        }
+        if (d.iap1_mode)
+            iap1_link_data(d);
+        else
+            iap2_link_data(d);
     }
     if (d.server >= 0 && w.revents(at_server))
         take_client(d);
     if (d.client >= 0 && at_client >= 0 && d.client == w.fds[at_client].fd) {
-        short events = w.revents(at_client);
-        if ((events & (POLLIN | POLLHUP | POLLERR)) && iap_data_sendable())
-            read_client(d);
-        if (d.client >= 0 && (events & POLLOUT) && iap_data_ready())
-            write_client(d);
+        short got = w.revents(at_client);
+        if (d.iap1_mode) {
+            if ((got & (POLLIN | POLLHUP | POLLERR)) && iap_data_sendable())
+                read_client(d);
+            if (d.client >= 0 && (got & POLLOUT) && iap_data_ready())
+                write_client(d);
+        } else if (d.context != nullptr) {
+            if (got & (POLLIN | POLLHUP | POLLERR))
+                iap2_read_client(d);
+            if (d.client >= 0 && (got & POLLOUT))
+                iap2_write_client(d);
+        }
     }
-    if (d.server < 0 && d.link >= 0 && iap_get_idps() == 1 &&
-        iap_get_data_session_status() == 1 && !create_server(d))
+    if (d.server < 0 && session_up(d) && !create_server(d))
         return false;
+    finish_pass(d);
     return true;
 }
 
@@ -355,6 +680,7 @@ void leave(Daemon &d)
     daemon_running = 0;
     rfcomm_stop_listen(d.listener);
     close_server(d);
+    destroy_context(d);
     d.link = -1;
 }
 
@@ -368,6 +694,7 @@ bool has_copro()
 void *iap_daemon_run(void *)
 {
     Daemon d;
+    d.iap1_mode = iap_version.load() != 2;
     d.listener = rfcomm_listen(IAP_RFCOMM_CHANNEL);
     if (d.listener < 0) {
         daemon_running = 0;
@@ -504,4 +831,40 @@ int iap_set_protocol_string(const char *text)
 int iapd_set_bundle_seed_id(const char *text)
 {
     return iap_set_bundle_seed_id(text);
+}
+
+int iap_get_our_bt_address(uint8_t out[6])
+{
+    FILE *in = tavix_popen("/bin/hcitool", "hcitool", "dev", (char *)nullptr);
+    if (in == nullptr)
+        return -1;
+    int found = -1;
+    char line[256];
+    while (fgets(line, sizeof line, in) != nullptr) {
+        if (strstr(line, "hci0") == nullptr)
+            continue;
+        /* "<blank>hci0<blank>AA:BB:CC:DD:EE:FF": blanks off both ends, the
+         * four characters of the name, blanks again. */
+        std::string text(line);
+        auto strip = [](std::string &t) {
+            size_t first = t.find_first_not_of(" \t\r\n");
+            size_t last = t.find_last_not_of(" \t\r\n");
+            t = first == std::string::npos ? "" : t.substr(first, last - first + 1);
+        };
+        strip(text);
+        text = text.size() > 4 ? text.substr(4) : "";
+        strip(text);
+        unsigned int b[6];
+        char end;
+        if (text.size() == 17 &&
+            sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
+                   &b[5], &end) == 6 &&
+            bachk(text.c_str()) == 0) {
+            for (int i = 0; i < 6; i++)
+                out[i] = static_cast<uint8_t>(b[i]);
+            found = 0;
+        }
+    }
+    tavix_pclose(in);
+    return found;
 }

@@ -3,11 +3,18 @@
  * iOS devices.
  *
  * It listens on RFCOMM channel 14 (and, when allowed, connects out to the last
- * device that authenticated), runs iAP1 identification, authentication and the
- * External Accessory session over the link, and bridges the session's data to
- * one local stream client through the socket "/tmp/iap_sock" (under the root),
- * which exists only while a session is up. The Bluetooth worker takes that
- * socket like any host connection through iap_get_connect.
+ * device that authenticated), runs iAP2 (version 2) or iAP1 over the link with
+ * the authentication co-processor, and bridges the External Accessory
+ * session's data to one local stream client through the socket
+ * "/tmp/iap_sock" (under the root), which exists only while a session is up.
+ * The Bluetooth worker takes that socket like any host connection through
+ * iap_get_connect. An iAP2 link whose device answers in iAP1 goes on as iAP1,
+ * and the thread stays in iAP1 from then on.
+ *
+ * In iAP2 the thread feeds the link layer every byte read from the device,
+ * sends what it queues, and keeps its one timer: the descriptor wait ends at
+ * the timer's deadline, which fires once less than 1 ms is left. A failed send
+ * to the device or a packet that used up its retransmissions ends the link.
  *
  * Every wait of the thread (the descriptor wait, packet reads, identification)
  * looks at the stop request at least every 0.5 s, so iap_stop_session returns
@@ -58,6 +65,10 @@ void iap_remove_pair(const char *device_path);
 void iap_set_version(int version);
 int iap_set_protocol_string(const char *text);
 int iapd_set_bundle_seed_id(const char *text);
+
+/* The adapter's own address from "hcitool dev", in text order: 0, or -1
+ * when no hci0 line gives one. */
+int iap_get_our_bt_address(uint8_t out[6]);
 
 /* The thread's body. */
 void *iap_daemon_run(void *unused);

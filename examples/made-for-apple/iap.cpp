@@ -241,8 +241,10 @@ int send_signature(const iap_packet &request)
     return iap_send_packet(&packet);
 }
 
-/* Records the link's peer in the connection file: written beside, renamed. */
-void write_connection_file()
+} // namespace
+
+/* Written beside, renamed, so a reader never sees half an address. */
+void iap_record_connection(void)
 {
     char address[20];
     if (rfcomm_get_remote_bt_address(iap_get_bt_comm_port(), address,
@@ -266,6 +268,8 @@ void write_connection_file()
     }
 }
 
+namespace {
+
 int authentication_status(const iap_packet &packet)
 {
     if (packet.response_payload[0] != 0) {
@@ -274,7 +278,7 @@ int authentication_status(const iap_packet &packet)
     }
     session_info.authenticated = 1;
     session_info.last_received_transaction_id = packet.received_transaction_id;
-    write_connection_file();
+    iap_record_connection();
     return 0;
 }
 

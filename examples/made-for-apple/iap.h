@@ -85,6 +85,10 @@ int iap_get_idps(void);
 int iap_get_auth(void);
 int iap_get_data_session_status(void);
 
+/* Records the peer of the link (iap_set_bt_comm_port) in the connection
+ * file; nothing when its address is unknown. */
+void iap_record_connection(void);
+
 void iap_reset_session(void);
 void iap_close_session(void);
 

@@ -114,6 +114,63 @@ TEST_F(NewFontTable, AFontFileIsNotKeptMappedOnceItIsRead)
     EXPECT_NE(draw(run("\xE3\x81\x82", kKana).get(), 8, 8).find('#'), std::string::npos);
 }
 
+// ---- fonts opened on their first use ----
+
+// The Japanese font of the fixture table added on use instead: opened only
+// when a run first asks it for a glyph, then drawing the same as at once.
+TEST_F(NewFontTable, AFontAddedOnUseOpensAtItsFirstGlyphAndDrawsTheSame)
+{
+    ASSERT_EQ(add("tiny6.bdf", kTiny), 0);
+    LogCapture log;
+    ASSERT_EQ(font_table_add_font_on_use(table_.get(), font_fixture("kana8.bdf").c_str(), &kKana),
+              1);
+    ASSERT_EQ(font_table_add_altmap(table_.get(), 0, 1, 0x3000, 0x30FF, 1, 1), 0);
+    EXPECT_EQ(log.text().find("Num glyphs: 4"), std::string::npos) << "opened at once";
+    EXPECT_EQ(draw(run("AB").get(), 16, 8).find('#') != std::string::npos, true);
+    EXPECT_EQ(log.text().find("Num glyphs: 4"), std::string::npos) << "opened for text of its own";
+
+    const char *kana = "A\xE3\x81\x82";
+    std::string on_use = draw(run(kana).get(), 16, 8);
+    EXPECT_NE(log.text().find("Num glyphs: 4"), std::string::npos);
+    TablePtr at_once(fixture_font_table());
+    ASSERT_TRUE(at_once);
+    FontDescriptor want = kTiny;
+    ListPtr list(font_table_generate_bitmaps(at_once.get(), &want, kana, 0, 1, 1));
+    EXPECT_EQ(on_use, draw(list.get(), 16, 8));
+    EXPECT_NE(on_use.find('#'), std::string::npos);
+    // Asked for its own family, it is found and draws without its host.
+    EXPECT_EQ(font_table_find_index(table_.get(), &kKana), 1);
+}
+
+TEST_F(NewFontTable, AFontAddedOnUseIsRefusedOnlyWithoutAReadableFile)
+{
+    LogCapture log;
+    EXPECT_EQ(font_table_add_font_on_use(nullptr, font_fixture("tiny6.bdf").c_str(), &kTiny), -1);
+    EXPECT_EQ(font_table_add_font_on_use(table_.get(), nullptr, &kTiny), -1);
+    EXPECT_EQ(font_table_add_font_on_use(table_.get(), font_fixture("tiny6.bdf").c_str(), nullptr),
+              -1);
+    EXPECT_EQ(font_table_add_font_on_use(table_.get(), "/nonexistent/font.bdf", &kTiny), -3);
+    EXPECT_EQ(font_table_add_font_on_use(table_.get(), fixture("certs").c_str(), &kTiny), -3);
+    EXPECT_NE(log.text().find("Error initialising font face /nonexistent/font.bdf, code "),
+              std::string::npos);
+
+    // A file that is no font: found out at its first use, once; the text
+    // still runs on the first font's missing-glyph shape.
+    ASSERT_EQ(add("tiny6.bdf", kTiny), 0);
+    std::string certs = fixture("certs");
+    ASSERT_EQ(font_table_add_font_on_use(table_.get(), (certs + "/hsm.crt").c_str(), &kKana), 1);
+    ASSERT_EQ(font_table_add_altmap(table_.get(), 0, 1, 0x3000, 0x30FF, 1, 1), 0);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(glyph_list_length(run("\xE3\x81\x82").get()), 1);
+    std::string text = log.text();
+    size_t first = text.find("Error initialising font face " + certs + "/hsm.crt");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Error initialising font face " + certs + "/hsm.crt", first + 1),
+              std::string::npos);
+    // Asked for by its own descriptor, it draws nothing.
+    EXPECT_EQ(glyph_list_length(run("\xE3\x81\x82", kKana).get()), 0);
+}
+
 // ---- matching ----
 
 struct MatchCase {

@@ -2,6 +2,7 @@
 // drives it (through the host end of the USB serial link) and as a person
 // does (through the control socket).
 #include "helper_dukpt_oracle.h"
+#include "helper_emv_oracle.h"
 #include "helper_process.h"
 #include "src/helper_bmp.h"
 #include "sim/sim_host.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -888,4 +890,697 @@ TEST_F(Terminal, AReceiptSpooledPrintsAndTheContactlessLedBlinks)
     EXPECT_TRUE(led9("255")) << answer_;
 }
 
+// ---- Bluetooth (vqx-sim --bluetooth): hosts as devices on the stand-in adapter ----
+
+class BluetoothTerminal : public Terminal {
+protected:
+    static constexpr const char *kDevice = "02:00:00:00:00:01";
+    bool bitmap_ = false; // the prompts configured as images
+
+    // Starts unpaired, which enters pairing.
+    void start_pairing()
+    {
+        start({"--bluetooth"});
+        ASSERT_TRUE(log_shows("initialise pairing")) << log();
+    }
+    // Pairs the host's device with the passkey confirmed on the screen.
+    void pair()
+    {
+        start_pairing();
+        ASSERT_TRUE(wait_until([&] { return control(std::string("bt pair ") + kDevice + " 123456") == 0; },
+                               kStartMs))
+            << answer_;
+        EXPECT_EQ(answer_, "ok passkey=123456\n");
+        const std::string want = golden(bitmap_ ? "bt-passkey-bitmap.png" : "bt-passkey.png");
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(picture_is(want)) << "see " << root_ << "/sim/screen.png";
+        ASSERT_EQ(control("key enter"), 0);
+        if (bitmap_) {
+            EXPECT_TRUE(picture_is(golden("bt-passkey-ok-bitmap.png")));
+        }
+        ASSERT_TRUE(log_shows("exit pairing")) << log();
+        ASSERT_EQ(control("bt"), 0);
+        EXPECT_NE(answer_.find(std::string("paired=") + kDevice), std::string::npos) << answer_;
+    }
+    // Runs vqx-host with the arguments until it succeeds (the terminal may
+    // still be taking the link down after an earlier host): its output, and
+    // its last exit code in *code.
+    std::string host(const std::vector<std::string> &args, int *code, int tries = 20)
+    {
+        std::vector<std::string> argv = {built_program("vqx-host")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        for (int i = 0; i < tries; ++i) {
+            ChildProcess tool(argv);
+            *code = tool.wait(60000);
+            out = tool.out() + tool.err();
+            if (*code == 0)
+                break;
+            wait_until([] { return false; }, 200);
+        }
+        return out;
+    }
+    std::string channel(int n) const { return root_ + "/host/rfcomm-" + std::to_string(n); }
+    static std::string golden(const char *name)
+    {
+        std::ifstream in(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/screens/" + name,
+                         std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(BluetoothTerminal, TheConfigurationListsBluetooth)
+{
+    start({"--bluetooth"});
+    EXPECT_TRUE(log_shows("Found \"USB_Bluetooth\" = \"LM506-0516\"")) << log();
+    std::string profile = read_file_text(root_ + "/sim/terminal.ini");
+    profile.erase(std::remove(profile.begin(), profile.end(), ' '), profile.end());
+    EXPECT_NE(profile.find("\nbluetooth=1"), std::string::npos) << profile;
+    // The adapter switched off and on through the control socket.
+    ASSERT_EQ(control("bt adapter off"), 0) << answer_;
+    ASSERT_EQ(control("bt"), 0);
+    EXPECT_EQ(answer_.rfind("ok adapter=off ", 0), 0u) << answer_;
+    ASSERT_EQ(control("bt adapter on"), 0) << answer_;
+    ASSERT_EQ(control("bt"), 0);
+    EXPECT_EQ(answer_.rfind("ok adapter=on ", 0), 0u) << answer_;
+    EXPECT_NE(control("bt adapter sideways"), 0);
+    EXPECT_NE(control("bt pair 02-00-00-00-00-01"), 0);
+    EXPECT_NE(answer_.find("six hexadecimal pairs"), std::string::npos) << answer_;
+}
+
+TEST_F(BluetoothTerminal, APairedHostIsAnsweredAndAnotherDeviceRefused)
+{
+    pair();
+    int code = -1;
+    std::string out = host({"--port", channel(1), "D0", "00", "00", "00"}, &code);
+    EXPECT_EQ(code, 0) << out << log();
+    EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+    out = host({"--port", channel(1), "--bt-address", "02:00:00:00:00:02", "--timeout", "3000",
+                "D0", "00", "00", "00"},
+               &code, 1);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_EQ(out.find("\n90 00\n"), std::string::npos) << out;
+    // Pairing is over: the agent is gone.
+    EXPECT_NE(control("bt pair 02:00:00:00:00:03"), 0);
+    EXPECT_NE(answer_.find("not pairing"), std::string::npos) << answer_;
+}
+
+// A file through class 00 byte for byte, twice: the host that hung up after
+// the first finds the terminal listening again.
+TEST_F(BluetoothTerminal, A64KiBFileGoesBothWaysByteExact)
+{
+    pair();
+    std::string local = root_ + "/tmp/e2e-64k.bin";
+    std::string back = root_ + "/tmp/e2e-64k.back";
+    std::string bytes(65536, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (char)((i * 131 + (i >> 8)) & 0xFF);
+    std::ofstream(local, std::ios::binary) << bytes;
+    int code = -1;
+    std::string out = host({"--port", channel(1), "--put", local, "big.bin"}, &code);
+    ASSERT_EQ(code, 0) << out << log();
+    out = host({"--port", channel(1), "--get", "big.bin", back}, &code);
+    ASSERT_EQ(code, 0) << out << log();
+    EXPECT_TRUE(read_file_text(back) == bytes);
+}
+
+// A phone on the accessory protocol, in either version, carries a host's
+// commands and a 64 KiB file both ways.
+TEST_F(BluetoothTerminal, HostsOverIap2AndIap1AreAnswered)
+{
+    pair();
+    std::string local = root_ + "/tmp/e2e-iap.bin";
+    std::string bytes(65536, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (char)((i * 7 + (i >> 9)) & 0xFF);
+    std::ofstream(local, std::ios::binary) << bytes;
+    for (const char *version : {"2", "1"}) {
+        SCOPED_TRACE(std::string("iAP ") + version);
+        const std::vector<std::string> iap = {"--port", channel(14), "--iap", version, "--timeout",
+                                              "20000"};
+        auto with = [&](std::vector<std::string> more) {
+            more.insert(more.begin(), iap.begin(), iap.end());
+            return more;
+        };
+        int code = -1;
+        std::string out = host(with({"D0", "00", "00", "00"}), &code);
+        EXPECT_EQ(code, 0) << out << log();
+        EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+        std::string back = local + version;
+        out = host(with({"--put", local, "iap.bin"}), &code);
+        ASSERT_EQ(code, 0) << out << log();
+        out = host(with({"--get", "iap.bin", back}), &code);
+        ASSERT_EQ(code, 0) << out << log();
+        EXPECT_TRUE(read_file_text(back) == bytes);
+    }
+}
+
+// The daemon killed: the watchdog takes the worker through unavailable,
+// starts the daemon again, and a host is served again.
+TEST_F(BluetoothTerminal, TheWatchdogRestartsADeadDaemon)
+{
+    pair();
+    ASSERT_EQ(control("bt kill-daemon"), 0) << answer_;
+    ASSERT_TRUE(log_shows("Bluetooth daemon died, restarting comms")) << log();
+    ASSERT_TRUE(wait_until([&] { return control("bt") == 0 && answer_.find("daemon=none") == std::string::npos; },
+                           kStartMs));
+    int code = -1;
+    std::string out = host({"--port", channel(1), "D0", "00", "00", "00"}, &code);
+    EXPECT_EQ(code, 0) << out << log();
+}
+
+// Prompts configured in bitmap form: the prompt image with the passkey, then
+// the accepted image.
+TEST_F(BluetoothTerminal, BitmapPromptsShowTheirImages)
+{
+    std::string why;
+    ASSERT_EQ(sim_terminal_lay_out(root_, &why), 0) << why;
+    std::ofstream(root_ + "/home/zazu-zavu/VQX-Production.cfg", std::ios::app)
+        << "[bluetooth]\npairing_format = bitmap\n";
+    bitmap_ = true;
+    pair();
+}
+
+TEST_F(BluetoothTerminal, SigtermWhilePairingEndsWithZero)
+{
+    start_pairing();
+    sim_->kill(SIGTERM);
+    EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+}
+
 } // namespace
+
+// ---- contact transactions (class DE) through vqx-host ----
+
+namespace {
+
+namespace oracle = emv_oracle;
+
+// One answer as vqx-host printed it: its first line ("90 00", "unsolicited
+// 90 00", "9F 25"), the template it holds and its primitive objects.
+struct Printed {
+    std::string head;
+    std::string tmpl;
+    oracle::Objects objects;
+    std::string text;
+};
+
+// The answers of vqx-host's output (the commands it sent are left out).
+std::vector<Printed> printed_answers(const std::string &out)
+{
+    std::vector<Printed> all;
+    std::istringstream in(out);
+    bool in_answer = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        if (line[0] != ' ') {
+            in_answer = line[0] != '>';
+            if (in_answer)
+                all.push_back({line, "", {}, ""});
+            continue;
+        }
+        if (!in_answer)
+            continue;
+        Printed &p = all.back();
+        p.text += line + "\n";
+        const size_t at = line.find_first_not_of(' ');
+        const size_t open = line.find(" (", at), colon = line.find("): ", at);
+        if (p.tmpl.empty())
+            p.tmpl = line.substr(at, open == std::string::npos ? std::string::npos : open - at);
+        if (open == std::string::npos || colon == std::string::npos)
+            continue;
+        const Bytes tag = oracle::hex(line.substr(at, open - at));
+        uint32_t t = 0;
+        for (uint8_t b : tag)
+            t = t << 8 | b;
+        const size_t end = line.find("  \"", colon);
+        p.objects[t] = oracle::hex(line.substr(colon + 3, end == std::string::npos
+                                                              ? std::string::npos
+                                                              : end - colon - 3));
+    }
+    return all;
+}
+
+std::string card_profile(const std::string &name)
+{
+    return std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/" + name + ".ini";
+}
+
+// A purchase of 10.00 on 12 December 2026 at noon, and the same with the
+// cardholder choosing the application on the device.
+const char kPurchase[] = "DE D1 00 00 19 E0 17 9F02 06 000000001000 9A 03 261212 "
+                         "9F21 03 120000 9C 01 00";
+const char kPurchaseDeviceMenu[] = "DE D1 00 00 1E E0 1C 9F02 06 000000001000 9A 03 261212 "
+                                   "9F21 03 120000 9C 01 00 DFA204 01 01";
+
+// The terminal up, and its link left to vqx-host, which runs each
+// transaction as a host would; the PINs are typed through the control socket.
+class Transactions : public Terminal {
+protected:
+    void SetUp() override
+    {
+        Terminal::SetUp();
+        start();
+        ASSERT_TRUE(link_up()) << log();
+        close(host_);
+        host_ = -1;
+    }
+
+    // Inserts the card of a profile and starts a transaction through vqx-host
+    // with the options.
+    std::unique_ptr<ChildProcess> begin(const std::string &profile,
+                                        const std::vector<std::string> &options = {},
+                                        const char *command = kPurchase)
+    {
+        log_at_ = log().size();
+        control("card remove"); // (the slot may be empty)
+        EXPECT_EQ(control("card insert " + profile), 0) << answer_;
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "60000"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(command);
+        return std::make_unique<ChildProcess>(argv);
+    }
+
+    // Waits until a PIN entry holds the PIN device.
+    bool pin_entry_open()
+    {
+        return wait_until(
+            [&] { return control("pin-device") == 0 && answer_.rfind("ok open", 0) == 0; },
+            kStartMs);
+    }
+
+    // Types a PIN and Enter once a PIN entry holds the PIN device.
+    void type_pin(const std::string &pin)
+    {
+        ASSERT_TRUE(pin_entry_open()) << answer_ << log();
+        for (char digit : pin) {
+            ASSERT_EQ(control(std::string("key ") + digit), 0);
+            EXPECT_EQ(answer_, "ok key to the PIN device\n");
+        }
+        ASSERT_EQ(control("key enter"), 0);
+    }
+
+    // Waits for vqx-host to end: its answers, the final one last.
+    std::vector<Printed> finish(ChildProcess &tool)
+    {
+        EXPECT_EQ(tool.wait(kStartMs), 0) << tool.out() << tool.err() << log_since();
+        std::vector<Printed> answers = printed_answers(tool.out());
+        EXPECT_FALSE(answers.empty()) << tool.out();
+        return answers;
+    }
+
+    std::string log_since() const { return log().substr(std::min(log_at_, log().size())); }
+
+    size_t log_at_ = 0;
+};
+
+// The answer holding a template, or nullptr.
+const Printed *with_template(const std::vector<Printed> &answers, const std::string &tmpl)
+{
+    for (const Printed &p : answers)
+        if (p.tmpl == tmpl && p.head == "90 00")
+            return &p;
+    return nullptr;
+}
+
+// The cryptogram of a result template is the card's.
+void expect_cards_cryptogram(const std::string &profile, int which, const oracle::Objects &o,
+                             const std::string &application = "credit")
+{
+    const oracle::Card card = oracle::card_of(card_profile(profile), application);
+    ASSERT_TRUE(card.ok) << profile;
+    std::string why;
+    EXPECT_TRUE(oracle::check(card, which, o, &why)) << profile << ": " << why;
+}
+
+// The offline PIN card: a wrong PIN first is refused by the card ("INCORRECT
+// PIN" reaches the host), the right one then approves offline with a TC.
+TEST_F(Transactions, OfflinePinApprovesAfterAWrongPin)
+{
+    auto tool = begin("offline_pin");
+    type_pin("5678");
+    ASSERT_TRUE(wait_until([&] { return tool->out().find("INCORRECT PIN") != std::string::npos; },
+                           kStartMs))
+        << tool->out() << log_since();
+    type_pin("1234");
+    std::vector<Printed> answers = finish(*tool);
+    const Printed &result = answers.back();
+    ASSERT_EQ(result.head, "90 00") << result.text;
+    ASSERT_EQ(result.tmpl, "E3") << result.text;
+    EXPECT_EQ(result.objects.at(0x9F27), Bytes{0x40});
+    expect_cards_cryptogram("offline_pin", 1, result.objects);
+    // No PIN in the log, not even inside a PIN block.
+    for (const char *pin : {"5678FFFF", "1234FFFF"})
+        EXPECT_EQ(log_since().find(pin), std::string::npos) << pin;
+}
+
+// The online PIN card goes online: the request E4 carries the card's ARQC
+// and a PIN block that decrypts to the PIN typed; the issuer's answer decides.
+TEST_F(Transactions, OnlinePinAsTheIssuerAnswers)
+{
+    ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                       VQX_BINARY_DIR});
+    ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
+    // An issuer that does not share the card's key.
+    std::string other = read_file_text(card_profile("online_pin"));
+    other.replace(other.find("00112233445566778899AABBCCDDEEFF"), 32,
+                  "0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+    std::ofstream(root_ + "/sim/cards/other_issuer.ini") << other;
+
+    struct Case {
+        const char *issuer;   // --issuer, or none
+        const char *result;   // E3 approved, E5 declined
+        const char *arc;      // 8A in the result, as the card was given it
+        bool auth_failed;     // the TVR says issuer authentication failed
+    } cases[] = {
+        {"online_pin:00", "E3", "00", false},  // the right ARPC
+        {"online_pin:05", "E5", "05", false},  // declined by the issuer
+        {"other_issuer:00", "E5", "00", true}, // a wrong ARPC: the card declines
+        {nullptr, "E5", "Y3", false},          // no answer: the default action asks for
+                                               // a TC, which the card refuses unauthenticated
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.issuer ? c.issuer : "no issuer");
+        std::vector<std::string> options;
+        if (c.issuer)
+            options = {"--issuer", c.issuer};
+        auto tool = begin("online_pin", options);
+        type_pin("1234");
+        std::vector<Printed> answers = finish(*tool);
+        const Printed *request = with_template(answers, "E4");
+        ASSERT_NE(request, nullptr) << tool->out();
+        expect_cards_cryptogram("online_pin", 1, request->objects);
+        EXPECT_EQ(request->objects.at(0x9F27), Bytes{0x80});
+
+        // ISO format 0 under the PIN key of the test BDK at the KSN given.
+        const Bytes block = request->objects.count(0xDFAE04) ? request->objects.at(0xDFAE04)
+                                                               : Bytes();
+        const Bytes ksn = request->objects.count(0xDFAE05) ? request->objects.at(0xDFAE05)
+                                                             : Bytes();
+        ASSERT_EQ(block.size(), 8u) << request->text;
+        ASSERT_EQ(ksn.size(), 10u) << request->text;
+        Bytes clear = dukpt_oracle::tdes_ecb(
+            dukpt_oracle::pin_key(dukpt_oracle::transaction_key(dukpt_oracle::kTestBdk, ksn)),
+            block, false);
+        const Bytes pan_field = oracle::hex("0000999002000001"); // PAN 9999990020000010
+        for (size_t i = 0; i < clear.size() && i < 8; i++)
+            clear[i] ^= pan_field[i];
+        EXPECT_EQ(to_hex_of(clear), "041234FFFFFFFFFF");
+
+        const Printed &result = answers.back();
+        ASSERT_EQ(result.head, "90 00") << result.text;
+        ASSERT_EQ(result.tmpl, c.result) << result.text;
+        const std::string arc(c.arc);
+        EXPECT_EQ(result.objects.at(0x8A), Bytes(arc.begin(), arc.end()));
+        EXPECT_EQ(result.objects.at(0x9F27), Bytes{(uint8_t)(c.result[1] == '3' ? 0x40 : 0x00)});
+        ASSERT_EQ(result.objects.at(0x95).size(), 5u);
+        EXPECT_EQ((result.objects.at(0x95)[4] & 0x40) != 0, c.auth_failed);
+        expect_cards_cryptogram("online_pin", 2, result.objects);
+        EXPECT_EQ(log_since().find("1234FFFF"), std::string::npos); // no PIN in the log
+    }
+}
+
+// Cards without a PIN: a decline offline, a blocked application (no
+// cryptogram asked for at all), and combined DDA/AC generation, whose
+// signature opens under the profile's ICC key to the same cryptogram.
+TEST_F(Transactions, DeclinedBlockedAndCdaCards)
+{
+    auto tool = begin("decline");
+    std::vector<Printed> answers = finish(*tool);
+    ASSERT_EQ(answers.back().tmpl, "E5") << answers.back().text;
+    EXPECT_EQ(answers.back().objects.at(0x9F27), Bytes{0x00});
+    expect_cards_cryptogram("decline", 1, answers.back().objects);
+
+    tool = begin("blocked");
+    answers = finish(*tool);
+    EXPECT_EQ(answers.back().head, "9F 25") << answers.back().text;
+    EXPECT_NE(log_since().find("EMV_LOG_CMD_APDU  - [SELECT"), std::string::npos) << log_since();
+    EXPECT_EQ(log_since().find("[GEN AC"), std::string::npos) << log_since();
+
+    tool = begin("cda");
+    answers = finish(*tool);
+    const Printed &result = answers.back();
+    ASSERT_EQ(result.tmpl, "E3") << result.text;
+    const oracle::Card card = oracle::card_of(card_profile("cda"));
+    ASSERT_TRUE(result.objects.count(0x9F4B)) << result.text;
+    const Bytes signed_ac = oracle::cda_cryptogram(card, result.objects.at(0x9F4B));
+    ASSERT_EQ(signed_ac.size(), 8u);
+    EXPECT_EQ(signed_ac, result.objects.at(0x9F26));
+    expect_cards_cryptogram("cda", 1, result.objects);
+}
+
+// Two applications: the host picks debit from the candidate list E2; with
+// local selection the cardholder picks credit on the device's menu and
+// gives its offline PIN.
+TEST_F(Transactions, TwoApplicationsChosenByTheHostOrOnTheDevice)
+{
+    auto tool = begin("two_apps", {"--choose", "A0000009992010"});
+    std::vector<Printed> answers = finish(*tool);
+    const Printed *list = with_template(answers, "E2");
+    ASSERT_NE(list, nullptr) << tool->out();
+    EXPECT_NE(list->text.find("9F 06 (7): A0 00 00 09 99 10 10"), std::string::npos) << list->text;
+    EXPECT_NE(list->text.find("9F 06 (7): A0 00 00 09 99 20 10"), std::string::npos) << list->text;
+    const Printed &debit = answers.back();
+    ASSERT_EQ(debit.tmpl, "E3") << debit.text;
+    EXPECT_EQ(to_hex_of(debit.objects.at(0x9F06)), "A0000009992010");
+    expect_cards_cryptogram("two_apps", 1, debit.objects, "debit");
+
+    tool = begin("two_apps", {}, kPurchaseDeviceMenu);
+    ASSERT_TRUE(wait_until([&] { return log_since().find("Display_Menu3") != std::string::npos; },
+                           kStartMs))
+        << log_since();
+    ASSERT_EQ(control("key 1"), 0) << answer_;
+    type_pin("4321");
+    answers = finish(*tool);
+    EXPECT_EQ(with_template(answers, "E2"), nullptr);
+    const Printed &credit = answers.back();
+    ASSERT_EQ(credit.tmpl, "E3") << credit.text;
+    EXPECT_EQ(to_hex_of(credit.objects.at(0x9F06)), "A0000009991010");
+    expect_cards_cryptogram("two_apps", 1, credit.objects, "credit");
+}
+
+// A transaction ended during the PIN entry: the card pulled (9F 23), Cancel on
+// the keypad (9F 41), the host's abort D0 FF (answered at once, then a decline
+// without cryptogram).
+TEST_F(Transactions, EndedDuringThePinEntry)
+{
+    struct Case {
+        const char *act;
+        const char *final_head;
+    } cases[] = {
+        {"card remove", "9F 23"},
+        {"key cancel", "9F 41"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.act);
+        auto tool = begin("offline_pin");
+        ASSERT_TRUE(pin_entry_open()) << log_since();
+        ASSERT_EQ(control(c.act), 0) << answer_;
+        std::vector<Printed> answers = finish(*tool);
+        EXPECT_EQ(answers.back().head, c.final_head) << tool->out();
+    }
+
+    // The abort comes on the host's link, which the test holds itself.
+    log_at_ = log().size();
+    control("card remove");
+    ASSERT_EQ(control("card insert offline_pin"), 0);
+    ASSERT_TRUE(link_up());
+    Bytes d1 = oracle::hex(kPurchase);
+    ASSERT_EQ(host_write(host_, host_frame(d1)), HOST_OK);
+    ASSERT_TRUE(pin_entry_open()) << log_since();
+    ASSERT_EQ(host_write(host_, host_frame({0xD0, 0xFF, 0x00, 0x00})), HOST_OK);
+    std::vector<HostAnswer> answers;
+    HostAnswer a;
+    while (answers.size() < 2 && host_read_answer(host_, &a, kStartMs) == HOST_OK)
+        if (!a.unsolicited)
+            answers.push_back(a);
+    ASSERT_EQ(answers.size(), 2u) << log_since();
+    EXPECT_EQ(answers[0].sw1 << 8 | answers[0].sw2, 0x9000);
+    EXPECT_TRUE(answers[0].data.empty());
+    EXPECT_EQ(answers[1].sw1 << 8 | answers[1].sw2, 0x9000);
+    ASSERT_FALSE(answers[1].data.empty());
+    EXPECT_EQ(answers[1].data[0], 0xE5);
+    oracle::Objects result = oracle::objects(answers[1].data);
+    EXPECT_EQ(result.count(0x9F26), 0u) << to_hex_of(answers[1].data);
+    EXPECT_NE(log_since().find("Txn Aborted"), std::string::npos);
+}
+
+// One hash byte flipped in the CA key file: no transaction, not one APDU.
+TEST_F(Transactions, ATamperedCaKeyFileStopsBeforeAnyApdu)
+{
+    const std::string path = root_ + "/usr/local/zazu-zavu/capkeys.cfg";
+    std::string keys = read_file_text(path);
+    size_t hash = keys.find("HASH=");
+    ASSERT_NE(hash, std::string::npos);
+    char &digit = keys[hash + 5];
+    digit = digit == '0' ? '1' : '0';
+    std::ofstream(path) << keys;
+    auto tool = begin("cda");
+    std::vector<Printed> answers = finish(*tool);
+    EXPECT_EQ(answers.back().head, "9F 40") << tool->out();
+    EXPECT_EQ(log_since().find("EMV_LOG_CMD_APDU"), std::string::npos) << log_since();
+}
+
+// ---- contactless transactions (DE C1) ----
+
+// A host starts contactless purchases with vqx-host and a person taps the
+// card with vqx-simctl: the host gets the card's answer and the status
+// messages it asked for (P1 07), and the LEDs and tones of the reading show
+// in the control socket's logs.
+class Contactless : public Transactions {
+protected:
+    // Starts the purchase of amount through vqx-host with the options and taps
+    // the card of the profile.
+    std::unique_ptr<ChildProcess> tap_and_start(const std::string &profile, const char *amount,
+                                                const std::vector<std::string> &options = {})
+    {
+        log_at_ = log().size();
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "60000"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        for (const char *word : {"DE", "C1", "07", "00", "13", "E0", "11", "9F02", "06"})
+            argv.push_back(word);
+        argv.push_back(amount);
+        for (const char *word : {"9C", "01", "00", "5F2A", "02", "0826"})
+            argv.push_back(word);
+        auto tool = std::make_unique<ChildProcess>(argv);
+        EXPECT_EQ(control("tap " + profile), 0) << answer_;
+        return tool;
+    }
+    void expect_leds_and_tones()
+    {
+        ASSERT_EQ(control("leds log"), 0);
+        EXPECT_NE(answer_.find("CONLESS"), std::string::npos) << answer_;
+        ASSERT_EQ(control("tones"), 0);
+        EXPECT_EQ(answer_.find("none"), std::string::npos) << answer_;
+    }
+};
+
+// The card's cryptogram in a template, as its issuer computes it.
+void expect_contactless_cryptogram(const std::string &profile, const oracle::Objects &o)
+{
+    std::string why;
+    oracle::Bytes ac = oracle::contactless_cryptogram(card_profile(profile), o, &why);
+    auto it = o.find(0x9F26);
+    ASSERT_NE(it, o.end()) << profile;
+    EXPECT_EQ(to_hex_of(ac), to_hex_of(it->second)) << profile << ": " << why;
+}
+
+TEST_F(Contactless, CardsAnswerTheHost)
+{
+    struct Case {
+        const char *profile, *head, *tmpl, *message;
+    } cases[] = {
+        {"ctls_offline", "90 00", "E3", "Success BEEP"},
+        {"ctls_decline", "90 00", "E5", "Success BEEP"},
+        {"ctls_insert", "9F C3", "E6", "Error BEEP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        auto tool = tap_and_start(c.profile, "000000001000");
+        std::vector<Printed> answers = finish(*tool);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().head, c.head);
+        EXPECT_EQ(answers.back().tmpl, c.tmpl) << tool->out();
+        EXPECT_NE(tool->out().find(c.message), std::string::npos) << tool->out();
+        if (std::string(c.tmpl) == "E3")
+            expect_contactless_cryptogram(c.profile, answers.back().objects);
+        expect_leds_and_tones();
+    }
+}
+
+// Online PIN: the PIN typed at the PIN device, the online request E4 with the
+// card's ARQC and a PIN block that the test BDK opens to the typed PIN, the
+// issuer's answer from vqx-host --issuer, and E3.
+TEST_F(Contactless, OnlinePinApprovedByTheIssuer)
+{
+    ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                       VQX_BINARY_DIR});
+    ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
+    auto tool = tap_and_start("ctls_online_pin", "000000002500",
+                              {"--issuer", "ctls_online_pin:00"});
+    type_pin("4321");
+    std::vector<Printed> answers = finish(*tool);
+    const Printed *request = with_template(answers, "E4");
+    ASSERT_NE(request, nullptr) << tool->out();
+    expect_contactless_cryptogram("ctls_online_pin", request->objects);
+    const oracle::Bytes block = request->objects.at(0xDFAE04), ksn = request->objects.at(0xDFAE05);
+    ASSERT_EQ(block.size(), 8u);
+    ASSERT_EQ(ksn.size(), 10u);
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(dukpt_oracle::transaction_key(
+        dukpt_oracle::key_of("0123456789ABCDEFFEDCBA9876543210"), ksn));
+    Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+    // ISO format 0 over the 12 PAN digits before the check digit of
+    // 9999990030000023.
+    const Bytes pan = dukpt_oracle::from_hex("0000999003000002");
+    for (int i = 0; i < 8; i++)
+        clear[i] ^= pan[i];
+    EXPECT_EQ(to_hex_of(clear), "044321FFFFFFFFFF");
+    EXPECT_EQ(answers.back().head, "90 00");
+    EXPECT_EQ(answers.back().tmpl, "E3") << tool->out();
+}
+
+} // namespace
+
+// NFC pass-through as a host and a person use it: the host starts NFC mode
+// (vqx-host ... DC C1 00 01), a person holds a tag to the reader
+// (vqx-simctl ROOT tap PROFILE), the host sends raw requests
+// (vqx-host --raw) and hears a repeat's deferred answer (--listen).
+TEST_F(Terminal, NfcPassThroughWithRawRequestsAndTappedTags)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    close(host_);
+    host_ = -1;
+    const std::pair<const char *, const char *> profiles[] = {
+        {"nfc_poll", "answer_after = 2\n[answers]\n06 = 0F 01 02\n"},
+        {"nfc_mute", "mute = 1\n"},
+        {"nfc_error", "reader_error = 1\n"},
+    };
+    for (const auto &p : profiles)
+        std::ofstream(root_ + "/sim/cards/" + p.first + ".ini")
+            << "[card]\ntype = nfc_tag\n" << p.second;
+    auto host = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "20000"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess p(argv);
+        EXPECT_EQ(p.wait(60000), 0) << p.err();
+        return p.out();
+    };
+    const std::string card_answered = "DF A4 03 (5): 0D 0E 0F 90 00";
+    const std::string no_answer = "DF A4 04 (1): 46";
+    const std::string reader_failed = "DF A4 04 (1): 41";
+
+    EXPECT_NE(host({"--raw", "DF A4 01 01 0A"}).find("DF A4 04 (1): 42"), std::string::npos);
+    EXPECT_NE(host({"DC", "C1", "00", "01"}).find("90 00"), std::string::npos) << log();
+    ASSERT_EQ(control("tap nfc_tag"), 0) << answer_;
+    EXPECT_NE(host({"--raw", "DF A4 01 03 0A 0B 0C"}).find(card_answered), std::string::npos);
+    ASSERT_EQ(control("tap remove"), 0) << answer_;
+    EXPECT_NE(host({"--raw", "DF A4 01 03 0A 0B 0C"}).find(no_answer), std::string::npos);
+    for (const auto &c : {std::make_pair("nfc_mute", no_answer),
+                          std::make_pair("nfc_error", reader_failed),
+                          std::make_pair("nfc_poll", no_answer)}) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(control(std::string("tap ") + c.first), 0) << answer_;
+        EXPECT_NE(host({"--raw", "DF A4 01 01 06"}).find(c.second), std::string::npos);
+        ASSERT_EQ(control(std::string("tap remove")), 0) << answer_;
+    }
+
+    // A polling tag answers the third poll of a repeat: the host hears the
+    // acceptance, then the deferred answer.
+    ASSERT_EQ(control("tap nfc_poll"), 0) << answer_;
+    ChildProcess listener({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0",
+                           "--listen", "--raw", "DF A4 02 01 64 DF A4 06 02 00 96 DF A4 07 01 05",
+                           "DF A4 08 01 01 DF A4 01 01 06"});
+    const std::string deferred = "DF A4 03 (3): 0F 01 02";
+    EXPECT_TRUE(wait_until([&] { return listener.out().find(deferred) != std::string::npos; },
+                           kStartMs))
+        << listener.out() << log();
+    EXPECT_NE(listener.out().find("DF A4 04 (1): 40"), std::string::npos);
+    listener.kill(SIGTERM);
+    EXPECT_EQ(listener.wait(20000), 0);
+    EXPECT_NE(host({"DC", "C0", "00", "00"}).find("90 00"), std::string::npos);
+}

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -30,56 +28,9 @@
 
 namespace {
 
-const char PHONE[] = "AA:BB:CC:DD:EE:01";
-const char OTHER[] = "AA:BB:CC:DD:EE:02";
-const int WAIT_MS = 20000;
-
-Bytes pattern(size_t size, int seed)
-{
-    Bytes b(size);
-    for (size_t i = 0; i < size; i++)
-        b[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
-    return b;
-}
-
-int open_descriptors()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (readdir(dir) != nullptr)
-        n++;
-    closedir(dir);
-    return n;
-}
-
-int threads()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    while (readdir(dir) != nullptr)
-        n++;
-    closedir(dir);
-    return n;
-}
-
-class IapDaemon : public ::testing::Test {
+class IapDaemon : public IapDaemonFixture {
 protected:
-    void SetUp() override { adapter = sim_bt_install(); }
-    void TearDown() override
-    {
-        iap_stop_session();
-        phone.reset();
-        sim_bt_uninstall();
-    }
-
-    std::string path(const char *unrooted) { return terminal.root.path() + unrooted; }
-    bool exists(const char *unrooted) { return std::filesystem::exists(path(unrooted)); }
-
-    void start_daemon()
-    {
-        ASSERT_EQ(iap_init(), 0);
-        ASSERT_TRUE(wait_until([&] { return exists("/host/rfcomm-14"); }, WAIT_MS));
-    }
+    void drop_phone() override { phone.reset(); }
 
     void connect_phone(SimPhoneIap1::Options options = SimPhoneIap1::Options(),
                        const char *address = PHONE)
@@ -104,15 +55,7 @@ protected:
     void client_to_phone(const Bytes &data)
     {
         size_t before = phone->state().data.size();
-        std::thread writer([&] {
-            size_t sent = 0;
-            while (sent < data.size()) {
-                ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    return;
-                sent += static_cast<size_t>(n);
-            }
-        });
+        std::thread writer = write_to_client(data);
         bool arrived = phone->wait_for(
             [&](const auto &s) { return s.data.size() >= before + data.size(); }, 120000);
         writer.join();
@@ -152,10 +95,7 @@ protected:
         EXPECT_TRUE(got == expected);
     }
 
-    IapTerminal terminal;
-    std::shared_ptr<SimBluetooth> adapter;
     std::unique_ptr<SimPhoneIap1> phone;
-    int client = -1;
 };
 
 TEST_F(IapDaemon, ClientBeforeTheSessionIsRefused)
@@ -176,13 +116,10 @@ TEST_F(IapDaemon, SessionCarriesBytesBothWaysAndTheSocketGoesWithIt)
     EXPECT_EQ(phone->state().start_idps, 1);
     EXPECT_EQ(adapter->security_log(), std::vector<std::string>{"listen 14 level 3"});
     /* The connection file names the phone that authenticated. */
-    std::ifstream file(path(IAP_CONNECTION_FILE_NAME));
-    std::string recorded;
-    std::getline(file, recorded);
-    EXPECT_EQ(recorded, PHONE);
+    EXPECT_EQ(recorded_phone(), PHONE);
 
-    client_to_phone(pattern(5000, 1));
-    phone_to_client(pattern(5000, 2));
+    client_to_phone(iap_pattern(5000, 1));
+    phone_to_client(iap_pattern(5000, 2));
 
     phone->close_session();
     EXPECT_TRUE(wait_until([&] { return !exists(IAP_SOCKET_NAME); }, WAIT_MS));
@@ -204,8 +141,8 @@ TEST_F(IapDaemon, OneMebibyteEachWayUnderThePhonesFaults)
     start_daemon();
     connect_phone(faults);
     open_session();
-    client_to_phone(pattern(1 << 20, 3));
-    phone_to_client(pattern(1 << 20, 4));
+    client_to_phone(iap_pattern(1 << 20, 3));
+    phone_to_client(iap_pattern(1 << 20, 4));
     close(client);
 }
 
@@ -221,7 +158,7 @@ TEST_F(IapDaemon, LinkLossEndsTheLinkAndListeningGoesOn)
 
     connect_phone();
     open_session();
-    client_to_phone(pattern(100, 5));
+    client_to_phone(iap_pattern(100, 5));
     close(client);
 }
 
@@ -241,8 +178,8 @@ TEST_F(IapDaemon, ASecondPhoneWaitingDoesNotStarveTheLink)
     open_session();
     int second = sim_bt_peer_connect(OTHER, IAP_RFCOMM_CHANNEL);
     ASSERT_GE(second, 0);
-    client_to_phone(pattern(3000, 6));
-    phone_to_client(pattern(3000, 7));
+    client_to_phone(iap_pattern(3000, 6));
+    phone_to_client(iap_pattern(3000, 7));
     EXPECT_EQ(current_bt_conections.load(), 1); /* never accepted while the link lasts */
     EXPECT_TRUE(idle_wait_comes(path(IAP_CONNECTION_FILE_NAME)));
     close(second);
@@ -256,7 +193,7 @@ TEST_F(IapDaemon, ClientDataWaitsForThePhonesAcknowledgement)
     start_daemon();
     connect_phone(options);
     open_session();
-    Bytes data = pattern(3000, 13);
+    Bytes data = iap_pattern(3000, 13);
     ASSERT_EQ(send(client, data.data(), data.size(), MSG_NOSIGNAL), 3000);
     ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.held_acks == 1; }, WAIT_MS));
     /* Unread client data while the transfer is unacknowledged does not keep
@@ -275,7 +212,7 @@ TEST_F(IapDaemon, DeviceDataTheClientCannotTakeYetIsKept)
     open_session();
     /* Far more than the local socket holds while the client does not read. */
     const size_t size = 300000;
-    Bytes data = pattern(size, 14);
+    Bytes data = iap_pattern(size, 14);
     std::atomic<int> resent{0};
     std::thread sender([&] {
         for (size_t at = 0; at < size; at += 500) {
@@ -315,7 +252,7 @@ TEST_F(IapDaemon, ClientThatGoesAwayLosesNothingElse)
     ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.held_acks == 1; }, WAIT_MS));
     close(client);
     client = -1;
-    Bytes first = pattern(400, 8);
+    Bytes first = iap_pattern(400, 8);
     phone->send_data(first);
     ASSERT_TRUE(wait_until([&] { return phone->unacknowledged().empty(); }, WAIT_MS));
     phone->release_data_acks();
@@ -341,7 +278,7 @@ TEST_F(IapDaemon, ClientThatGoesAwayLosesNothingElse)
         },
         WAIT_MS));
     EXPECT_TRUE(got == first);
-    phone_to_client(pattern(600, 9));
+    phone_to_client(iap_pattern(600, 9));
     close(client);
 }
 
@@ -355,8 +292,7 @@ class IapDaemonStop : public IapDaemon, public ::testing::WithParamInterface<Sto
 TEST_P(IapDaemonStop, StopReturnsWithinASecondAndLeavesNothing)
 {
     const StopCase &c = GetParam();
-    int descriptors = open_descriptors();
-    int before_threads = threads();
+    note_process();
     int silent = -1;
     start_daemon();
     if (c.state == 1) {
@@ -369,29 +305,16 @@ TEST_P(IapDaemonStop, StopReturnsWithinASecondAndLeavesNothing)
         open_session();
         if (c.state == 2) {
             phone->stall();
-            phone->send_data(pattern(300, 10));
+            phone->send_data(iap_pattern(300, 10));
         } else {
             std::thread([&] {
-                Bytes data = pattern(200000, 11);
+                Bytes data = iap_pattern(200000, 11);
                 send(client, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             }).join();
             ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.data_packets > 2; }, WAIT_MS));
         }
     }
-    auto start = std::chrono::steady_clock::now();
-    iap_stop_session();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
-    EXPECT_EQ(daemon_running.load(), 0) << c.what;
-    EXPECT_FALSE(exists(IAP_SOCKET_NAME)) << c.what;
-    EXPECT_EQ(rfcomm_is_connected(), 0) << c.what;
-    if (silent >= 0)
-        close(silent);
-    if (client >= 0)
-        close(client);
-    phone.reset();
-    EXPECT_EQ(open_descriptors(), descriptors) << c.what;
-    EXPECT_EQ(threads(), before_threads) << c.what;
+    stop_and_expect_nothing_left(silent, c.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IapDaemonStop,
@@ -412,29 +335,14 @@ TEST_F(IapDaemon, UnpairingTheRecordedPhoneRemovesTheConnectionFile)
 
 TEST_F(IapDaemon, ConnectsOutToTheRecordedPhone)
 {
-    terminal.write_file(IAP_CONNECTION_FILE_NAME, OTHER);
-    terminal.write_file("/proc/321/stat", "321 (bluetoothd) S 1\n");
-    terminal.write_file("/var/lib/vqx-sim/dbus-send.devices",
-                        "/org/bluez/321/hci0/dev_AA_BB_CC_DD_EE_02\n");
-    terminal.write_file("/var/lib/vqx-sim/dbus-send.services/AA_BB_CC_DD_EE_02.xml",
-                        "<record>\n<attribute id=\"0x0004\">\n<sequence>\n"
-                        "<uuid value=\"0x0003\" />\n<uint8 value=\"0x05\" />\n"
-                        "</sequence>\n</attribute>\n</record>\n");
-    int served = sim_bt_device_listen(OTHER, 5);
-    ASSERT_GE(served, 0);
     rfcomm_set_connect_security(2);
-    iap_set_active_connect(1);
-    start_daemon();
-    pollfd p{served, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
-    int fd = accept(served, nullptr, nullptr);
+    int fd = expect_outgoing_connection();
     ASSERT_GE(fd, 0);
     phone = std::make_unique<SimPhoneIap1>(fd);
     open_session();
-    client_to_phone(pattern(3000, 12));
+    client_to_phone(iap_pattern(3000, 12));
     EXPECT_EQ(adapter->security_log().back(), "connect AA:BB:CC:DD:EE:02 5 level 2");
     close(client);
-    close(served);
 }
 
 TEST_F(IapDaemon, NoOutgoingConnectionWhileNotAllowedOrNotPaired)

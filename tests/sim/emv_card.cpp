@@ -369,6 +369,12 @@ TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)
         {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\napplications = a\n"
          "[a]\naid = A0000009991010\naip = 3C00\nafl = 08010100\nrecord.1 = 5A\n",
          "a:record.1"},
+        // The nested directory: a name of 5 to 16 bytes, its own SFI.
+        {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\nddf = A0000009\n",
+         "nested directory"},
+        {"[card]\natr = 3B00\nmaster_key = 00112233445566778899AABBCCDDEEFF\n"
+         "ddf = A000000999DD01\nddf_sfi = 1\n",
+         "nested directory"},
     };
     std::string path = root.path() + "/bad.ini";
     for (const Case &c : cases) {

@@ -1,5 +1,6 @@
 // Application selection and the reading of the selected application: a card
 // blocked at its first SELECT, partial selection, the candidates' priorities,
+// directories nested in the payment system directory,
 // a candidate whose processing the card refuses, and the AFL's signed records
 // (the record's value up to SFI 10, the whole record above).
 #include "emv_session.h"
@@ -21,6 +22,7 @@ struct Selection {
 const char kCredit[] = "A0000009991010", kDebit[] = "A0000009992010";
 const char kLongCredit[] = "A000000999101001";
 const char kSelectDirectory[] = "00A404000E", kSelectCredit[] = "00A4040007A0000009991010";
+const char kDdf[] = "A000000999DD01", kSelectDdf[] = "00A4040007A000000999DD01";
 
 const Selection kSelections[] = {
     // Blocked at the first SELECT, through the directory or by AID.
@@ -58,6 +60,30 @@ const Selection kSelections[] = {
      {EMV_RESULT_CANCELLED, 0}},
     {"ProcessingRefused6A80", "two_apps", {}, false, "80A8", "6A80", 0, kDebit,
      {EMV_RESULT_SELECT_FAILED, 0}},
+    // A directory nested in the PSE's, named where its first application
+    // would be: read at once, so with equal priorities its application comes
+    // first; the PSE's own entries follow.
+    {"NestedDirectoryReadWhereItIsNamed", "two_apps",
+     {{"card", {{"pse", "1"}, {"ddf", kDdf}}},
+      {"credit", {{"in_ddf", "1"}, {"priority", "-"}}},
+      {"debit", {{"priority", "-"}}}},
+     false, "", "", 0, kCredit, {0}},
+    {"NestedDirectoryNamedAfterAnApplication", "two_apps",
+     {{"card", {{"pse", "1"}, {"ddf", kDdf}}},
+      {"credit", {{"priority", "-"}}},
+      {"debit", {{"in_ddf", "1"}, {"priority", "-"}}}},
+     false, "", "", 0, kCredit, {0}},
+    {"EveryApplicationNested", "two_apps",
+     {{"card", {{"pse", "1"}, {"ddf", kDdf}}},
+      {"credit", {{"in_ddf", "1"}, {"priority", "02"}}},
+      {"debit", {{"in_ddf", "1"}, {"priority", "01"}}}},
+     false, "", "", 0, kDebit, {0}},
+    // A nested directory the card does not answer is skipped.
+    {"NestedDirectoryNotFound", "two_apps",
+     {{"card", {{"pse", "1"}, {"ddf", kDdf}}},
+      {"credit", {{"in_ddf", "1"}, {"priority", "-"}}},
+      {"debit", {{"priority", "-"}}}},
+     false, kSelectDdf, "6A82", 0, kDebit, {0}},
 };
 
 void PrintTo(const Selection &s, std::ostream *os) { *os << s.name; }
@@ -88,6 +114,47 @@ TEST_P(Select, ChoosesTheCandidate)
 
 INSTANTIATE_TEST_SUITE_P(EmvSelect, Select, ::testing::ValuesIn(kSelections),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Directories that name further directories without end: each DDF is read
+// once, and nesting stops eight directories deep, so selection still ends
+// with the candidates found.
+TEST_F(EmvSession, NestedDirectoriesEnd)
+{
+    const std::string pse = "315041592E5359532E4444463031"; // 1PAY.SYS.DDF01
+    struct Case {
+        const char *name;
+        bool fresh_names; // each DDF names a new one; else itself and the PSE
+        int ddf_selects;
+    } cases[] = {
+        {"naming each other", false, 1},
+        {"a chain of new names", true, 7}, // depths 2 to 8
+    };
+    std::string profile =
+        variant("two_apps", "nested", {{"card", {{"pse", "1"}, {"ddf", kDdf}, {"ddf_sfi", "3"}}},
+                                       {"credit", {{"in_ddf", "1"}}}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int selects = 0;
+        sim_card_alter_answers([&](const bytes &command, bytes *answer) {
+            std::string h = hexs(command);
+            if (h.rfind("00A4040007A000000999DD", 0) == 0) {
+                selects++;
+                *answer = hx("6F0E 8407" + h.substr(10, 14) + "A503 880103 9000");
+            } else if (h.rfind("00B2011C00", 0) == 0) { // SFI 3, record 1
+                char next[3];
+                snprintf(next, sizeof next, "%02X", (selects + 1) & 0xFF);
+                std::string ddf = c.fresh_names ? "A000000999DD" + std::string(next) : kDdf;
+                *answer = hx("701D 61099D07" + ddf + " 61109D0E" + pse + " 9000");
+            }
+        });
+        script_.pins = {"4321"};
+        EmvRun run = this->run(profile);
+        sim_card_alter_answers(nullptr);
+        EXPECT_EQ(selects, c.ddf_selects);
+        EXPECT_EQ(run.step, 0);
+        EXPECT_EQ(run.hex(0x9F06), kDebit); // the PSE's own entry
+    }
+}
 
 // ---- The records of the AFL ----
 

@@ -1,6 +1,7 @@
 // The simulated-root builder: the folder tree, the links to the machine's tools,
 // the copy of the stand-in tree, and a removal that never reaches outside.
 #include "sim/simroot.h"
+#include "core/tavix-system.h"
 
 #include <cerrno>
 #include <climits>
@@ -195,8 +196,12 @@ TEST(SimRoot, ObjectSetsVqxRootForItsLifetime)
         EXPECT_EQ(path, getenv("VQX_ROOT"));
         EXPECT_TRUE(is_dir(path + "/home/zazu-zavu"));
     }
-    EXPECT_EQ(getenv("VQX_ROOT"), nullptr);
     EXPECT_FALSE(exists(path));
+    // Still named, so a thread that outlives the root runs none of the
+    // machine's programs (a stand-in's killall must never become the real one).
+    ASSERT_NE(getenv("VQX_ROOT"), nullptr);
+    EXPECT_EQ(path, getenv("VQX_ROOT"));
+    EXPECT_NE(tavix_system("/bin/true", "true", nullptr), 0);
 }
 
 } // namespace

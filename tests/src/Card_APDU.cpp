@@ -3,6 +3,7 @@
 // command, the key data kept from the card's answers, and the enciphered PIN
 // VERIFY with the chain of certificates checked before the PIN is enciphered.
 #include "src/Card_APDU.h"
+#include "src/key_manager.h" // before the input header, which has a KEY_OK of its own
 
 #include "helpers.h"
 #include "sim/emv_fixtures.h"
@@ -10,7 +11,10 @@
 #include "sim/sim_card_slot.h"
 #include "sim/sim_secure_store.h"
 #include "sim/simroot.h"
+#include "src/CAPK-Import.h"
+#include "src/Class_EMV.h"
 #include "src/card_status.h"
+#include "src/helper_pin_person.h"
 #include "src/host_block.h"
 #include "src/helper_fake_clock.h"
 #include "src/helper_terminal_keys.h"
@@ -21,6 +25,8 @@
 #include <iniparser/iniparser.h>
 
 #include <algorithm>
+#include <climits>
+#include <thread>
 
 #include <cstring>
 
@@ -202,11 +208,85 @@ TEST_F(CardApdu, Failures)
     EXPECT_EQ(mute.sw, 0xFF00);
     sim_card_mute(false);
 
+    // An answer too short to hold a status word.
+    sim_card_alter_answers([](const Bytes &, Bytes *a) { a->resize(1); });
+    Reply cut = send(hex_bytes("80CA9F1700"));
+    EXPECT_EQ(cut.nad, 0x01);
+    EXPECT_EQ(cut.sw, 0xFF00);
+    EXPECT_TRUE(cut.data.empty());
+    sim_card_alter_answers(nullptr);
+
     // An answer that cannot be encrypted never leaves in plain.
     keys_.processor().refuse_next(SAPI_ERR_HARDWARE);
     Reply refused = send(hex_bytes("00B2011400"));
     EXPECT_EQ(refused.sw, 0xFF00);
     EXPECT_TRUE(refused.data.empty());
+}
+
+// The data of the last offline PIN command goes in front of the VERIFY answer
+// it was kept for, inside the encryption, and for that one answer only.
+TEST_F(CardApdu, VerifyAnswerCarriesTheOfflinePinCommandData)
+{
+    ASSERT_TRUE(keys_.install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    Environment.options = 1; // J-Mups
+    PinPerson person;
+    const Bytes objects = hex_bytes("9F0206000000001000" "5F2A020826" "5F2D02656E");
+    Bytes request = {0xE0, (uint8_t)objects.size()};
+    request.insert(request.end(), objects.begin(), objects.end());
+    CommandBlock d7 = {};
+    d7.CLA = 0xDE;
+    d7.INS = 0xD7;
+    d7.P1 = 0x01; // keep the command data for the card
+    d7.Lc = (uint8_t)request.size();
+    std::copy(request.begin(), request.end(), d7.data);
+    ResponseBlock r = {};
+    std::thread typing([&] { person.press("1234E"); });
+    Class_EMV(&r, &d7);
+    typing.join();
+    ASSERT_EQ(r.SW1 << 8 | r.SW2, 0x9000);
+
+    read_card();
+    Reply v = send(verify());
+    ASSERT_EQ(v.sw, 0x9000);
+    Bytes expected = request;
+    expected.insert(expected.end(), {0x90, 0x00});
+    while (expected.size() % 8 != 0)
+        expected.push_back(0);
+    EXPECT_EQ(hex_text(opened(v)), hex_text(expected));
+
+    ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+    EXPECT_EQ(hex_text(opened(send(verify()))), "9000000000000000");
+    Environment.options = 0;
+}
+
+// A CA key of 2048 bits, the longest a key record holds, is taken for the
+// card's RID and index: what fails then is the certificate under it.
+TEST_F(CardApdu, CaKeyOfTheLongestLengthIsTaken)
+{
+    Bytes modulus(256);
+    for (size_t i = 0; i < modulus.size(); i++)
+        modulus[i] = (uint8_t)(i * 7 + 1);
+    modulus[0] |= 0x80;
+    Bytes hashed = hex_bytes("A00000099901");
+    hashed.insert(hashed.end(), modulus.begin(), modulus.end());
+    hashed.push_back(0x03);
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(hashed.data(), hashed.size(), digest);
+    std::string file = "RID=A000000999\nCAPKI=01\nEXP=03\nHASH=" +
+                       hex_text(Bytes(digest, digest + sizeof digest)) + "\n";
+    const std::string text = hex_text(modulus);
+    for (size_t at = 0; at < text.size(); at += 80)
+        file += text.substr(at, 80) + "\n";
+    file += "\n";
+    ASSERT_TRUE(write_file(root_.path() + CAPKEYS_FILE, file));
+    read_card();
+    LogCapture log;
+    Reply v = send(verify());
+    EXPECT_EQ(v.nad, 0x01);
+    EXPECT_EQ(v.sw >> 8, 0xFF);
+    EXPECT_EQ(log.text().find("Error loading CAPKey"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Not enough memory inside key->mod"), std::string::npos);
 }
 
 // Certificates that the CA signed but that are not valid stop the PIN before
@@ -417,6 +497,70 @@ TEST_F(CardApdu, LongValuesInNestedTemplates)
     EXPECT_EQ(send(hex_bytes("00B2011400")).sw, 0x9000);
     EXPECT_EQ(hex_text(pool("\x90")), hex_text(cert));
     EXPECT_EQ(hex_text(pool("\x8F")), "07");
+}
+
+// Key recovery from a recovered certificate, on certificates laid out by hand:
+// 6A, format, the fields up to the key length, the key field (the key's
+// leading bytes, BB padding when it is shorter), 20 bytes of hash, BC.
+TEST(ExtractKey, FieldPaddingRemainderAndLayout)
+{
+    const size_t N = 64;
+    struct Case {
+        const char *name;
+        int offset;
+        uint8_t key_length;        // K, as the certificate states it
+        size_t key_in_field;       // key bytes in the field; the rest BB
+        size_t remainder;          // R
+        size_t spoil = SIZE_MAX;   // index in the field of a byte that is not BB
+        size_t exponent = 1;
+        uint8_t header = 0x6A, trailer = 0xBC;
+        int result;
+    } cases[] = {
+        {"padded key", 0, 20, 20, 0, SIZE_MAX, 1, 0x6A, 0xBC, 0},
+        {"padding spoilt at its last byte", 0, 20, 20, 0, 27, 1, 0x6A, 0xBC, 2},
+        {"padding spoilt at its first byte", 0, 20, 20, 0, 20, 1, 0x6A, 0xBC, 2},
+        {"key filling the field", 0, 28, 28, 0, SIZE_MAX, 1, 0x6A, 0xBC, 0},
+        {"field and remainder", 0, 32, 28, 4, SIZE_MAX, 1, 0x6A, 0xBC, 0},
+        {"remainder missing", 0, 32, 28, 0, SIZE_MAX, 1, 0x6A, 0xBC, 2},
+        {"remainder too short", 0, 32, 28, 3, SIZE_MAX, 1, 0x6A, 0xBC, 2},
+        {"ICC layout, padded", 6, 16, 16, 0, SIZE_MAX, 1, 0x6A, 0xBC, 0},
+        {"ICC layout, spoilt", 6, 16, 16, 0, 21, 1, 0x6A, 0xBC, 2},
+        {"exponent of 3 bytes", 0, 20, 20, 0, SIZE_MAX, 3, 0x6A, 0xBC, 0},
+        {"exponent of 4 bytes", 0, 20, 20, 0, SIZE_MAX, 4, 0x6A, 0xBC, 2},
+        {"wrong header", 0, 20, 20, 0, SIZE_MAX, 1, 0x6B, 0xBC, 2},
+        {"wrong trailer", 0, 20, 20, 0, SIZE_MAX, 1, 0x6A, 0xBD, 2},
+    };
+    for (const Case &c : cases) {
+        const size_t field_at = (size_t)c.offset + 15, field_size = N - (size_t)c.offset - 36;
+        Bytes cert(N, 0x00);
+        cert[0] = c.header;
+        cert[N - 1] = c.trailer;
+        cert[(size_t)c.offset + 11] = 0x01; // hash algorithm
+        cert[(size_t)c.offset + 12] = 0x03; // public key algorithm, told apart
+        cert[(size_t)c.offset + 13] = c.key_length;
+        Bytes key(c.key_in_field + c.remainder);
+        for (size_t i = 0; i < key.size(); i++)
+            key[i] = (uint8_t)(0x10 + i);
+        for (size_t i = 0; i < field_size; i++)
+            cert[field_at + i] = i < c.key_in_field ? key[i] : 0xBB;
+        if (c.spoil != SIZE_MAX)
+            cert[field_at + c.spoil] = 0xBA;
+        const Bytes remainder(key.begin() + (long)c.key_in_field, key.end());
+        const Bytes exponent(c.exponent, 0x03);
+        EmvCryptoPublicKey out = {};
+        int rc = extract_key(cert.data(), (uint32_t)N, c.offset, exponent.data(),
+                             (uint32_t)exponent.size(), remainder.empty() ? nullptr : remainder.data(),
+                             (uint32_t)remainder.size(), &out);
+        EXPECT_EQ(rc, c.result) << c.name;
+        if (rc != 0 || c.result != 0)
+            continue;
+        EXPECT_EQ(out.modulus_length, c.key_length) << c.name;
+        EXPECT_EQ(hex_text(Bytes(out.modulus, out.modulus + out.modulus_length)), hex_text(key))
+            << c.name;
+        EXPECT_EQ(out.exponent_length, c.exponent) << c.name;
+        EXPECT_EQ(out.hash_algorithm, 0x01) << c.name;
+        EXPECT_EQ(out.key_algorithm, 0x03) << c.name;
+    }
 }
 
 } // namespace

@@ -33,6 +33,7 @@ protected:
     {
         ASSERT_TRUE(root_.ok());
         ASSERT_EQ(mkdir(at(kTemp).c_str(), 0777), 0);
+        CloseBaseFile(); // nothing selected, as in a fresh process
         link_ = std::make_unique<HostLink>();
         ASSERT_TRUE(link_->ok());
         datasource = link_->up();

@@ -17,6 +17,7 @@
 #include "src/helper_mbuf.h"
 #include "src/helper_session.h"
 #include "src/helper_terminal_keys.h"
+#include "src/host_block.h"
 #include "src/tlv.h"
 #include "src/utils.h"
 
@@ -133,8 +134,10 @@ TEST_F(Encryption, TagListDataDecryptsToTheTlvsWithZeroPadding)
 {
     ASSERT_EQ(tlvPutData("\x5A", kPan.data(), 8), 0);
     ASSERT_EQ(tlvPutData("\x57", kTrack2.data(), (uint32_t)kTrack2.size()), 0);
+    maskSADtag = false;
     Answer a = ee(0xE3, {0x5A, 0x57});
     ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_TRUE(maskSADtag) << "the answer's block is logged with DFAE02 masked";
     Bytes plain = tlv({0x5A}, kPan);
     Bytes t2 = tlv({0x57}, kTrack2);
     plain.insert(plain.end(), t2.begin(), t2.end());
@@ -212,6 +215,10 @@ TEST(EncryptionWithoutKey, EveryRoutineRefusesAtOnce)
     Environment.sred_enforced = 0;
     LogCapture log;
     EXPECT_EQ(ee(0xE3, {0x5A}).sw, 0x9FE0);
+    EXPECT_EQ(ee(0xE3, {}).sw, 0x9FE0) << "the key is asked for before the list";
+    Bytes list_too_long(249, 0x5A);
+    EXPECT_EQ(ee(0xE3, list_too_long).sw, 0x9FE0);
+    EXPECT_EQ(P2PE_Encrypt_Data(nullptr, "", nullptr, nullptr, nullptr, nullptr), 1);
     Buf plain(kPan), cipher, ksn;
     EXPECT_EQ(P2PE_Encrypt_Buffer(&plain.b, &cipher.b, &ksn.b), 1);
     EXPECT_EQ(P2PE_Magdata(&plain.b), 1);
@@ -536,6 +543,9 @@ TEST_F(MacCommands, VerifyAMacMadeFromTheBdk)
 TEST_F(MacCommands, MalformedRequestsAreRefused)
 {
     ASSERT_TRUE(write_file(at("/home/zazu-zavu/VQXtempfiles/a"), "x"));
+    // Present where E6 looks: a name one byte too long is refused before any
+    // path is used, not for want of a file.
+    ASSERT_TRUE(write_file(at("/home/zazu-zavu/" + std::string(64, 'a')), "x"));
     const Bytes mac(8, 0x11);
     struct Case {
         const char *name;
@@ -595,10 +605,42 @@ TEST_F(MacCommands, MacOfAnInstalledFileIsTheRetailMacOfItsDigest)
     ASSERT_EQ(k.sw, 0x9000);
     EXPECT_EQ(element(k, "\xDF\xAE\x03"), ksn);
 
+    // The longest name E6 takes: 63 bytes.
+    const std::string longest(63, 'b');
+    ASSERT_TRUE(write_file(at("/home/zazu-zavu/" + longest), content));
+    SetMACedFileSHA256(("/home/zazu-zavu/" + longest).c_str());
+    EXPECT_EQ(ee(0xE6, named(longest)).sw, 0x9000);
+
     // Changed since installation; never installed with a MAC.
     ASSERT_TRUE(write_file(at(path), "9F02\n"));
     EXPECT_EQ(ee(0xE6, named("ARQCDOL.CFG")).sw, 0x9FE8);
     EXPECT_EQ(ee(0xE6, named("TDOL.CFG")).sw, 0x9FE7);
+}
+
+// A name present in more than one folder: the signed files' folder comes
+// first, then the home folder, then the EMV configuration.
+TEST_F(MacCommands, MacFileTakesTheFirstFolderHoldingTheName)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> folders; // holding the name, in the order E6 looks
+        const char *located;
+    } cases[] = {
+        {"signed.cfg", {"/usr/local/zazu-zavu/", "/home/zazu-zavu/", "/home/zazu-zavu/emvconfig/"},
+         "Located matching signed file"},
+        {"unsigned.cfg", {"/home/zazu-zavu/", "/home/zazu-zavu/emvconfig/"},
+         "Located matching unsigned file"},
+    };
+    for (const Case &c : cases) {
+        // Only the first copy is installed with a MAC; the others differ from it.
+        for (size_t i = 0; i < c.folders.size(); i++)
+            ASSERT_TRUE(write_file(at(c.folders[i] + c.name), "copy " + std::to_string(i) + "\n"));
+        SetMACedFileSHA256((c.folders[0] + c.name).c_str());
+        LogCapture log;
+        Answer a = ee(0xE6, named(c.name));
+        EXPECT_EQ(a.sw, 0x9000) << c.name;
+        EXPECT_NE(log.text().find(c.located), std::string::npos) << c.name;
+    }
 }
 
 // ---- 1A ----

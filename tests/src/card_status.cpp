@@ -71,7 +71,7 @@ Bytes text(const std::string &s)
 }
 
 const Bytes k5F21 = {0x5F, 0x21}, k5F22 = {0x5F, 0x22}, k5F23 = {0x5F, 0x23};
-const Bytes kDFA122 = {0xDF, 0xA1, 0x22}, kDFAE22 = {0xDF, 0xAE, 0x22};
+const Bytes kDFA121 = {0xDF, 0xA1, 0x21}, kDFA122 = {0xDF, 0xA1, 0x22}, kDFAE22 = {0xDF, 0xAE, 0x22};
 const char kMasked[] = ";411111******1111=2512101*************?*";
 
 class CardStatus : public ::testing::Test {
@@ -272,6 +272,15 @@ TEST_F(CardStatus, MessageWithoutSredKey)
     const Bytes t1 = tlv(k5F21, text(kT1Text)), t2 = tlv(k5F22, text(kT2Text));
     const Bytes masked = tlv(kDFAE22, text(kMasked));
     const Bytes status5 = {0x48, 0x02, 0x00, 0x05};
+    // Exclusion lists of n entries whose last one names the card's prefix.
+    auto bins_up_to = [](int n) {
+        std::string list;
+        for (int i = 1; i <= n; i++)
+            list += "BIN-" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                    (i == n ? " = 41\n" : " = 55\n");
+        return list;
+    };
+    const std::string bin98 = bins_up_to(98), bin99 = bins_up_to(99);
     struct Case {
         const char *name;
         uint8_t reporting;
@@ -279,6 +288,7 @@ TEST_F(CardStatus, MessageWithoutSredKey)
         const char *exclusions;
         Field t1, t2;
         Bytes expected;
+        int jmups = -1; // the J-Mups flag; -1: set when raw track 2 is asked
     } cases[] = {
         {"test terminal", 0x0D, false, nullptr, kT1, kT2, cat({status7, t1, t2, masked})},
         {"track 3 asked, none held", 0x1D, false, nullptr, kT1, kT2,
@@ -290,16 +300,27 @@ TEST_F(CardStatus, MessageWithoutSredKey)
          cat({status7, t1, t2, masked})},
         {"SRED, other BIN", 0x0D, true, "BIN-01 = 5\nBIN-02 = 41112\n", kT1, kT2,
          cat({status7, masked})},
+        {"SRED, one-character BIN ignored", 0x0D, true, "BIN-01 = 4\n", kT1, kT2,
+         cat({status7, masked})},
+        {"SRED, excluded at BIN-98", 0x0D, true, bin98.c_str(), kT1, kT2,
+         cat({status7, t1, t2, masked})},
+        {"SRED, BIN-99 not read", 0x0D, true, bin99.c_str(), kT1, kT2, cat({status7, masked})},
         {"SRED, JIS II", 0x0D, true, "BIN-01 = JI\n", {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
         {"SRED, JIS II not excluded", 0x0D, true, "BIN-01 = 41\n", {}, kJis, status5},
         {"JIS II", 0x0D, false, nullptr, {}, kJis, cat({status5, tlv(kDFA122, text(kJisText))})},
+        // One mode per swipe, that of the last track decoded (track 1 after
+        // track 2): both tracks carry the JIS II tags and no masked track 2.
+        {"JIS II track 1 after a standard track 2", 0x0D, false, nullptr, kJis, kT2,
+         cat({status7, tlv(kDFA121, text(kJisText)), tlv(kDFA122, text(kT2Text))})},
         // raw track 2 (J-Mups terminals only): the bare text, then DFAE22
         {"raw track 2", 0x21, false, nullptr, kT1, kT2, cat({status5, text(kT2Text), masked})},
         {"raw track 2, SRED", 0x21, true, nullptr, kT1, kT2, cat({status5, masked})},
+        {"raw track 2 asked without the J-Mups flag", 0x21, false, nullptr, kT1, kT2,
+         cat({status5, masked}), 0},
     };
     for (const Case &c : cases) {
         Environment.sred_enforced = c.sred;
-        Environment.options = (c.reporting & 0x20) ? 1 : 0;
+        Environment.options = c.jmups >= 0 ? c.jmups : (c.reporting & 0x20) ? 1 : 0;
         unlink((root_.path() + SRED_MAG_CONFIG).c_str());
         if (c.exclusions != nullptr)
             exclude(c.exclusions);
@@ -346,6 +367,9 @@ TEST_F(CardStatus, MaskedTrack2KeepsShortAccountNumbers)
         {"1234567890=25121011234", ";1234567890=2512101****?*"},
         {"12345678901=25121011234", ";123456*8901=2512101****?*"},
         {"1234567890=2512101", ";1234567890=2512101?*"},
+        // No separator: only the first four and the last four characters
+        // stay (the LRC of this track is "1").
+        {"4111111111111111", ";411***********11?1"},
     };
     for (const Case &c : cases) {
         StripeTrack tracks[3] = {{}, {c.data}, {}};
@@ -443,7 +467,7 @@ TEST_F(CardSlot, InsertionRemovalAndAFailedPowerUp)
     ASSERT_GT(ICC_ATR_Len, 0);
     ResponseBlock resp = {};
     BuildCardStatus(&resp);
-    Bytes atr(ICC_ATR, ICC_ATR + ICC_ATR_Len);
+    const Bytes atr = hex_bytes("3B65000053494D3031"); // the profile's "atr"
     Bytes inner = cat({{0x48, 0x02, 0x03, 0x00}, tlv({0x63}, atr)});
     EXPECT_EQ(hex_text(Bytes(resp.data, resp.data + resp.len)), hex_text(tlv({0xE1}, inner)));
     EXPECT_EQ(UpdateICCStatus(), 0) << "no change while the card stays";
@@ -455,7 +479,12 @@ TEST_F(CardSlot, InsertionRemovalAndAFailedPowerUp)
 
     sim_card_fail_power_up(true);
     ASSERT_EQ(sim_card_insert("offline_pin"), 0);
-    EXPECT_EQ(UpdateICCStatus(), 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(UpdateICCStatus(), 1);
+        EXPECT_NE(log.text().find("VQX_open_scr: result 0"), std::string::npos)
+            << "the reader is opened anew after a failed power-up";
+    }
     EXPECT_EQ(ICC_Status, 1);
     EXPECT_EQ(UpdateICCStatus(), 0) << "no retry while the card stays in";
     resp = {};

@@ -5,6 +5,7 @@
 // the command. What the handlers compute is proven by their own tests; these
 // show the whole road: framing, chaining, dispatch, and the raw bytes of a
 // stream kept apart from the command blocks.
+#include "helper_process.h"
 #include "helper_session.h"
 #include "helper_tlv.h"
 #include "helper_terminal_keys.h"
@@ -356,18 +357,22 @@ TEST_F(Commands, SixtyFourFilesAFolder)
     EXPECT_EQ(select("new2", PERSISTENT).sw, 0x9000);
 }
 
+// The capacity check runs on a process's first block write and then on
+// every hundredth: the case is that first write, in a fresh process.
 TEST_F(Commands, WritesBeyondTheSizeLimitAreRefused)
 {
-    // Over the limit of the persistent folder already: a block write is
-    // refused and the file keeps what it had.
-    ASSERT_TRUE(write_file(at(kStorage) + "fill", std::string(4100 * 1024, 'x')));
-    ASSERT_EQ(select("small", PERSISTENT, 0x01).sw, 0x9000);
-    EXPECT_EQ(base(0xD6, 0x00, 0x00, text("abc")).sw, 0x9F03);
-    EXPECT_EQ(read_file(at(kStorage) + "small"), "");
-    // The temporary folder has its own, larger limit.
-    ASSERT_EQ(select("small", TEMPORARY, 0x01).sw, 0x9000);
-    EXPECT_EQ(base(0xD6, 0x00, 0x00, text("abc")).sw, 0x9000);
-    EXPECT_EQ(read_file(at(kTemp) + "small"), "abc");
+    IN_FRESH_PROCESS(
+        // Over the limit of the persistent folder already: a block write is
+        // refused and the file keeps what it had.
+        ASSERT_TRUE(write_file(at(kStorage) + "fill", std::string(4100 * 1024, 'x')));
+        ASSERT_EQ(select("small", PERSISTENT, 0x01).sw, 0x9000);
+        EXPECT_EQ(base(0xD6, 0x00, 0x00, text("abc")).sw, 0x9F03);
+        EXPECT_EQ(read_file(at(kStorage) + "small"), "");
+        // The temporary folder has its own, larger limit.
+        ASSERT_EQ(select("small", TEMPORARY, 0x01).sw, 0x9000);
+        EXPECT_EQ(base(0xD6, 0x00, 0x00, text("abc")).sw, 0x9000);
+        EXPECT_EQ(read_file(at(kTemp) + "small"), "abc");
+    );
 }
 
 // ------------------------------------------------------------ refused streams

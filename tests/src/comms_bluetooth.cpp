@@ -11,6 +11,11 @@
 #include "sim/simroot.h"
 #include "src/comms_worker.h"
 #include "src/ipc_queue.h"
+#include "src/startup.h"
+#include "src/Retail_API.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstring>
@@ -120,6 +125,32 @@ TEST_F(BluetoothWorker, ALateAdapterIsWaitedFor)
     EXPECT_EQ(signal(COMMS_SIGNAL_START), COMMS_UNCONFIGURED);
     later.join();
     EXPECT_NE(calls("hcitool"), "");
+}
+
+// Reset restarts the daemon and leaves the worker unavailable until the tick
+// finds the adapter: 0, then 1 once it appears.
+TEST_F(BluetoothWorker, UnavailableWaitsForTheAdapter)
+{
+    ASSERT_TRUE(write_file(state("bt-adapter.off"), ""));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_RESET), COMMS_UNAVAILABLE);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNAVAILABLE});
+    EXPECT_EQ(calls("bluetoothd"), "-d\n");
+    EXPECT_EQ(calls("sdptool"), "add SP\nadd iAP\n");
+    // The tick looks for the adapter in vain, twice, before it comes.
+    auto looks = [&] {
+        std::string made = calls("hciconfig");
+        size_t n = 0;
+        for (size_t at = made.find("hci0\n"); at != std::string::npos; at = made.find("hci0\n", at + 1))
+            n += at == 0 || made[at - 1] == '\n';
+        return n;
+    };
+    for (int i = 0; i < 5000 && looks() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(looks(), 2u);
+    EXPECT_FALSE(bus_.next(T, 0).has_value()) << "still unavailable without the adapter";
+    unlink(state("bt-adapter.off").c_str());
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNINITIALISED});
 }
 
 // The expected-pair file against the pairing list: what stays paired.
@@ -250,6 +281,7 @@ TEST_F(BluetoothWorker, ANewPairingKeepsOnlyTheNewDevice)
     start();
     ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
     ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    unlink((root_.path() + "/usr/local/zazu-zavu/dbus-pinagent").c_str());
     int agent = ipc_queue_create("/tmp/queue.dbus-pinagent");
     ASSERT_GE(agent, 0);
     LogCapture log;
@@ -428,5 +460,371 @@ INSTANTIATE_TEST_SUITE_P(
                    utc(2026, 6, 1, 11, 0), "02:00:00:00:00:0A"},
         NewestCase{"Empty", "", utc(2026, 6, 1, 11, 0), ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Pairing driven by the test in the agent's place: the worker's answers to
+// the passkey, the pairing time-out with and without USB power, and the
+// comms-key hold that abandons pairing when a device was paired before.
+class Pairing : public BluetoothWorker {
+protected:
+    void SetUp() override
+    {
+        BluetoothWorker::SetUp();
+        // The test is the agent: the root's agent program must not take its queue.
+        unlink((root_.path() + "/usr/local/zazu-zavu/dbus-pinagent").c_str());
+        daemon_running();
+    }
+    void TearDown() override
+    {
+        ipc_queue_close(&agent_);
+        BluetoothWorker::TearDown();
+    }
+    // Starts (paired or not) and enters pairing.
+    void enter(bool paired)
+    {
+        ASSERT_TRUE(write_file(state("dbus-send.devices"), paired ? ONLY_A : ""));
+        start();
+        uint32_t before = paired ? COMMS_IDLE : COMMS_UNCONFIGURED;
+        ASSERT_EQ(signal(COMMS_SIGNAL_START), (int)before);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{(uint8_t)before});
+        agent_ = ipc_queue_create("/tmp/queue.dbus-pinagent");
+        ASSERT_GE(agent_, 0);
+        ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+    }
+    bool logged(const std::string &text)
+    {
+        for (int i = 0; i < 2000 && log_.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_.text().find(text) != std::string::npos;
+    }
+    void passkey(const char *digits)
+    {
+        std::string message = std::string("passkey ") + digits + '\0';
+        ASSERT_EQ(ipc_queue_send(agent_, message.data(), message.size(), "/tmp/queue.Vaviri-RER"),
+                  1);
+        ASSERT_TRUE(logged(std::string("confirm this passkey: ") + digits));
+    }
+    void key(uint16_t code, bool pressed)
+    {
+        uint16_t event[2] = {code, (uint16_t)(pressed ? 1 : 0)};
+        ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)event, (uint8_t *)event + 4)));
+    }
+    void usb(uint8_t event) { ASSERT_TRUE(bus_.send(COMMS_USB_CABLE_CHANNEL, Bytes{event})); }
+    // The worker's answer to the agent ("" when none came).
+    std::string answer()
+    {
+        char got[8] = {};
+        size_t size = sizeof got - 1;
+        for (int i = 0; i < 2000; ++i, size = sizeof got - 1) {
+            if (ipc_queue_receive(agent_, got, &size, nullptr, 0) == 1)
+                return std::string(got, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "";
+    }
+    // Nothing reported on the status channel right now.
+    bool no_report() { return !bus_.next(T, 0).has_value(); }
+
+    LogCapture log_;
+    int agent_ = -1;
+};
+
+struct AnswerCase {
+    const char *name;
+    uint16_t key;
+    const char *sent; // with its NUL
+};
+
+class PasskeyAnswer : public Pairing, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PasskeyAnswer, GoesToTheAgentAndStaysOnTheScreenAWhile)
+{
+    const AnswerCase &c = GetParam();
+    enter(false);
+    passkey("654321");
+    key(c.key, true);
+    EXPECT_EQ(answer(), std::string(c.sent, 2));
+    // Without new link keys the answer's display ends and pairing goes on.
+    ASSERT_TRUE(logged("passkey answer shown"));
+    EXPECT_TRUE(no_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommsBluetooth, PasskeyAnswer,
+                         ::testing::Values(AnswerCase{"Enter", 28, "1\0"},
+                                           AnswerCase{"Cancel", 223, "0\0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Pairing, OtherKeysLeaveThePasskeyUnanswered)
+{
+    enter(false);
+    passkey("111111");
+    key(2, true);
+    key(108, true);
+    key(28, true);
+    EXPECT_EQ(answer(), std::string("1\0", 2));
+    key(223, true); // answered: Cancel no longer answers
+    ASSERT_TRUE(logged("Unexpected keyboard event!"));
+    char more[8];
+    size_t size = sizeof more;
+    EXPECT_NE(ipc_queue_receive(agent_, more, &size, nullptr, 0), 1) << "one answer only";
+}
+
+struct TimeoutCase {
+    const char *name;
+    bool paired;
+    uint8_t end;
+};
+
+class PairingTimeout : public Pairing, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(PairingTimeout, EndsPairingWhereItBegan)
+{
+    input_sleep_timeout = 1;
+    enter(GetParam().paired);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{GetParam().end});
+    EXPECT_TRUE(logged("timeout in CONFIGURING state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommsBluetooth, PairingTimeout,
+                         ::testing::Values(TimeoutCase{"Unpaired", false, COMMS_UNCONFIGURED},
+                                           TimeoutCase{"Paired", true, COMMS_IDLE}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On USB power an unpaired terminal pairs until it is paired or cancelled:
+// the answer shown for 1.5 s, well past the 1 s time-out, ends with pairing
+// still on; once the cable goes, the time-out ends it.
+TEST_F(Pairing, OnUsbPowerUnpairedHasNoTimeout)
+{
+    input_sleep_timeout = 1;
+    comms_bluetooth_timings.result_ms = 1500;
+    enter(false);
+    usb(1);
+    ASSERT_TRUE(logged("USB Connected."));
+    passkey("222222");
+    key(223, true);
+    ASSERT_EQ(answer(), std::string("0\0", 2));
+    ASSERT_TRUE(logged("passkey answer shown"));
+    EXPECT_TRUE(no_report());
+    usb(2);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNCONFIGURED});
+}
+
+// With a device paired before, USB power does not hold pairing open.
+TEST_F(Pairing, OnUsbPowerPairedTimesOut)
+{
+    input_sleep_timeout = 1;
+    enter(true);
+    usb(1);
+    ASSERT_TRUE(logged("USB Connected."));
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+}
+
+struct HoldCase {
+    const char *name;
+    uint16_t key;
+};
+
+class CommsKeyHold : public Pairing, public ::testing::WithParamInterface<HoldCase> {};
+
+// Held for cancel_keydowntime, Cancel or the comms key abandons pairing.
+TEST_P(CommsKeyHold, HeldLongEnoughLeavesPairing)
+{
+    pairing_key_comms.cancel_keydowntime = 50;
+    enter(true);
+    key(GetParam().key, true);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+}
+
+// Released before cancel_keydowntime nothing happens: the answer shown for
+// twice the hold time ends with pairing still on.
+TEST_P(CommsKeyHold, ReleasedEarlyDoesNothing)
+{
+    pairing_key_comms.cancel_keydowntime = 400;
+    comms_bluetooth_timings.result_ms = 800;
+    enter(true);
+    key(GetParam().key, true);
+    key(GetParam().key, false);
+    passkey("333333");
+    key(28, true);
+    ASSERT_EQ(answer(), std::string("1\0", 2));
+    ASSERT_TRUE(logged("passkey answer shown"));
+    EXPECT_TRUE(no_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommsBluetooth, CommsKeyHold,
+                         ::testing::Values(HoldCase{"Cancel", 223}, HoldCase{"CommsKey", 108}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Unpaired, holding Cancel does not abandon pairing.
+TEST_F(Pairing, HoldingCancelUnpairedIsUnexpected)
+{
+    pairing_key_comms.cancel_keydowntime = 1;
+    enter(false);
+    key(223, true);
+    EXPECT_TRUE(logged("Unexpected keyboard event!"));
+}
+
+} // namespace
+
+namespace {
+
+// The simulated pairing agent the worker starts: a request on its socket
+// (as "bt pair" sends it) pairs the device, with the passkey confirmed on
+// the terminal or, on a terminal that shows none, at once.
+class RealAgent : public BluetoothWorker {
+protected:
+    // Asks the agent to pair; false when no agent listens.
+    bool request(const std::string &text)
+    {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string path = root_.path() + "/sim/bt/agent";
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bool sent = sendto(fd, text.data(), text.size(), 0, (sockaddr *)&addr, sizeof addr) ==
+                    (ssize_t)text.size();
+        close(fd);
+        return sent;
+    }
+    bool logged(const std::string &text)
+    {
+        for (int i = 0; i < 2000 && log_.text().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return log_.text().find(text) != std::string::npos;
+    }
+    std::string storage(const char *file)
+    {
+        return read_file(root_.path() + "/home/tavix/lib/bluetooth/02:00:00:00:00:0E/" + file);
+    }
+    void enter()
+    {
+        daemon_running();
+        start();
+        ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_UNCONFIGURED);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_UNCONFIGURED});
+        ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
+        ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+    }
+    void key(uint16_t code)
+    {
+        uint16_t event[2] = {code, 1};
+        ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)event, (uint8_t *)event + 4)));
+    }
+    LogCapture log_;
+};
+
+const char NEW_DEVICE[] = "/org/bluez/4242/hci0/dev_02_00_00_00_00_01\n";
+
+TEST_F(RealAgent, PairsAfterThePasskeyIsConfirmed)
+{
+    Environment.display_present = 1;
+    enter();
+    EXPECT_EQ(calls("dbus-pinagent"), "-d\n");
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 012345"));
+    ASSERT_TRUE(logged("confirm this passkey: 012345"));
+    EXPECT_TRUE(logged("New pair object path: /org/bluez/4242/hci0/dev_02_00_00_00_00_01"));
+    EXPECT_EQ(read_file(state("dbus-send.devices")), "") << "not paired before the answer";
+    key(28);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), NEW_DEVICE);
+    EXPECT_EQ(read_file(root_.path() + "/home/zazu-zavu/expected-pair"), "02_00_00_00_00_01");
+    EXPECT_EQ(storage("lastused").substr(0, 18), "02:00:00:00:00:01 ");
+    EXPECT_NE(storage("linkkeys"), "");
+    // Pairing over, the agent is gone.
+    EXPECT_FALSE(request("pair 02:00:00:00:00:02 012345"));
+}
+
+TEST_F(RealAgent, RejectedPairsNothing)
+{
+    Environment.display_present = 1;
+    comms_bluetooth_timings.result_ms = 50;
+    enter();
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 012345"));
+    ASSERT_TRUE(logged("confirm this passkey: 012345"));
+    key(223);
+    ASSERT_TRUE(logged("passkey answer shown"));
+    // A second device pairs, so the first answer was taken and acted on.
+    ASSERT_TRUE(request("pair 02:00:00:00:00:02 543210"));
+    ASSERT_TRUE(logged("confirm this passkey: 543210"));
+    key(28);
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), "/org/bluez/4242/hci0/dev_02_00_00_00_00_02\n");
+}
+
+// Malformed requests are dropped by the agent; the next good one pairs.
+TEST_F(RealAgent, MalformedRequestsAreDropped)
+{
+    Environment.display_present = 1;
+    enter();
+    for (const char *bad : {"pair 02:00:00:00:00:0Z 123456", "pair 02:00:00:00:00:02 12a456",
+                            "pair 02:00:00:00:00:02 1234567", "pair 02:00:00:00:00:02",
+                            "unpair 02:00:00:00:00:02 123456"}) {
+        ASSERT_TRUE(request(bad)) << bad;
+    }
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 654321"));
+    ASSERT_TRUE(logged("confirm this passkey: 654321"));
+    std::string text = log_.text();
+    EXPECT_EQ(text.find("confirm this passkey: 12"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dev_02_00_00_00_00_02"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dev_02_00_00_00_00_0Z"), std::string::npos) << text;
+}
+
+TEST_F(RealAgent, WithoutADisplayPairsWithoutAPasskey)
+{
+    Environment.display_present = 0;
+    enter();
+    EXPECT_EQ(calls("dbus-pinagent"), "-c NoInputNoOutput -d\n");
+    ASSERT_TRUE(request("pair 02:00:00:00:00:01 000000"));
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{COMMS_IDLE});
+    EXPECT_EQ(read_file(state("dbus-send.devices")), NEW_DEVICE);
+    EXPECT_EQ(log_.text().find("confirm this passkey"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+double process_cpu_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// A pending link whose host has sent bytes waits for the manager without
+// waking on them: over half a second the process uses a fraction of a core,
+// where watching the bytes would take one whole.
+TEST_F(BluetoothWorker, PendingDoesNotSpinOnWaitingBytes)
+{
+    daemon_running();
+    put("/home/zazu-zavu/expected-pair", "02_00_00_00_00_01");
+    ASSERT_TRUE(write_file(state("dbus-send.devices"), "/org/bluez/4242/hci0/dev_02_00_00_00_00_01\n"));
+    start();
+    ASSERT_EQ(signal(COMMS_SIGNAL_START), COMMS_IDLE);
+    ASSERT_EQ(signal(COMMS_SIGNAL_ENABLE), COMMS_DISCONNECTED);
+    ASSERT_EQ(bus_.reports(T, 2), (Bytes{COMMS_IDLE, COMMS_DISCONNECTED}));
+    int host = connect_device("02:00:00:00:00:01");
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_PENDING});
+    const uint8_t bytes[] = {0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00, 0xD5};
+    ASSERT_EQ(write(host, bytes, sizeof bytes), (ssize_t)sizeof bytes);
+    double before = process_cpu_ms();
+    EXPECT_FALSE(bus_.next(T, 500).has_value());
+    EXPECT_LT(process_cpu_ms() - before, 250.0);
+    // The bytes wait for the active link.
+    ASSERT_EQ(signal(COMMS_SIGNAL_ACTIVATE), COMMS_ACTIVE);
+    Bytes got;
+    while (got.size() < sizeof bytes) {
+        auto m = bus_.next(B + COMMS_CH_RECEIVED);
+        ASSERT_TRUE(m.has_value());
+        got.insert(got.end(), m->begin(), m->end());
+    }
+    EXPECT_EQ(got, Bytes(bytes, bytes + sizeof bytes));
+    close(host);
+}
 
 } // namespace

@@ -330,11 +330,13 @@ TEST_F(Link, AStateConnectCannotUseIsLoggedOnceWhileItStays)
 
 TEST(CommsManager, BeforeStartNoTransportAndNoReport)
 {
-    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), 9);
-    EXPECT_EQ(comms_status(COMMS_LINK_BLUETOOTH), 9);
-    int handle = -1;
-    EXPECT_EQ(comms_connect(&handle), -2);
-    EXPECT_EQ(comms_disconnect(-1), 0);
+    IN_FRESH_PROCESS(
+        EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), 9);
+        EXPECT_EQ(comms_status(COMMS_LINK_BLUETOOTH), 9);
+        int handle = -1;
+        EXPECT_EQ(comms_connect(&handle), -2);
+        EXPECT_EQ(comms_disconnect(-1), 0);
+    );
 }
 
 // ---- Transports listed by the device configuration tool ----
@@ -363,26 +365,28 @@ TEST_F(Listed, TheToolNamesFeaturesWithAValue)
 
 TEST_F(Listed, BluetoothWithoutWiFiTakesHandle10001AndASilentOneDoesNotHoldStartUp)
 {
-    list("hw.Bluetooth=present\nhw.WiFi=N/A\n");
-    comms_reinit_timeout_ms = 300;
-    // No adapter ever appears: the Bluetooth worker restarts the daemon and
-    // stays unavailable, and the wait for the transports names it and goes on.
-    ASSERT_TRUE(write_file(root_.path() + "/var/lib/vqx-sim/bt-adapter.off", ""));
-    comms_bluetooth_timings.restart_sleep_ms = 1;
-    LogCapture log;
-    HostLink link;
-    ASSERT_TRUE(link.ok());
-    std::string text = log.text();
-    EXPECT_NE(text.find("Initialised BT comms"), std::string::npos);
-    EXPECT_EQ(text.find("Initialised Wi-Fi comms"), std::string::npos);
-    EXPECT_NE(text.find("going on without: Bluetooth"), std::string::npos) << text;
-    EXPECT_EQ(comms_disconnect(10001), 0);
-    EXPECT_EQ(comms_disconnect(10002), -1);
-    EXPECT_EQ(comms_status(COMMS_LINK_BLUETOOTH), COMMS_UNAVAILABLE);
-    int64_t start = link_now_ms();
-    EXPECT_EQ(comms_wait_reinit(), -1);
-    EXPECT_LT(link_now_ms() - start, 3000);
-    EXPECT_EQ(link.up({1}), 10000); // USB serial stays first
+    IN_FRESH_PROCESS(
+        list("hw.Bluetooth=present\nhw.WiFi=N/A\n");
+        comms_reinit_timeout_ms = 300;
+        // No adapter ever appears: the Bluetooth worker restarts the daemon and
+        // stays unavailable, and the wait for the transports names it and goes on.
+        ASSERT_TRUE(write_file(root_.path() + "/var/lib/vqx-sim/bt-adapter.off", ""));
+        comms_bluetooth_timings.restart_sleep_ms = 1;
+        LogCapture log;
+        HostLink link;
+        ASSERT_TRUE(link.ok());
+        std::string text = log.text();
+        EXPECT_NE(text.find("Initialised BT comms"), std::string::npos);
+        EXPECT_EQ(text.find("Initialised Wi-Fi comms"), std::string::npos);
+        EXPECT_NE(text.find("going on without: Bluetooth"), std::string::npos) << text;
+        EXPECT_EQ(comms_disconnect(10001), 0);
+        EXPECT_EQ(comms_disconnect(10002), -1);
+        EXPECT_EQ(comms_status(COMMS_LINK_BLUETOOTH), COMMS_UNAVAILABLE);
+        int64_t start = link_now_ms();
+        EXPECT_EQ(comms_wait_reinit(), -1);
+        EXPECT_LT(link_now_ms() - start, 3000);
+        EXPECT_EQ(link.up({1}), 10000); // USB serial stays first
+    );
 }
 
 // Wi-Fi without its settings file stays unconfigured, which no key can
@@ -390,37 +394,39 @@ TEST_F(Listed, BluetoothWithoutWiFiTakesHandle10001AndASilentOneDoesNotHoldStart
 // configuring for good, and USB serial serves.
 TEST_F(Listed, AnUnconfiguredWiFiIsPassedBy)
 {
-    list("hw.Bluetooth=N/A\nhw.WiFi=present\n");
-    LogCapture log;
-    HostLink link;
-    ASSERT_TRUE(link.ok());
-    EXPECT_NE(log.text().find("Initialised Wi-Fi comms"), std::string::npos);
-    EXPECT_EQ(comms_disconnect(10001), 0);
-    // Start was sent: the worker reports unconfigured.
-    ASSERT_TRUE(wait_until([] { return comms_status(COMMS_LINK_WIFI) == COMMS_UNCONFIGURED; },
-                           5000));
-    // The passes run on a thread of their own, so that a pass that never
-    // returns fails the test instead of hanging it.
-    auto done = std::make_shared<std::atomic<int>>(0);
-    std::thread passes([done] {
-        int handle;
-        for (int i = 0; i < 20; ++i) {
-            comms_connect(&handle);
-            ++*done;
+    IN_FRESH_PROCESS(
+        list("hw.Bluetooth=N/A\nhw.WiFi=present\n");
+        LogCapture log;
+        HostLink link;
+        ASSERT_TRUE(link.ok());
+        EXPECT_NE(log.text().find("Initialised Wi-Fi comms"), std::string::npos);
+        EXPECT_EQ(comms_disconnect(10001), 0);
+        // Start was sent: the worker reports unconfigured.
+        ASSERT_TRUE(wait_until([] { return comms_status(COMMS_LINK_WIFI) == COMMS_UNCONFIGURED; },
+                               5000));
+        // The passes run on a thread of their own, so that a pass that never
+        // returns fails the test instead of hanging it.
+        auto done = std::make_shared<std::atomic<int>>(0);
+        std::thread passes([done] {
+            int handle;
+            for (int i = 0; i < 20; ++i) {
+                comms_connect(&handle);
+                ++*done;
+            }
+        });
+        bool returned = wait_until([&] { return done->load() == 20; }, 5000);
+        if (!returned) {
+            passes.detach(); // stuck in the manager: the process ends with it
+            FAIL() << "comms_connect did not return; " << done->load() << " passes done";
         }
-    });
-    bool returned = wait_until([&] { return done->load() == 20; }, 5000);
-    if (!returned) {
-        passes.detach(); // stuck in the manager: the process ends with it
-        FAIL() << "comms_connect did not return; " << done->load() << " passes done";
-    }
-    passes.join();
-    EXPECT_EQ(comms_status(COMMS_LINK_WIFI), COMMS_UNCONFIGURED);
-    std::string text = log.text();
-    size_t first = text.find("State reported UNCONFIGURED...");
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("State reported UNCONFIGURED...", first + 1), std::string::npos);
-    EXPECT_EQ(link.up({1}), 10000);
+        passes.join();
+        EXPECT_EQ(comms_status(COMMS_LINK_WIFI), COMMS_UNCONFIGURED);
+        std::string text = log.text();
+        size_t first = text.find("State reported UNCONFIGURED...");
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find("State reported UNCONFIGURED...", first + 1), std::string::npos);
+        EXPECT_EQ(link.up({1}), 10000);
+    );
 }
 
 // ---- The status report ----
@@ -429,69 +435,73 @@ TEST_F(Listed, AnUnconfiguredWiFiIsPassedBy)
 // started a session gets the report; once the link is active it gets none.
 TEST(StatusReport, ReachesAConnectedHostAndStopsWhenActive)
 {
-    SimRoot root;
-    ASSERT_TRUE(root.ok());
-    ASSERT_TRUE(write_file(vqx_path("/home/zazu-zavu/VQX-Dynamic.cfg"),
-                           "[comms_status_reporting]\nusb_serial = true\nperiod = 250\n"));
-    comms_status_report_first_ms = 100;
-    LogCapture log;
-    HostLink link;
-    ASSERT_TRUE(link.ok());
-    EXPECT_NE(log.text().find("usb_serial 1, bluetooth 0, wifi 0, period 250"), std::string::npos);
-    EXPECT_NE(log.text().find("Comms status reporting started"), std::string::npos);
-    ASSERT_TRUE(link.ready());
-    ASSERT_TRUE(link.open_host());
-    const std::vector<uint8_t> frame = hex_bytes("01 40 09 E6 05 DF AD 06 01 01 90 00 4F");
-    // The host may open its end while a report is under way: it takes the
-    // first whole one, then the next comes whole a period later.
-    std::vector<uint8_t> seen;
-    while (seen.size() < frame.size() ||
-           !std::equal(frame.begin(), frame.end(), seen.end() - (long)frame.size())) {
-        std::vector<uint8_t> next = link.host_read(1, 3000);
-        ASSERT_EQ(next.size(), 1u) << "no whole report in " << hex_text(seen);
-        seen.push_back(next[0]);
-        ASSERT_LT(seen.size(), 3 * frame.size()) << hex_text(seen);
-    }
-    EXPECT_EQ(link.host_read(13, 3000), frame);
+    IN_FRESH_PROCESS(
+        SimRoot root;
+        ASSERT_TRUE(root.ok());
+        ASSERT_TRUE(write_file(vqx_path("/home/zazu-zavu/VQX-Dynamic.cfg"),
+                               "[comms_status_reporting]\nusb_serial = true\nperiod = 250\n"));
+        comms_status_report_first_ms = 100;
+        LogCapture log;
+        HostLink link;
+        ASSERT_TRUE(link.ok());
+        EXPECT_NE(log.text().find("usb_serial 1, bluetooth 0, wifi 0, period 250"), std::string::npos);
+        EXPECT_NE(log.text().find("Comms status reporting started"), std::string::npos);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.open_host());
+        const std::vector<uint8_t> frame = hex_bytes("01 40 09 E6 05 DF AD 06 01 01 90 00 4F");
+        // The host may open its end while a report is under way: it takes the
+        // first whole one, then the next comes whole a period later.
+        std::vector<uint8_t> seen;
+        while (seen.size() < frame.size() ||
+               !std::equal(frame.begin(), frame.end(), seen.end() - (long)frame.size())) {
+            std::vector<uint8_t> next = link.host_read(1, 3000);
+            ASSERT_EQ(next.size(), 1u) << "no whole report in " << hex_text(seen);
+            seen.push_back(next[0]);
+            ASSERT_LT(seen.size(), 3 * frame.size()) << hex_text(seen);
+        }
+        EXPECT_EQ(link.host_read(13, 3000), frame);
 
-    ASSERT_TRUE(link.host_write({0x01}));
-    int handle = link.connect();
-    ASSERT_EQ(handle, 10000);
-    EXPECT_EQ(link.device_read(handle, 1), std::vector<uint8_t>{0x01});
-    ASSERT_TRUE(link.wait_state(COMMS_ACTIVE));
-    // Reports sent before the link became active reach the host before an
-    // answer written since; after the answer, none comes for two periods.
-    const std::vector<uint8_t> answer = {0x90, 0x00};
-    ASSERT_EQ(comms_write(handle, answer.data(), answer.size()), 2);
-    std::vector<uint8_t> before;
-    while (before.size() < answer.size() ||
-           !std::equal(answer.begin(), answer.end(), before.end() - 2)) {
-        std::vector<uint8_t> next = link.host_read(1, 3000);
-        ASSERT_EQ(next.size(), 1u) << "no answer after " << hex_text(before);
-        before.push_back(next[0]);
-    }
-    before.resize(before.size() - 2);
-    ASSERT_EQ(before.size() % frame.size(), 0u) << hex_text(before);
-    for (size_t at = 0; at < before.size(); at += frame.size())
-        EXPECT_EQ(std::vector<uint8_t>(before.begin() + (long)at,
-                                       before.begin() + (long)(at + frame.size())),
-                  frame);
-    EXPECT_TRUE(link.host_read(1, 600).empty());
+        ASSERT_TRUE(link.host_write({0x01}));
+        int handle = link.connect();
+        ASSERT_EQ(handle, 10000);
+        EXPECT_EQ(link.device_read(handle, 1), std::vector<uint8_t>{0x01});
+        ASSERT_TRUE(link.wait_state(COMMS_ACTIVE));
+        // Reports sent before the link became active reach the host before an
+        // answer written since; after the answer, none comes for two periods.
+        const std::vector<uint8_t> answer = {0x90, 0x00};
+        ASSERT_EQ(comms_write(handle, answer.data(), answer.size()), 2);
+        std::vector<uint8_t> before;
+        while (before.size() < answer.size() ||
+               !std::equal(answer.begin(), answer.end(), before.end() - 2)) {
+            std::vector<uint8_t> next = link.host_read(1, 3000);
+            ASSERT_EQ(next.size(), 1u) << "no answer after " << hex_text(before);
+            before.push_back(next[0]);
+        }
+        before.resize(before.size() - 2);
+        ASSERT_EQ(before.size() % frame.size(), 0u) << hex_text(before);
+        for (size_t at = 0; at < before.size(); at += frame.size())
+            EXPECT_EQ(std::vector<uint8_t>(before.begin() + (long)at,
+                                           before.begin() + (long)(at + frame.size())),
+                      frame);
+        EXPECT_TRUE(link.host_read(1, 600).empty());
+    );
 }
 
 TEST(StatusReport, PeriodZeroSchedulesNothing)
 {
-    SimRoot root;
-    ASSERT_TRUE(root.ok());
-    comms_status_report_first_ms = 50;
-    LogCapture log;
-    HostLink link;
-    ASSERT_TRUE(link.ok());
-    EXPECT_NE(log.text().find("Comms status reporting disabled (default behaviour)"),
-              std::string::npos);
-    ASSERT_TRUE(link.ready());
-    ASSERT_TRUE(link.open_host());
-    EXPECT_TRUE(link.host_read(1, 600).empty());
+    IN_FRESH_PROCESS(
+        SimRoot root;
+        ASSERT_TRUE(root.ok());
+        comms_status_report_first_ms = 50;
+        LogCapture log;
+        HostLink link;
+        ASSERT_TRUE(link.ok());
+        EXPECT_NE(log.text().find("Comms status reporting disabled (default behaviour)"),
+                  std::string::npos);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.open_host());
+        EXPECT_TRUE(link.host_read(1, 600).empty());
+    );
 }
 
 TEST(StatusReport, TheBlockAndItsCheckByte)

@@ -5,10 +5,13 @@
 // the key events on channel 100). A person at the simulated keypad is played
 // by a thread that follows a script: each step waits for something the
 // transport recorded, then presses or releases a key after a delay. The key
-// timings come short from the dynamic configuration file.
+// timings come short from the dynamic configuration file. The manager reads
+// them at its first start and keeps every transport attached, so each case
+// runs in a fresh process.
 #include "src/comms_manager.h"
 
 #include "helper_link.h"
+#include "helper_process.h"
 #include "helpers.h"
 #include "core/mica.h"
 #include "core/mica_server.h"
@@ -269,13 +272,15 @@ class Hold : public Menu, public ::testing::WithParamInterface<HoldCase> {};
 
 TEST_P(Hold, DecidesBetweenConfiguringAndCancel)
 {
-    const HoldCase &c = GetParam();
-    transport(COMMS_UNCONFIGURED);
-    keypad_->press(c.key);
-    person(c.steps);
-    LogCapture log;
-    comms_menu(c.key);
-    EXPECT_EQ(done(), c.records);
+    IN_FRESH_PROCESS(
+        const HoldCase &c = GetParam();
+        transport(COMMS_UNCONFIGURED);
+        keypad_->press(c.key);
+        person(c.steps);
+        LogCapture log;
+        comms_menu(c.key);
+        EXPECT_EQ(done(), c.records);
+    );
 }
 
 // Configuring goes on until the person confirms with Enter (when the menu
@@ -312,55 +317,61 @@ INSTANTIATE_TEST_SUITE_P(
 // stops the transport so that it restarts with its new configuration.
 TEST_F(Menu, WiFiShowsItsConfigurationAndEnterRestartsIt)
 {
-    Environment.display_present = 1;
-    transport(COMMS_IDLE, COMMS_LINK_WIFI);
-    watch_idle_screen();
-    keypad_->press(KEYCODE_ENTER);
-    person({{"config", 100, false, KEYCODE_ENTER},
-            {"config", 300, true, KEYCODE_ENTER},
-            {"stop@4", 300, false, KEYCODE_ENTER}});
-    LogCapture log;
-    comms_menu(KEYCODE_ENTER);
-    EXPECT_EQ(done(), (Records{"config", "config", "disable@4", "stop@4"}));
-    // The text goes to the idle screen over the bus, once each time it was fetched.
-    EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));
-    std::string text = log.text();
-    EXPECT_NE(text.find("Got key ENT while showing Wi-Fi config, stopping interface to force "
-                        "restart..."),
-              std::string::npos);
-    EXPECT_NE(text.find("Waiting for key release, this shouldn't take long..."),
-              std::string::npos);
+    IN_FRESH_PROCESS(
+        Environment.display_present = 1;
+        transport(COMMS_IDLE, COMMS_LINK_WIFI);
+        watch_idle_screen();
+        keypad_->press(KEYCODE_ENTER);
+        person({{"config", 100, false, KEYCODE_ENTER},
+                {"config", 300, true, KEYCODE_ENTER},
+                {"stop@4", 300, false, KEYCODE_ENTER}});
+        LogCapture log;
+        comms_menu(KEYCODE_ENTER);
+        EXPECT_EQ(done(), (Records{"config", "config", "disable@4", "stop@4"}));
+        // The text goes to the idle screen over the bus, once each time it was fetched.
+        EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));
+        std::string text = log.text();
+        EXPECT_NE(text.find("Got key ENT while showing Wi-Fi config, stopping interface to force "
+                            "restart..."),
+                  std::string::npos);
+        EXPECT_NE(text.find("Waiting for key release, this shouldn't take long..."),
+                  std::string::npos);
+    );
 }
 
 TEST_F(Menu, WiFiRoundsEndOnAnyOtherKey)
 {
-    transport(COMMS_IDLE, COMMS_LINK_WIFI);
-    watch_idle_screen();
-    keypad_->press(KEYCODE_ENTER);
-    person({{"config", 100, false, KEYCODE_ENTER},
-            {nullptr, 300, true, KEYCODE_CANCEL},
-            {nullptr, 100, false, KEYCODE_CANCEL}});
-    comms_menu(KEYCODE_ENTER);
-    EXPECT_EQ(done(), (Records{"config", "config"})); // one round, then the key ended them
-    EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));
+    IN_FRESH_PROCESS(
+        transport(COMMS_IDLE, COMMS_LINK_WIFI);
+        watch_idle_screen();
+        keypad_->press(KEYCODE_ENTER);
+        person({{"config", 100, false, KEYCODE_ENTER},
+                {nullptr, 300, true, KEYCODE_CANCEL},
+                {nullptr, 100, false, KEYCODE_CANCEL}});
+        comms_menu(KEYCODE_ENTER);
+        EXPECT_EQ(done(), (Records{"config", "config"})); // one round, then the key ended them
+        EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));
+    );
 }
 
 // ---- The configuring loop ----
 
 TEST_F(Menu, KeysGoToTheTransportUntilItLeavesConfiguring)
 {
-    transport(COMMS_UNCONFIGURED);
-    sleep_timer_stop();
-    person({{"configure@2", 100, true, KEYCODE_DIGIT_1},
-            {nullptr, 250, false, KEYCODE_DIGIT_1},
-            {nullptr, 250, true, KEYCODE_ENTER},
-            {nullptr, 250, false, KEYCODE_ENTER}});
-    LogCapture log;
-    comms_handle_configuring(&record_);
-    EXPECT_EQ(done(), (Records{"configure@2", "key 2 1", "key 2 0", "key 28 1", "key 28 0"}));
-    std::string text = log.text();
-    EXPECT_LT(text.find("Entering"), text.find("Exiting"));
-    EXPECT_EQ(sleep_timer_stop(), 0) << "the sleep timer runs again";
+    IN_FRESH_PROCESS(
+        transport(COMMS_UNCONFIGURED);
+        sleep_timer_stop();
+        person({{"configure@2", 100, true, KEYCODE_DIGIT_1},
+                {nullptr, 250, false, KEYCODE_DIGIT_1},
+                {nullptr, 250, true, KEYCODE_ENTER},
+                {nullptr, 250, false, KEYCODE_ENTER}});
+        LogCapture log;
+        comms_handle_configuring(&record_);
+        EXPECT_EQ(done(), (Records{"configure@2", "key 2 1", "key 2 0", "key 28 1", "key 28 0"}));
+        std::string text = log.text();
+        EXPECT_LT(text.find("Entering"), text.find("Exiting"));
+        EXPECT_EQ(sleep_timer_stop(), 0) << "the sleep timer runs again";
+    );
 }
 
 struct ClearCase {
@@ -375,14 +386,16 @@ class ClearKey : public Menu, public ::testing::WithParamInterface<ClearCase> {}
 // transport.
 TEST_P(ClearKey, GoesToTheTransportOnlyWithADisplay)
 {
-    Environment.display_present = GetParam().display;
-    transport(COMMS_CONFIGURING);
-    person({{nullptr, 200, true, KEYCODE_CLEAR},
-            {nullptr, 200, false, KEYCODE_CLEAR},
-            {nullptr, 200, true, KEYCODE_ENTER},
-            {nullptr, 200, false, KEYCODE_ENTER}});
-    comms_handle_configuring(&record_);
-    EXPECT_EQ(done(), GetParam().records);
+    IN_FRESH_PROCESS(
+        Environment.display_present = GetParam().display;
+        transport(COMMS_CONFIGURING);
+        person({{nullptr, 200, true, KEYCODE_CLEAR},
+                {nullptr, 200, false, KEYCODE_CLEAR},
+                {nullptr, 200, true, KEYCODE_ENTER},
+                {nullptr, 200, false, KEYCODE_ENTER}});
+        comms_handle_configuring(&record_);
+        EXPECT_EQ(done(), GetParam().records);
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,25 +406,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Menu, AnotherTransportTakingTheHostCancelsConfiguring)
 {
-    ASSERT_GE(link_->up({0x01}), 0); // USB serial active
-    transport(COMMS_CONFIGURING);
-    LogCapture log;
-    comms_handle_configuring(&record_);
-    EXPECT_EQ(recorded(), Records{"cancel@3"});
-    EXPECT_NE(log.text().find("Another interface is connecting/sending data..."),
-              std::string::npos);
+    IN_FRESH_PROCESS(
+        ASSERT_GE(link_->up({0x01}), 0); // USB serial active
+        transport(COMMS_CONFIGURING);
+        LogCapture log;
+        comms_handle_configuring(&record_);
+        EXPECT_EQ(recorded(), Records{"cancel@3"});
+        EXPECT_NE(log.text().find("Another interface is connecting/sending data..."),
+                  std::string::npos);
+    );
 }
 
 TEST_F(Menu, AStopRequestOfTheIdleHandlerEndsConfiguring)
 {
-    transport(COMMS_CONFIGURING);
-    Events_Close(); // a failed event source asks for a reboot
-    RebootRequested = 0;
-    LogCapture log;
-    comms_handle_configuring(&record_);
-    EXPECT_EQ(RebootRequested, 1);
-    EXPECT_NE(log.text().find("Handle_IdleEvents() requested stop idling..."), std::string::npos);
-    EXPECT_TRUE(recorded().empty());
+    IN_FRESH_PROCESS(
+        transport(COMMS_CONFIGURING);
+        Events_Close(); // a failed event source asks for a reboot
+        RebootRequested = 0;
+        LogCapture log;
+        comms_handle_configuring(&record_);
+        EXPECT_EQ(RebootRequested, 1);
+        EXPECT_NE(log.text().find("Handle_IdleEvents() requested stop idling..."), std::string::npos);
+        EXPECT_TRUE(recorded().empty());
+    );
 }
 
 struct StopCase {
@@ -425,13 +442,15 @@ class StopFlag : public Menu, public ::testing::WithParamInterface<StopCase> {};
 // reboot or power-off request through: configuring is cancelled and left.
 TEST_P(StopFlag, EndsConfiguringThatNeverTimesOut)
 {
-    transport(COMMS_CONFIGURING);
-    *GetParam().flag = 1;
-    LogCapture log;
-    comms_handle_configuring(&record_);
-    *GetParam().flag = 0;
-    EXPECT_EQ(recorded(), Records{"cancel@3"});
-    EXPECT_NE(log.text().find("Stop requested, leaving configuring"), std::string::npos);
+    IN_FRESH_PROCESS(
+        transport(COMMS_CONFIGURING);
+        *GetParam().flag = 1;
+        LogCapture log;
+        comms_handle_configuring(&record_);
+        *GetParam().flag = 0;
+        EXPECT_EQ(recorded(), Records{"cancel@3"});
+        EXPECT_NE(log.text().find("Stop requested, leaving configuring"), std::string::npos);
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -442,12 +461,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Menu, ATransportNotConfiguringIsLeftAlone)
 {
-    transport(COMMS_IDLE);
-    LogCapture log;
-    comms_handle_configuring(&record_);
-    EXPECT_TRUE(recorded().empty());
-    std::string text = log.text();
-    EXPECT_NE(text.find("Exiting"), std::string::npos);
+    IN_FRESH_PROCESS(
+        transport(COMMS_IDLE);
+        LogCapture log;
+        comms_handle_configuring(&record_);
+        EXPECT_TRUE(recorded().empty());
+        std::string text = log.text();
+        EXPECT_NE(text.find("Exiting"), std::string::npos);
+    );
 }
 
 } // namespace

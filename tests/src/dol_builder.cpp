@@ -73,7 +73,7 @@ protected:
     std::string build_ctls(const std::string &name)
     {
         Buf out;
-        BuildCTLSDOLFromFile(nullptr, name.c_str(), &out.b, 0);
+        BuildCTLSDOLFromFile(sim_ctls_live_context(), name.c_str(), &out.b, 0);
         return to_hex(out.bytes());
     }
     int count(uint8_t op)
@@ -364,11 +364,11 @@ TEST_F(DolBuild, InMemoryListsTakeKernelValuesOnlyDuringATransaction)
     TxnInProgress = 1;
     CTLSTxnInProgress = 0;
     int length = sizeof out;
-    CTLS_GetDOL(nullptr, "\x9F\x02", out, &length);
+    CTLS_GetDOL(sim_ctls_live_context(), "\x9F\x02", out, &length);
     EXPECT_EQ(to_hex(out, (size_t)length), "9F0206000000002000");
     CTLSTxnInProgress = 1;
     length = sizeof out;
-    CTLS_GetDOL(nullptr, "\x9F\x02", out, &length);
+    CTLS_GetDOL(sim_ctls_live_context(), "\x9F\x02", out, &length);
     EXPECT_EQ(to_hex(out, (size_t)length), "9F0206000000003000");
 }
 

@@ -7,6 +7,8 @@
 #include "src/Class_Display.h"
 #include "src/Retail_API.h"
 #include "src/card_status.h"
+#include "src/lcd-test.h"
+#include "src/leds.h"
 #include "src/emvL2wrapper.h"
 #include "src/helper_emv_config.h"
 #include "src/helper_terminal_keys.h"
@@ -17,6 +19,7 @@
 #include "platform/secpe_dev.h"
 #include "platform/emv_hal.h"
 #include "sim/sim_card_slot.h"
+#include "sim/sim_leds.h"
 #include "sim/sim_pin_device.h"
 #include "sim/emvk.h"
 #include "sim/simroot.h"
@@ -224,6 +227,21 @@ TEST_F(Online, LongestAnswerFillsTheKernelBuffer)
     EXPECT_EQ(reply.substr(reply.size() - 8), "8A023030");
 }
 
+// Two scripts the repair lengthens past the kernel's 256-byte buffer: the
+// element that does not fit ends the reply, whose template then does not fit
+// either; the kernel gets nothing, and nothing is written past its buffer.
+TEST_F(Online, ReplyOverTheKernelBufferIsNotGiven)
+{
+    std::string s71 = "7178" "8676" + std::string(118 * 2, 'B'); // 122 bytes, no 9F18
+    std::string s72 = "7276" "8674" + std::string(116 * 2, 'C'); // 120 bytes, no 9F18
+    LogCapture log;
+    host_answers("E081F6" + s71 + s72 + "8A023030");
+    EXPECT_EQ(kernel_reply(), "");
+    EXPECT_NE(log.text().find("TLV_Append ERROR\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("TLV_Append DOL ERROR\n"), std::string::npos);
+    EXPECT_EQ(TxnAbort, 0);
+}
+
 // Host data MAC checking on: only the elements kept for the check need a MAC.
 TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
 {
@@ -353,6 +371,127 @@ TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
         int shown = answer == EMV_PIN_ENTERED ? length : 0;
         EXPECT_EQ(shown, c.length);
         EXPECT_EQ(std::string((char *)pin, (size_t)shown), std::string((size_t)c.length, '*'));
+    }
+}
+
+// ---- PIN feedback ----
+
+// The feedback text chosen from VQX-Dynamic.cfg, as the log names it: the
+// default key, then the first language of the card's list that has a text.
+TEST_F(Callbacks, PinFeedbackTextFromTheDynamicConfiguration)
+{
+    const std::string cfg = root_.path() + "/home/zazu-zavu/VQX-Dynamic.cfg";
+    const std::string longest(355, 'x'), too_long(356, 'y');
+    const std::string name109(109, 'N'), name110(110, 'N'), name114(114, 'N'),
+        name115(115, 'N');
+    struct Case {
+        const char *what;
+        std::string file; // nothing written when empty
+        std::string name;
+        const char *languages;
+        std::string text; // chosen
+    } cases[] = {
+        {"no file", "", "Valid_PIN", "fr", ""},
+        {"default", "[PIN_Entry_Valid_PIN]\ndefault=Bon\n", "Valid_PIN", "", "Bon"},
+        {"first language first",
+         "[PIN_Entry_Valid_PIN]\ndefault=D\nfr=F\nen=E\n", "Valid_PIN", "fren", "F"},
+        {"order of the card's list",
+         "[PIN_Entry_Valid_PIN]\ndefault=D\nfr=F\nen=E\n", "Valid_PIN", "enfr", "E"},
+        {"language without a text",
+         "[PIN_Entry_Valid_PIN]\ndefault=D\nfr=\nen=E\n", "Valid_PIN", "frde", "D"},
+        {"empty text passes to the next",
+         "[PIN_Entry_Valid_PIN]\ndefault=D\nfr=\nen=E\n", "Valid_PIN", "fren", "E"},
+        {"other feedback's section",
+         "[PIN_Entry_Valid_PIN]\ndefault=D\n[PIN_Entry_Incorrect_PIN]\ndefault=I\n",
+         "Incorrect_PIN", "", "I"},
+        {"355 characters", "[PIN_Entry_Valid_PIN]\ndefault=" + longest + "\n", "Valid_PIN",
+         "", longest},
+        {"356 characters", "[PIN_Entry_Valid_PIN]\ndefault=" + too_long + "\n", "Valid_PIN",
+         "", ""},
+        {"language text of 356", "[PIN_Entry_Valid_PIN]\ndefault=D\nfr=" + too_long + "\n",
+         "Valid_PIN", "fr", "D"},
+        {"name of 109", "[PIN_Entry_Valid_PIN]\ndefault=D\n", name109, "", ""},
+        {"name of 110", "[PIN_Entry_Valid_PIN]\ndefault=D\n", name110, "", "CONFIG 1 ERROR"},
+        {"language key of 127", "[PIN_Entry_Valid_PIN]\ndefault=D\n", name114, "fr",
+         "CONFIG 1 ERROR"},
+        {"language key of 128", "[PIN_Entry_Valid_PIN]\ndefault=D\n", name115, "fr",
+         "CONFIG 2 ERROR"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(cfg.c_str());
+        if (!c.file.empty()) {
+            ASSERT_TRUE(write_file(cfg, c.file));
+        }
+        LogCapture log;
+        NotifyPINStatus(c.name.c_str(), c.languages);
+        EXPECT_NE(log.text().find("using '" + c.text + "'\n"), std::string::npos) << log.text();
+    }
+}
+
+// With a display the feedback is shown (the configured text or the built-in
+// one); the last try shows nothing, the PIN screen says it.
+TEST_F(Callbacks, PinFeedbackOnTheDisplay)
+{
+    PinPerson person; // a display with its framebuffer
+    logdisplays = 1;
+    const std::string cfg = root_.path() + "/home/zazu-zavu/VQX-Dynamic.cfg";
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *shown; // nullptr: the screen is not drawn
+    } cases[] = {
+        {"Valid_PIN", "", "\n       PIN OK"},
+        {"Incorrect_PIN", "", "\n    INCORRECT PIN"},
+        {"Last_Try_PIN", "", nullptr},
+        {"Valid_PIN", "[PIN_Entry_Valid_PIN]\nen=PIN OK, en\n", "PIN OK, en"},
+        {"Incorrect_PIN", "[PIN_Entry_Incorrect_PIN]\ndefault=Nope\n", "Nope"},
+        {"Last_Try_PIN", "[PIN_Entry_Last_Try_PIN]\ndefault=Last\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.file);
+        std::remove(cfg.c_str());
+        if (*c.file) {
+            ASSERT_TRUE(write_file(cfg, c.file));
+        }
+        int frames = person.frames();
+        LogCapture log;
+        NotifyPINStatus(c.name, "en");
+        EXPECT_EQ(person.frames() - frames, c.shown ? 1 : 0);
+        if (c.shown) {
+            std::string line = "Display " + std::to_string(strlen(c.shown)) + " bytes (" +
+                               c.shown + ")";
+            EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+        }
+    }
+    logdisplays = 0;
+}
+
+// Without a display the LEDs give the feedback: the last try blinks the red
+// LED, a valid PIN stops it and lights the green one, an incorrect PIN lights
+// the red one.
+TEST_F(Callbacks, PinFeedbackOnTheLedsWithoutADisplay)
+{
+    ASSERT_EQ(sim_leds_install(), 0);
+    Environment.display_present = 0;
+    led_init(0);
+    auto led = [](int n) {
+        SimLedState s = sim_led_state(std::string(LED_PATHS[n]).substr(16));
+        return s.brightness + "/" + s.delay_on + (s.delay_on == "0" ? "" : "-" + s.delay_off);
+    };
+    struct Step {
+        const char *name;
+        const char *red, *green; // brightness/delay_on[-delay_off while blinking]
+    } steps[] = {
+        {"Last_Try_PIN", "0/250-250", "0/0"},
+        {"Valid_PIN", "0/0", "255/0"},
+        {"Incorrect_PIN", "255/0", "255/0"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        NotifyPINStatus(s.name, "");
+        EXPECT_EQ(led(LED_RED), s.red);
+        EXPECT_EQ(led(LED_GREEN), s.green);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -1137,36 +1138,88 @@ TEST_F(Whole, TerminateErasesTheSensitiveObjects)
         << capture.text();
 }
 
-// The callbacks each profile's transaction calls, in order (a PIN device that
-// cannot be opened answers every PIN entry).
+// The unsolicited PIN status messages (E6), as the host reads them: data and
+// status word of each block of PCB 40, written by hand from the message's
+// layout (C3 02, C4 text, DFA101 digits, DFA102 status). A terminal with a
+// display reports the start of an entry and its results, no digit counts.
+namespace pin_status {
+const std::string kStarted =
+    "E613" "C30102" "C409" "456E7465722050494E" "DFA1010100" "9000";
+const std::string kCompleted =
+    "E61D" "C30102" "C413" "50494E20454E54525920434F4D504C45544544" "DFA1020105" "9000";
+const std::string kOk = "E610" "C30102" "C406" "50494E204F4B" "DFA1020102" "9000";
+const std::string kIncorrect =
+    "E617" "C30102" "C40D" "494E434F52524543542050494E" "DFA1020103" "9000";
+} // namespace pin_status
+
+// The unsolicited blocks (PCB 40) among what the terminal wrote from byte
+// `from` on: data and status word of each.
+std::vector<std::string> unsolicited(const std::vector<uint8_t> &sent, size_t from)
+{
+    std::vector<std::string> out;
+    for (size_t at = from; at + 3 <= sent.size();) {
+        size_t len = sent[at + 2];
+        if (at + 3 + len + 1 > sent.size())
+            break;
+        if (sent[at + 1] == 0x40)
+            out.push_back(hex_text(std::vector<uint8_t>(sent.begin() + (long)at + 3,
+                                                         sent.begin() + (long)(at + 3 + len))));
+        at += 3 + len + 1;
+    }
+    return out;
+}
+
+// The callbacks each profile's transaction calls, in order, and the PIN
+// status messages the host receives meanwhile. Without PINs typed, a PIN
+// device that cannot be opened answers every PIN entry.
 TEST_F(Whole, CallbackOrderOnEveryProfile)
 {
+    emv_incorrect_pin_pause_ms = 0;
+    using namespace pin_status;
     struct Case {
-        const char *profile;
+        const char *name, *profile;
         std::vector<std::string> answers; // queued for the host's waits
         std::vector<std::string> calls;
         const char *online = nullptr; // the host's answer to the online request
+        std::vector<std::string> pins = {}; // entries typed at the PIN device
+        std::vector<std::string> messages = {}; // unsolicited PIN status messages
     } cases[] = {
-        {"cda", {}, {"callback_completion"}},
-        {"decline", {}, {}},
-        {"blocked", {}, {}},
-        {"two_apps", {"E00A9F0607A0000009992010"}, {"callback_completion"}},
+        {"cda", "cda", {}, {"callback_completion"}},
+        {"decline", "decline", {}, {}},
+        {"blocked", "blocked", {}, {}},
+        {"two_apps", "two_apps", {"E00A9F0607A0000009992010"}, {"callback_completion"}},
         // Enciphered PIN fails on the device, the plain PIN rule asks again;
         // each failure is reported to the kernel as an invalid PIN entry.
-        {"offline_pin", {}, {"callback_get_pin", "callback_set_status", "callback_get_pin",
-                             "callback_set_status", "callback_completion"}},
+        {"offline_pin, no PIN device", "offline_pin", {},
+         {"callback_get_pin", "callback_set_status", "callback_get_pin", "callback_set_status",
+          "callback_completion"}},
+        {"offline_pin", "offline_pin", {},
+         {"callback_get_pin", "callback_set_status", "callback_set_status",
+          "callback_completion"},
+         nullptr, {"1234E"}, {kStarted, kCompleted, kOk}},
+        {"offline_pin, wrong first", "offline_pin", {},
+         {"callback_get_pin", "callback_set_status", "callback_set_status", "callback_get_pin",
+          "callback_set_status", "callback_set_status", "callback_completion"},
+         nullptr, {"9999E", "1234E"},
+         {kStarted, kCompleted, kIncorrect, kStarted, kCompleted, kOk}},
         // Approved by the host without issuer authentication data: the card
         // declines, and the approval is reversed.
-        {"online_pin", {}, {"callback_store_proprietary_tlv", "callback_get_pin",
-                            "callback_auth", "callback_reversal", "callback_completion"},
+        {"online_pin", "online_pin", {},
+         {"callback_store_proprietary_tlv", "callback_get_pin", "callback_auth",
+          "callback_reversal", "callback_completion"},
          "E0048A023030"},
-        {"lenient_online", {}, {"callback_store_proprietary_tlv", "callback_get_pin",
-                                "callback_auth", "callback_referral", "callback_completion"},
+        {"lenient_online", "lenient_online", {},
+         {"callback_store_proprietary_tlv", "callback_get_pin", "callback_auth",
+          "callback_referral", "callback_completion"},
          "E0048A023031"},
+        {"lenient_online, PIN typed", "lenient_online", {},
+         {"callback_store_proprietary_tlv", "callback_get_pin", "callback_auth",
+          "callback_completion"},
+         "E0048A023030", {"4321E"}, {kStarted}},
     };
     lenient_online_card();
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.profile);
+        SCOPED_TRACE(c.name);
         sim_card_remove();
         host_.clear_commands();
         host_.on_block(nullptr);
@@ -1175,7 +1228,16 @@ TEST_F(Whole, CallbackOrderOnEveryProfile)
             host_answers(a);
         if (c.online)
             host_on_request(continue_with(c.online));
+        size_t before = host_.answers().size();
+        std::unique_ptr<PinPerson> person;
+        std::thread typing;
+        if (!c.pins.empty()) {
+            person = std::make_unique<PinPerson>();
+            typing = std::thread([&] { person->entries(c.pins); });
+        }
         Outcome o = run();
+        if (typing.joinable())
+            typing.join();
         // Each callback's first line: its name alone, or the store's record.
         std::vector<std::string> calls;
         for (size_t at = o.log.find("callback_"); at != std::string::npos;
@@ -1186,6 +1248,7 @@ TEST_F(Whole, CallbackOrderOnEveryProfile)
                 calls.push_back(o.log.substr(at, end - at));
         }
         EXPECT_EQ(calls, c.calls) << o.log;
+        EXPECT_EQ(unsolicited(host_.answers(), before), c.messages) << o.log;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "src/comms_interface.h"
 #include "src/comms_manager.h"
 #include "src/comms_serial.h"
+#include "src/comms_worker.h"
 #include "src/usb.h"
 
 #include <cerrno>
@@ -35,6 +36,9 @@ void serial_mode()
     USB_Init();
 }
 
+// Links made in this process so far: the transports outlive each one.
+int links_made = 0;
+
 } // namespace
 
 int64_t link_now_ms()
@@ -49,11 +53,26 @@ HostLink::HostLink() : power_(charging_power()), cable_(power_)
     comms_serial_disconnect_settle_ms = 100;
     serial_mode();
     ok_ = cable_.start() == 0 && comms_init() == 0;
+    // The transports live as long as the process: after an earlier link the
+    // serial worker has let its device go and waits for a cable to be
+    // plugged, as on a terminal whose cable is plugged in again.
+    if (ok_ && links_made++ > 0)
+        ok_ = cable_.pull() == 0 && cable_.plug() == 0;
 }
 
 HostLink::~HostLink()
 {
     close_host();
+    // The cable is pulled and the worker left once it has let the serial
+    // device go (the pulled cable has settled), so that nothing of this link
+    // reaches the next one's.
+    if (!ok_ || cable_.pull() != 0)
+        return;
+    int64_t end = link_now_ms() + 5000;
+    while ((comms_status(COMMS_LINK_USB_SERIAL) > COMMS_DISCONNECTED ||
+            comms_serial_port_held()) &&
+           link_now_ms() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 bool HostLink::open_host()

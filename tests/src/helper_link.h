@@ -5,9 +5,11 @@
 // and talks from the host end while the main thread (the test) uses the
 // manager's functions.
 //
-// Make a SimRoot first; one HostLink per process (the transports live as long
-// as the process). The cable's settling times are shortened (200 ms to open
-// after a plug, 100 ms to close after a pull).
+// Make a SimRoot first. The transports live as long as the process: one link
+// at a time, each handing the serial worker on to the next (its cable pulled
+// and settled when it ends, the next one's plugged again). The cable's
+// settling times are shortened (200 ms to open after a plug, 100 ms to close
+// after a pull).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 // first command, and helpers that frame command blocks on the host's side and
 // read the answers back block by block, chained blocks joined.
 //
-// Each case runs in its own process (the session state is global).
+// The session state is global: the fixture starts each case from the values
+// a fresh process has.
 #pragma once
 
 #include "helper_link.h"
@@ -12,6 +13,7 @@
 #include "sim/sim_keypad.h"
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
+#include "src/card_status.h"
 #include "src/console.h"
 #include "src/events.h"
 #include "src/host_block.h"
@@ -93,6 +95,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        // What an earlier case in this process left: the device's options,
+        // the slot's last status (no card), the stop requests and the status
+        // reporting a host switched on -- all as at start-up.
+        saved_environment_ = Environment;
+        ICC_Status = 0;
+        SleepRequested = RebootRequested = ResetRequested = PoweroffRequested = 0;
+        SecurityCheckRequested = 0;
+        ICC_Event_Reporting = MAG_Event_Reporting = KeyBoardStatusReporting = 0;
         keypad_ = sim_keypad_install();
         // The contact reader is open during a session, as start-up leaves it.
         sim_card_readers_install();
@@ -110,6 +120,7 @@ protected:
         CloseKeypad();
         Events_Close();
         VQX_close_scr();
+        Environment = saved_environment_;
     }
     // Brings the link up with the host's first command and returns the handle.
     int up(const std::vector<uint8_t> &first)
@@ -171,5 +182,6 @@ protected:
     }
     SimRoot root_;
     std::shared_ptr<SimKeypad> keypad_;
+    EnvironmentRecord saved_environment_{};
     std::unique_ptr<HostLink> link_;
 };

@@ -1,6 +1,8 @@
 // Idle-time event handling: the power key, low battery and the lid, the dark
 // wait before standby (on the test's clock, without spinning a core), standby
-// and the wake.
+// and the wake. The module keeps the time of the last wake and the battery
+// module its readings, both on the test's clock, so each case runs in a fresh
+// process.
 #include "src/idle-events.h"
 
 #include "core/timestamp.h"
@@ -102,127 +104,143 @@ protected:
 
 TEST_F(IdleEvents, NothingPendingLightsTheDisplayAndReturns)
 {
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    EXPECT_EQ(woke_, 0);
-    EXPECT_EQ(console_backlight(), 1);
-    EXPECT_FALSE(standby_entered());
+    IN_FRESH_PROCESS(
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        EXPECT_EQ(woke_, 0);
+        EXPECT_EQ(console_backlight(), 1);
+        EXPECT_FALSE(standby_entered());
+    );
 }
 
 // Undocking while idle clears the dock's state with the monitor stopped.
 TEST_F(IdleEvents, UndockingClearsTheDockedState)
 {
-    timestamp_set_clock(nullptr); // the monitor's polls run on the real clock
-    PrinterDock d(false, power_);
-    ASSERT_TRUE(d.attach());
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; }));
-    ASSERT_TRUE(d.detach());
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    EXPECT_EQ(is_charging_monitor_active(), 0);
-    EXPECT_EQ(is_hid_serial_printer_docked(), 0);
-    EXPECT_EQ(get_printer_status(), 0);
+    IN_FRESH_PROCESS(
+        timestamp_set_clock(nullptr); // the monitor's polls run on the real clock
+        PrinterDock d(false, power_);
+        ASSERT_TRUE(d.attach());
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; }));
+        ASSERT_TRUE(d.detach());
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        EXPECT_EQ(is_charging_monitor_active(), 0);
+        EXPECT_EQ(is_hid_serial_printer_docked(), 0);
+        EXPECT_EQ(get_printer_status(), 0);
+    );
 }
 
 TEST_F(IdleEvents, NoStandbyWhileCharging)
 {
-    power_->set_charger_status(CHARGER_CONSTANT_CURRENT);
-    EXPECT_EQ(Handle_IdleEvents(1, &woke_), 0);
-    EXPECT_EQ(console_backlight(), 1);
-    EXPECT_FALSE(standby_entered());
+    IN_FRESH_PROCESS(
+        power_->set_charger_status(CHARGER_CONSTANT_CURRENT);
+        EXPECT_EQ(Handle_IdleEvents(1, &woke_), 0);
+        EXPECT_EQ(console_backlight(), 1);
+        EXPECT_FALSE(standby_entered());
+    );
 }
 
 // The display goes dark and the pass waits for the minimum awake time on its
 // events, without polling them at full speed; a key ends the wait.
 TEST_F(IdleEvents, TheDarkWaitSleepsOnItsEventsAndAKeyEndsIt)
 {
-    auto f = pass(1);
-    ASSERT_TRUE(wait_until_dark());
-    int64_t before = cpu_ms();
-    EXPECT_FALSE(ends(f, 600));
-    EXPECT_LT(cpu_ms() - before, 200) << "the dark wait spins";
-    keypad_->press(KEYCODE_ENTER);
-    ASSERT_TRUE(ends(f, 5000));
-    EXPECT_EQ(f.get(), 0);
-    EXPECT_EQ(console_backlight(), 1);
-    EXPECT_FALSE(standby_entered());
-    EXPECT_EQ(woke_, 0);
+    IN_FRESH_PROCESS(
+        auto f = pass(1);
+        ASSERT_TRUE(wait_until_dark());
+        int64_t before = cpu_ms();
+        EXPECT_FALSE(ends(f, 600));
+        EXPECT_LT(cpu_ms() - before, 200) << "the dark wait spins";
+        keypad_->press(KEYCODE_ENTER);
+        ASSERT_TRUE(ends(f, 5000));
+        EXPECT_EQ(f.get(), 0);
+        EXPECT_EQ(console_backlight(), 1);
+        EXPECT_FALSE(standby_entered());
+        EXPECT_EQ(woke_, 0);
+    );
 }
 
 // Standby comes once more than the minimum awake time has passed since the
 // first pass; after the wake the device waits dark again.
 TEST_F(IdleEvents, StandbyOnceTheMinimumAwakeTimeHasPassed)
 {
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0); // the first pass notes the time
-    auto f = pass(1);
-    ASSERT_TRUE(wait_until_dark());
-    advance_ms(IDLE_MIN_AWAKE_MS);
-    EXPECT_FALSE(ends(f, 400));
-    EXPECT_FALSE(standby_entered()); // not above the minimum yet
-    advance_ms(1);
-    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
-    // A key pressed during standby is there after the wake and ends the pass.
-    keypad_->press(KEYCODE_ENTER);
-    ASSERT_TRUE(ends(f, 20000));
-    EXPECT_EQ(f.get(), 0);
-    EXPECT_EQ(woke_, 1);
+    IN_FRESH_PROCESS(
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0); // the first pass notes the time
+        auto f = pass(1);
+        ASSERT_TRUE(wait_until_dark());
+        advance_ms(IDLE_MIN_AWAKE_MS);
+        EXPECT_FALSE(ends(f, 400));
+        EXPECT_FALSE(standby_entered()); // not above the minimum yet
+        advance_ms(1);
+        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+        // A key pressed during standby is there after the wake and ends the pass.
+        keypad_->press(KEYCODE_ENTER);
+        ASSERT_TRUE(ends(f, 20000));
+        EXPECT_EQ(f.get(), 0);
+        EXPECT_EQ(woke_, 1);
+    );
 }
 
 // With the dock's printer node there, standby stops the charging monitor and
 // lets the host charge; the wake starts the monitor again.
 TEST_F(IdleEvents, StandbyWithTheDockPausesTheChargingMonitor)
 {
-    ASSERT_TRUE(write_file(root_.path() + "/dev/hid-serial-printer", ""));
-    ASSERT_EQ(schedule_charging_monitor(), 0);
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    auto f = pass(1);
-    ASSERT_TRUE(wait_until_dark());
-    advance_ms(IDLE_MIN_AWAKE_MS + 1);
-    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
-    keypad_->press(KEYCODE_ENTER);
-    ASSERT_TRUE(ends(f, 20000));
-    EXPECT_EQ(power_->host_charging_log(), std::vector<int>{1});
-    EXPECT_EQ(is_charging_monitor_active(), 1);
-    stop_charging_monitor();
+    IN_FRESH_PROCESS(
+        ASSERT_TRUE(write_file(root_.path() + "/dev/hid-serial-printer", ""));
+        ASSERT_EQ(schedule_charging_monitor(), 0);
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        auto f = pass(1);
+        ASSERT_TRUE(wait_until_dark());
+        advance_ms(IDLE_MIN_AWAKE_MS + 1);
+        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+        keypad_->press(KEYCODE_ENTER);
+        ASSERT_TRUE(ends(f, 20000));
+        EXPECT_EQ(power_->host_charging_log(), std::vector<int>{1});
+        EXPECT_EQ(is_charging_monitor_active(), 1);
+        stop_charging_monitor();
+    );
 }
 
 TEST_F(IdleEvents, LowBatterySleepsAtOnce)
 {
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    advance_ms(1); // a low battery needs no awake time, but the clock stands still
-    power_->set_lid(1); // open: ignored for a low battery
-    event({"EVENT=low_battery"});
-    auto f = pass(0);
-    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
-    keypad_->press(KEYCODE_ENTER);
-    ASSERT_TRUE(ends(f, 20000));
-    EXPECT_EQ(woke_, 1);
+    IN_FRESH_PROCESS(
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        advance_ms(1); // a low battery needs no awake time, but the clock stands still
+        power_->set_lid(1); // open: ignored for a low battery
+        event({"EVENT=low_battery"});
+        auto f = pass(0);
+        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+        keypad_->press(KEYCODE_ENTER);
+        ASSERT_TRUE(ends(f, 20000));
+        EXPECT_EQ(woke_, 1);
+    );
 }
 
 TEST_F(IdleEvents, ALidThatReadsClosedSleepsAndOneThatReadsOpenWaits)
 {
-    Environment.clamshell_present = 1;
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    advance_ms(IDLE_MIN_AWAKE_MS + 1);
+    IN_FRESH_PROCESS(
+        Environment.clamshell_present = 1;
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        advance_ms(IDLE_MIN_AWAKE_MS + 1);
 
-    power_->set_lid(1); // the close event came, but the lid reads open
-    event({"EVENT=clamshell_close"});
-    auto f = pass(0);
-    int64_t before = cpu_ms();
-    EXPECT_FALSE(ends(f, 600));
-    EXPECT_LT(cpu_ms() - before, 200) << "the wait for the lid spins";
-    EXPECT_FALSE(standby_entered());
-    event({"EVENT=clamshell_open"});
-    ASSERT_TRUE(ends(f, 5000));
-    EXPECT_EQ(f.get(), 0);
+        power_->set_lid(1); // the close event came, but the lid reads open
+        event({"EVENT=clamshell_close"});
+        auto f = pass(0);
+        int64_t before = cpu_ms();
+        EXPECT_FALSE(ends(f, 600));
+        EXPECT_LT(cpu_ms() - before, 200) << "the wait for the lid spins";
+        EXPECT_FALSE(standby_entered());
+        event({"EVENT=clamshell_open"});
+        ASSERT_TRUE(ends(f, 5000));
+        EXPECT_EQ(f.get(), 0);
 
-    advance_ms(2000); // past the lid reading's one-second cache
-    power_->set_lid(0); // closed
-    event({"EVENT=clamshell_close"});
-    auto g = pass(0);
-    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
-    keypad_->press(KEYCODE_ENTER);
-    ASSERT_TRUE(ends(g, 20000));
-    EXPECT_EQ(woke_, 1);
+        advance_ms(2000); // past the lid reading's one-second cache
+        power_->set_lid(0); // closed
+        event({"EVENT=clamshell_close"});
+        auto g = pass(0);
+        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+        keypad_->press(KEYCODE_ENTER);
+        ASSERT_TRUE(ends(g, 20000));
+        EXPECT_EQ(woke_, 1);
+    );
 }
 
 struct PressCase {
@@ -234,23 +252,25 @@ class PowerKey : public IdleEvents, public ::testing::WithParamInterface<PressCa
 
 TEST_P(PowerKey, ASuspendLengthPressSleepsAtOnce)
 {
-    powerButtonState.suspend_ms = 1000;
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    advance_ms(IDLE_MIN_AWAKE_MS + 1); // a release right after a wake is ignored
-    event({"EVENT=power_key_off", "PARAM=pressed"});
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    EXPECT_EQ(powerButtonState.pressed, 1);
-    advance_ms(GetParam().held_ms);
-    event({"EVENT=power_key_off", "PARAM=released"});
-    auto f = pass(0);
-    if (GetParam().suspends) {
-        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
-        keypad_->press(KEYCODE_ENTER);
-    }
-    ASSERT_TRUE(ends(f, 20000));
-    EXPECT_EQ(f.get(), 0);
-    EXPECT_EQ(standby_entered(), GetParam().suspends);
-    EXPECT_EQ(powerButtonState.pressed, 0);
+    IN_FRESH_PROCESS(
+        powerButtonState.suspend_ms = 1000;
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        advance_ms(IDLE_MIN_AWAKE_MS + 1); // a release right after a wake is ignored
+        event({"EVENT=power_key_off", "PARAM=pressed"});
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        EXPECT_EQ(powerButtonState.pressed, 1);
+        advance_ms(GetParam().held_ms);
+        event({"EVENT=power_key_off", "PARAM=released"});
+        auto f = pass(0);
+        if (GetParam().suspends) {
+            ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+            keypad_->press(KEYCODE_ENTER);
+        }
+        ASSERT_TRUE(ends(f, 20000));
+        EXPECT_EQ(f.get(), 0);
+        EXPECT_EQ(standby_entered(), GetParam().suspends);
+        EXPECT_EQ(powerButtonState.pressed, 0);
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, PowerKey,
@@ -261,15 +281,17 @@ INSTANTIATE_TEST_SUITE_P(Held, PowerKey,
 
 TEST_F(IdleEvents, AReleaseSoonAfterAWakeIsIgnored)
 {
-    powerButtonState.suspend_ms = 1000;
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    event({"EVENT=power_key_off", "PARAM=pressed"});
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
-    advance_ms(1500);
-    event({"EVENT=power_key_off", "PARAM=released"});
-    auto f = pass(0);
-    ASSERT_TRUE(ends(f, 5000));
-    EXPECT_FALSE(standby_entered());
+    IN_FRESH_PROCESS(
+        powerButtonState.suspend_ms = 1000;
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        event({"EVENT=power_key_off", "PARAM=pressed"});
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        advance_ms(1500);
+        event({"EVENT=power_key_off", "PARAM=released"});
+        auto f = pass(0);
+        ASSERT_TRUE(ends(f, 5000));
+        EXPECT_FALSE(standby_entered());
+    );
 }
 
 // ---- the wake alarm and the security check ----
@@ -327,25 +349,27 @@ class WakeAlarm : public SecurityCheckWindow, public ::testing::WithParamInterfa
 
 TEST_P(WakeAlarm, IsSetForTheCheck)
 {
-    const AlarmCase &c = GetParam();
-    if (c.due_in_s >= 0)
-        check_due_in(c.due_in_s);
-    const int64_t now = now_s();
-    auto f = pass(1);
-    ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
-    struct rtc_time a = rtc_->alarm();
-    struct tm tm = {};
-    tm.tm_year = a.tm_year;
-    tm.tm_mon = a.tm_mon;
-    tm.tm_mday = a.tm_mday;
-    tm.tm_hour = a.tm_hour;
-    tm.tm_min = a.tm_min;
-    tm.tm_sec = a.tm_sec;
-    EXPECT_EQ((int64_t)timegm(&tm) - now, c.alarm_in_s);
-    keypad_->press(KEYCODE_ENTER);
-    ASSERT_TRUE(ends(f, 20000));
-    EXPECT_EQ(f.get(), 0);
-    EXPECT_FALSE(rtc_->alarm_enabled()) << "cleared after the wake";
+    IN_FRESH_PROCESS(
+        const AlarmCase &c = GetParam();
+        if (c.due_in_s >= 0)
+            check_due_in(c.due_in_s);
+        const int64_t now = now_s();
+        auto f = pass(1);
+        ASSERT_TRUE(wait_until([&] { return standby_entered(); }, 10000));
+        struct rtc_time a = rtc_->alarm();
+        struct tm tm = {};
+        tm.tm_year = a.tm_year;
+        tm.tm_mon = a.tm_mon;
+        tm.tm_mday = a.tm_mday;
+        tm.tm_hour = a.tm_hour;
+        tm.tm_min = a.tm_min;
+        tm.tm_sec = a.tm_sec;
+        EXPECT_EQ((int64_t)timegm(&tm) - now, c.alarm_in_s);
+        keypad_->press(KEYCODE_ENTER);
+        ASSERT_TRUE(ends(f, 20000));
+        EXPECT_EQ(f.get(), 0);
+        EXPECT_FALSE(rtc_->alarm_enabled()) << "cleared after the wake";
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,26 +386,30 @@ INSTANTIATE_TEST_SUITE_P(
 // with the request, without restarting the links.
 TEST_F(SecurityCheckWindow, ACheckDueDuringStandbyStopsIdlingAtTheWake)
 {
-    check_due_in(3600);
-    standby_jump_ns = 2 * 3600 * 1000000000LL;
-    timestamp_set_clock(sleeping_clock);
-    SecurityCheckRequested = 0;
-    LogCapture log;
-    EXPECT_EQ(Handle_IdleEvents(1, &woke_), 1);
-    EXPECT_TRUE(standby_entered());
-    EXPECT_EQ(SecurityCheckRequested, 1);
-    EXPECT_EQ(woke_, 0);
-    EXPECT_TRUE(rtc_->alarm_enabled()) << "the wake steps did not run";
-    EXPECT_EQ(log.text().find("All interfaces reported ready"), std::string::npos) << log.text();
-    SecurityCheckRequested = 0;
+    IN_FRESH_PROCESS(
+        check_due_in(3600);
+        standby_jump_ns = 2 * 3600 * 1000000000LL;
+        timestamp_set_clock(sleeping_clock);
+        SecurityCheckRequested = 0;
+        LogCapture log;
+        EXPECT_EQ(Handle_IdleEvents(1, &woke_), 1);
+        EXPECT_TRUE(standby_entered());
+        EXPECT_EQ(SecurityCheckRequested, 1);
+        EXPECT_EQ(woke_, 0);
+        EXPECT_TRUE(rtc_->alarm_enabled()) << "the wake steps did not run";
+        EXPECT_EQ(log.text().find("All interfaces reported ready"), std::string::npos) << log.text();
+        SecurityCheckRequested = 0;
+    );
 }
 
 TEST_F(IdleEvents, ABrokenEventSourceAsksForAReboot)
 {
-    Events_Close();
-    RebootRequested = 0;
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 1);
-    EXPECT_EQ(RebootRequested, 1);
+    IN_FRESH_PROCESS(
+        Events_Close();
+        RebootRequested = 0;
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 1);
+        EXPECT_EQ(RebootRequested, 1);
+    );
 }
 
 // Pulling the cable in mass-storage mode runs an update found on the volume;
@@ -389,20 +417,22 @@ TEST_F(IdleEvents, ABrokenEventSourceAsksForAReboot)
 // display is touched.
 TEST_F(IdleEvents, ACableRemovalWithAnUpdateThatAsksForAResetStopsIdling)
 {
-    SimSapi processor = sim_sapi_install();
-    ConfigFiles files(root_);
-    const std::string script = "#!/bin/sh\nexit 98\n";
-    files.mkdir("/tmp/stage");
-    files.write("/tmp/stage/install", script);
-    files.sign("/tmp/stage/install");
-    ASSERT_TRUE(write_tgz(root_.path() + "/mnt/vfat/PKG.TGZ",
-                          {{'0', "install", script, "", 0755},
-                           {'0', "install.sig", files.read("/tmp/stage/install.sig"), "", 0644}}));
-    ResetRequested = 0;
-    event({"EVENT=usb_power_removed"});
-    EXPECT_EQ(Handle_IdleEvents(0, &woke_), 1);
-    EXPECT_EQ(ResetRequested, 1);
-    EXPECT_NE(standin_calls(root_.path(), "tavix-msd").find("--stop"), std::string::npos);
+    IN_FRESH_PROCESS(
+        SimSapi processor = sim_sapi_install();
+        ConfigFiles files(root_);
+        const std::string script = "#!/bin/sh\nexit 98\n";
+        files.mkdir("/tmp/stage");
+        files.write("/tmp/stage/install", script);
+        files.sign("/tmp/stage/install");
+        ASSERT_TRUE(write_tgz(root_.path() + "/mnt/vfat/PKG.TGZ",
+                              {{'0', "install", script, "", 0755},
+                               {'0', "install.sig", files.read("/tmp/stage/install.sig"), "", 0644}}));
+        ResetRequested = 0;
+        event({"EVENT=usb_power_removed"});
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 1);
+        EXPECT_EQ(ResetRequested, 1);
+        EXPECT_NE(standin_calls(root_.path(), "tavix-msd").find("--stop"), std::string::npos);
+    );
 }
 
 } // namespace

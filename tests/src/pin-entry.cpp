@@ -204,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"EnterAfterThreeIgnored", "123E4E", 0, none, 0, 4, {"C003"},
                 {0, 1, 2, 3, 4}, "1234", "Ignored, pin too short"},
         KeyCase{"Bypass", "E", 1, none, 4, 0, {}, {0}, "", nullptr},
+        KeyCase{"EnterAfterDigitsIsNoBypass", "12E34E", 1, none, 0, 4, {"C003"},
+                {0, 1, 2, 3, 4}, "1234", "Ignored, pin too short"},
         KeyCase{"EnterWithoutBypassIgnored", "EC", 0, none, 2, 0, {"C001"}, {0}, "",
                 "Ignored, pin too short"},
         KeyCase{"BypassMustBeOne", "EC", 2, none, 2, 0, {"C001"}, {0}, "", nullptr},
@@ -296,6 +298,113 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"NoneConfigured", "", "fr", 132, "<basic>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The prompt key of each bypass and last-try choice, the basic English texts
+// without a configured prompt, and the amount line the transaction may hide.
+struct ScreenCase {
+    const char *name;
+    bool configured;
+    int bypass;
+    int last_try;
+    uint8_t amount_mode;
+    const char *chosen;
+    const char *shown;  // in the screen text drawn
+    const char *hidden; // not in it
+};
+
+class PinScreen : public PinEntry, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(PinScreen, PromptKeyAndLines)
+{
+    const ScreenCase &c = GetParam();
+    config(c.configured ? "[PIN_Entry_Prompt1]\ndefault = Plain\n"
+                          "[PIN_Entry_Prompt2]\ndefault = Last\n"
+                          "[PIN_Entry_BypassPrompt1]\ndefault = Bypass\n"
+                          "[PIN_Entry_BypassPrompt2]\ndefault = BypassLast\n"
+                        : "");
+    PinEntryAmountMode = c.amount_mode;
+    PinRun r = run("C", c.bypass, "", c.last_try);
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(chosen_prompt(r.log), c.chosen) << r.log;
+    const std::string mark = "Display ";
+    size_t at = r.log.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const std::string drawn = r.log.substr(at, r.log.find(")\n\n", at) - at);
+    EXPECT_NE(drawn.find(c.shown), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find(c.hidden), std::string::npos) << drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PinScreen,
+    ::testing::Values(
+        ScreenCase{"Prompt", true, 0, 0, 0, "Plain", "12.34", "LAST TRY"},
+        ScreenCase{"LastTryPrompt", true, 0, 1, 0, "Last", "\x02" "centre\x03Last\n", "Plain"},
+        ScreenCase{"BypassPrompt", true, 1, 0, 0, "Bypass", "\x02" "centre\x03" "Bypass\n",
+                   "BypassLast"},
+        ScreenCase{"BypassLastTryPrompt", true, 1, 1, 0, "BypassLast",
+                   "\x02" "centre\x03" "BypassLast\n", "Plain"},
+        ScreenCase{"BasicText", false, 0, 0, 0, "<basic>", "\n     Enter PIN\n         ",
+                   "LAST TRY"},
+        ScreenCase{"BasicLastTryText", false, 0, 1, 0, "<basic>",
+                   "\nEnter PIN (LAST TRY)\n         ", "     Enter PIN"},
+        ScreenCase{"NoAmountLine", true, 0, 0, 1, "Plain", "Total\n\n", "12.34"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The masking characters on each screen drawn: one per digit, one less after
+// Clear, none after Cancel with digits, and an empty screen at the end.
+TEST_F(PinEntry, ScreenFollowsTheDigits)
+{
+    PinRun r = run("12X3C4567E");
+    ASSERT_EQ(r.result, 0);
+    std::string masks;
+    const std::string mark = "Display ";
+    for (size_t at = r.log.find(mark); at != std::string::npos; at = r.log.find(mark, at + 1)) {
+        size_t end = r.log.find(")\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        size_t stars = 0;
+        while (stars < end - at && r.log[end - 1 - stars] == '*')
+            stars++;
+        const bool empty = r.log.compare(at, 16, "Display 0 bytes ") == 0;
+        masks += empty ? "-" : std::to_string(stars);
+    }
+    EXPECT_EQ(masks, "0121201234-") << r.log;
+}
+
+// Line 1: the label, cut while wider than the screen, behind the configured
+// justification block.
+TEST_F(PinEntry, LabelLine)
+{
+    struct Case {
+        const char *justify; // nullptr: no key
+        int extra;           // screen width beyond the label's
+        const char *line;
+        const char *logged;
+    } cases[] = {
+        {nullptr, 0, "Total\n", "no entry for: PIN_Entry_Label_Line:Justify"},
+        {nullptr, -1, "Tota\n", nullptr},
+        {"left", 10, "\x02left\x03Total\n", nullptr},
+        {"right", 10, "\x02right\x03Total\n", nullptr},
+        {"centre", 10, "\x02" "centre\x03Total\n", nullptr},
+        {"middle", 10, "Total\n", "bad config for: PIN_Entry_Label_Line:Justify : middle"},
+    };
+    const long total = width_of("Total");
+    ASSERT_GT(total, 0);
+    for (const Case &c : cases) {
+        config(c.justify ? std::string("[PIN_Entry_Label_Line]\nJustify = ") + c.justify + "\n"
+                         : std::string());
+        Environment.screen_width = (int32_t)(total + c.extra);
+        PinRun r = run("C");
+        ASSERT_EQ(r.result, 2);
+        const std::string mark = "line 1 '";
+        size_t at = r.log.find(mark);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        at += mark.size();
+        EXPECT_EQ(r.log.substr(at, r.log.find("'\n", at) - at), c.line) << c.extra;
+        if (c.logged) {
+            EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+        }
+    }
+}
+
 // A label of markup blocks draws nothing but fills the screen text: the text
 // keeps room for the masking characters of the longest PIN, so that every
 // digit the device takes is shown and counted.
@@ -337,6 +446,18 @@ TEST_F(PinEntry, DigitThatCannotBeShownIsDroppedFromTheDevice)
     EXPECT_STREQ(pin, "908172635445");
 }
 
+// The digit counts the entry gave the LEDs, in order.
+std::string led_steps(const std::string &log)
+{
+    static const std::string mark = "led_pin_entry start digits: ";
+    std::string steps;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at)) {
+        at += mark.size();
+        steps += (steps.empty() ? "" : " ") + log.substr(at, log.find('\n', at) - at);
+    }
+    return steps;
+}
+
 struct NotifyCase {
     const char *name;
     const char *config;
@@ -357,6 +478,9 @@ TEST_P(PinNotify, DigitCountsReachTheHostWhenAsked)
     for (int n : c.progress)
         expected.push_back(progress(n));
     EXPECT_EQ(r.messages, expected);
+    // Without a display the LEDs follow the digits, and the end of the entry
+    // ends their display.
+    EXPECT_EQ(led_steps(r.log), c.display ? "" : "0 1 2 3 4 255") << r.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,6 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"LastTryDigitsWithoutDisplay", 1, 1, 3, 0,
                    "E61BC30102C409456E7465722050494EC50101DFA1010103DFA10201019000"},
         StatusCase{"DigitsHeldBackWithDisplay", 0, 0, 3, 1, ""},
+        StatusCase{"ClearedToNoDigitHeldBackWithDisplay", 0, 0, 0, 1, ""},
+        StatusCase{"ClearedToNoDigitWithoutDisplay", 0, 0, 0, 0,
+                   "E613C30102C409456E7465722050494EDFA10101009000"},
         StatusCase{"Start", 0, 0, -1, 1, "E613C30102C409456E7465722050494EDFA10101009000"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -353,7 +353,16 @@ TEST_F(SecureEntry, UnknownElementLeavesTheStore)
     Answer a = request(7, "");
     EXPECT_EQ(a.sw, "9F0D");
     EXPECT_EQ(a.rc, -1);
-    EXPECT_EQ(hex_text(open(retrieve()).plain).substr(0, 16), element("DFA216", "987") + "00");
+    Answer r = retrieve();
+    EXPECT_EQ(hex_text(open(r).plain).substr(0, 16), element("DFA216", "987") + "00");
+    // Without a PAN the answer holds no masked PAN, not even an empty one.
+    std::vector<uint8_t> d = hex_bytes(r.data);
+    uint8_t value[64];
+    uint32_t n = 0;
+    char tag[8];
+    EXPECT_NE(TLV_Extract(d.data(), d.size(), 0, strcpy(tag, "\xDF\xA2\x08"), value, sizeof value, &n),
+              0)
+        << r.data;
 }
 
 // Four 19-digit PANs, a 16-digit one, a date and a 4-digit CVV fill the 128

@@ -1,7 +1,10 @@
 // The security-check window: where the window of a boot lies, when the check is
 // due, and how the configuration gives the window. The clock is the test's and
-// the uptime a /proc/uptime fixture; the days lie after 2038.
+// the uptime a /proc/uptime fixture; the days lie after 2038. The window is
+// set once in a process, so each case runs in a fresh one.
 #include "src/security_check.h"
+
+#include "helper_process.h"
 
 #include "sim/simroot.h"
 #include "src/helper_fake_clock.h"
@@ -68,22 +71,24 @@ class WindowCases : public Window, public ::testing::WithParamInterface<WindowCa
 
 TEST_P(WindowCases, CheckFallsDueAtTheRightTime)
 {
-    const WindowCase &c = GetParam();
-    booted(c.boot);
-    ASSERT_EQ(securityCheck_Init(c.start, c.cutoff, 0), 1);
+    IN_FRESH_PROCESS(
+        const WindowCase &c = GetParam();
+        booted(c.boot);
+        ASSERT_EQ(securityCheck_Init(c.start, c.cutoff, 0), 1);
 
-    at(c.boot + 400);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), c.due - (c.boot + 400));
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
-    at(c.due - 1);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), 1);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
-    at(c.due);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 1);
-    at(c.due + 5 * H);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+        at(c.boot + 400);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), c.due - (c.boot + 400));
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+        at(c.due - 1);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), 1);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+        at(c.due);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+        at(c.due + 5 * H);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,20 +105,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Window, NotDueWithinTheMinimumUptime)
 {
-    booted(2 * H + 100, 200); // booted at 02:01:40, inside the default window
-    ASSERT_EQ(securityCheck_Init(1 * H, 2 * H + 150, 0), 1);
-    at(2 * H + 300); // cut-off passed, uptime 200 s
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("securityCheck_ShouldActivate() - second check period active! "
-                       "(but minimum uptime not passed)\n"),
-              std::string::npos)
-        << out;
-    at(2 * H + 100 + 300); // exactly 300 s: still too young
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
-    at(2 * H + 100 + 301);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+    IN_FRESH_PROCESS(
+        booted(2 * H + 100, 200); // booted at 02:01:40, inside the default window
+        ASSERT_EQ(securityCheck_Init(1 * H, 2 * H + 150, 0), 1);
+        at(2 * H + 300); // cut-off passed, uptime 200 s
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("securityCheck_ShouldActivate() - second check period active! "
+                           "(but minimum uptime not passed)\n"),
+                  std::string::npos)
+            << out;
+        at(2 * H + 100 + 300); // exactly 300 s: still too young
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+        at(2 * H + 100 + 301);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+    );
 }
 
 // A boot exactly at the cut-off lies inside the window: the check runs as soon
@@ -128,15 +135,17 @@ class BootAtCutOff : public Window, public ::testing::WithParamInterface<CutOffC
 
 TEST_P(BootAtCutOff, CheckRunsOnceTheMinimumUptimeHasPassed)
 {
-    const CutOffCase &c = GetParam();
-    booted(c.boot, 10);
-    ASSERT_EQ(securityCheck_Init(c.start, c.cutoff, 0), 1);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
-    at(c.boot + 300);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
-    at(c.boot + 301);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 1);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+    IN_FRESH_PROCESS(
+        const CutOffCase &c = GetParam();
+        booted(c.boot, 10);
+        ASSERT_EQ(securityCheck_Init(c.start, c.cutoff, 0), 1);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+        at(c.boot + 300);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+        at(c.boot + 301);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 1);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), 0);
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,53 +157,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Window, SetOnlyOnceAndOnlyWithinADay)
 {
-    booted(1 * H);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(securityCheck_Init(86401, 4 * H, 0), 0);
-    EXPECT_EQ(securityCheck_Init(2 * H, -1, 0), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Error: Window start time is more than 1 day!\n"), std::string::npos);
-    EXPECT_NE(out.find("Error: Cut off time is more than 1 day!\n"), std::string::npos);
+    IN_FRESH_PROCESS(
+        booted(1 * H);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(securityCheck_Init(86401, 4 * H, 0), 0);
+        EXPECT_EQ(securityCheck_Init(2 * H, -1, 0), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Error: Window start time is more than 1 day!\n"), std::string::npos);
+        EXPECT_NE(out.find("Error: Cut off time is more than 1 day!\n"), std::string::npos);
 
-    // No window: never due, and a wake alarm a day away rather than at once.
-    at(20 * H);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), DAY);
+        // No window: never due, and a wake alarm a day away rather than at once.
+        at(20 * H);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), DAY);
 
-    EXPECT_EQ(securityCheck_Init(2 * H, 4 * H, 1), 1);
-    EXPECT_EQ(securityCheck_WhenConnected(), 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(securityCheck_Init(5 * H, 6 * H, 0), 0);
-    out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Error: securityCheck_Init() has already run!\n"), std::string::npos);
-    EXPECT_EQ(securityCheck_WhenConnected(), 1);
+        EXPECT_EQ(securityCheck_Init(2 * H, 4 * H, 1), 1);
+        EXPECT_EQ(securityCheck_WhenConnected(), 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(securityCheck_Init(5 * H, 6 * H, 0), 0);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Error: securityCheck_Init() has already run!\n"), std::string::npos);
+        EXPECT_EQ(securityCheck_WhenConnected(), 1);
+    );
 }
 
 TEST_F(Window, WithoutUptimeThereIsNoWindow)
 {
-    fake_clock_install(boot_day() + H);
-    unlink((root_.path() + "/proc/uptime").c_str());
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(securityCheck_Init(2 * H, 4 * H, 0), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                  "securityCheck_Init() - Error: Couldn't determine boot up time!\n"),
-              std::string::npos);
-    EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+    IN_FRESH_PROCESS(
+        fake_clock_install(boot_day() + H);
+        unlink((root_.path() + "/proc/uptime").c_str());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(securityCheck_Init(2 * H, 4 * H, 0), 0);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                      "securityCheck_Init() - Error: Couldn't determine boot up time!\n"),
+                  std::string::npos);
+        EXPECT_EQ(securityCheck_ShouldActivate(), 0);
+    );
 }
 
 TEST_F(Window, LogsTheWindowAsNumberAndLocalDate)
 {
-    booted(1 * H);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(securityCheck_Init(2 * H, 4 * H, 0), 1);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string start = std::to_string(boot_day() + 2 * H);
-    EXPECT_NE(out.find("securityCheck_Init() - window start (" + start +
-                       ") Tue Jan 10 02:00:00 2040\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("securityCheck_Init() - trigger when connected: NO\n"),
-              std::string::npos);
+    IN_FRESH_PROCESS(
+        booted(1 * H);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(securityCheck_Init(2 * H, 4 * H, 0), 1);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string start = std::to_string(boot_day() + 2 * H);
+        EXPECT_NE(out.find("securityCheck_Init() - window start (" + start +
+                           ") Tue Jan 10 02:00:00 2040\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("securityCheck_Init() - trigger when connected: NO\n"),
+                  std::string::npos);
+    );
 }
 
 // The configuration file gives the window; anything unusable gives 02:00-04:00.
@@ -209,13 +224,15 @@ class ConfigCases : public Window, public ::testing::WithParamInterface<ConfigCa
 
 TEST_P(ConfigCases, WindowFromTheFile)
 {
-    const ConfigCase &c = GetParam();
-    if (c.ini)
-        write_file("/home/zazu-zavu/VQX-Dynamic.cfg", c.ini);
-    booted(1 * H);
-    ASSERT_EQ(securityCheck_ReadConfig("/home/zazu-zavu/VQX-Dynamic.cfg"), 1);
-    EXPECT_EQ(securityCheck_TimeUntilActivation(), c.due - (1 * H + 400));
-    EXPECT_EQ(securityCheck_WhenConnected(), c.when_connected);
+    IN_FRESH_PROCESS(
+        const ConfigCase &c = GetParam();
+        if (c.ini)
+            write_file("/home/zazu-zavu/VQX-Dynamic.cfg", c.ini);
+        booted(1 * H);
+        ASSERT_EQ(securityCheck_ReadConfig("/home/zazu-zavu/VQX-Dynamic.cfg"), 1);
+        EXPECT_EQ(securityCheck_TimeUntilActivation(), c.due - (1 * H + 400));
+        EXPECT_EQ(securityCheck_WhenConnected(), c.when_connected);
+    );
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,10 @@
 
 #include "helper_printer.h"
 #include "helper_session.h"
+#include "src/Class_NFC.h"
 #include "platform/root.h"
+#include "sim/sim_ctls_field.h"
+#include "sim/sim_nfc_tag.h"
 #include "sim/sim_udev.h"
 #include "src/R830-charging-monitor.h"
 #include "src/Retail_API.h"
@@ -18,7 +21,11 @@
 #include "src/printer-test.h"
 #include "src/card_status.h"
 #include "src/tlv.h"
+#include "src/utils.h"
 
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,14 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                      status(0x9F, 0x0F)},
         DispatchCase{"EmvClassUnknownInstruction", command({0xDE, 0x03, 0x00, 0x00}),
                      status(0x9F, 0x0F)},
-        DispatchCase{"NfcClassOfMissingReader", command({0xDC, 0x01, 0x00, 0x00}),
-                     status(0x6D, 0x00)},
+        DispatchCase{"NfcClassWithoutContactlessReader", command({0xDC, 0xC1, 0x00, 0x01}),
+                     status(0x9F, 0x41)},
         DispatchCase{"EncryptionClassUnknownInstruction", command({0xEE, 0x01, 0x00, 0x00}),
                      status(0x9F, 0x0F)},
         DispatchCase{"EndOfSessionOtherForm", command({0x01, 0x23, 0x45, 0x00}),
                      status(0x9F, 0x0F)},
         DispatchCase{"RawTlvInvalidLengthForm", {0xFF, 0xE0, 0x85, 0x01, 0x02},
-                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}}),
+                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x43}},
+        DispatchCase{"RawTlvCommandBeforeNfcMode",
+                     {0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x01, 0x01, 0x0A},
+                     {0xFF, 0xE1, 0x05, 0xDF, 0xA4, 0x04, 0x01, 0x42}}),
     [](const ::testing::TestParamInfo<DispatchCase> &i) { return std::string(i.param.name); });
 
 // Card APDUs with NAD 11 on a terminal of the J-Mups network: the card's
@@ -117,6 +127,82 @@ TEST_F(Session, CardStatusMessagesOnInsertionAndRemoval)
     EXPECT_EQ(tlvGetDataLen("\x5A"), 0u);
     EXPECT_TRUE(link_->host_read(1, 100).empty()) << "one message per change";
 }
+
+// A deferred raw answer of NFC pass-through goes out on the next idle pass,
+// once: FF E1, its length and the value; the flag is clear afterwards.
+TEST_F(Session, DeferredRawAnswerIsSentOnce)
+{
+    int h = up_idle();
+    const uint8_t value[] = {0xDF, 0xA4, 0x03, 0x02, 0x0F, 0x01};
+    ASSERT_EQ(mbuf_clear(&NFC_Deferred_Response_Buf), 0);
+    ASSERT_EQ(mbuf_concat(&NFC_Deferred_Response_Buf, value, sizeof value), 0);
+    NFC_Deferred_Response.store(1, std::memory_order_release);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F01");
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 100).empty()) << "sent once";
+}
+
+// A raw request that only changes settings is answered with no block at all.
+TEST_F(Session, RawSettingsOnlyRequestGetsNoBlock)
+{
+    int h = up({0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x02, 0x01, 0xC8});
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 100).empty());
+}
+
+// The session loop hands the deferred NFC answers over in order: a repeat whose
+// result is decided while the answer of the one before still waits holds
+// it, and the timer thread writes it the moment the session loop has sent
+// the first; no NFC request takes the lock in between, so only the flag
+// orders the session loop's reading of the buffer before that write.
+TEST_F(Session, HeldNfcAnswerFollowsTheOneTheLoopSent)
+{
+    sim_nfc_reset();
+    Environment.ctls_present = 1;
+    strcpy(OSVer, "7-12");
+    std::string tag = root_.path() + "/sim/cards/poll.ini";
+    ASSERT_TRUE(write_file(tag, "[card]\ntype = nfc_tag\n[answers]\n06 = 0F01\n"));
+    ASSERT_EQ(sim_ctls_tap({tag}), 0);
+    NFC_SetTimerOps(nullptr); // the shared timer thread
+    int h = up(command({0xDC, 0xC1, 0x00, 0x01}));
+    ASSERT_EQ(pass(h), EVENT_LOOP_DONE);
+    ASSERT_EQ(link_->host_read(6), status(0x90, 0x00));
+    const std::vector<uint8_t> accepted = hex_bytes("FFE105DFA4040140");
+    // Response time-out 1 ms, interval 2 ms, two polls: the card answers 06
+    // at once, never 07.
+    auto repeat = [&](uint8_t command) {
+        std::vector<uint8_t> b = hex_bytes("FFE015DFA40201 01 DFA40602 0002 DFA40701 02 DFA40101");
+        b.push_back(command);
+        return b;
+    };
+    // One command pass each, no idle pass: the session loop sends nothing
+    // else meanwhile.
+    auto request = [&](uint8_t command) {
+        ASSERT_TRUE(link_->host_write(repeat(command)));
+        ASSERT_GT(RX_Poll_timeout(h, 60000), 0);
+        ASSERT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+        ASSERT_EQ(link_->host_read(accepted.size()), accepted);
+    };
+    request(0x06);
+    // The guard of a broken build, not a timing: the answer is there at once.
+    for (int i = 0; i < 60000 && NFC_Deferred_Response.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+    request(0x07);
+
+    const std::vector<uint8_t> expected = hex_bytes("FFE106DFA403020F01 FFE105DFA4040146");
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 6000 && got.size() < expected.size(); i++) {
+        ASSERT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+        std::vector<uint8_t> more = link_->host_drain();
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(hex_text(got), hex_text(expected));
+    NFC_End();
+}
+
 
 TEST_F(Session, EndOfSessionIsAnsweredThenEndsTheSession)
 {

@@ -54,7 +54,21 @@ int idle_sleep_s(const SimPower &) { return idle_sleep_timeout; }
 int bt_idle_blink(const SimPower &) { return bt_led_config.idle; }
 int battery_led_level(const SimPower &) { return low_battery_ledlevel; }
 
-class StartupConfig : public ::testing::TestWithParam<ConfigCase> {};
+// The values as a fresh process has them, before any reader ran: a value
+// refused keeps what was there.
+const int kIdleSleepAtStart = idle_sleep_timeout;
+const int kLedLevelAtStart = low_battery_ledlevel;
+
+class StartupConfig : public ::testing::TestWithParam<ConfigCase> {
+protected:
+    void SetUp() override
+    {
+        powerButtonState = PowerButtonState{};
+        bt_led_config = BtLedConfig{};
+        idle_sleep_timeout = kIdleSleepAtStart;
+        low_battery_ledlevel = kLedLevelAtStart;
+    }
+};
 
 TEST_P(StartupConfig, ValueAfterReading)
 {
@@ -284,6 +298,7 @@ TEST(Shutdown, EndsThePrinterDock)
 // signal failed to end, so that the test fails instead of hanging.)
 TEST(Signals, EndAConfirmationPrompt)
 {
+    const uint8_t was_running = running, was_interrupted = interrupted;
     SimRoot root;
     ASSERT_TRUE(root.ok());
     auto keypad = sim_keypad_install();
@@ -303,6 +318,12 @@ TEST(Signals, EndAConfirmationPrompt)
     actor.join();
     EXPECT_EQ(answer, 0) << "ended by a key, not by the signal";
     CloseKeypad();
+    // The main loop would now act on the signal and end: the process is left
+    // as it was, the signal taken and the flags back, for the cases after.
+    handle_pending_signal();
+    interrupted = was_interrupted;
+    running = was_running;
+    console_abort = 0;
 }
 
 } // namespace

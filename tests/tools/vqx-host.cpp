@@ -1,5 +1,6 @@
 // vqx-host against a terminal played by the test: a pseudo-terminal pair, the
 // tool on one end, the test reading its blocks and answering on the other.
+#include "helper_emv_oracle.h"
 #include "helper_process.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,20 @@ Bytes powered_on()
     inf.push_back(0x90);
     inf.push_back(0x00);
     return block(0x01, 0x40, inf);
+}
+
+using dukpt_oracle::to_hex;
+
+// Bytes as the tool prints them: hex pairs between blanks.
+std::string spaced(const Bytes &b)
+{
+    std::string s;
+    for (uint8_t x : b) {
+        char two[4];
+        snprintf(two, sizeof two, "%s%02X", s.empty() ? "" : " ", x);
+        s += two;
+    }
+    return s;
 }
 
 class VqxHost : public ::testing::Test {
@@ -169,6 +184,84 @@ TEST_F(VqxHost, TextDataWithComputedLength)
     }
 }
 
+// A transaction's requests -- intermediate answers 90 00 to DE D1 and DE D2 --
+// are answered with a DE D2 each, through unsolicited status messages, until
+// the final answer: the online request E4 as the card's issuer (the ARPC the
+// tests' own issuer makes), a candidate list E2 with the AID chosen, and
+// anything without its option with a DE D2 without data.
+TEST_F(VqxHost, AnswersATransactionsRequestsUpToTheFinalAnswer)
+{
+    namespace oracle = emv_oracle;
+    const std::string profile =
+        std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/online_pin.ini";
+    const oracle::Card card = oracle::card_of(profile);
+    ASSERT_TRUE(card.ok);
+    const Bytes arqc = oracle::hex("1122334455667788"), atc = {0x00, 0x11};
+    const Bytes online = oracle::hex("E4 19 9F0206000000001000 9F2608" + to_hex(arqc) +
+                                     "9F3602" + to_hex(atc));
+    const Bytes no_arqc = oracle::hex("E4 09 9F0206000000001000");
+    const Bytes candidates = oracle::hex("E2 20 9F0607A0000009991010 500443524544"
+                                         "9F0607A0000009992010 500444454249");
+    // DE D2 with the issuer's answer for a code.
+    auto issuer_answer = [&](const std::string &arc) {
+        const Bytes code(arc.begin(), arc.end());
+        return oracle::hex("DED2000012 E010 8A02" + to_hex(code) + "910A" +
+                           to_hex(oracle::arpc(card.master, atc, arqc, code)) + to_hex(code));
+    };
+    const Bytes nothing = {0xDE, 0xD2, 0x00, 0x00};
+    struct Case {
+        std::vector<std::string> options;
+        Bytes request;
+        Bytes d2;
+    } cases[] = {
+        {{"--issuer", profile + ":05"}, online, issuer_answer("05")},
+        {{"--issuer", "online_pin"}, online, issuer_answer("00")}, // a profile by name
+        {{}, online, nothing},
+        {{"--issuer", "online_pin"}, no_arqc, nothing},
+        {{"--choose", "A0000009992010"}, candidates,
+         oracle::hex("DED200000C E00A 9F0607A0000009992010")},
+        {{"--choose", "A000000999"}, candidates, oracle::hex("DED200000A E008 9F0605A000000999")},
+        {{}, candidates, nothing},
+        {{"--issuer", "online_pin"}, oracle::hex("E8 09 9F0607A0000009991010"), nothing},
+    };
+    const Bytes d1 = oracle::hex("DE D1 00 00 05 E0 03 9C 01 00");
+    const Bytes final_answer = {0xE3, 0x04, 0x9F, 0x27, 0x01, 0x40, 0x90, 0x00};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(to_hex(c.request) + " " + to_hex(c.d2));
+        std::vector<std::string> args = c.options;
+        args.push_back(to_hex(d1));
+        auto tool = run(args);
+        ASSERT_EQ(terminal_read(d1.size() + 4), block(0x01, 0x00, d1));
+        terminal_write(powered_on());
+        Bytes request = c.request;
+        request.insert(request.end(), {0x90, 0x00});
+        terminal_write(block(0x01, 0x00, request));
+        ASSERT_EQ(terminal_read(c.d2.size() + 4), block(0x01, 0x00, c.d2));
+        // A status message on the way waits for nothing.
+        terminal_write(block(0x01, 0x00, {0xE6, 0x03, 0xC3, 0x01, 0x02, 0x90, 0x00}));
+        terminal_write(block(0x01, 0x00, final_answer));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        const std::string out = tool->out();
+        EXPECT_NE(out.find("> " + spaced(c.d2) + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("90 00\n  E3\n    9F 27 (1): 40"), std::string::npos) << out;
+        struct pollfd p = {master_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0); // nothing after the final answer
+    }
+}
+
+// Intermediate templates count only as answers to a transaction's commands.
+TEST_F(VqxHost, TheSameTemplatesAnsweringOtherCommandsAreFinal)
+{
+    for (const char *command : {"D0 00 00 00", "DE D6 01 00"}) {
+        auto tool = run({command});
+        ASSERT_EQ(terminal_read(8).size(), 8u);
+        terminal_write(block(0x01, 0x00, {0xE4, 0x00, 0x90, 0x00}));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        struct pollfd p = {master_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << command;
+    }
+}
+
 TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
 {
     struct Case {
@@ -190,6 +283,12 @@ TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
         {{"D2", "01", "00", "00", "--text", std::string(250, 'a')}, "1 to 249 bytes, got 250"},
         {{"D2", "01", "00", "00", "--text", "a\\x4"}, "bad escape in --text at character 2"},
         {{"D2", "01", "00", "00", "--text", "a\\t"}, "bad escape"},
+        {{"--issuer", "no_such_card", "DED10000"}, "no card profile"},
+        {{"--issuer", "online_pin:5", "DED10000"}, "two characters"},
+        {{"--issuer", "online_pin:", "DED10000"}, "two characters"},
+        {{"--choose", "A0000009", "DED10000"}, "--choose takes an AID of 5 to 16 bytes"},
+        {{"--choose", "A0000009991010" "FFFFFFFFFFFFFFFFFFFF", "DED10000"}, "--choose takes an AID"},
+        {{"--choose", "A0000009991", "DED10000"}, "--choose takes an AID"},
     };
     for (const auto &c : cases) {
         auto tool = run(c.args);
@@ -223,6 +322,28 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
     auto tool = run({"--timeout", "200", "D0 00 00 00"});
     EXPECT_EQ(tool->wait(5000), 1);
     EXPECT_NE(tool->err().find("no answer in time"), std::string::npos) << tool->err();
+}
+
+// A terminal that has not opened its end yet loses what the host writes: the
+// tool probes until the probe is answered, and only then sends the command.
+TEST_F(VqxHost, WaitLinkProbesUntilAnsweredThenSendsTheCommand)
+{
+    const Bytes probe = block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00});
+    auto tool = run({"--wait-link", "20000", "D0 00 00 00"});
+    ASSERT_TRUE(tool->ok());
+    EXPECT_EQ(terminal_read(probe.size()), probe); // lost: no answer
+    EXPECT_EQ(terminal_read(probe.size()), probe); // sent again after a second
+    terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->out().find("7F 00"), std::string::npos) << tool->out();
+
+    // A terminal that never answers: the tool gives up when the wait is over.
+    auto alone = run({"--wait-link", "1500"});
+    ASSERT_TRUE(alone->ok());
+    EXPECT_EQ(alone->wait(10000), 1);
+    EXPECT_NE(alone->err().find("did not answer"), std::string::npos) << alone->err();
 }
 
 TEST_F(VqxHost, CommandsFromAFileAreSentInTurn)
@@ -265,3 +386,96 @@ TEST_F(VqxHost, ListenPrintsUnsolicitedMessagesUntilTheLinkCloses)
 }
 
 } // namespace
+
+namespace {
+
+// A raw block: NAD FF, the PCB, the shortest BER length, the value.
+Bytes raw_block(uint8_t pcb, const Bytes &value)
+{
+    Bytes b = {0xFF, pcb};
+    size_t n = value.size();
+    if (n < 0x80)
+        b.push_back((uint8_t)n);
+    else if (n <= 0xFF)
+        b.insert(b.end(), {0x81, (uint8_t)n});
+    else
+        b.insert(b.end(), {0x82, (uint8_t)(n >> 8), (uint8_t)n});
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+std::vector<std::string> hex_args(const Bytes &value)
+{
+    std::vector<std::string> args;
+    for (uint8_t v : value) {
+        char h[3];
+        snprintf(h, sizeof h, "%02X", v);
+        args.push_back(h);
+    }
+    return args;
+}
+
+} // namespace
+
+// --raw frames the value with NAD FF, PCB E0 and its BER length (one byte up
+// to 127, 81 up to 255, 82 above), and prints the FF E1 answer's value as a
+// tree, whatever the length form of the answer.
+TEST_F(VqxHost, RawRequestsAndTheirAnswers)
+{
+    for (size_t n : {5u, 127u, 128u, 255u, 256u}) {
+        SCOPED_TRACE(n);
+        Bytes value = {0xDF, 0xA4, 0x01};
+        size_t data = n - 3 - (n - 3 > 0x80 ? (n - 3 > 0x100 ? 3 : 2) : 1);
+        Bytes tail = raw_block(0x00, Bytes(data, 0x0A));
+        value.insert(value.end(), tail.begin() + 2, tail.end());
+        ASSERT_EQ(value.size(), n);
+        std::vector<std::string> args = hex_args(value);
+        args.insert(args.begin(), "--raw");
+        auto tool = run(args);
+        Bytes request = raw_block(0xE0, value);
+        EXPECT_EQ(terminal_read(request.size()), request);
+        Bytes card(n, 0x5A);
+        Bytes answer = {0xDF, 0xA4, 0x03};
+        Bytes inner = raw_block(0x00, card);
+        answer.insert(answer.end(), inner.begin() + 2, inner.end());
+        terminal_write(powered_on()); // unsolicited messages may come first
+        terminal_write(raw_block(0xE1, answer));
+        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        std::string out = tool->out();
+        EXPECT_NE(out.find("raw\n  DF A4 03 (" + std::to_string(n) + "): 5A 5A"), std::string::npos)
+            << out;
+    }
+}
+
+TEST_F(VqxHost, ListenPrintsDeferredRawAnswers)
+{
+    auto tool = run({"--listen", "--raw", "DF", "A4", "01", "01", "06"});
+    EXPECT_EQ(terminal_read(8), raw_block(0xE0, {0xDF, 0xA4, 0x01, 0x01, 0x06}));
+    terminal_write(raw_block(0xE1, {0xDF, 0xA4, 0x04, 0x01, 0x40}));
+    terminal_write(raw_block(0xE1, {0xDF, 0xA4, 0x03, 0x02, 0x0F, 0x01}));
+    EXPECT_TRUE(wait_until([&] { return tool->out().find("0F 01") != std::string::npos; }, 5000));
+    close(slave_);
+    slave_ = -1;
+    close(master_); // the terminal hangs up
+    master_ = -1;
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->out(), "> raw DF A4 01 01 06\n"
+                           "raw\n"
+                           "  DF A4 04 (1): 40  \"@\"\n"
+                           "raw\n"
+                           "  DF A4 03 (2): 0F 01\n"
+                           "link closed\n");
+}
+
+TEST_F(VqxHost, RawRequestsRefusedBeforeAnythingIsSent)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"--raw"},
+                                          {"--raw", "DF", "A4", "0"},
+                                          {"--raw", "XY"},
+                                          {"--raw", "DF", "--text", "x"}}) {
+        auto tool = run(args);
+        EXPECT_EQ(tool->wait(5000), 2) << args.back();
+    }
+    struct pollfd p = {master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0); // nothing was written
+}

@@ -1,0 +1,94 @@
+// The LEDs from outside: the log of recent changes with their times (the
+// core's clock), as the control socket's "leds log" reports it, and the
+// contactless LED layout each root's profile chooses.
+#include "helper_root.h"
+
+#include "helper_clock.h"
+#include "sim/sim_control.h"
+#include "sim/sim_leds.h"
+#include "sim/sim_terminal.h"
+#include "src/leds.h"
+
+namespace {
+
+class LedsLog : public RootTest {
+protected:
+    void SetUp() override
+    {
+        RootTest::SetUp();
+        test_clock_install();
+        ASSERT_EQ(sim_leds_install(), 0);
+        led_init(0);
+        ASSERT_EQ(sim_leds_log_start(), 0);
+    }
+    void TearDown() override
+    {
+        sim_leds_log_stop();
+        test_clock_remove();
+    }
+};
+
+TEST_F(LedsLog, ChangesAreKeptWithTheirTimes)
+{
+    SimTerminalDevices devices;
+    devices.leds = true;
+    EXPECT_EQ(sim_control_execute(devices, "leds log"), "ok none");
+    // The steps of a success on single-colour LEDs: 75 ms apart, then 750 ms.
+    led_on(10, 255);
+    ASSERT_TRUE(sim_leds_log_sync(5000));
+    test_clock_advance_ms(75);
+    led_on(11, 255);
+    led_on(11, 255); // written again with the same value: no change
+    ASSERT_TRUE(sim_leds_log_sync(5000));
+    test_clock_advance_ms(750);
+    led_blink_start(12, 51, 300);
+    EXPECT_EQ(sim_control_execute(devices, "leds log"),
+              "ok 0 LED2:AMBER:CONLESS2 brightness=255; 75 LED3:GREEN:CONLESS3 brightness=255; "
+              "825 LED4:RED:CONLESS4 delay_on=51; 825 LED4:RED:CONLESS4 delay_off=300");
+    std::vector<SimLedChange> log = sim_leds_log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].at_ns - log[0].at_ns, 75000000);
+    EXPECT_EQ(sim_control_execute(devices, "leds journal"), "error usage: leds [log]");
+}
+
+TEST_F(LedsLog, TheLogKeepsTheMostRecentChanges)
+{
+    for (size_t i = 0; i <= SIM_LED_LOG_LIMIT; i++)
+        led_on(7, (int)(i % 2 ? 255 : 1));
+    ASSERT_TRUE(sim_leds_log_sync(5000));
+    std::vector<SimLedChange> log = sim_leds_log();
+    // Writes the watcher took in together may be seen once; the newest stays.
+    ASSERT_LE(log.size(), SIM_LED_LOG_LIMIT);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().value, SIM_LED_LOG_LIMIT % 2 ? "255" : "1");
+}
+
+TEST_F(LedsLog, WithoutTheWatcherTheLogIsRefused)
+{
+    sim_leds_log_stop();
+    SimTerminalDevices devices;
+    devices.leds = true;
+    EXPECT_EQ(sim_control_execute(devices, "leds log"), "error the LED log is not running");
+}
+
+TEST_F(RootTest, EachRootChoosesItsContactlessLedLayout)
+{
+    struct Case {
+        const char *profile;
+        int coloured;
+    } cases[] = {
+        {"[terminal]\nwifi = 1\n", 1},
+        {"[terminal]\nsingle_colour_leds = 1\n", 0},
+    };
+    mkdir(at("/sim").c_str(), 0755);
+    for (const Case &c : cases) {
+        write("/sim/terminal.ini", c.profile);
+        EXPECT_EQ(led_colored_leds_available(), c.coloured) << c.profile;
+        SimTerminalProfile p;
+        std::string why;
+        ASSERT_EQ(sim_profile_read(root_.path(), &p, &why), 0) << why;
+        EXPECT_EQ(p.single_colour_leds, c.coloured == 0);
+    }
+}
+
+} // namespace

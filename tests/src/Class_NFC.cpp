@@ -1,0 +1,887 @@
+// NFC pass-through: class DC starts and stops NFC mode on the simulated
+// contactless reader; raw TLV requests carry the exchange settings and the
+// card commands; repeats and time-outs run on timers that the test fires by
+// hand, so every interleaving of a timer with a command is chosen, not hoped
+// for.
+#include "helper_nfc.h"
+#include "helpers.h"
+
+#include "platform/emv_hal.h"
+#include "platform/root.h"
+#include "sim/sim_card_slot.h"
+#include "sim/sim_ctls_field.h"
+#include "sim/sim_nfc_tag.h"
+#include "src/Class_EMV.h"
+#include "src/Retail_API.h"
+#include "src/card_status.h"
+#include "src/startup.h"
+#include "src/tlv.h"
+#include "src/utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint16_t OK = 0x9000;
+
+bool reader_open()
+{
+    return get_cless_device() >= 0;
+}
+
+bool any_timer_armed(const ManualNfcTimers &t)
+{
+    return t.armed(NFC_TIMER_COMM) || t.armed(NFC_TIMER_DETECT) || t.armed(NFC_TIMER_REPEAT);
+}
+
+// Fires the repeat timer until the repeat stops arming it; the number fired.
+int run_repeat(NfcTerminal &t)
+{
+    int fired = 0;
+    while (t.timers.fire(NFC_TIMER_REPEAT) && fired < 1000)
+        fired++;
+    return fired;
+}
+
+// NFC mode (with the start data given) and a repeat, response time-out 100 ms
+// and interval 150 ms, of a command that the mute tag in the field never
+// answers.
+void start_unanswered_repeat(NfcTerminal &t, const std::string &start_data,
+                             const std::string &count, const std::string &rf_control)
+{
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    ASSERT_EQ(t.start(start_data).sw, OK);
+    ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 " + count + " DFA40801 " + rf_control +
+                    " DFA40101 06"),
+              nfc_status(0x40));
+}
+
+// A tag in the field, NFC mode (with the start data given) and a repeat of
+// the request accepted.
+void start_repeat(NfcTerminal &t, const std::string &tag, const std::string &start_data,
+                  const std::string &request)
+{
+    ASSERT_TRUE(t.tap(tag));
+    ASSERT_EQ(t.start(start_data).sw, OK);
+    ASSERT_EQ(t.raw(request), nfc_status(0x40));
+}
+
+// NFC mode (with the start data given) and a repeat that the card answered
+// with 0F01 at once: its answer waits to be sent.
+void card_answer_waiting(NfcTerminal &t, const std::string &start_data)
+{
+    start_repeat(t, "[answers]\n06 = 0F01\n", start_data,
+                 "DFA40201 64 DFA40602 0096 DFA40701 02 DFA40101 06");
+    run_repeat(t);
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+}
+
+TEST(NfcPlatform, CheckedUntilItPassesThenOncePerProcess)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    struct Case {
+        const char *name;
+        uint8_t reader;
+        const char *os;
+        const char *logged;
+    } refused[] = {
+        {"no contactless reader", 0, "7-12", "NFC_PlatformCheck: No contactless device detected."},
+        {"OS 7-6", 1, "7-6", "NFC_PlatformCheck: OS version 7-7 or greater is required."},
+        {"OS 6-12", 1, "6-12", "NFC_PlatformCheck: OS version 7-7 or greater is required."},
+        {"major not a number", 1, "x-7", "NFC_PlatformCheck: Internal Error, parsing OS major."},
+        {"no minor", 1, "7", "NFC_PlatformCheck: Internal Error, parsing OS major."},
+        {"minor not a number", 1, "7-", "NFC_PlatformCheck: Internal Error, parsing OS minor."},
+        {"minor with trailing text", 1, "7-7b", "NFC_PlatformCheck: Internal Error, parsing OS minor."},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        Environment.ctls_present = c.reader;
+        strcpy(OSVer, c.os);
+        LogCapture log;
+        EXPECT_EQ(t.dc(0xC0, 0x00, 0x00).sw, 0x9F41);
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        EXPECT_EQ(t.dc(0xC2, 0x00, 0x00).sw, 0x9F41); // the LEDs too
+    }
+    Environment.ctls_present = 1;
+    strcpy(OSVer, "7-7");
+    EXPECT_EQ(t.stop().sw, 0x9F42); // checked and passed: not started
+    strcpy(OSVer, "3-12");
+    EXPECT_EQ(t.stop().sw, 0x9F42); // not checked again
+}
+
+TEST(NfcStart, RefusalsOpenNothingArmNothingAndEmptyTheTlvPool)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    struct Case {
+        const char *name;
+        uint8_t p1, p2;
+        const char *data;
+        int txn, ctls_txn;
+        uint16_t sw;
+    } cases[] = {
+        {"P1 P2 00 00", 0x00, 0x00, "", 0, 0, 0x6A86},
+        {"P1 P2 01 01", 0x01, 0x01, "", 0, 0, 0x6A86},
+        {"contact transaction running", 0x00, 0x01, "", 1, 0, 0x9F43},
+        {"contactless transaction running", 0x00, 0x01, "", 0, 1, 0x9F43},
+        {"another element", 0x00, 0x01, "DFA40401 00", 0, 0, 0x9F43},
+        {"DFA405 beside another element", 0x00, 0x01, "DFA40502 03E8 9F0201 00", 0, 0, 0x9F43},
+        {"DFA405 of no bytes", 0x00, 0x01, "DFA40500", 0, 0, 0x9F43},
+        {"DFA405 of 4 bytes", 0x00, 0x01, "DFA40504 00001000", 0, 0, 0x9F43},
+        {"DFA405 running past the data", 0x00, 0x01, "DFA40503 0003", 0, 0, 0x9F43},
+        {"detection 999 ms", 0x00, 0x01, "DFA40502 03E7", 0, 0, 0x9F44},
+        {"detection 1 ms", 0x00, 0x01, "DFA40501 01", 0, 0, 0x9F44},
+        {"detection 3600001 ms", 0x00, 0x01, "DFA40503 36EE81", 0, 0, 0x9F44},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TxnInProgress = c.txn;
+        CTLSTxnInProgress = c.ctls_txn;
+        ASSERT_EQ(tlvPutData("\x5F\x20", "HOLDER", 6), 0);
+        EXPECT_EQ(t.dc(0xC1, c.p1, c.p2, c.data).sw, c.sw);
+        EXPECT_EQ(tlvGetDataLen("\x5F\x20"), 0u); // the pool was emptied
+        EXPECT_FALSE(reader_open());
+        EXPECT_TRUE(sim_nfc_settings().empty()); // the reader was never set up
+        EXPECT_FALSE(any_timer_armed(t.timers));
+        EXPECT_FALSE(NFC_ModeActive());
+    }
+    TxnInProgress = 0;
+    CTLSTxnInProgress = 0;
+}
+
+TEST(NfcStart, DetectionTimeOutBoundsAndTimers)
+{
+    struct Case {
+        const char *data;
+        uint32_t detect_ms; // 0: no detection timer
+    } cases[] = {
+        {"", 0},
+        {"DFA40501 00", 0},
+        {"DFA40502 03E8", 1000},
+        {"DFA40503 36EE80", 3600000},
+        {"00 DFA40502 03E8 FF", 1000}, // padding around the element
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t.start(c.data).sw, OK);
+        EXPECT_TRUE(NFC_ModeActive());
+        EXPECT_TRUE(reader_open());
+        EXPECT_EQ(t.timers.armed(NFC_TIMER_DETECT), c.detect_ms != 0);
+        EXPECT_EQ(t.timers.delay(NFC_TIMER_DETECT), c.detect_ms);
+        EXPECT_EQ(t.start(c.data).sw, 0x9F42); // already started
+        EXPECT_EQ(t.stop().sw, OK);
+    }
+}
+
+// The host-communication time-out is kept whole: "contactless:timeout"
+// allows 3600 s, which one byte would turn into 16 (and 300 into 44).
+TEST(NfcStart, HostCommunicationTimerTakesTheWholeConfiguredTimeOut)
+{
+    struct Case {
+        const char *configured;
+        uint32_t armed_ms;
+        bool above_range = false; // logged as above range
+    } cases[] = {
+        {nullptr, 30000}, {"255", 255000}, {"256", 256000}, {"300", 300000}, {"3600", 3600000},
+        {"4000", 3600000, true}, {"3601", 3600000, true}, {"1", 1000},
+        {"0", 30000},   // 0 is no time-out: the default
+        {"010", 8000},  // a leading 0 reads octal
+        {"09", 30000},  // octal stops at the 9: 0, the default
+        {"20s", 30000}, // not all digits: the default
+        {"99999999999999999999", 3600000, true}, // too long for an int
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.configured ? c.configured : "missing");
+        NfcTerminal t(c.configured);
+        ASSERT_TRUE(t.ok());
+        LogCapture log;
+        ASSERT_EQ(t.start().sw, OK);
+        EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), c.armed_ms);
+        EXPECT_EQ(log.text().find("getCTLS_timeout: Value above range; defaulting to 3600.") !=
+                      std::string::npos,
+                  c.above_range);
+        // A command re-arms it for the same time.
+        ASSERT_TRUE(t.tap("[answers]\n0A = 0B\n"));
+        EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0B"));
+        EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM),
+                  (std::vector<uint32_t>{c.armed_ms, c.armed_ms}));
+        EXPECT_EQ(t.stop().sw, OK);
+    }
+}
+
+// Without the configuration file the host-communication time-out is the
+// default 30 s.
+TEST(NfcStart, HostCommunicationTimeOutWithoutTheConfigurationFile)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(unlink(vqx_path("/home/zazu-zavu/VQX-Dynamic.cfg").c_str()), 0);
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), 30000u);
+}
+
+TEST(NfcStart, ReaderRequestsInOrderAndEachFailureLeavesTheReaderClosed)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    const unsigned long requests[] = {CTLS_IOCTL_GP_SET_READER_MODE,
+                                      CTLS_IOCTL_GP_SET_APP_CARD_DET,
+                                      CTLS_IOCTL_GP_SET_TX_RX_TIMEOUT};
+    for (size_t failing = 0; failing < 3; failing++) {
+        SCOPED_TRACE(failing);
+        sim_nfc_reset();
+        sim_nfc_fail_request(requests[failing], EIO);
+        EXPECT_EQ(t.start().sw, 0x9F41);
+        EXPECT_FALSE(reader_open());
+        EXPECT_FALSE(any_timer_armed(t.timers));
+        EXPECT_FALSE(NFC_ModeActive());
+        EXPECT_EQ(sim_nfc_settings().size(), failing); // none asked after the failing one
+    }
+    sim_nfc_reset();
+    ASSERT_EQ(t.start().sw, OK);
+    std::vector<SimNfcSetting> s = sim_nfc_settings();
+    ASSERT_EQ(s.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(s[i].request, requests[i]);
+    EXPECT_EQ(s[0].value, 1);
+    EXPECT_EQ(s[1].value, 1);
+    EXPECT_EQ(s[2].value, 200);
+}
+
+TEST(NfcStop, StopsModeTimersAndReader)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(tlvPutData("\x5F\x20", "HOLDER", 6), 0);
+    EXPECT_EQ(t.stop().sw, 0x9F42);
+    EXPECT_EQ(tlvGetDataLen("\x5F\x20"), 0u);
+    ASSERT_EQ(t.start("DFA40502 03E8").sw, OK);
+    ASSERT_EQ(tlvPutData("\x5F\x20", "HOLDER", 6), 0);
+    EXPECT_EQ(t.dc(0xC0, 0x00, 0x01).sw, 0x6A86);
+    EXPECT_EQ(tlvGetDataLen("\x5F\x20"), 0u);
+    EXPECT_TRUE(NFC_ModeActive());
+    EXPECT_EQ(t.stop().sw, OK);
+    EXPECT_FALSE(NFC_ModeActive());
+    EXPECT_FALSE(reader_open());
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    EXPECT_EQ(t.dc(0xC5, 0x00, 0x00).sw, 0x9F0F);
+}
+
+// DC C2 drives the contactless LEDs as D2 C2 does.
+TEST(NfcLeds, C2AnswersAsTheDisplayClass)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t.dc(0xC2, 0x10, 0x00).sw, 0x6A86);
+}
+
+// A contactless EMV start during NFC mode would have the NFC timers close the
+// reader under the entry point: DE C1 answers 9F 26 until NFC mode ends.
+TEST(NfcMode, ContactlessEmvStartRefusedDuringNfcMode)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    auto emv_start = [] {
+        CommandBlock cmd{};
+        cmd.CLA = 0xDE;
+        cmd.INS = 0xC1;
+        ResponseBlock resp{};
+        Class_EMV(&resp, &cmd);
+        return (uint16_t)(resp.SW1 << 8 | resp.SW2);
+    };
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(emv_start(), 0x9F26);
+    ASSERT_EQ(t.stop().sw, OK);
+    EXPECT_NE(emv_start(), 0x9F26);
+}
+
+// NFC mode makes the contactless reader current while the session loop polls
+// the contact slot: after NFC mode the poll finds the contact reader again,
+// and the card in the slot.
+TEST(NfcMode, SlotPollFindsTheContactReaderAfterNfcMode)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    VQX_open_scr();
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    ASSERT_EQ(t.start().sw, OK);
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    EXPECT_EQ(t.raw("DFA40801 01 DFA40101 06"), nfc_status('F'));
+    EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('F')); // the field on again
+    ASSERT_EQ(t.stop().sw, OK);
+    EXPECT_EQ(UpdateICCStatus(), 1);
+    EXPECT_EQ(ICC_Status, 3); // powered up: the reader was found
+    VQX_close_scr();
+}
+
+TEST(NfcRaw, SettingsAndTheirChecks)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    struct Case {
+        const char *request;
+        std::string answer;
+    } cases[] = {
+        {"DFA40201 C8", "none"},           // settings only: no block
+        {"DFA40201 01", "none"},           // 1 ms
+        {"DFA40202 4D53", "none"},         // 19795 ms
+        {"DFA40202 4D54", nfc_status('E')}, // 19796 ms
+        {"DFA40201 00", nfc_status('E')},
+        {"DFA40203 000001", nfc_status('E')},
+        {"DFA40200", nfc_status('E')},
+        {"DFA40602 4D53", "none"},
+        {"DFA40602 4D54", nfc_status('H')},
+        {"DFA40603 000001", nfc_status('H')},
+        {"DFA40701 05", "none"},
+        {"DFA40702 0005", nfc_status('I')},
+        {"DFA40801 01", "none"},
+        {"DFA40801 02", nfc_status('P')},
+        {"DFA40802 0000", nfc_status('P')},
+        {"DFA40100", nfc_status('D')},
+        {"DFA40902 0000", nfc_status('C')}, // a bad cancel element
+        {"DFA409", nfc_status('C')},        // no length
+        {"DFA40105 0A0B", nfc_status('C')}, // value past the end
+        {"DFA4", nfc_status('C')},          // tag past the end
+        {"DFA40A01 00 9F0201 00", "none"},          // unknown elements skipped
+        {"DFA40101 0A", nfc_status('B')},   // NFC mode not started
+        {"DFA40901 00", nfc_status('B')},   // cancel with no repeat
+        {"DFA40902 0100", nfc_status('B')}, // first byte 1: a cancel
+        {"DFA40902 0200", nfc_status('C')}, // first byte 2: not a cancel
+        {"DFA40900", nfc_status('C')},      // no first byte to read
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(t.raw(c.request), c.answer);
+    }
+}
+
+TEST(NfcRaw, CommandDataUpTo2048Bytes)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("[answers]\n0A = 0B\n"));
+    ASSERT_EQ(t.start().sw, OK);
+    std::string longest = "DFA401820800" + std::string(2 * 2048, 'A');
+    longest.replace(12, 2, "0A");
+    EXPECT_EQ(t.raw(longest), nfc_card_answer("0B"));
+    std::string too_long = "DFA401820801" + std::string(2 * 2049, 'A');
+    EXPECT_EQ(t.raw(too_long), nfc_status('D'));
+}
+
+// A refused request stops where it is refused: the settings before the
+// refused element took effect, those after it did not.
+TEST(NfcRaw, RefusedRequestChangesNoSettingItDidNotReach)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    EXPECT_EQ(t.raw("DFA40802 0000 DFA40202 0064"), nfc_status('P'));
+    EXPECT_EQ(t.raw("DFA40202 012C DFA40801 07 DFA40201 32"), nfc_status('P'));
+    EXPECT_EQ(t.raw("DFA40202 012C DFA40201"), nfc_status('C')); // a length past the end
+    ASSERT_EQ(t.start().sw, OK);
+    // The response time-out the reader was given is the reached 300 ms.
+    EXPECT_EQ(sim_nfc_settings().back().value, 300);
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_status('F'));
+    EXPECT_EQ(sim_nfc_unanswered().back(), 300);
+}
+
+TEST(NfcRaw, ResponseTimeOutGoesToTheOpenReader)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.raw("DFA40202 01F4"), "none");
+    EXPECT_EQ(sim_nfc_response_timeout(), 500);
+}
+
+TEST(NfcExchange, SingleExchangeAnswers)
+{
+    struct Case {
+        const char *name;
+        const char *tag;  // profile keys, nullptr: empty field
+        const char *rf_control;
+        std::string answer;
+        bool reader_open_after;
+    } cases[] = {
+        {"card answers", "[answers]\n0A0B = 0C0D\n", "00", nfc_card_answer("0C0D"), true},
+        {"longest prefix wins", "[answers]\n0A = 01\n0A0B = 02\n", "00", nfc_card_answer("02"), true},
+        {"no card", nullptr, "00", nfc_status('F'), true},
+        {"no card, RF off after", nullptr, "01", nfc_status('F'), false},
+        {"mute card, RF off after", "mute = 1\n", "01", nfc_status('F'), false},
+        {"reader error", "reader_error = 1\n", "01", nfc_status('A'), true},
+        {"card answers, RF stays on", "[answers]\n0A = 0C\n", "01", nfc_card_answer("0C"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        if (c.tag) {
+            ASSERT_TRUE(t.tap(c.tag));
+        }
+        ASSERT_EQ(t.start().sw, OK);
+        EXPECT_EQ(t.raw(std::string("DFA40801 ") + c.rf_control + " DFA40102 0A0B"), c.answer);
+        EXPECT_EQ(reader_open(), c.reader_open_after);
+        EXPECT_EQ(sim_nfc_settings().size(), 3u); // the field was on: not opened again
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_DETECT)); // no detection time-out given
+        EXPECT_TRUE(NFC_ModeActive()); // an exchange never ends NFC mode
+        EXPECT_EQ(t.stop().sw, OK);
+    }
+}
+
+TEST(NfcExchange, NextCommandSwitchesTheFieldBackOn)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("answer_after = 1\n[answers]\n0A = 0C\n"));
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.raw("DFA40801 01 DFA40101 0A"), nfc_status('F'));
+    EXPECT_FALSE(reader_open());
+    sim_nfc_reset();
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0C"));
+    EXPECT_TRUE(reader_open());
+    EXPECT_EQ(sim_nfc_settings().size(), 3u); // opened again with its settings
+    // When the field cannot be switched back on, the command answers A,
+    // reaches no card, and the reader stays closed.
+    EXPECT_EQ(t.raw("DFA40101 07"), nfc_status('F'));
+    EXPECT_FALSE(reader_open());
+    sim_nfc_fail_request(CTLS_IOCTL_GP_SET_APP_CARD_DET, EIO);
+    sim_ctls_keep_log(true);
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_status('A'));
+    EXPECT_TRUE(sim_ctls_apdu_log().empty());
+    EXPECT_FALSE(reader_open());
+    EXPECT_TRUE(NFC_ModeActive());
+    sim_ctls_keep_log(false);
+}
+
+// The shortest repeat interval: the response time-out, plus the 24 ms the
+// field needs to settle when it is switched off between exchanges.
+TEST(NfcRepeat, IntervalBounds)
+{
+    struct Case {
+        int rf_control;
+        int interval;
+        bool accepted;
+    } cases[] = {
+        {1, 100 + 23, false}, {1, 100 + 24, true}, {0, 99, false}, {0, 100, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rf_control) + " " + std::to_string(c.interval));
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_EQ(t.start().sw, OK);
+        char req[80];
+        snprintf(req, sizeof req, "DFA40201 64 DFA40602 %04X DFA40701 03 DFA40801 %02X DFA40101 0A",
+                 c.interval, c.rf_control);
+        EXPECT_EQ(t.raw(req), nfc_status(c.accepted ? 0x40 : 'H'));
+        EXPECT_EQ(t.timers.armed(NFC_TIMER_REPEAT), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(t.timers.delay(NFC_TIMER_REPEAT), 0u); // the first exchange at once
+        }
+    }
+}
+
+// Each repeat gives exactly one deferred answer: the card's answer when it
+// answers, F when the count is used up.
+TEST(NfcRepeat, OneDeferredAnswerPerRepeat)
+{
+    struct Case {
+        const char *name;
+        const char *tag;
+        int rf_control;
+        std::string deferred;
+        int exchanges;
+    } cases[] = {
+        {"answers at the third poll", "answer_after = 2\n[answers]\n06 = 0F01\n", 0,
+         nfc_card_answer("0F01"), 3},
+        {"answers at the third poll, RF off between", "answer_after = 2\n[answers]\n06 = 0F01\n",
+         1, nfc_card_answer("0F01"), 3},
+        {"answers at the first poll", "[answers]\n06 = 0F01\n", 1, nfc_card_answer("0F01"), 1},
+        {"never answers", "mute = 1\n", 0, nfc_status('F'), 4},
+        {"never answers, RF off between", "mute = 1\n", 1, nfc_status('F'), 4},
+        {"no card", nullptr, 1, nfc_status('F'), 4},
+        {"reader error", "reader_error = 1\n", 0, nfc_status('A'), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        if (c.tag) {
+            ASSERT_TRUE(t.tap(c.tag));
+        }
+        sim_ctls_keep_log(true);
+        ASSERT_EQ(t.start().sw, OK);
+        char req[80];
+        snprintf(req, sizeof req, "DFA40201 64 DFA40602 0096 DFA40701 04 DFA40801 %02X DFA40101 06",
+                 c.rf_control);
+        ASSERT_EQ(t.raw(req), nfc_status(0x40));
+        EXPECT_EQ(t.take_deferred(), "");
+        run_repeat(t);
+        EXPECT_EQ(t.take_deferred(), c.deferred);
+        EXPECT_EQ(t.take_deferred(), "");
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_REPEAT));
+        EXPECT_EQ((int)sim_ctls_apdu_log().size(), c.exchanges);
+        // The repeat is over: a new command is taken again.
+        EXPECT_NE(t.raw("DFA40101 06"), nfc_status('Q'));
+        sim_ctls_keep_log(false);
+    }
+}
+
+TEST(NfcRepeat, WaitsBetweenExchanges)
+{
+    // Response time-out 100 ms, interval 150 ms: with RF control 0 the next
+    // exchange follows after 50 ms; with RF control 1 the field goes off for
+    // 150 - 100 - 24 = 26 ms and settles 24 ms before the exchange.
+    for (int rf : {0, 1}) {
+        SCOPED_TRACE(rf);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.tap("mute = 1\n"));
+        ASSERT_EQ(t.start().sw, OK);
+        char req[80];
+        snprintf(req, sizeof req, "DFA40201 64 DFA40602 0096 DFA40701 02 DFA40801 %02X DFA40101 06",
+                 rf);
+        ASSERT_EQ(t.raw(req), nfc_status(0x40));
+        run_repeat(t);
+        std::vector<uint32_t> expected =
+            rf ? std::vector<uint32_t>{0, 26, 24, 26, 24} : std::vector<uint32_t>{0, 50, 50};
+        EXPECT_EQ(t.timers.armings(NFC_TIMER_REPEAT), expected);
+        EXPECT_EQ(t.take_deferred(), nfc_status('F'));
+    }
+}
+
+TEST(NfcRepeat, RequestsDuringARepeatAreRefused)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    start_unanswered_repeat(t, "", "04", "00");
+    for (const char *r : {"DFA40101 06", "DFA40201 64", "DFA40602 0096", "DFA40701 01", "DFA40801 00"})
+        EXPECT_EQ(t.raw(r), nfc_status('Q')) << r;
+    // The host talked: the refused command re-armed the host-communication
+    // timer (start, the repeat's command, the refused command).
+    EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM).size(), 3u);
+    // A cancel is taken before a command in the same request.
+    EXPECT_EQ(t.raw("DFA40101 06 DFA40901 01"), nfc_status(0x40));
+}
+
+TEST(NfcRepeat, CancelStopsItWithoutADeferredAnswer)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("answer_after = 2\n[answers]\n06 = 0F01\n"));
+    ASSERT_EQ(t.start().sw, OK);
+    ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 04 DFA40101 06"), nfc_status(0x40));
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_REPEAT));
+    ManualNfcTimers::Expiry due = t.timers.take(NFC_TIMER_REPEAT); // already due
+    EXPECT_EQ(t.raw("DFA40901 01"), nfc_status(0x40));
+    ManualNfcTimers::run(due);
+    run_repeat(t);
+    EXPECT_EQ(t.take_deferred(), "");
+    EXPECT_EQ(t.raw("DFA40901 01"), nfc_status('B'));
+    EXPECT_TRUE(NFC_ModeActive());
+}
+
+// C0 during a repeat with RF control 1 ends the repeat too: the field stays
+// off and no deferred answer follows, even from an expiry already due.
+TEST(NfcRepeat, StopEndsTheRepeat)
+{
+    for (bool due_before_stop : {false, true}) {
+        SCOPED_TRACE(due_before_stop);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        start_unanswered_repeat(t, "", "04", "01");
+        ASSERT_TRUE(t.timers.fire(NFC_TIMER_REPEAT)); // no answer: the field goes off
+        ASSERT_FALSE(reader_open());
+        ManualNfcTimers::Expiry due;
+        if (due_before_stop)
+            due = t.timers.take(NFC_TIMER_REPEAT);
+        EXPECT_EQ(t.stop().sw, OK);
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_REPEAT));
+        ManualNfcTimers::run(due);
+        run_repeat(t);
+        EXPECT_FALSE(reader_open());
+        EXPECT_EQ(t.take_deferred(), "");
+    }
+}
+
+// A timer expiry already due when C0 cancelled its timer finds its work gone.
+TEST(NfcTimers, ExpiryDueBeforeAStopDoesNothing)
+{
+    for (NfcTimer timer : {NFC_TIMER_COMM, NFC_TIMER_DETECT}) {
+        SCOPED_TRACE(timer);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_EQ(t.start("DFA40502 03E8").sw, OK);
+        ManualNfcTimers::Expiry due = t.timers.take(timer);
+        ASSERT_EQ(t.stop().sw, OK);
+        ASSERT_EQ(t.start().sw, OK); // a new NFC mode the old expiry must not end
+        ManualNfcTimers::run(due);
+        EXPECT_TRUE(NFC_ModeActive());
+        EXPECT_TRUE(reader_open());
+        EXPECT_EQ(t.take_deferred(), "");
+    }
+}
+
+TEST(NfcTimers, HostCommunicationTimeOutEndsNfcModeSilently)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    start_unanswered_repeat(t, "DFA40502 03E8", "04", "00");
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_COMM));
+    EXPECT_FALSE(NFC_ModeActive());
+    EXPECT_FALSE(reader_open());
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    EXPECT_EQ(t.take_deferred(), "");
+    EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('B'));
+}
+
+// Each card answer restarts the detection time-out; its expiry sends a
+// deferred G and ends NFC mode.
+TEST(NfcTimers, DetectionTimeOutRestartedByCardAnswers)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("answer_after = 1\n[answers]\n0A = 0B\n"));
+    ASSERT_EQ(t.start("DFA40502 07D0").sw, OK);
+    ASSERT_EQ(t.timers.armings(NFC_TIMER_DETECT).size(), 1u);
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_status('F'));
+    EXPECT_EQ(t.timers.armings(NFC_TIMER_DETECT).size(), 1u); // no answer: not restarted
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0B"));
+    EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0B"));
+    EXPECT_EQ(t.timers.armings(NFC_TIMER_DETECT), (std::vector<uint32_t>{2000, 2000, 2000}));
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
+    EXPECT_EQ(t.take_deferred(), nfc_status('G'));
+    EXPECT_FALSE(NFC_ModeActive());
+    EXPECT_FALSE(reader_open());
+    EXPECT_FALSE(any_timer_armed(t.timers));
+}
+
+TEST(NfcTimers, DetectionTimeOutDuringARepeatGivesItsOneAnswer)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    start_unanswered_repeat(t, "DFA40502 03E8", "10", "01");
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_REPEAT));
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
+    EXPECT_FALSE(t.timers.armed(NFC_TIMER_REPEAT));
+    run_repeat(t);
+    EXPECT_EQ(t.take_deferred(), nfc_status('G'));
+    EXPECT_EQ(t.take_deferred(), "");
+    EXPECT_FALSE(reader_open());
+}
+
+// A repeat that ends while the deferred answer of the one before still waits
+// to be sent keeps its own until the session loop has sent the other.
+TEST(NfcRepeat, ResultWaitsForTheEarlierDeferredAnswer)
+{
+    struct Case {
+        const char *name;
+        const char *count;
+        std::string second;
+    } cases[] = {
+        {"count used up", "01", nfc_status('F')},
+        {"reader fails to switch the field on", "02", nfc_status('A')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.tap("mute = 1\n"));
+        ASSERT_EQ(t.start().sw, OK);
+        std::string req = std::string("DFA40201 64 DFA40602 0096 DFA40701 ") + c.count +
+                          " DFA40801 01 DFA40101 06";
+        ASSERT_EQ(t.raw(req), nfc_status(0x40));
+        run_repeat(t); // the first answer waits, not yet sent
+        ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+        ASSERT_EQ(t.raw(req), nfc_status(0x40));
+        if (c.second == nfc_status('A'))
+            sim_nfc_fail_request(CTLS_IOCTL_GP_SET_READER_MODE, EIO);
+        for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+            t.timers.fire(NFC_TIMER_REPEAT);
+        EXPECT_TRUE(t.timers.armed(NFC_TIMER_REPEAT)); // holding its answer
+        EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('Q'));
+        EXPECT_EQ(t.take_deferred(), nfc_status('F'));
+        run_repeat(t);
+        EXPECT_EQ(t.take_deferred(), c.second);
+        EXPECT_EQ(t.take_deferred(), "");
+    }
+}
+
+// At shutdown NFC mode and its timers end before the lock and the deferred
+// answer go: an expiry already due finds nothing to do.
+TEST(NfcEnd, EndsModeAndTimers)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    start_unanswered_repeat(t, "DFA40502 03E8", "04", "00");
+    ManualNfcTimers::Expiry repeat = t.timers.take(NFC_TIMER_REPEAT);
+    ManualNfcTimers::Expiry detect = t.timers.take(NFC_TIMER_DETECT);
+    NFC_End();
+    EXPECT_FALSE(NFC_ModeActive());
+    EXPECT_FALSE(reader_open());
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    sim_ctls_keep_log(true);
+    ManualNfcTimers::run(repeat);
+    ManualNfcTimers::run(detect);
+    EXPECT_TRUE(sim_ctls_apdu_log().empty()); // no exchange after the end
+    EXPECT_EQ(t.take_deferred(), "");
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    // The lock is made again on the next use.
+    EXPECT_EQ(t.start().sw, OK);
+}
+
+// While the answer of an earlier repeat waits to be sent, the next repeat
+// does not poll (the buffer is not its to write): the waiting answer stays
+// as it was, the next one comes after it. A repeat holding its result has
+// ended: a cancel finds nothing to stop and its answer still comes.
+TEST(NfcRepeat, NoPollWhileTheEarlierAnswerWaits)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    card_answer_waiting(t, "");
+    ASSERT_EQ(t.raw("DFA40101 07"), nfc_status(0x40)); // the card does not answer 07
+    sim_ctls_keep_log(true);
+    for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+        t.timers.fire(NFC_TIMER_REPEAT);
+    EXPECT_TRUE(sim_ctls_apdu_log().empty());
+    EXPECT_EQ(t.raw("DFA40901 01"), nfc_status('B'));
+    EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
+    run_repeat(t);
+    EXPECT_EQ(t.take_deferred(), nfc_status('F'));
+    EXPECT_EQ(t.take_deferred(), "");
+    sim_ctls_keep_log(false);
+}
+
+// The detection time-out does not overwrite an answer still waiting to be
+// sent, nor the result a later repeat holds behind it; it still ends NFC
+// mode, and a command after it answers B.
+TEST(NfcTimers, DetectionTimeOutKeepsAWaitingAnswer)
+{
+    for (bool second_repeat : {false, true}) {
+        SCOPED_TRACE(second_repeat);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        card_answer_waiting(t, "DFA40502 03E8");
+        if (second_repeat) {
+            ASSERT_EQ(t.raw("DFA40101 07"), nfc_status(0x40)); // the card does not answer 07
+            for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+                t.timers.fire(NFC_TIMER_REPEAT);
+        }
+        ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
+        EXPECT_FALSE(NFC_ModeActive());
+        EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('B'));
+        EXPECT_FALSE(t.timers.armed(NFC_TIMER_COMM));
+        EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
+        run_repeat(t);
+        EXPECT_EQ(t.take_deferred(), second_repeat ? nfc_status('F') : "");
+        EXPECT_EQ(t.take_deferred(), "");
+    }
+}
+
+// Shutdown while a repeat holds its result behind a waiting answer: no
+// timer is left armed and nothing waits to be sent.
+TEST(NfcEnd, EndsARepeatHoldingItsAnswer)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    const char req[] = "DFA40201 64 DFA40602 0096 DFA40701 01 DFA40101 06";
+    start_repeat(t, "mute = 1\n", "", req);
+    run_repeat(t);
+    ASSERT_EQ(t.raw(req), nfc_status(0x40));
+    for (int i = 0; i < 10 && t.timers.armed(NFC_TIMER_REPEAT); i++)
+        t.timers.fire(NFC_TIMER_REPEAT);
+    ASSERT_TRUE(t.timers.armed(NFC_TIMER_REPEAT)); // holding its answer
+    NFC_End();
+    EXPECT_FALSE(any_timer_armed(t.timers));
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    // Nothing of the ended repeat is left: a new NFC mode takes commands.
+    ASSERT_EQ(t.start().sw, OK);
+    EXPECT_EQ(t.raw("DFA40101 06"), nfc_status(0x40)); // a new repeat, not Q
+}
+
+// The lines an operator reads in the log for each outcome of class DC and
+// of raw requests.
+TEST(NfcLog, QuotedLinesOfEachOutcome)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    struct Step {
+        const char *name;
+        std::function<void()> action;
+        std::vector<const char *> logged;
+        const char *not_logged;
+    } steps[] = {
+        {"stop before start", [&] { t.stop(); },
+         {"NFC mode not started.", "NFC: Stop ERROR!!!"}, nullptr},
+        {"start with P1 P2 00 00", [&] { t.dc(0xC1, 0x00, 0x00); },
+         {"Incorrect parameters P1-P2.", "NFC: Start ERROR!!!"}, "Start SUCCESS"},
+        {"stop with P1 P2 00 01", [&] { t.dc(0xC0, 0x00, 0x01); },
+         {"Incorrect parameters P1-P2.", "NFC: Stop ERROR!!!"}, nullptr},
+        {"start beside a transaction", [&] { TxnInProgress = 1; t.start(); TxnInProgress = 0; },
+         {"EMV transaction is in progress.", "NFC: Start ERROR!!!"}, nullptr},
+        {"start with another element", [&] { t.start("DFA40401 00"); },
+         {"Invalid TLV format.", "NFC: Start ERROR!!!"}, nullptr},
+        {"start with detection 999 ms", [&] { t.start("DFA40502 03E7"); },
+         {"Invalid NFC Card Detection time-out value.", "NFC: Start ERROR!!!"}, nullptr},
+        {"reader fails to open", [&] {
+             sim_nfc_fail_request(CTLS_IOCTL_GP_SET_READER_MODE, EIO);
+             t.start();
+             sim_nfc_reset();
+         },
+         {"NFC_CTLS_open: Internal Error, CTLS_IOCTL_GP_SET_READER_MODE ioctl() failed.",
+          "Internal Error, NFC_CTLS_open() failed.", "NFC: Start ERROR!!!"}, nullptr},
+        {"start", [&] { t.start(); }, {"NFC: Start SUCCESS!!!"}, "Start ERROR"},
+        {"start again", [&] { t.start(); },
+         {"NFC mode already started.", "NFC: Start ERROR!!!"}, nullptr},
+        {"unknown instruction", [&] { t.dc(0xC5, 0x00, 0x00); }, {"UNKNOWN INS C5"}, nullptr},
+        {"unknown element", [&] { t.raw("DFA40A01 00"); }, {"Unhandled data element"}, nullptr},
+        {"cancel with no repeat", [&] { t.raw("DFA40901 01"); },
+         {"FeliCa card data is not being repeated (or timed-out)."}, nullptr},
+        {"unanswered, RF control 1", [&] { t.raw("DFA40801 01 DFA40101 06"); },
+         {"Transceive Timeout.", "NFC_ProcessRawTLVCommands turning RF field off."}, nullptr},
+        {"next command", [&] { t.raw("DFA40801 00 DFA40101 06"); },
+         {"NFC_ProcessRawTLVCommands turning RF field on."}, nullptr},
+        {"repeat", [&] { t.raw("DFA40201 64 DFA40602 0096 DFA40701 01 DFA40101 06"); },
+         {"Command accepted, send STOP FELICA CARD DATA command or wait for deferred response "
+          "message."}, nullptr},
+        {"repeat polls", [&] { t.timers.fire(NFC_TIMER_REPEAT); },
+         {"NFC_RepeatTimeoutHandler no card detected."}, nullptr},
+        {"cancel", [&] { t.raw("DFA40901 01"); },
+         {"Command accepted, FeliCa card data repeat has been stopped."}, nullptr},
+        {"stop", [&] { t.stop(); }, {}, "Stop ERROR"},
+        {"command before start", [&] { t.raw("DFA40101 06"); }, {"NFC mode not started."},
+         nullptr},
+    };
+    for (Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        LogCapture log;
+        s.action();
+        std::string text = log.text();
+        for (const char *line : s.logged)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        if (s.not_logged) {
+            EXPECT_EQ(text.find(s.not_logged), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(NfcRaw, InvalidParameters)
+{
+    uint8_t storage[16];
+    mbuf tx = {MBUF_ARRAY, 1, 0, sizeof storage, storage};
+    RawTlvItem request{}, response{};
+    request.len = 3;
+    EXPECT_NE(NFC_ProcessRawTLVCommands(&request, &response, &tx), 0); // no value
+    EXPECT_NE(NFC_ProcessRawTLVCommands(nullptr, &response, &tx), 0);
+    EXPECT_NE(NFC_ProcessRawTLVCommands(&request, nullptr, &tx), 0);
+}
+
+} // namespace
