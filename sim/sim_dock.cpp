@@ -157,9 +157,10 @@ public:
         }
         answer[kPrinterByte] = printer ? kPrinterAttached : 0;
         size_t n = std::min(length, kReport);
-        if (s_->fault == SimDock::Fault::Garbled) {
+        if (s_->fault == SimDock::Fault::Garbled || s_->fault == SimDock::Fault::Foreign) {
             memset(answer, 0xA5, sizeof answer);
-            n = std::min<size_t>(n, 7);
+            if (s_->fault == SimDock::Fault::Garbled)
+                n = std::min<size_t>(n, 7);
         }
         memcpy(data, answer, n);
         s_->counts.answers++;

@@ -53,7 +53,9 @@ public:
     void set_battery(int percent);
     int battery() const;
 
-    enum class Fault { None, Open, Write, Read, Silent, Garbled };
+    /* Garbled: 7 bytes of A5 in place of the answer; Foreign: a whole report
+     * of A5 bytes, which is no status answer though its byte 10 has bit 2. */
+    enum class Fault { None, Open, Write, Read, Silent, Garbled, Foreign };
     void set_fault(Fault fault);
 
     /* Answers to come, first to last: whether each reports the printer

@@ -86,15 +86,22 @@ std::string data_text(const CommandBlock *cmd)
 
 using TlvVisitor = std::function<void(const char *tag, const uint8_t *value, uint32_t len)>;
 
-/* Walks the elements of the template in the command's data, in order. */
-void walk_tlvs(const CommandBlock *cmd, const TlvVisitor &visit)
+/* Walks the elements of the template in the command's data, in order: true
+ * when the walk reached the end of the data, false when the data is not
+ * well-formed TLV (the elements before the fault were visited). No data at
+ * all is an empty walk. */
+bool walk_tlvs(const CommandBlock *cmd, const TlvVisitor &visit)
 {
+    constexpr int kNoMoreElements = 6;
+    if (cmd->Lc == 0)
+        return true;
     uint8_t value[256];
     for (unsigned index = 1;; index++) {
         char tag[5] = {};
         uint32_t len = 0;
-        if (TLV_Extract(cmd->data, cmd->Lc, index, tag, value, sizeof value, &len) != 0)
-            return;
+        const int rc = TLV_Extract(cmd->data, cmd->Lc, index, tag, value, sizeof value, &len);
+        if (rc != 0)
+            return rc == kNoMoreElements;
         visit(tag, value, len);
     }
 }
@@ -227,7 +234,7 @@ void display_media(ResponseBlock *resp, const CommandBlock *cmd)
     bool error = false;
     int x = 0, y = 0;
     LcdFlashParams flash = {};
-    walk_tlvs(cmd, [&](const char *tag, const uint8_t *v, uint32_t len) {
+    const bool whole = walk_tlvs(cmd, [&](const char *tag, const uint8_t *v, uint32_t len) {
         if (is_tag(tag, "\xDF\xAC\x01") && len == 4) {
             x = be16(v);
             y = be16(v + 2);
@@ -268,6 +275,12 @@ void display_media(ResponseBlock *resp, const CommandBlock *cmd)
             flash.height = (uint16_t)height;
         }
     });
+    /* Items lost behind a malformed element would leave the screen half
+     * composed: the command fails as a whole. */
+    if (!whole) {
+        VQX_LOG("%s%s: malformed TLV data\n", name);
+        error = true;
+    }
     if (!error && show_raster(scratch) != 0) {
         VQX_LOG("%sCouldn't update display\n");
         error = true;

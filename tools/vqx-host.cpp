@@ -13,6 +13,10 @@
  * --text TEXT (the command's data as text after the four header bytes, Lc
  * computed: "\xNN" is the byte NN, such as a markup control byte, "\n" a
  * line feed, "\\" a backslash),
+ * --wait-link MS (first bring the link up: until the terminal answers a probe
+ * of an unknown class, 7F 00 00 00, or MS pass; what a host writes before the
+ * terminal has opened its end of the link is discarded, so a script starts
+ * with `vqx-host --port ROOT/host/ttyGS0 --wait-link 30000`),
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream).
  * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
@@ -74,12 +78,14 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +105,7 @@ int usage(const char *why)
     fprintf(stderr, "vqx-host: %s\n", why);
     fprintf(stderr,
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
+            "       vqx-host --port PATH|HOST:PORT --wait-link MS [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
             "  with --issuer PROFILE[:ARC] (answer an online request E4 as the card's\n"
@@ -671,6 +678,39 @@ int open_port(const std::string &port, int timeout_ms)
     return fd;
 }
 
+/* Opens the port and sends a probe of an unknown class until the terminal
+ * answers it (6D 00), within wait_ms: the descriptor, or -1. Unsolicited
+ * messages that come meanwhile are printed. */
+int wait_for_link(const std::string &port, int wait_ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::vector<uint8_t> probe = {0x7F, 0x00, 0x00, 0x00};
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    int fd = -1;
+    while (Clock::now() < deadline) {
+        if (fd < 0)
+            fd = host_open(port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        HostAnswer a;
+        std::vector<HostAnswer> unsolicited;
+        int r = host_transact(fd, probe, &a, &unsolicited, 1000);
+        if (r == HOST_OK && a.sw1 == 0x6D)
+            return fd;
+        if (r == HOST_LINK_ERROR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    fprintf(stderr, "vqx-host: the terminal did not answer on %s within %d ms\n", port.c_str(),
+            wait_ms);
+    return -1;
+}
+
 /* --put or --get on its own. */
 int transfer(const std::string &port, Link link, const std::string &path, std::string name,
              bool get, bool blocks, bool other_commands)
@@ -707,7 +747,7 @@ int main(int argc, char **argv)
 
     std::string port, file, hex, text;
     bool has_text = false;
-    int timeout_ms = 5000;
+    int timeout_ms = 5000, wait_link_ms = 0;
     unsigned nad = 0x01;
     bool listening = false, persistent = false, blocks = false, raw = false;
     std::string put_path, get_name, file_name, issuer, choice;
@@ -720,6 +760,8 @@ int main(int argc, char **argv)
             file = argv[++i];
         else if (a == "--timeout" && has_value)
             timeout_ms = atoi(argv[++i]);
+        else if (a == "--wait-link" && has_value)
+            wait_link_ms = atoi(argv[++i]);
         else if (a == "--nad" && has_value)
             nad = (unsigned)strtoul(argv[++i], nullptr, 16);
         else if (a == "--text" && has_value) {
@@ -756,10 +798,14 @@ int main(int argc, char **argv)
     }
     if (port.empty())
         return usage("--port is required");
-    if (timeout_ms <= 0 || nad > 0xFF)
-        return usage("bad --timeout or --nad");
+    if (timeout_ms <= 0 || nad > 0xFF || wait_link_ms < 0)
+        return usage("bad --timeout, --wait-link or --nad");
+    if (wait_link_ms > 0 && (iap_version != 0 || host_is_bluetooth_path(port)))
+        return usage("--wait-link is for the USB serial or a TCP link");
     if (iap_version < 0 || iap_version > 2)
         return usage("--iap is 1 or 2");
+    if (!put_path.empty() && wait_link_ms > 0)
+        return usage("--wait-link goes alone or before commands, not with --put or --get");
     if (!put_path.empty())
         return transfer(port, Link{-1, (uint8_t)nad, timeout_ms, persistent}, put_path,
                         get_name.empty() ? file_name : get_name, !get_name.empty(), blocks,
@@ -806,10 +852,11 @@ int main(int argc, char **argv)
             commands.push_back(apdu);
         }
     }
-    if (commands.empty() && !listening)
+    if (commands.empty() && !listening && wait_link_ms == 0)
         return usage("no command given");
 
-    int fd = open_port(port, timeout_ms);
+    int fd = wait_link_ms > 0 ? wait_for_link(port, wait_link_ms)
+                              : open_port(port, timeout_ms);
     if (fd < 0)
         return 1;
     int status = 0;

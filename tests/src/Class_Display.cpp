@@ -217,6 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                    media({tlv("DFAC02", text_bytes("Hi")),
                           tlv("DFAC07", hex_bytes("0005000000040008"))}),
                    0x9F0D, UNCHANGED},
+        // A template whose element runs past its end, or whose own length runs
+        // past the data, is no composed screen: nothing of it is shown.
+        ScreenCase{"MediaElementPastItsTemplate", 0x20, 0, 0,
+                   hex_bytes("E10ADFAC02024869DFAC030278"), 0x9F0D, UNCHANGED},
+        ScreenCase{"MediaTemplatePastTheData", 0x20, 0, 0, hex_bytes("E110DFAC02024869"), 0x9F0D,
+                   UNCHANGED},
+        ScreenCase{"MediaBadElementTag", 0x20, 0, 0, hex_bytes("E107DFAC020248699F"), 0x9F0D,
+                   UNCHANGED},
         ScreenCase{"MediaFlashY2BelowY1", 0x20, 0, 0,
                    media({tlv("DFAC02", text_bytes("Hi")),
                           tlv("DFAC07", hex_bytes("0000000500080004"))}),
@@ -229,6 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"UnknownInstruction", 0x33, 0, 0, {}, 0x9F0F, UNCHANGED},
         ScreenCase{"MenuIsNotAnInstruction", 0x02, 0, 0, {}, 0x9F0F, UNCHANGED}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A carriage return in a text breaks the line as a line feed does.
+TEST_F(D2, CarriageReturnsBreakLines)
+{
+    ASSERT_EQ(d2(0x01, 0, 0, text_bytes("One\nTwo")).sw, 0x9000);
+    const std::string fed = fb_->ascii();
+    ASSERT_EQ(d2(0x01, 0, 0, text_bytes("One\rTwo")).sw, 0x9000);
+    EXPECT_EQ(fb_->ascii(), fed);
+}
 
 // The image lands where DFAC01 puts it; a DFAC01 after it moves nothing.
 TEST_F(D2, ComposedImageAtItsPosition)
@@ -389,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BlankPrompts", tmpl({tlv("DFA206", hex_bytes("000000000000")), digits("0402")}),
                     "NumericEntry: All prompts are blank !", 0x9F14},
         RefusalCase{"NoDigits", tmpl({prompts()}), "command formatting error", 0x9F14},
+        RefusalCase{"BlankPromptsClearTheDigitsBefore",
+                    tmpl({digits("0402"), tlv("DFA206", hex_bytes("000000000000")), prompts()}),
+                    "command formatting error", 0x9F14},
         RefusalCase{"TwelveDecimals", tmpl({prompts(), digits("010C")}),
                     "post_decimal_digits (12) out of bounds; allowed 11.", 0x9F14},
         RefusalCase{"ElevenDecimalsTooLongToEdit", tmpl({prompts(), digits("020B"), edit("12.5")}),
@@ -443,6 +463,8 @@ TEST_F(D2, EntryRefusesMoreDigitsThanItHolds)
     EXPECT_NE(log.text().find("number to edit has 13 digits; the entry holds 12."),
               std::string::npos)
         << log.text();
+    EXPECT_NE(log.text().find("pre_decimal_digits (13) out of bounds; allowed 12"),
+              std::string::npos);
     char out[14];
     EXPECT_EQ(validateAmountToEdit("123456789012", 13, 2, out, sizeof out), 0);
     EXPECT_STREQ(out, "123456789012");
@@ -538,6 +560,11 @@ protected:
     {
         fake_clock_set_us((kStart + t) * 1000);
         led_ctls_update_check(t);
+        return states();
+    }
+    // LEDs 9 to 12 as they are now, '1' on and '0' off.
+    static std::string states()
+    {
         std::string out;
         for (int n = 9; n <= 12; n++) {
             std::string b = sim_led_state(std::string(LED_PATHS[n]).substr(16)).brightness;
@@ -589,6 +616,18 @@ INSTANTIATE_TEST_SUITE_P(
                   tmpl({tlv("DFAC06", hex_bytes("03E8"))}, 0xE1),
                   {{0, "0000"}, {500, "1000"}, {999, "1000"}, {1000, "1000"}, {1500, "1000"}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The command switches only the LEDs that do not blink; the blinking ones are
+// left as they were until the blink takes them.
+TEST_F(CtlsLeds, BlinkingLedsAreLeftToTheBlink)
+{
+    for (int n = 9; n <= 12; n++)
+        led_on(n, 255);
+    ASSERT_EQ(d2(0xC2, 0x05, 0x00).sw, 0x9000);
+    EXPECT_EQ(states(), "1010");
+    ASSERT_EQ(d2(0xC2, 0x0A, 0x0F).sw, 0x9000);
+    EXPECT_EQ(states(), "1010");
+}
 
 TEST_F(CtlsLeds, SixteenOrMoreRefused)
 {
@@ -713,6 +752,17 @@ TEST_F(Printing, UndockedAndPaperOutFail)
     EXPECT_EQ(a.sw, 0x9F0D);
 }
 
+// With the printer's device node there, A2 P2 1 sends the printer's own
+// feed command, not rows of blank text.
+TEST_F(Printing, AFeedIsThePrintersFeedCommand)
+{
+    ASSERT_TRUE(dock_->ready());
+    ASSERT_EQ(d2p(0xA2, 0, 1, {0}).sw, 0x9000);
+    ASSERT_TRUE(dock_->printer().wait_quiet(10000));
+    EXPECT_EQ(dock_->printer().counts().feeds, 1);
+    EXPECT_EQ(dock_->printer().counts().rows, 0);
+}
+
 // An image the spool cannot take whole: 07, and what was queued stays.
 TEST_F(Printing, SpoolFull)
 {
@@ -727,6 +777,36 @@ TEST_F(Printing, SpoolFull)
     EXPECT_EQ(hex_text(a.data), "07");
     EXPECT_EQ(a.sw, 0x9F0D);
     EXPECT_EQ(printer_buffer_rows(), rows);
+}
+
+// Only P1 2 starts the spooler, and only after what it brought was spooled.
+// The test holds the printer, so a started spooler stays running.
+TEST_F(Printing, OnlyP1TwoAfterASpoolThatWorkedStartsPrinting)
+{
+    ASSERT_TRUE(dock_->ready());
+    ASSERT_EQ(d2p(0xA3, 0, 0, text_bytes("queued")).sw, 0x9000);
+    ASSERT_EQ(printer_device_lock(), 0);
+    struct {
+        uint8_t p1, p2;
+        Bytes data;
+        const char *answer_hex;
+        uint16_t sw;
+        bool started;
+    } rows[] = {
+        {0, 0, text_bytes("more"), "", 0x9000, false},
+        {3, 0, text_bytes("more"), "", 0x9000, false},
+        {2, 1, path(kMissing), "05", 0x9F0D, false},
+        {2, 0, text_bytes(long_text(251)), "04", 0x9F0D, false},
+        {2, 0, text_bytes("last"), "", 0x9000, true},
+    };
+    for (const auto &r : rows) {
+        Answer a = d2p(0xA3, r.p1, r.p2, r.data);
+        EXPECT_EQ(hex_text(a.data), r.answer_hex) << (int)r.p1;
+        EXPECT_EQ(a.sw, r.sw) << (int)r.p1;
+        EXPECT_EQ(is_printer_spooler_active(), r.started ? 1 : 0) << (int)r.p1;
+    }
+    ASSERT_EQ(printer_device_unlock(), 0);
+    EXPECT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
 }
 
 // A3 P1 1 empties the spool; P1 2 without data only starts the spooler.

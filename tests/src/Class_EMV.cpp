@@ -7,15 +7,21 @@
 #include "helper_dukpt_oracle.h"
 #include "helpers.h"
 #include "platform/root.h"
+#include "platform/secpe_dev.h"
 #include "sim/emv_crypto.h"
+#include "sim/emvk.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_emv_kernel.h"
 #include "sim/sim_pin_device.h"
+#include "src/Class_Display.h"
+#include "src/Class_Encryption.h"
 #include "src/Retail_API.h"
 #include "src/card_status.h"
 #include "src/console.h"
 #include "src/emvL2config.h"
+#include "src/emvL2utils.h"
 #include "src/emvL2wrapper.h"
+#include "src/host_block.h"
 #include "src/pin-entry.h"
 #include "src/utils.h"
 #include "src/helper_emv_config.h"
@@ -28,6 +34,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
@@ -270,11 +277,13 @@ TEST_F(Txn, AcceptedCombinations)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        strcpy(OP_Track2, ";9999990060000011=3012201?"); // the last card's, from before
         LogCapture capture;
         Answer a = send(0xD1, e0(c.objects));
         std::string log = capture.text();
         EXPECT_EQ(a.sw(), c.sw) << log;
         EXPECT_EQ(TxnInProgress, 0);
+        EXPECT_EQ(OP_Track2[0], '\0'); // cleared by every start, refused or run
         if (c.line) {
             EXPECT_TRUE(has(log, c.line)) << log;
             EXPECT_FALSE(has(log, "emvL2w_Terminate")) << log;
@@ -297,9 +306,13 @@ TEST_F(Txn, OptionsAndDefaults)
     EXPECT_EQ(PinEntryAmountMode, 1);
     EXPECT_EQ(LocalApplicationSelection, 0); // no display
     EXPECT_STREQ(strTID, "TERM0001");
+    EXPECT_EQ(get_PIN_Bypass_override(), 0);
 
     Environment.display_present = 1;
+    send(0xD1, e0(std::string(kPurchaseObjects) + "DFA20B0102"));
+    EXPECT_EQ(get_PIN_Bypass_override(), 1); // any value but 0 turns it on
     send(0xD1, e0(std::string(kPurchaseObjects) + "DFA2040101" "9F1C075445524D303030"));
+    EXPECT_EQ(get_PIN_Bypass_override(), 0); // not sticky
     EXPECT_EQ(LocalApplicationSelection, 1);
     EXPECT_EQ(CommonDebitMode, 2);   // kept
     EXPECT_EQ(GPOStageRequested, 1); // kept
@@ -307,6 +320,59 @@ TEST_F(Txn, OptionsAndDefaults)
     EXPECT_EQ(PinEntryAmountMode, 0);
     EXPECT_STREQ(strTID, "SN000042"); // 7 bytes: an additional element
     Environment.display_present = 0;
+}
+
+// The terminal identifier holds at most 8 characters of the serial number:
+// a longer one refuses the start before the kernel is set up.
+TEST_F(Txn, SerialNumberFitsTheTerminalId)
+{
+    const std::pair<std::string, const char *> cases[] = {{"SN000042", "9F23"},
+                                                          {"SN0000421", "9FE1"}};
+    for (const auto &[serial, sw] : cases) {
+        SCOPED_TRACE(serial);
+        memcpy(SerialNumber, serial.data(), serial.size()); // 9: no terminator left
+        if (serial.size() < sizeof SerialNumber)
+            SerialNumber[serial.size()] = '\0';
+        LogCapture capture;
+        Answer a = send(0xD1, e0(kPurchaseObjects));
+        EXPECT_EQ(a.sw(), sw) << capture.text();
+        EXPECT_EQ(a.data, "");
+        EXPECT_EQ(TxnInProgress, 0);
+        bool refused = std::string(sw) == "9FE1";
+        EXPECT_EQ(has(capture.text(), "Avoided buffer overflow"), refused) << capture.text();
+        EXPECT_EQ(has(capture.text(), "emvL2w_Terminate"), !refused) << capture.text();
+        if (!refused) {
+            EXPECT_STREQ(strTID, serial.c_str());
+        }
+    }
+    memset(SerialNumber, 0, sizeof SerialNumber);
+}
+
+// The sequence counter object is recognised with 1 to 4 bytes; a 4-byte one
+// sets the counter, so that the next one handed out is that value. Any other
+// length is an additional element and leaves the counter alone.
+TEST_F(Txn, SequenceCounterObject)
+{
+    struct Case {
+        const char *object;
+        bool recognised;
+        const char *next; // the counter handed out afterwards
+    } cases[] = {
+        {"9F4100", false, "00000001"},
+        {"9F410141", true, "00000001"},
+        {"9F410400000041", true, "00000041"},
+        {"9F41050000000041", false, "00000001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.object);
+        std::remove(files_.at("/home/zazu-zavu/.emv/TSN").c_str());
+        LogCapture capture;
+        send(0xD1, e0(std::string(kPurchaseObjects) + c.object));
+        std::string log = capture.text();
+        EXPECT_EQ(has(log, "Transaction Sequence Counter"), c.recognised) << log;
+        EXPECT_EQ(has(log, "Additional data element"), !c.recognised) << log;
+        EXPECT_EQ(send(0x02, "").data, std::string("E1079F4104") + c.next);
+    }
 }
 
 // Malformed start data: refused with 6A 88 before the kernel or the card is
@@ -382,6 +448,33 @@ TEST_F(Txn, AdditionalElements)
     EXPECT_EQ(commands(0xAE), 0);
 }
 
+// Additional elements the kernel cannot take are left out and the
+// transaction runs on: a terminal object of another length keeps its
+// configured value, and a tag holding a zero byte (which cannot be named to
+// the kernel) is dropped instead of spoiling the list of the others.
+TEST_F(Txn, AdditionalElementsLeftOut)
+{
+    struct Case {
+        const char *name;
+        const char *objects;
+        const char *tag;   // an element of the answer
+        const char *value; // its value
+    } cases[] = {
+        {"terminal object of another length", "9F1A03000840", "\x9F\x1A", "0826"},
+        {"zero byte in the tag", "9F000101" "9F1A020840", "\x9F\x1A", "0840"},
+        {"zero byte after a one-byte tag", "DF00020102" "9F1A020840", "\x9F\x1A", "0840"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        insert("cda");
+        LogCapture capture;
+        Answer a = send(0xD1, e0(std::string(kPurchaseObjects) + c.objects));
+        EXPECT_EQ(a.sw(), "9000") << capture.text();
+        EXPECT_EQ(a.data.substr(0, 2), "E3") << capture.text();
+        EXPECT_EQ(a.element(c.tag), c.value) << capture.text();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Outcomes
 // ---------------------------------------------------------------------------
@@ -419,15 +512,48 @@ TEST_F(Txn, ResultCodes)
         if (c.function)
             sim_emv_fault_set(c.function, 1, c.code);
         tlvPutData("\xDF\xAE\x02", "x", 1); // left by an earlier command
+        maskSADtag = false;
         LogCapture capture;
         Answer a = send(0xD1, e0(kPurchaseObjects));
         EXPECT_EQ(a.sw(), c.sw) << capture.text();
         EXPECT_EQ(a.data.substr(0, 2), c.tmpl);
+        if (*c.tmpl) {
+            EXPECT_TRUE(maskSADtag); // the template is logged masked when it goes out
+        }
         EXPECT_TRUE(has(capture.text(), c.line)) << capture.text();
         EXPECT_TRUE(pool_emptied());
         EXPECT_EQ(TxnInProgress, 0);
         EXPECT_FALSE(sim_card_powered());
     }
+}
+
+// The result template is built under the SRED rules: while they are in
+// force the clear PAN and track are left out and only their masked forms
+// go.
+TEST_F(Txn, ResultTemplateUnderSred)
+{
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store); // no data encryption key
+    ASSERT_TRUE(keys.ok());
+    files_.write("/home/zazu-zavu/emvconfig/TCDOL.CFG", "5A\n57\nDFAE5A\n9F27\n");
+    struct Case {
+        int sred;
+        const char *pan, *track; // "-" when left out
+    } cases[] = {
+        {0, "9999990060000011", "9999990060000011D30122010000000000"},
+        {1, "-", "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sred);
+        Environment.sred_enforced = (uint8_t)c.sred;
+        insert("cda");
+        Answer a = send(0xD1, e0(kPurchaseObjects));
+        EXPECT_EQ(a.data.substr(0, 2), "E3") << a.data;
+        EXPECT_EQ(a.element("\x5A"), c.pan);
+        EXPECT_EQ(a.element("\x57"), c.track);
+        EXPECT_EQ(a.element("\xDF\xAE\x5A"), "999999FFFFFF0011");
+        EXPECT_EQ(a.element("\x9F\x27"), "40");
+    }
+    Environment.sred_enforced = 0;
 }
 
 // A result list that builds nothing still answers its template, empty.
@@ -754,11 +880,12 @@ protected:
         WithPinKey::TearDown();
     }
     // Sends the command while the person types keys (nothing for "").
-    Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys)
+    Answer pin_command(uint8_t ins, uint8_t p1, const std::string &data, const std::string &keys,
+                       uint8_t p2 = 0)
     {
         std::thread typing([&] { person_.press(keys); });
         LogCapture capture;
-        Answer a = send(ins, data, p1);
+        Answer a = send(ins, data, p1, p2);
         typing.join();
         log_ = capture.text();
         return a;
@@ -872,6 +999,14 @@ TEST_F(PinCommands, OnlineRefusals)
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
                         text_hex(";8" + masked(swiped, 1, 17, '*').substr(2))),
          0x01, "6A88"},
+        {"sixth character differs", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(masked(swiped, 1, 17, '*').replace(5, 1, "8"))),
+         0x01, "6A88"},
+        {"fourth-last digit differs", swiped,
+         online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                        text_hex(masked(swiped, 1, 17, '*').replace(13, 1, "9"))),
+         0x01, "6A88"},
         {"last 4 differ", swiped,
          online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
                         text_hex(masked(swiped, 1, 17, '*').replace(13, 4, "0000"))),
@@ -881,7 +1016,10 @@ TEST_F(PinCommands, OnlineRefusals)
         {"account number of 20 digits", ";" + pan + "1234=3012201000000?",
          online_request("DFAE2219" + text_hex(";999999**********1234=30")), 0x01, "6A88"},
         {"account number of 10 digits", ";1234567890=3012201000000?",
-         online_request("DFAE2215" + text_hex(";123456**7890=3012201")), 0x01, "6A88"},
+         online_request("DFAE2213" + text_hex(";1234567890=3012201")), 0x01, "6A88"},
+        {"binary masked track over 64 bytes", "9999990060000011D30122010000000000",
+         online_request("DFAE5741" "999999FFFFFF0011D30122010000000000" + std::string(96, 'F')),
+         0x01, "6A88"},
         {"no masked track", swiped, online_request(""), 0x01, "6A88"},
         {"no stored track", "", online_request(good), 0x01, "6A88"},
         {"no prompt", swiped, e0("9F0206000000001000" + good + "5F2A020826"), 0x01, "6A88"},
@@ -909,25 +1047,80 @@ TEST_F(PinCommands, OnlineRefusals)
 
 // On a J-Mups device P1 21 makes an ISO format 1 block: the PIN over a
 // random number, no account number in it.
+// The random number reaches the log only while SRED is not in force.
 TEST_F(PinCommands, Format1Block)
 {
     Environment.options = 1;
     const std::string swiped = ";9999990060000011=30122010000000000?";
+    for (uint8_t sred : {0, 1}) {
+        SCOPED_TRACE(sred);
+        Environment.sred_enforced = sred;
+        memcpy(OP_Track2, swiped.data(), swiped.size());
+        Answer a = pin_command(0xD6, 0x21,
+                               online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                                              text_hex(masked(swiped, 1, 17, '*'))),
+                               "97531E");
+        ASSERT_EQ(a.sw(), "9000") << log_;
+        std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+        std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+        ASSERT_EQ(block.size(), 8u);
+        ASSERT_EQ(ksn.size(), 10u);
+        dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+        std::string clear = dukpt_oracle::to_hex(dukpt_oracle::tdes_ecb(key, block, false));
+        EXPECT_EQ(clear.substr(0, 7), "1597531") << clear;
+        EXPECT_EQ(has(log_, "Format 1 random value: "), sred == 0) << log_;
+        EXPECT_EQ(OP_Track2[0], '\0');
+    }
+    Environment.sred_enforced = 0;
+}
+
+// The PIN screen shows the command's prompt (its first 21 characters) and
+// its amount with the exponent of a one-byte 5F36 only.
+TEST_F(PinCommands, PinScreenOfTheCommand)
+{
+    Environment.display_present = 1;
+    Environment.screen_width = 320;
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    const std::string track = "DFAE22" + hex_text({(uint8_t)swiped.size()}) +
+                              text_hex(masked(swiped, 1, 17, '*'));
     memcpy(OP_Track2, swiped.data(), swiped.size());
-    Answer a = pin_command(0xD6, 0x21,
-                           online_request("DFAE22" + hex_text({(uint8_t)swiped.size()}) +
-                                          text_hex(masked(swiped, 1, 17, '*'))),
-                           "97531E");
-    ASSERT_EQ(a.sw(), "9000") << log_;
-    std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
-    std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
-    ASSERT_EQ(block.size(), 8u);
-    ASSERT_EQ(ksn.size(), 10u);
-    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
-    std::string clear = dukpt_oracle::to_hex(dukpt_oracle::tdes_ecb(key, block, false));
-    EXPECT_EQ(clear.substr(0, 7), "1597531") << clear;
-    EXPECT_TRUE(has(log_, "Format 1 random value: ")) << log_;
-    EXPECT_EQ(OP_Track2[0], '\0');
+    Answer a = pin_command(0xD6, 0x01,
+                           e0("9F0206000000001000" "5019" + text_hex("ABCDEFGHIJKLMNOPQRSTUVWXY") +
+                              track + "5F2A020826" "5F36020003"),
+                           "C");
+    EXPECT_EQ(a.data, "08") << log_;
+    EXPECT_TRUE(has(log_, "line 1 'ABCDEFGHIJKLMNOPQRSTU\n'")) << log_;
+    EXPECT_TRUE(has(log_, "10.00\n'")) << log_; // exponent 2: the 2-byte 5F36 is not one
+    Environment.display_present = 0;
+}
+
+// The PIN device's outcomes that are no PIN, each with the device arranged
+// to give it. P2 bit 0 allows a bypass (Enter with no digit); without it the
+// same Enter is ignored and Cancel ends the entry.
+struct EntryOutcome {
+    const char *name, *keys;
+    uint8_t p2;
+    std::function<void(SimPinDevice &)> arrange;
+    const char *online_byte; // D6: the answer's one data byte
+    const char *offline_sw;  // D7: the status word
+};
+const EntryOutcome kEntryOutcomes[] = {
+    {"cancelled", "C", 0, nullptr, "08", "9F41"},
+    {"timed out", "T", 0, nullptr, "08", "9F41"},
+    {"completion refused", "1234E", 0,
+     [](SimPinDevice &d) { d.fail_request(SECPE_IOC_COMPLETE, EIO); }, "09", "9F02"},
+    {"device does not open", "", 0, [](SimPinDevice &d) { d.fail_open(ENODEV); }, "0A", "9F03"},
+    {"device does not close", "1234E", 0, [](SimPinDevice &d) { d.fail_close(EIO); }, "0B",
+     "9F04"},
+    {"Enter without bypass", "EC", 0, nullptr, "08", "9F41"},
+    {"bypassed", "EC", 1, nullptr, "0C", "9F0C"},
+};
+
+void reset_device(SimPinDevice &d)
+{
+    d.fail_open(0);
+    d.fail_close(0);
+    d.fail_request(SECPE_IOC_COMPLETE, 0);
 }
 
 // Entries that end without a PIN: one data byte naming how.
@@ -936,15 +1129,73 @@ TEST_F(PinCommands, OnlineEntryOutcomes)
     const std::string swiped = ";9999990060000011=30122010000000000?";
     const std::string request = online_request(
         "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
-    const std::pair<const char *, const char *> cases[] = {{"C", "08"}, {"T", "08"}};
-    for (const auto &[keys, byte] : cases) {
-        SCOPED_TRACE(keys);
+    for (const EntryOutcome &c : kEntryOutcomes) {
+        SCOPED_TRACE(c.name);
+        reset_device(person_.device());
+        if (c.arrange)
+            c.arrange(person_.device());
         memcpy(OP_Track2, swiped.data(), swiped.size());
-        Answer a = pin_command(0xD6, 0x01, request, keys);
+        Answer a = pin_command(0xD6, 0x01, request, c.keys, c.p2);
         EXPECT_EQ(a.sw(), "9000") << log_;
-        EXPECT_EQ(a.data, byte);
+        EXPECT_EQ(a.data, c.online_byte) << log_;
         EXPECT_EQ(OP_Track2[0], '\0');
+        EXPECT_EQ(tlvobjects, 0);
     }
+}
+
+// The online PIN answer's list: the numeric entry and the last encrypted card
+// data go with one answer only and are wiped once handed over; the card's PAN
+// is taken from the kernel while a transaction holds it, SRED or not, since
+// the list is built unrestricted; a list that builds nothing answers 6A 89.
+TEST_F(PinCommands, OnlinePinList)
+{
+    const std::string swiped = ";9999990060000011=30122010000000000?";
+    const std::string request = online_request(
+        "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
+    const std::string opdol = "/home/zazu-zavu/emvconfig/OPDOL.CFG";
+    files_.write(opdol, "5A\nDFA208\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n");
+    Environment.sred_enforced = 1;
+    emv_context kernel;
+    const std::vector<uint8_t> pan = hex_bytes("9999990060000011");
+    ASSERT_EQ(EMV_ContextSetTagValue(&kernel, 0x5A, pan.data(), (uint32_t)pan.size()), 0);
+    hEMV = &kernel;
+    strcpy(OP_Numeric_Data, "4711");
+    const std::vector<uint8_t> cipher = hex_bytes("A1A2A3A4A5A6A7A8");
+    memcpy(OP_SRED_Data, cipher.data(), cipher.size());
+    OP_SRED_Data_len = (int)cipher.size();
+    memset(OP_SRED_KSN, 0x42, sizeof OP_SRED_KSN);
+
+    struct Expect {
+        const char *numeric, *cipher, *ksn;
+    } answers[] = {
+        {"34373131", "A1A2A3A4A5A6A7A8", "42424242424242424242"},
+        {"-", "-", "-"}, // handed over once
+    };
+    for (const Expect &e : answers) {
+        memcpy(OP_Track2, swiped.data(), swiped.size());
+        Answer a = pin_command(0xD6, 0x01, request, "2468E");
+        ASSERT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.element("\x5A"), "9999990060000011");
+        EXPECT_EQ(a.element("\xDF\xA2\x08"), e.numeric);
+        EXPECT_EQ(a.element("\xDF\xAE\x02"), e.cipher);
+        EXPECT_EQ(a.element("\xDF\xAE\x03"), e.ksn);
+        EXPECT_EQ(opened_block(a, "9999990060000011"), "042468FFFFFFFFFF");
+        EXPECT_EQ(OP_Numeric_Data[0], '\0');
+        EXPECT_EQ(OP_SRED_Data_len, 0);
+        EXPECT_EQ(OP_SRED_Data[0], 0);
+        EXPECT_EQ(OP_SRED_KSN[0], 0);
+        EXPECT_EQ(tlvobjects, 0);
+    }
+    hEMV = nullptr;
+
+    files_.write(opdol, "\n");
+    memcpy(OP_Track2, swiped.data(), swiped.size());
+    Answer empty = pin_command(0xD6, 0x01, request, "2468E");
+    EXPECT_EQ(empty.sw(), "6A89") << log_;
+    EXPECT_EQ(empty.data, "");
+    EXPECT_EQ(tlvobjects, 0);
+    EXPECT_EQ(OP_Track2[0], '\0');
+    Environment.sred_enforced = 0;
 }
 
 // No DUKPT PIN key: 9F E0 before the data are looked at.
@@ -995,6 +1246,44 @@ TEST_F(PinCommands, OfflinePin)
         int n = getOfflinePINCommandData(kept, sizeof kept);
         EXPECT_EQ(hex_text(std::vector<uint8_t>(kept, kept + n)), c.kept ? c.data : "");
         EXPECT_EQ(getOfflinePINCommandData(kept, sizeof kept), 0); // for one command only
+    }
+
+    // What was kept stays through an entry that fails and goes with the next
+    // success, whether or not that one asks to keep its own.
+    struct Step {
+        uint8_t p1;
+        const char *keys;
+        const char *sw;
+    };
+    const std::pair<Step, bool> sequences[] = {
+        {{0x00, "C", "9F41"}, true},
+        {{0x00, "1234E", "9000"}, false},
+    };
+    const std::string other = e0("9F0206000000002000" "5F2A020978");
+    for (const auto &[then, still_kept] : sequences) {
+        SCOPED_TRACE(then.keys);
+        getOfflinePINCommandData(nullptr, 0);
+        ASSERT_EQ(pin_command(0xD7, 0x01, request, "1234E").sw(), "9000") << log_;
+        EXPECT_EQ(pin_command(0xD7, then.p1, other, then.keys).sw(), then.sw) << log_;
+        uint8_t kept[300];
+        int n = getOfflinePINCommandData(kept, sizeof kept);
+        EXPECT_EQ(hex_text(std::vector<uint8_t>(kept, kept + n)), still_kept ? request : "");
+    }
+}
+
+// The same outcomes of an offline entry, as status words.
+TEST_F(PinCommands, OfflineEntryOutcomes)
+{
+    Environment.options = 1;
+    const std::string request = e0("9F0206000000001000" "5F2A020826");
+    for (const EntryOutcome &c : kEntryOutcomes) {
+        SCOPED_TRACE(c.name);
+        reset_device(person_.device());
+        if (c.arrange)
+            c.arrange(person_.device());
+        Answer a = pin_command(0xD7, 0x01, request, c.keys, c.p2);
+        EXPECT_EQ(a.sw(), c.offline_sw) << log_;
+        EXPECT_EQ(a.data, "");
     }
 }
 

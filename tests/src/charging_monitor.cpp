@@ -38,21 +38,26 @@ TEST_F(ChargingMonitor, AnswersAreDebouncedIntoDockedAndCharging)
         int poll;
         int docked;
         int charging; // the last host-charging switch, -1 none yet
-    } steps[] = {{1, 0, -1}, {4, 0, -1}, {5, 1, -1}, {19, 1, -1}, {20, 1, 1}};
+        int changed;  // a printer status change raised since the last step
+    } steps[] = {{1, 0, -1, 0}, {4, 0, -1, 0}, {5, 1, -1, 0}, {19, 1, -1, 0}, {20, 1, 1, 1}};
     int done = 0;
     for (const auto &s : steps) {
+        set_printer_status_change_flag(0);
         d_.dock->pass(s.poll - done);
         done = s.poll;
         ASSERT_TRUE(d_.dock->wait_closes(s.poll, 10000)) << s.poll;
         EXPECT_EQ(is_hid_serial_printer_docked(), s.docked) << s.poll;
         EXPECT_EQ(charging(), s.charging) << s.poll;
+        EXPECT_EQ(printer_status_available(), s.changed) << s.poll;
     }
     // The dock runs out of charge: the charger stops, the dock is asked again,
     // and one answer without the printer clears both at once.
     d_.dock->set_battery(0);
+    set_printer_status_change_flag(0);
     d_.dock->pass();
     ASSERT_TRUE(d_.dock->wait_closes(21, 10000));
     EXPECT_EQ(is_hid_serial_printer_docked(), 0);
+    EXPECT_EQ(printer_status_available(), 1);
     EXPECT_EQ(d_.power->host_charging_log(), (std::vector<int>{1, 0}));
     EXPECT_FALSE(d_.printer().line_enabled());
 }
@@ -67,6 +72,11 @@ TEST_F(ChargingMonitor, WhileTheBatteryChargesTheDockIsLeftAlone)
     ASSERT_TRUE(eventually([&] { return d_.power->count(POWER_IOC_READ_RECORD) >= reads + 3; }));
     EXPECT_EQ(d_.dock->counts().opens, opens);
     EXPECT_EQ(is_hid_serial_printer_docked(), 1);
+    // A stop forgets the printer's power: once started again the monitor
+    // asks the dock before it trusts the charger.
+    ASSERT_EQ(stop_charging_monitor(), 0);
+    ASSERT_EQ(schedule_charging_monitor(), 0);
+    EXPECT_TRUE(eventually([&] { return d_.dock->counts().opens > opens; }));
 }
 
 TEST_F(ChargingMonitor, ADockThatFailsClearsTheDockAndPulsesCharging)
@@ -79,6 +89,7 @@ TEST_F(ChargingMonitor, ADockThatFailsClearsTheDockAndPulsesCharging)
         {"write", SimDock::Fault::Write},
         {"read", SimDock::Fault::Read},
         {"garbled answer", SimDock::Fault::Garbled},
+        {"a report that is no status answer", SimDock::Fault::Foreign},
         {"silence", SimDock::Fault::Silent},
     };
     ASSERT_TRUE(d_.start_docked());
@@ -132,6 +143,26 @@ TEST_F(ChargingMonitor, APollHeldAcrossStandbyLeavesChargingOn)
     d_.dock->set_gate(SimDock::Gate::None);
     EXPECT_EQ(R830_resume_from_standby(), 0);
     EXPECT_EQ(is_charging_monitor_active(), 1);
+}
+
+// A poll whose request was still waiting at the dock when the monitor
+// stopped for standby leaves what standby set, whatever the dock answers.
+TEST_F(ChargingMonitor, AnAnswerAfterAStopChangesNothing)
+{
+    ASSERT_TRUE(d_.start_docked());
+    ASSERT_TRUE(eventually([&] { return charging() == 1; }));
+    d_.dock->set_gate(SimDock::Gate::Write);
+    d_.dock->set_battery(0); // the charger stops: the next poll asks the dock
+    ASSERT_TRUE(d_.dock->wait_held(10000));
+    const int closes = d_.dock->counts().closes;
+    const int answers = d_.dock->counts().answers;
+    EXPECT_EQ(R830_prepare_standby(), 0);
+    d_.dock->pass(); // answered: no printer
+    ASSERT_TRUE(d_.dock->wait_closes(closes + 1, 10000));
+    EXPECT_EQ(d_.dock->counts().answers, answers + 1) << "the dock did not answer";
+    EXPECT_EQ(charging(), 1);
+    EXPECT_TRUE(d_.printer().line_enabled());
+    d_.dock->set_gate(SimDock::Gate::None);
 }
 
 TEST_F(ChargingMonitor, StartingTwiceStartsOnce)

@@ -273,7 +273,13 @@ TEST_F(DolBuild, MacListNamingItsOwnMac)
 
 TEST_F(DolBuild, PanTokenNotAllowedGivesNoPanValue)
 {
-    // The key-signing certificate of this terminal names no organisation.
+    // The key-signing certificate of this terminal names no organisation; the
+    // PAN token key is there, so only the organisation keeps the token out.
+    const TdesKey pan_key = {0x01, 0x02, 0x04, 0x07, 0x08, 0x0B, 0x0D, 0x0E,
+                             0x10, 0x13, 0x15, 0x16, 0x19, 0x1A, 0x1C, 0x1F};
+    Bytes sealed = keys_.processor().seal_tdes_key(pan_key);
+    ASSERT_TRUE(write_file(root_.path() + kInstalled + "3des-pan-token-0001.mpk",
+                           std::string(sealed.begin(), sealed.end())));
     kernel(0x5A, "1234567890123456");
     list("TEST.CFG", "DFAE1B\n");
     EXPECT_EQ(MC_PAN_TOKEN_ALLOWED(), 0);
@@ -390,6 +396,14 @@ TEST(TagPolicies, Tables)
     }
     for (const char *t : {"\x5F\x24", "\xDF\x81\x07", "\x9F\x47", "\x58"})
         EXPECT_EQ(SRED_AllowedTag(t), 0);
+    // The card data that SRED keeps out of lists and logs: tracks, PAN,
+    // ICC data and the kernels' track and PIN records.
+    for (uint32_t t : {0x56u, 0x57u, 0x5Au, 0x9F46u, 0x9F6Bu, 0xDF8107u, 0xDF8111u, 0xDF8113u,
+                       0xDFDF41u, 0xDFDF42u, 0xFF8101u, 0xFF8105u, 0xFF8106u, 0xFF812Au,
+                       0xFF812Bu})
+        EXPECT_EQ(SRED_ListedTag(t), 1) << std::hex << t;
+    for (uint32_t t : {0x9F02u, 0x5F24u, 0x9F6Cu, 0xDF8108u})
+        EXPECT_EQ(SRED_ListedTag(t), 0) << std::hex << t;
     struct Case {
         uint32_t tag;
         int allowed;

@@ -10,6 +10,7 @@
 #include "src/lcd-test.h"
 #include "src/leds.h"
 #include "src/emvL2wrapper.h"
+#include "src/helper_emv_config.h"
 #include "src/helper_terminal_keys.h"
 #include "src/helper_memory_host.h"
 #include "src/tlv.h"
@@ -20,6 +21,7 @@
 #include "sim/sim_card_slot.h"
 #include "sim/sim_leds.h"
 #include "sim/sim_pin_device.h"
+#include "sim/emvk.h"
 #include "sim/simroot.h"
 
 #include <cerrno>
@@ -33,6 +35,11 @@
 namespace {
 
 std::string hexs(const std::vector<uint8_t> &b) { return hex_text(b); }
+
+bool has_line(const std::string &log, const char *text)
+{
+    return log.find(text) != std::string::npos;
+}
 
 class Callbacks : public ::testing::Test {
 protected:
@@ -105,6 +112,8 @@ TEST_F(Callbacks, WorkaroundParseScriptBug)
         {"repaired does not fit", "86058418000000", "", 13},
         {"repaired just fits", "86058418000000", "9F180400000000 86058418000000", 14},
         {"as received does not fit", "9F180400000001", "", 6},
+        {"as received just fits", "9F180400000001", "9F180400000001", 7},
+        {"short 9F18 first", "9F18020001 860484180000", "9F180400000000 860484180000", 255},
         {"unreadable is passed on as it is", "86058418", "86058418", 255},
     };
     for (const Case &c : cases) {
@@ -244,6 +253,53 @@ TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
         {"code and a 7-byte MAC", "E00F 8A023030 DFAE0607 01020304050607", "", 1},
         {"code and a wrong MAC", "E010 8A023030 DFAE0608 0102030405060708", "", 1},
     });
+}
+
+// The online request goes out up to 1024 bytes; a longer one is never sent
+// and aborts the transaction.
+TEST_F(Online, RequestBound)
+{
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG",
+                           kFourPoolTags));
+    for (int last : {239, 240}) {
+        SCOPED_TRACE(last);
+        TxnAbort = 0;
+        fill_pool_for_four_tags(last);
+        bool fits = last == 239;
+        if (fits)
+            host_answers("E004 8A023030");
+        size_t before = host_.answers().size();
+        std::string reply = kernel_reply();
+        EXPECT_EQ(reply, fits ? "70048A023030" : "");
+        EXPECT_EQ(TxnAbort, fits ? 0 : 1);
+        EXPECT_EQ(host_.answers().size() > before, fits); // the request went out
+    }
+}
+
+// The PIN block's account number: a PAN of up to 10 bytes (19 digits and a
+// pad) is used, a longer one is refused with a line and no block.
+TEST_F(Online, PinBlockAccountNumberBound)
+{
+    emv_context kernel;
+    hEMV = &kernel;
+    onlinepin_required = 1;
+    const std::pair<const char *, bool> cases[] = {{"9999990060000011234F", true},
+                                                   {"9999990060000011234567", false}};
+    for (const auto &[pan, taken] : cases) {
+        SCOPED_TRACE(pan);
+        TxnAbort = 0;
+        tlvPurge();
+        std::vector<uint8_t> p = hex_bytes(pan);
+        ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x5A, p.data(), (uint32_t)p.size()), 0);
+        host_answers("E004 8A023030");
+        LogCapture log;
+        kernel_reply();
+        // No PIN key here: a block the terminal tried to make names its failure.
+        EXPECT_EQ(tlvGetDataLen("\xDF\xAE\x04") > 0, taken) << log.text();
+        EXPECT_EQ(has_line(log.text(), "illegal PAN length"), !taken) << log.text();
+    }
+    hEMV = nullptr;
+    onlinepin_required = 0;
 }
 
 // The card is taken out while the terminal waits for the host: the wait
@@ -476,6 +532,19 @@ TEST_F(Callbacks, CardDataStayOutOfTheLogUnderSred)
         bool shown = digits.find("9999990020000010") != std::string::npos;
         EXPECT_EQ(shown, sred == 0) << text;
     }
+    // A SRED key installed puts the same rules in force without the byte.
+    Environment.sred_enforced = 0;
+    keys_.reset();
+    keys_ = std::make_unique<TerminalKeys>(root_, TerminalKeys::Setup::SredKey);
+    ASSERT_TRUE(keys_->ok());
+    LogCapture log;
+    callback_log_info(EMV_LOG_BUFFER, pan.data(), (int)pan.size());
+    callback_completion(pan.data(), (int)pan.size());
+    std::string digits;
+    for (char ch : log.text())
+        if (isxdigit((unsigned char)ch))
+            digits += ch;
+    EXPECT_EQ(digits.find("9999990020000010"), std::string::npos) << log.text();
 }
 
 } // namespace

@@ -168,6 +168,23 @@ protected:
         apdu.insert(apdu.end(), data.begin(), data.end());
         host_.send_command(apdu);
     }
+    // A purchase with a fresh card of the cda profile, the host answering
+    // empty templates to the first answers messages, arrange run just
+    // before; *sent: the bytes the terminal sent the host meanwhile.
+    Outcome run_answered(int answers, size_t *sent, const std::function<void()> &arrange = nullptr)
+    {
+        sim_card_remove();
+        insert("cda");
+        for (int i = 0; i < answers; i++)
+            host_answers("E000");
+        if (arrange)
+            arrange();
+        size_t before = host_.answers().size();
+        Outcome o = run();
+        *sent = host_.answers().size() - before;
+        host_.clear_commands();
+        return o;
+    }
     // The data of every intermediate response the terminal sent.
     std::vector<std::string> sent_to_host()
     {
@@ -238,6 +255,8 @@ TEST_F(Driver, OutcomeTable)
          EMV_TXN_NOT_ACCEPTED, "EMV_ApplSelectionBuildCandidateList FAILED: 0x35"},
         {"initiation filtered", "cda", "EMV_InitiateApplicationProcessing", 0x0C,
          EMV_TXN_READ_ERROR, "error 0x0C filtered to: 0x0A"},
+        {"initiation refused, no candidate left", "cda", "EMV_InitiateApplicationProcessing", 2,
+         EMV_TXN_NOT_ACCEPTED, "ProcessCandidates filtered to: 0x02"},
         {"invalid ICC data", "cda", "EMV_OnlineProcessing", EMV_RESULT_INVALID_ICC_DATA,
          EMV_TXN_TERMINATED, "Error: Invalid ICC data"},
         {"power up fails", "cda", "EMV_power_up_scr", 6, EMV_TXN_TERMINATED,
@@ -422,8 +441,10 @@ TEST_F(Driver, HostChoosesTheApplication)
         const char *answer;
         int result;
         const char *aid; // selected; nullptr: none
+        const char *line = "";
     } cases[] = {
         {"E00A9F0607A0000009992010", EMV_TXN_APPROVED, "A0000009992010"},
+        {"", EMV_TXN_CANCELLED, nullptr, "No data received, cancelling"},
         {"E00A9F0607A0000009991010", EMV_TXN_APPROVED, "A0000009991010"},
         // A short 9F06 is skipped, the next one counts.
         {"E0129F0605A0000009999F0607A0000009992010", EMV_TXN_APPROVED, "A0000009992010"},
@@ -439,6 +460,7 @@ TEST_F(Driver, HostChoosesTheApplication)
         Outcome o = run();
         EXPECT_EQ(o.result, c.result) << o.log;
         EXPECT_EQ(o.object(0x9F06), c.aid ? c.aid : "-");
+        EXPECT_TRUE(has(o.log, c.line)) << o.log;
         EXPECT_TRUE(has(o.log, "DISPLAY: (1) SIM CREDIT"));
         EXPECT_TRUE(has(o.log, "DISPLAY: (2) SIM DEBIT"));
     }
@@ -763,6 +785,72 @@ TEST_F(Driver, FailedSelectionLeavesTheList)
     EXPECT_EQ(o.log.find("DISPLAY: (2)", failed), std::string::npos);
 }
 
+// How a failure of the chosen candidate ends the selection: a blocked card or
+// one that cannot be read ends it at once; an application whose initiation is
+// refused (code 2) leaves the list and the other candidate is taken.
+TEST_F(Driver, FailureOfTheChosenCandidate)
+{
+    struct Case {
+        const char *name, *function;
+        unsigned code;
+        int result;
+        const char *aid;
+    } cases[] = {
+        {"card blocked", "EMV_SelectApplication", EMV_RESULT_CARD_BLOCKED, EMV_TXN_TERMINATED,
+         "-"},
+        {"card unreadable", "EMV_SelectApplication", EMV_RESULT_READ_ERROR, EMV_TXN_READ_ERROR,
+         "-"},
+        {"initiation refused", "EMV_InitiateApplicationProcessing", 2, EMV_TXN_APPROVED,
+         "A0000009992010"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        sim_emv_fault_clear();
+        insert("two_apps");
+        sim_emv_fault_set(c.function, 1, (int)c.code);
+        host_answers("E00A9F0607A0000009991010");
+        host_answers("E00A9F0607A0000009992010"); // for a second choice, which must not come
+        Outcome o = run();
+        EXPECT_EQ(o.result, c.result) << o.log;
+        EXPECT_EQ(o.object(0x9F06), c.aid);
+        host_.clear_commands();
+    }
+}
+
+// The stages after selection and at risk management run only when asked
+// with the value 1; any other value sends the host nothing.
+TEST_F(Driver, StagesOnlyForTheValueOne)
+{
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "9F02\n");
+    for (uint8_t value : {1, 2}) {
+        SCOPED_TRACE(value);
+        GPOStageRequested = value;
+        TRMStageRequested = value;
+        size_t sent = 0;
+        Outcome o = run_answered(value == 1 ? 2 : 0, &sent);
+        EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
+        EXPECT_EQ(sent > 0, value == 1) << o.log;
+    }
+}
+
+// The risk management message goes out up to 1024 bytes; a longer one is
+// never sent and stops the transaction.
+TEST_F(Driver, TrmMessageBound)
+{
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", kFourPoolTags);
+    TRMStageRequested = 1;
+    for (int last : {239, 240}) {
+        SCOPED_TRACE(last);
+        bool fits = last == 239;
+        size_t sent = 0;
+        Outcome o = run_answered(fits ? 1 : 0, &sent, [last] { fill_pool_for_four_tags(last); });
+        EXPECT_EQ(sent > 0, fits) << o.log; // the message went out
+        EXPECT_EQ(has(o.log, "SendTRMData trmdatalen ERROR too long, ABORT requested"), !fits);
+        EXPECT_EQ(o.result, fits ? EMV_TXN_APPROVED : EMV_TXN_DECLINED) << o.log;
+    }
+}
+
 // Signature asked while the TVR says an online PIN was entered: the
 // transaction goes on as online PIN. Without that bit it goes on to sign.
 TEST_F(Driver, SignatureWithOnlinePinEntered)
@@ -785,6 +873,45 @@ TEST_F(Driver, SignatureWithOnlinePinEntered)
         EXPECT_EQ(o.result, EMV_TXN_APPROVED) << o.log;
         EXPECT_EQ(onlinepin_required, entered ? 1 : 0);
         EXPECT_EQ(has(o.log, "CVM REQUIRES SIGNATURE"), !entered);
+    }
+}
+
+// The CVM performed goes to the pool (DF28) for the result: the low five
+// bits of the CVM results' first byte, or 1B when the TVR says the PIN was
+// bypassed; nothing when the transaction goes on to a signature.
+TEST_F(Driver, CvmPerformedGoesToThePool)
+{
+    struct Case {
+        const char *name;
+        uint8_t tvr3, cvm0;
+        const char *df28; // "" when none
+    } cases[] = {
+        {"online PIN entered", 0x04, 0x42, "02"},
+        {"code with its top bits set", 0x04, 0x7E, "1E"},
+        {"PIN bypassed", 0x0C, 0x42, "1B"},
+        {"signature", 0x00, 0x5E, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_card_remove();
+        insert("cda");
+        tlvPurge();
+        sim_emv_fault_set("EMV_CardHolderVerification", 1, EMV_RESULT_SIGNATURE);
+        on_command = [c](const bytes &cmd) {
+            if (cmd.size() > 1 && cmd[1] == 0xB2) { // the records are read before the CVM
+                const uint8_t tvr[] = {0, 0, c.tvr3, 0, 0};
+                const uint8_t cvm[] = {c.cvm0, 0x03, 0x00};
+                EMV_ContextSetTagValue(hEMV, 0x95, tvr, 5);
+                EMV_ContextSetTagValue(hEMV, 0x9F34, cvm, 3);
+            }
+        };
+        Outcome o = run();
+        uint8_t df28[4] = {};
+        uint32_t n = 0;
+        std::string stored;
+        if (tlvGetData("\xDF\x28", df28, sizeof df28, &n) == 0)
+            stored = hex_text(std::vector<uint8_t>(df28, df28 + n));
+        EXPECT_EQ(stored, c.df28) << o.log;
     }
 }
 
@@ -905,6 +1032,7 @@ TEST_F(Driver, MalformedStageAnswers)
         {"after selection, cut", 1, "E0059F3501", "*** Transaction: Initiate Application"},
         {"risk management, not E0", 2, "E1039F350122", "E1 Received"},
         {"risk management, cut", 2, "E0059F3501", "*** Transaction: Offline Data Authentication"},
+        {"risk management, bypass override off", 2, "E005DFA20B0100", "PIN Bypass override"},
         {"risk management, bypass override", 2, "E005DFA20B0101", "PIN Bypass override"},
     };
     for (const Case &c : cases) {
@@ -914,11 +1042,15 @@ TEST_F(Driver, MalformedStageAnswers)
         GPOStageRequested = c.stage == 1;
         TRMStageRequested = c.stage == 2;
         tlvPurge();
+        set_PIN_bypass_override(2); // neither of the values an answer sets
         host_answers(c.answer);
         Outcome o = run();
         EXPECT_TRUE(has(o.log, c.line)) << o.log;
         EXPECT_FALSE(has(o.log, "ABORT requested"));
         EXPECT_EQ(o.result, EMV_TXN_APPROVED);
+        if (c.answer.find("DFA20B01") != std::string::npos) {
+            EXPECT_EQ(get_PIN_Bypass_override(), c.answer.back() == '1' ? 1 : 0);
+        }
         host_.clear_commands();
     }
     EXPECT_EQ(get_PIN_Bypass_override(), 1); // the last answer's override stays

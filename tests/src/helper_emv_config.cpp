@@ -3,6 +3,7 @@
 
 #include "src/helper_fake_clock.h"
 #include "src/helper_hex.h"
+#include "src/tlv.h"
 #include "core/timestamp.h"
 
 #include <ctime>
@@ -62,4 +63,13 @@ void EmvConfigTest::TearDown() { timestamp_set_clock(nullptr); }
 std::map<std::string, std::string> EmvConfigTest::live() const
 {
     return folder_contents(files_, kLive);
+}
+
+void fill_pool_for_four_tags(int last)
+{
+    tlvPurge();
+    const std::string big(255, 'x');
+    for (const char *tag : {"\xDF\x01", "\xDF\x02", "\xDF\x03"})
+        tlvPutData(tag, big.data(), 255);
+    tlvPutData("\xDF\x04", big.data(), (uint32_t)last);
 }

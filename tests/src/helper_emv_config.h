@@ -36,6 +36,12 @@ protected:
     ConfigFiles files_{root_};
 };
 
+// A list file of four pool tags and the pool's values for them: three of 255
+// bytes and one of last bytes. A message of the list in a template with a
+// two-byte length is 1024 bytes long for a last of 239.
+constexpr char kFourPoolTags[] = "DF01\nDF02\nDF03\nDF04\n";
+void fill_pool_for_four_tags(int last);
+
 constexpr char kHome[] = "/home/zazu-zavu/";
 constexpr char kEmvFolder[] = "/home/zazu-zavu/emvconfig/";
 constexpr char kLive[] = "/home/zazu-zavu/emvconfig/live/";

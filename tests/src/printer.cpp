@@ -9,6 +9,7 @@
 #include "helper_process.h"
 #include "helpers.h"
 #include "src/R830-charging-monitor.h"
+#include "src/Retail_API.h"
 #include "src/hid-serial-printer-spooler.h"
 
 #include <fcntl.h>
@@ -120,6 +121,24 @@ TEST_F(Printing, ATextPrintsTheSameDirectAndSpooled)
     );
 }
 
+// A text is read as UTF-8 while the encoding says so, else as ISO 8859-1:
+// the same word in either form prints the same.
+TEST_F(Printing, TheTextEncodingDecidesHowBytesAreRead)
+{
+    IN_FRESH_PROCESS(
+        auto printed = [&](uint8_t encoding, const char *text) {
+            d_.printer().tear();
+            character_encoding = encoding;
+            EXPECT_EQ(print_text(text, 0), PRINT_OK) << text;
+            character_encoding = 0;
+            return d_.paper();
+        };
+        const auto latin1 = printed(0, "Caf\xE9");
+        EXPECT_EQ(printed(1, "Caf\xC3\xA9"), latin1);
+        EXPECT_NE(printed(0, "Caf\xC3\xA9"), latin1);
+    );
+}
+
 // The spool's text style lasts from text to text until the print parameters
 // are reset, which also empties the spool; a markup reset returns to the
 // large printer font.
@@ -163,21 +182,26 @@ TEST_F(Printing, AnImageIsCentredOnlyWhenSpooled)
     );
 }
 
-// An image taller than 3000 rows is cut to 3000.
+// An image taller than 3000 rows is cut to 3000, with a warning.
 TEST_F(Printing, ATallImageIsCutTo3000Rows)
 {
     IN_FRESH_PROCESS(
         struct {
             int height;
             int rows;
-        } cases[] = {{2999, 2999}, {3000, 3000}, {3001, 3000}};
+            bool warned;
+        } cases[] = {{2999, 2999, false}, {3000, 3000, false}, {3001, 3000, true}};
         for (const auto &c : cases) {
             Bmp b = frame_bmp(8);
             b.height = c.height;
             std::string path = bmp_file(b);
             ASSERT_EQ(clear_spool_buffer(), 0);
+            LogCapture log;
             EXPECT_EQ(print_bmp(path.c_str(), 1), PRINT_OK) << c.height;
             EXPECT_EQ(printer_buffer_rows(), c.rows) << c.height;
+            EXPECT_EQ(log.text().find("reported image height is out of range") != std::string::npos,
+                      c.warned)
+                << c.height;
         }
     );
 }
@@ -191,6 +215,9 @@ TEST_F(Printing, BadInputSendsAndQueuesNothing)
         Bmp eight_bits = frame_bmp();
         eight_bits.bpp = 8;
         std::string malformed = bmp_file(eight_bits);
+        Bmp flat = frame_bmp();
+        flat.height = 0;
+        std::string no_rows = bmp_file(flat, "/tmp/no-rows.bmp");
         std::string truncated = "/tmp/truncated.bmp";
         ASSERT_TRUE(write_file(d_.root() + truncated, frame_bmp().bytes().substr(0, 20)));
         struct {
@@ -202,6 +229,7 @@ TEST_F(Printing, BadInputSendsAndQueuesNothing)
             {"missing image", [&](int s) { return print_bmp(missing.c_str(), s); }, PRINT_NO_FILE},
             {"8-bit image", [&](int s) { return print_bmp(malformed.c_str(), s); }, PRINT_BAD_FILE},
             {"truncated image", [&](int s) { return print_bmp(truncated.c_str(), s); }, PRINT_BAD_FILE},
+            {"image of no rows", [&](int s) { return print_bmp(no_rows.c_str(), s); }, PRINT_BAD_FILE},
         };
         for (const auto &c : cases)
             for (int spool : {0, 1}) {
@@ -255,6 +283,7 @@ TEST_F(Printing, APaperFeedAdvancesThePaper)
         d_.printer().wait_quiet(10000);
         EXPECT_EQ(d_.printer().counts().feeds, 1);
         EXPECT_EQ(d_.printer().writes(), (std::vector<size_t>{4}));
+        EXPECT_EQ(d_.paper().size(), 44u); // 1B 46 01 2C: 44 blank dot rows
     );
 }
 
@@ -272,10 +301,12 @@ TEST_F(Printing, RowsAreSentAsPairsOfWrites)
             d_.printer().tear();
             ASSERT_EQ(printer_device_lock(), 0);
             ASSERT_EQ(hid_serial_printer_init(), 0);
+            EXPECT_EQ(PrinterInitialised.load(), 1);
             size_t before = d_.printer().writes().size();
             std::vector<uint8_t> rows(c.count, 0x81);
             EXPECT_EQ(hid_serial_printer_print_data(rows.data(), rows.size()), 0);
             release_serial_printer();
+            EXPECT_EQ(PrinterInitialised.load(), 0);
             ASSERT_EQ(printer_device_unlock(), 0);
             auto writes = d_.printer().writes();
             writes.erase(writes.begin(), writes.begin() + (long)before);
@@ -312,6 +343,7 @@ TEST_F(Printing, AnUnansweredPaperQuestionFailsInTime)
             d_.printer().set_fault(SimPrinter::Fault::HangUp); // lets the question end
         ASSERT_TRUE(done) << "the paper question waits for ever";
         EXPECT_EQ(asked.get(), PAPER_UNKNOWN);
+        EXPECT_EQ(hid_printer_paper_out(), 1);
         EXPECT_EQ(d_.printer().counts().status_requests, 0);
         release_serial_printer();
         ASSERT_EQ(printer_device_unlock(), 0);

@@ -10,6 +10,8 @@
 #include "src/R830-charging-monitor.h"
 #include "src/printer-test.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,6 +39,9 @@ TEST(PrintSpool, PushedDataIsCutIntoPaddedRows)
         PrinterDock d;
         ASSERT_TRUE(d.attach());
         ASSERT_TRUE(d.start_docked());
+        ASSERT_EQ(clear_spool_buffer(), 0);
+        auto earlier = bytes(3 * 48); // rows of ink where the new rows will go
+        ASSERT_EQ(printer_buffer_push(earlier.data(), earlier.size()), 0);
         ASSERT_EQ(clear_spool_buffer(), 0);
         auto data = bytes(100);
         ASSERT_EQ(printer_buffer_push(data.data(), data.size()), 0);
@@ -138,6 +143,8 @@ TEST_F(SpoolFeed, StatusBitsFollowTheDockThePrinterAndTheSpooler)
         EXPECT_EQ(get_printer_status(), 0x1B);
         set_printer_presence(0);
         EXPECT_EQ(get_printer_status(), 0x09);
+        set_printer_presence(2); // only 1 means present
+        EXPECT_EQ(get_printer_status(), 0x09);
         set_printer_presence(1);
         ASSERT_EQ(printer_device_unlock(), 0);
         ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
@@ -165,6 +172,45 @@ TEST_F(SpoolFeed, AFailedFeedEmptiesTheSpoolAndReportsUntilOneCompletes)
     );
 }
 
+// A feed stops the charging monitor before it takes the printer and starts
+// it again when the print is done.
+TEST_F(SpoolFeed, TheChargingMonitorRestsWhileTheSpoolPrints)
+{
+    IN_FRESH_PROCESS(
+        LogCapture log;
+        spool_and_wait(3);
+        const std::string text = log.text();
+        const size_t stopped = text.find("PRINT: Stopping charging monitor.");
+        const size_t printed = text.find("PRINT_SPOOLER: Print completed.");
+        const size_t started = text.rfind("PRINT: Starting charging monitor.");
+        ASSERT_NE(stopped, std::string::npos) << text;
+        ASSERT_NE(printed, std::string::npos) << text;
+        ASSERT_NE(started, std::string::npos) << text;
+        EXPECT_LT(stopped, printed);
+        EXPECT_LT(printed, started);
+        EXPECT_EQ(is_charging_monitor_active(), 1);
+    );
+}
+
+// A print's start and the spooler's stop each raise a status change (a long
+// receipt, paced, keeps the print going while the test looks).
+TEST_F(SpoolFeed, StartAndStopOfAPrintAreStatusChanges)
+{
+    IN_FRESH_PROCESS(
+        d_.printer().set_pacing(true);
+        set_printer_status_change_flag(0);
+        auto data = bytes(1500 * 48);
+        ASSERT_EQ(hid_serial_printer_spool(data.data(), data.size()), PRINT_OK);
+        ASSERT_EQ(schedule_printer_spooler(), 0);
+        ASSERT_TRUE(eventually([&] { return d_.printer().counts().rows >= 20; }));
+        EXPECT_EQ(printer_status_available(), 1) << "start";
+        set_printer_status_change_flag(0);
+        ASSERT_LT(d_.printer().counts().rows, 1500) << "the print ended before the test looked";
+        ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }, 60000));
+        EXPECT_EQ(printer_status_available(), 1) << "stop";
+    );
+}
+
 // A printer device that cannot be opened keeps the spool for later and
 // reports the error.
 TEST_F(SpoolFeed, APrinterThatCannotBeOpenedKeepsTheSpool)
@@ -176,6 +222,14 @@ TEST_F(SpoolFeed, APrinterThatCannotBeOpenedKeepsTheSpool)
         ASSERT_EQ(schedule_printer_spooler(), 0);
         ASSERT_TRUE(eventually([] { return (get_printer_status() & PRINTER_ERROR) != 0; }));
         EXPECT_EQ(printer_buffer_rows(), 4);
+        // The failed feeds leave the printer free: a direct print gets to it and
+        // fails the same way.
+        auto direct = std::async(std::launch::async, [] { return print_text("PAID", 0); });
+        const bool done = direct.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!done)
+            d_.printer().connect(); // lets a held print end
+        ASSERT_TRUE(done) << "the printer is still held";
+        EXPECT_EQ(direct.get(), PRINT_NOT_READY);
         ASSERT_EQ(d_.printer().connect(), 0);
         ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
         EXPECT_EQ(d_.paper().size(), 4u);
@@ -214,6 +268,7 @@ TEST_F(SpoolFeed, WithoutADockedPrinterTheSpoolWaits)
     IN_FRESH_PROCESS(
         ASSERT_TRUE(d_.detach());
         reset_status_flags();
+        set_printer_status_change_flag(0);
         LogCapture log;
         auto data = bytes(3 * 48);
         ASSERT_EQ(hid_serial_printer_spool(data.data(), data.size()), PRINT_OK);
@@ -222,6 +277,7 @@ TEST_F(SpoolFeed, WithoutADockedPrinterTheSpoolWaits)
             return log.text().find("Procrastinating") != std::string::npos;
         }));
         EXPECT_EQ(printer_buffer_rows(), 3);
+        EXPECT_EQ(printer_status_available(), 1);
         ASSERT_TRUE(d_.attach());
         ASSERT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
         EXPECT_EQ(d_.paper().size(), 3u);

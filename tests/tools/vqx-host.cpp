@@ -324,6 +324,28 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
     EXPECT_NE(tool->err().find("no answer in time"), std::string::npos) << tool->err();
 }
 
+// A terminal that has not opened its end yet loses what the host writes: the
+// tool probes until the probe is answered, and only then sends the command.
+TEST_F(VqxHost, WaitLinkProbesUntilAnsweredThenSendsTheCommand)
+{
+    const Bytes probe = block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00});
+    auto tool = run({"--wait-link", "20000", "D0 00 00 00"});
+    ASSERT_TRUE(tool->ok());
+    EXPECT_EQ(terminal_read(probe.size()), probe); // lost: no answer
+    EXPECT_EQ(terminal_read(probe.size()), probe); // sent again after a second
+    terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->out().find("7F 00"), std::string::npos) << tool->out();
+
+    // A terminal that never answers: the tool gives up when the wait is over.
+    auto alone = run({"--wait-link", "1500"});
+    ASSERT_TRUE(alone->ok());
+    EXPECT_EQ(alone->wait(10000), 1);
+    EXPECT_NE(alone->err().find("did not answer"), std::string::npos) << alone->err();
+}
+
 TEST_F(VqxHost, CommandsFromAFileAreSentInTurn)
 {
     char path[] = "/tmp/vqx-host-cmds-XXXXXX";
