@@ -22,6 +22,9 @@ struct ProxyContext {
     uint32_t base;
     mbuf held;        /* received bytes; those before held_at are taken */
     uint32_t held_at;
+    /* The last activate made the link active: the next disconnect is meant
+     * for that link only. */
+    bool took_link;
 };
 
 uint32_t held_count(ProxyContext *p)
@@ -50,25 +53,27 @@ ProxyContext *ctx(CommsInterface *record)
     return (ProxyContext *)record->context;
 }
 
-/* Sends the message on B+1 (code < 0: empty, get state) and waits for the
- * reply on B into reply. 0, or -1 when none came in time. */
-int exchange(CommsInterface *record, int code, mbuf *reply)
+/* Sends the message on B+1 (code < 0: empty, get state; argument < 0: the code
+ * alone) and waits for the reply on B into reply. 0, or -1 when none came in
+ * time. */
+int exchange(CommsInterface *record, int code, mbuf *reply, int argument = -1)
 {
     ProxyContext *p = ctx(record);
     mica_flush(p->client, p->base + COMMS_CH_REPLY);
-    uint8_t byte = (uint8_t)code;
-    mbuf signal = {MBUF_BUFFER, 1, 1, 1, &byte};
+    uint8_t bytes[2] = {(uint8_t)code, (uint8_t)argument};
+    uint32_t n = argument < 0 ? 1 : 2;
+    mbuf signal = {MBUF_BUFFER, 1, n, n, bytes};
     mica_send(p->client, p->base + COMMS_CH_SIGNAL, code < 0 ? nullptr : &signal);
     return mica_receive(p->client, p->base + COMMS_CH_REPLY, reply, nullptr,
                         comms_proxy_reply_timeout_ms.load());
 }
 
 /* A signal whose answer is the first byte of the reply; 0 without one. */
-int sendSignal(CommsInterface *record, uint8_t code)
+int sendSignal(CommsInterface *record, uint8_t code, int argument = -1)
 {
     mbuf reply = {MBUF_HEAP, 1, 0, 0, nullptr};
     uint8_t answer = 0;
-    if (exchange(record, code, &reply) == 0 && mbuf_size(&reply) > 0)
+    if (exchange(record, code, &reply, argument) == 0 && mbuf_size(&reply) > 0)
         answer = *(uint8_t *)mbuf_begin(&reply);
     mbuf_destroy(&reply);
     return answer;
@@ -103,15 +108,36 @@ int micaProxy_getConfig(CommsInterface *r, mstr *text)
     return result;
 }
 
-int micaProxy_reset(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_RESET); }
+int micaProxy_reset(CommsInterface *r)
+{
+    ctx(r)->took_link = false;
+    return sendSignal(r, COMMS_SIGNAL_RESET);
+}
 int micaProxy_start(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_START); }
 int micaProxy_stop(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_STOP); }
 int micaProxy_configure(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_CONFIGURE); }
 int micaProxy_cancel(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_CANCEL); }
 int micaProxy_enable(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_ENABLE); }
 int micaProxy_disable(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_DISABLE); }
-int micaProxy_disconnect(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_DISCONNECT); }
-int micaProxy_activate(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_ACTIVATE); }
+/* A disconnect after an activate is for the link that activate took: when the
+ * host hung up and made a new link before it came, the worker keeps the new
+ * one. */
+int micaProxy_disconnect(CommsInterface *r)
+{
+    ProxyContext *p = ctx(r);
+    bool took = p->took_link;
+    p->took_link = false;
+    return took ? sendSignal(r, COMMS_SIGNAL_DISCONNECT, COMMS_DISCONNECT_TAKEN_LINK)
+                : sendSignal(r, COMMS_SIGNAL_DISCONNECT);
+}
+
+int micaProxy_activate(CommsInterface *r)
+{
+    int state = sendSignal(r, COMMS_SIGNAL_ACTIVATE);
+    if (state == COMMS_ACTIVE)
+        ctx(r)->took_link = true;
+    return state;
+}
 int micaProxy_deactivate(CommsInterface *r) { return sendSignal(r, COMMS_SIGNAL_DEACTIVATE); }
 
 /* The worker answers a block with the count it wrote, a 32-bit word; a reply
@@ -166,7 +192,7 @@ int micaProxy_init(CommsInterface *record, mica *client, uint32_t base)
 {
     if (record == nullptr || client == nullptr)
         return -1;
-    ProxyContext *p = new (std::nothrow) ProxyContext{nullptr, client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0};
+    ProxyContext *p = new (std::nothrow) ProxyContext{nullptr, client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0, false};
     if (p == nullptr)
         return -1;
     if (mica_register(client, base + COMMS_CH_REPLY, nullptr, nullptr) != 0) {

@@ -328,6 +328,11 @@ void sleep_ms(int ms)
     }
 }
 
+void stop_workers_at_exit(void)
+{
+    comms_worker_stop_all();
+}
+
 } // namespace
 
 /* ---- Interfaces ---- */
@@ -365,6 +370,9 @@ int comms_init(void)
     COMMS_LOG("starting");
     if (first_run) {
         first_run = false;
+        /* Whatever way the process ends, no worker thread may still be
+         * using devices, logs or the bus while they are torn down. */
+        atexit(stop_workers_at_exit);
         dictionary *ini = config_load(DYNAMIC_CFG);
         read_key_timings(ini);
         start_status_reporting(ini);
@@ -525,6 +533,15 @@ int comms_disconnect(int handle)
 int comms_end(void)
 {
     signal_all(&CommsInterface::stop);
+    return 0;
+}
+
+int comms_close(void)
+{
+    comms_end();
+    int stopped = comms_worker_stop_all();
+    if (stopped > 0)
+        COMMS_LOG("%i transport threads stopped", stopped);
     return 0;
 }
 

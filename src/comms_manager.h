@@ -49,8 +49,15 @@ int comms_write(int handle, const uint8_t *data, size_t length);
  * there is no such transport. */
 int comms_disconnect(int handle);
 
-/* Stops every transport. 0. */
+/* Stops every transport (their workers go on and can be started again). 0. */
 int comms_end(void);
+
+/* For the end of the process: stops every transport as comms_end does, then
+ * stops their workers' threads and waits for them, so that nothing of host
+ * communications runs while the process tears down devices and logs. The
+ * transports cannot be used again. 0. (The first comms_init also arranges
+ * for the threads to be stopped at exit.) */
+int comms_close(void);
 
 /* Waits until every transport answers with a state from 1 to 8, at most
  * comms_reinit_timeout_ms; then logs the transports that did not and goes on.

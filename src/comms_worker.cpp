@@ -1,15 +1,18 @@
 /*
  * The transport worker framework (see comms_worker.h). Everything here runs on
  * the worker's bus-client thread, except timeoutHandler (the timer thread),
- * which only reads the client and sends.
+ * which only reads the client and sends, and comms_worker_stop_all.
  */
 #include "src/comms_worker.h"
 
 #include "core/mdebug.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +79,24 @@ void wait_for_room(int fd)
     }
 }
 
+/* The running workers. A timer that fires sends on the worker's client under
+ * this lock, so that a worker being stopped has no send in flight on the
+ * client it deletes. */
+std::mutex running_lock;
+std::vector<CommsWorker *> &running()
+{
+    static std::vector<CommsWorker *> *workers = new std::vector<CommsWorker *>;
+    return *workers; /* never destroyed: timers may look at it during exit */
+}
+
+/* Stopped workers: their contexts stay, as handles of their timers point
+ * into them. */
+std::vector<CommsWorker *> &stopped()
+{
+    static std::vector<CommsWorker *> *workers = new std::vector<CommsWorker *>;
+    return *workers;
+}
+
 } // namespace
 
 int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *server_address,
@@ -90,6 +111,8 @@ int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *s
     worker->handlers = type->handlers;
     worker->type = type;
     worker->changing = 0;
+    worker->link = 0;
+    worker->taken = 0;
     if (worker->client == nullptr)
         return -1;
     if (mica_register(worker->client, type->base + COMMS_CH_SIGNAL, stateRequest, worker) != 0 ||
@@ -98,7 +121,38 @@ int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *s
         mica_delete(&worker->client);
         return -1;
     }
+    std::lock_guard<std::mutex> g(running_lock);
+    running().push_back(worker);
     return 0;
+}
+
+int comms_worker_stop(CommsWorker *worker)
+{
+    {
+        std::lock_guard<std::mutex> g(running_lock);
+        std::vector<CommsWorker *> &workers = running();
+        auto it = std::find(workers.begin(), workers.end(), worker);
+        if (it == workers.end())
+            return -1;
+        workers.erase(it);
+        stopped().push_back(worker);
+    }
+    return mica_delete(&worker->client);
+}
+
+int comms_worker_stop_all(void)
+{
+    std::vector<CommsWorker *> stopping;
+    {
+        std::lock_guard<std::mutex> g(running_lock);
+        stopping.swap(running());
+        stopped().insert(stopped().end(), stopping.begin(), stopping.end());
+    }
+    /* Out of the list, no timer reaches them any more; deleting the client
+     * joins its thread, so no handler runs after this. */
+    for (CommsWorker *worker : stopping)
+        mica_delete(&worker->client);
+    return (int)stopping.size();
 }
 
 int comms_worker_new(const CommsWorkerType *type, mstr *server_address, mtimer *timers,
@@ -122,6 +176,10 @@ void changeState(CommsWorker *worker, uint32_t state)
     COMMS_LOG("State change: %u -> %u", worker->state, state);
     ++worker->changing;
     run_slot(worker, COMMS_SLOT_LEAVE);
+    if (worker->state <= COMMS_DISCONNECTED && state >= COMMS_CONNECTED && state <= COMMS_ACTIVE)
+        ++worker->link;
+    if (state == COMMS_ACTIVE)
+        worker->taken = worker->link;
     worker->state = state;
     run_slot(worker, COMMS_SLOT_ENTER);
     if (--worker->changing == 0)
@@ -151,6 +209,12 @@ void stateRequest(mica *, uint32_t channel, mbuf *payload, void *context)
         return; /* never answered */
     } else if (worker->state >= COMMS_STATE_COUNT) {
         COMMS_LOG("Signal received in invalid state %u", worker->state);
+    } else if (code == COMMS_SIGNAL_DISCONNECT && mbuf_size(payload) > 1 &&
+               ((uint8_t *)mbuf_begin(payload))[1] == COMMS_DISCONNECT_TAKEN_LINK &&
+               worker->state >= COMMS_CONNECTED && worker->state <= COMMS_ACTIVE &&
+               worker->link != worker->taken) {
+        COMMS_LOG("Disconnect for link %u passed over: link %u came since, state %u",
+                  worker->taken, worker->link, worker->state);
     } else if (code >= COMMS_SIGNAL_RESET && code <= COMMS_SIGNAL_DEACTIVATE) {
         if (!run_slot(worker, code - COMMS_SIGNAL_SLOT_OFFSET))
             COMMS_LOG("Unhandled signal %u in state %u", code, worker->state);
@@ -308,7 +372,10 @@ int comms_worker_cancel(CommsWorker *worker, mtimer_handle *handle)
 void timeoutHandler(mtimer *, mtimer_handle *handle, void *context)
 {
     CommsWorker *worker = (CommsWorker *)context;
-    send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle);
+    std::lock_guard<std::mutex> g(running_lock);
+    std::vector<CommsWorker *> &workers = running();
+    if (std::find(workers.begin(), workers.end(), worker) != workers.end())
+        send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle);
 }
 
 void processTimeout(mica *, uint32_t, mbuf *payload, void *context)

@@ -87,6 +87,12 @@ constexpr uint8_t COMMS_SIGNAL_DISCONNECT = 107;
 constexpr uint8_t COMMS_SIGNAL_ACTIVATE = 108;
 constexpr uint8_t COMMS_SIGNAL_DEACTIVATE = 109;
 constexpr uint8_t COMMS_SIGNAL_SLOT_OFFSET = 98;
+/* Second byte of a disconnect signal: it is meant for the link that the last
+ * activate took, and is passed over (answered with the unchanged state) when
+ * that link has gone and the host has made a new one since -- a disconnect
+ * that comes late for a host that hung up and came straight back must not
+ * drop the new link. A disconnect without it applies to any link. */
+constexpr uint8_t COMMS_DISCONNECT_TAKEN_LINK = 1;
 
 /* A worker's channel block from its base B. */
 constexpr uint32_t COMMS_CH_REPLY = 0;    /* worker -> proxy: reply */
@@ -139,6 +145,11 @@ struct CommsWorker {
     const CommsHandlerTable *handlers;
     const CommsWorkerType *type;
     uint32_t changing; /* depth of changeState calls running */
+    /* The link's number: counts up each time the state rises from 5 or below
+     * into 6 to 8 (a new host link), so that a link that went down and came
+     * back is told from the one before. */
+    uint32_t link;
+    uint32_t taken; /* the number of the link the last activate made active */
 };
 
 /* Makes the worker's bus client on the server's 13-character address, sets the
@@ -148,6 +159,18 @@ struct CommsWorker {
  * client or a registration fails (the client is then deleted). */
 int comms_worker_start(CommsWorker *worker, const CommsWorkerType *type, mstr *server_address,
                        mtimer *timers, uint32_t initial);
+
+/* Stops every started worker: its bus client is deleted, which joins the
+ * client's receive thread (the thread every handler of the worker runs on),
+ * and its timers no longer reach it. For the end of the process: nothing of a
+ * worker runs after it returns, so the process may tear down what the
+ * handlers use (devices, logs). Not from a worker's own thread. The number of
+ * workers stopped. */
+int comms_worker_stop_all(void);
+
+/* Stops one started worker as comms_worker_stop_all does. 0, or -1 when it
+ * is not running. */
+int comms_worker_stop(CommsWorker *worker);
 
 /* A worker without fields of its own (a transport not built yet): allocated,
  * started in state initial and reported. 0, or -1 as comms_worker_start. */

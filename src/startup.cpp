@@ -879,7 +879,7 @@ void shut_down(void)
     } else if (!ResetRequested && !RebootRequested && !SecurityCheckRequested) {
         VQXConfig_displayShutdownScreen();
     }
-    comms_end();
+    comms_close();
     NFC_End();
     CloseKeypad();
     CloseMAGReader();

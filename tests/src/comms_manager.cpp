@@ -20,6 +20,7 @@
 #include "src/comms_worker.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -73,6 +74,19 @@ protected:
         int handle = link_->up({0x5A});
         EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x5A});
         return handle;
+    }
+
+    // The host hangs up (the cable goes) and comes straight back with first:
+    // the new link is pending.
+    void reconnect(const std::vector<uint8_t> &first)
+    {
+        ASSERT_EQ(link_->cable().pull(), 0);
+        ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
+        ASSERT_EQ(link_->cable().plug(), 0);
+        ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+        ASSERT_TRUE(link_->open_host());
+        ASSERT_TRUE(link_->host_write(first));
+        ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
     }
 
     SimRoot root_;
@@ -232,13 +246,7 @@ TEST_F(Link, BytesLeftFromTheLastSessionAreDroppedWhenTheLinkComesBackPending)
     ASSERT_GE(handle, 0);
     ASSERT_TRUE(link_->host_write({0x10, 0x11, 0x12, 0x13}));
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x10});
-    ASSERT_EQ(link_->cable().pull(), 0);
-    ASSERT_TRUE(link_->wait_state(COMMS_DISCONNECTED));
-    ASSERT_EQ(link_->cable().plug(), 0);
-    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
-    ASSERT_TRUE(link_->open_host());
-    ASSERT_TRUE(link_->host_write({0x42}));
-    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    ASSERT_NO_FATAL_FAILURE(reconnect({0x42}));
     EXPECT_EQ(link_->connect(), handle);
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
 }
@@ -255,6 +263,52 @@ TEST_F(Link, DisconnectReturnsTheLinkToConnected)
     ASSERT_TRUE(link_->host_write({0x07}));
     EXPECT_EQ(link_->connect(), 10000);
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x07});
+}
+
+// A host that hangs up and comes straight back: the disconnect the application
+// sends for the session that ended arrives after the new link is pending, and
+// must leave that new link alone.
+TEST_F(Link, ALateDisconnectForAHungUpLinkLeavesTheNewLinkPending)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    ASSERT_NO_FATAL_FAILURE(reconnect({0x42}));
+
+    LogCapture log;
+    EXPECT_EQ(comms_disconnect(handle), 0); // for the link that hung up
+    EXPECT_NE(log.text().find("passed over"), std::string::npos) << log.text();
+    EXPECT_EQ(comms_status(COMMS_LINK_USB_SERIAL), COMMS_PENDING);
+    EXPECT_EQ(link_->connect(), handle);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
+    // The disconnect for the new link, once taken, applies.
+    EXPECT_EQ(comms_disconnect(handle), 0);
+    EXPECT_TRUE(link_->wait_state(COMMS_CONNECTED));
+}
+
+// At the end of the process the transports' threads are stopped and joined, so
+// that none of them still opens or reads a device while the process tears the
+// device registry down.
+TEST_F(Link, CloseStopsTheTransportThreads)
+{
+    ASSERT_GE(up(), 0);
+    link_.reset(); // the cable pulled and settled
+    auto threads = [] {
+        size_t n = 0;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (struct dirent *e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    };
+    size_t before = threads();
+    EXPECT_EQ(comms_close(), 0);
+    // One transport (USB serial) and so one thread less; a joined thread may
+    // stay listed for a moment after the join.
+    int64_t end = link_now_ms() + 5000;
+    while (threads() != before - 1 && link_now_ms() < end)
+        sleep_ms(1);
+    EXPECT_EQ(threads(), before - 1);
 }
 
 // ---- Idle cost (the cost of an idle link is measured in bench/comms_link) ----

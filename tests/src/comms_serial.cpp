@@ -55,6 +55,11 @@ protected:
         ASSERT_EQ(reports(1), Bytes{COMMS_IDLE}); // reported once made
     }
 
+    // The worker's thread ends with the case: left running, it would go on
+    // reopening a device that keeps hanging up while the process exits and
+    // tears down the device registry it opens through.
+    void TearDown() override { comms_worker_stop_all(); }
+
     void send(uint32_t channel, const Bytes &bytes) { ASSERT_TRUE(bus_.send(channel, bytes)); }
     std::optional<Bytes> next(uint32_t channel, int ms = 5000) { return bus_.next(channel, ms); }
     // The signal's one-byte answer (-1: none).

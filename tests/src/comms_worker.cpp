@@ -131,7 +131,7 @@ protected:
         if (timers_ != nullptr)
             mtimer_delete(&timers_);
         mica_delete(&proxy_);
-        mica_delete(&worker_.client);
+        comms_worker_stop(&worker_);
         mica_server_delete(&server_);
     }
 
@@ -314,6 +314,51 @@ TEST_F(Worker, ATimerFiresOnTheWorkersThreadWithItsHandle)
         got = take_records();
     }
     EXPECT_EQ(got, S{"timeout@4:" + std::to_string(reinterpret_cast<uintptr_t>(&later))});
+}
+
+// The host's end of the link hanging up once: the worker drops the link, and
+// its enter handler of 5 brings a new one up at once (a host that came back).
+void hang_up_once(mica *client, struct pollfd fd, void *context)
+{
+    mica_clear_monitors(client);
+    comms_worker_descriptor_ready((CommsWorker *)context, fd, true);
+}
+
+// A disconnect meant for the link the last activate took applies to that link
+// only: one coming after the host hung up and made a new link is passed over,
+// while a plain one, or one for the same link, runs the disconnect cell.
+TEST_F(Worker, ADisconnectForALinkThatHasGoneLeavesTheNewOne)
+{
+    const std::vector<uint8_t> taken = {COMMS_SIGNAL_DISCONNECT, COMMS_DISCONNECT_TAKEN_LINK};
+    auto answer = [&](const std::vector<uint8_t> &signal) {
+        send(B + COMMS_CH_SIGNAL, signal);
+        auto r = next(B);
+        return r && r->size() == 1 ? (int)(*r)[0] : -1;
+    };
+    start(COMMS_IDLE);
+    ASSERT_EQ(answer({COMMS_SIGNAL_ENABLE}), COMMS_CONNECTED);
+    // Taken and given back, the link is the same one: the disconnect applies.
+    ASSERT_EQ(answer({COMMS_SIGNAL_ACTIVATE}), COMMS_ACTIVE);
+    ASSERT_EQ(answer({COMMS_SIGNAL_DEACTIVATE}), COMMS_CONNECTED);
+    take_records();
+    EXPECT_EQ(answer(taken), COMMS_CONNECTED);
+    EXPECT_EQ(take_records(), std::vector<std::string>{"disconnect@6"});
+
+    ASSERT_EQ(answer({COMMS_SIGNAL_ACTIVATE}), COMMS_ACTIVE);
+    reports();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(mica_monitor(worker_.client, pair[0], hang_up_once, &worker_), 0);
+    close(pair[1]);
+    EXPECT_EQ(next(T), std::vector<uint8_t>{COMMS_CONNECTED}); // 8 -> 5 -> 6
+    take_records();
+    LogCapture log;
+    EXPECT_EQ(answer(taken), COMMS_CONNECTED);
+    EXPECT_EQ(take_records(), std::vector<std::string>{});
+    EXPECT_NE(log.text().find("passed over"), std::string::npos) << log.text();
+    EXPECT_EQ(answer({COMMS_SIGNAL_DISCONNECT}), COMMS_CONNECTED);
+    EXPECT_EQ(take_records(), std::vector<std::string>{"disconnect@6"});
+    close(pair[0]);
 }
 
 TEST(CommsWorkerStart, RefusesWhatItCannotUse)
