@@ -77,6 +77,7 @@ int SimBluetooth::socket()
     if (fd >= 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         levels_.erase(fd);
+        bound_.erase(fd);
     }
     return fd;
 }
@@ -99,23 +100,37 @@ int SimBluetooth::level_of(int fd)
 
 int SimBluetooth::bind(int fd, const bdaddr_t *, uint8_t channel)
 {
+    /* The socket is bound under a hidden name beside the channel's: the
+     * channel's file appears only once the socket listens, so that a peer
+     * that sees the file can connect. */
     std::string path = channel_name(channel, nullptr);
-    sockaddr_un sa;
-    if (!socket_address(path, &sa))
+    std::string hidden = folder_of(path) + "/." + path.substr(path.rfind('/') + 1);
+    sockaddr_un sa, final_sa;
+    if (!socket_address(hidden, &sa) || !socket_address(path, &final_sa))
         return -1;
     make_folders(folder_of(path));
+    unlink(final_sa.sun_path);
     unlink(sa.sun_path);
     if (::bind(fd, (sockaddr *)&sa, sizeof sa) != 0)
         return -1;
     int level = level_of(fd);
     std::lock_guard<std::mutex> lock(mutex_);
+    bound_[fd] = {sa.sun_path, final_sa.sun_path};
     log_.push_back("listen " + std::to_string(channel) + " level " + std::to_string(level));
     return 0;
 }
 
 int SimBluetooth::listen(int fd, int backlog)
 {
-    return ::listen(fd, backlog);
+    if (::listen(fd, backlog) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = bound_.find(fd);
+    if (it == bound_.end())
+        return 0;
+    int result = rename(it->second.first.c_str(), it->second.second.c_str());
+    bound_.erase(it);
+    return result;
 }
 
 int SimBluetooth::accept(int fd, bdaddr_t *peer)

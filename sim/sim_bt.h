@@ -24,6 +24,7 @@
 #include <mutex>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bt_socket.h"
@@ -49,6 +50,9 @@ private:
     int level_of(int fd);
     std::mutex mutex_;
     std::map<int, int> levels_;
+    /* A bound channel's socket file until listen moves it into place: the
+     * hidden name it was bound to and the channel's own. */
+    std::map<int, std::pair<std::string, std::string>> bound_;
     std::vector<std::string> log_;
 };
 

@@ -93,13 +93,33 @@ protected:
     // what came unsolicited before the answer is kept in unsolicited_.
     bool link_up() { return link_up_at(root_ + "/host/ttyGS0", &host_, &unsolicited_); }
 
-    // The same over the link at target (a path, or HOST:PORT) into *fd.
+    // The same over the link at target (a path, or HOST:PORT) into *fd. A
+    // probe sent before the terminal reads its port is lost, so probes go
+    // again until one is answered; those still unanswered then are answered
+    // later, and their answers are read away here (up to the answer to a
+    // command that answers 90 00), so that no late 6D 00 waits on the link
+    // for the next command or the next program to open the port.
     static bool link_up_at(const std::string &target, int *fd,
                            std::vector<HostAnswer> *unsolicited)
     {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
+        if (!probe_until_answered(target, fd, unsolicited))
+            return false;
+        HostAnswer a;
+        int r = host_transact(*fd, {0xD0, 0x01, 0x00, 0x00}, &a, unsolicited, kStartMs);
+        while (r == HOST_OK && (a.unsolicited || a.sw1 == 0x6D)) {
+            r = host_read_answer(*fd, &a, kStartMs);
+            if (r == HOST_OK && a.unsolicited && unsolicited != nullptr)
+                unsolicited->push_back(a);
+        }
+        return r == HOST_OK && a.sw1 == 0x90;
+    }
+
+    static bool probe_until_answered(const std::string &target, int *fd,
+                                     std::vector<HostAnswer> *unsolicited)
+    {
         return wait_until(
             [&] {
                 if (*fd < 0)

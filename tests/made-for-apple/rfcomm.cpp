@@ -262,6 +262,25 @@ TEST(Rfcomm, ListeningRemovesTheConnectedMarker)
     rfcomm_stop_listen(listener);
 }
 
+/* Peers wait for a channel's file and then connect: the file must not show
+ * before the socket listens, or a peer in between is refused. */
+TEST(Rfcomm, AChannelFileShowsOnlyOnceItsSocketListens)
+{
+    Adapter bt;
+    int fd = bt_rfcomm_socket();
+    ASSERT_GE(fd, 0);
+    bdaddr_t any{};
+    ASSERT_EQ(bt_bind(fd, &any, 14), 0);
+    EXPECT_FALSE(bt.root.exists("/host/rfcomm-14"));
+    ASSERT_EQ(bt_listen(fd, 1), 0);
+    ASSERT_TRUE(bt.root.exists("/host/rfcomm-14"));
+    int peer = sim_bt_peer_connect(PHONE, 14);
+    EXPECT_GE(peer, 0);
+    if (peer >= 0)
+        close(peer);
+    close(fd);
+}
+
 TEST(Rfcomm, RootTooLongForTheSocketPathIsRefused)
 {
     Adapter bt;

@@ -4,6 +4,7 @@
 // refused or fails is drained to its announced end, so its bytes are never
 // read as command blocks.
 #include "helper_link.h"
+#include "helper_process.h"
 #include "helper_session.h"
 #include "helper_storage.h"
 #include "helpers.h"
@@ -62,7 +63,7 @@ protected:
     }
 
     // Streams content at offset after the command, as a host does.
-    Answer stream(const Bytes &content, long offset, uint8_t p1 = 0x01, long timeout = 100)
+    Answer stream(const Bytes &content, long offset, uint8_t p1 = 0x01, long timeout = 1000)
     {
         host_sends(content);
         Answer a = send(0xD7, p1, 0x00, stream_params(offset, static_cast<long>(content.size()),
@@ -133,7 +134,7 @@ TEST_F(StreamCommands, MissingParametersAreRefusedAndTheStreamDrained)
 TEST_F(StreamCommands, WithoutSelectionTheStreamIsDrained)
 {
     host_sends(text(std::string(3000, 's') + "NEXT"));
-    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 3000, 50)).sw, 0x6A88);
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 3000, 1000)).sw, 0x6A88);
     writer_.join();
     EXPECT_EQ(next_on_link(4), "NEXT");
 }
@@ -148,7 +149,7 @@ TEST_F(StreamCommands, AStreamAboveTheLimitIsRefusedAndDrained)
     EXPECT_EQ(stream(Bytes(4096, 'f'), 0).sw, 0x9000);
     ASSERT_EQ(getDirSize(kStorage, &used), 0);
     host_sends(text(std::string(5 * 1024, 's') + "NEXT"));
-    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 5 * 1024, 50)).sw, 0x9F03);
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 5 * 1024, 1000)).sw, 0x9F03);
     writer_.join();
     EXPECT_EQ(next_on_link(4), "NEXT");
 }
@@ -158,7 +159,7 @@ TEST_F(StreamCommands, AFailedWriteAnswersAnErrorAndTheRestIsDrained)
     ASSERT_EQ(symlink("/dev/full", at(kTemp + std::string("full")).c_str()), 0);
     ASSERT_EQ(send(0xA4, 0x00, 0x00, text("full")).sw, 0x9000);
     host_sends(text(std::string(25000, 's') + "NEXT"));
-    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 25000, 50)).sw, 0x6A88);
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 25000, 1000)).sw, 0x6A88);
     writer_.join();
     EXPECT_EQ(next_on_link(4), "NEXT");
 }
@@ -166,10 +167,14 @@ TEST_F(StreamCommands, AFailedWriteAnswersAnErrorAndTheRestIsDrained)
 TEST_F(StreamCommands, ASilentHostTimesOut)
 {
     ASSERT_EQ(send(0xA4, 0x01, 0x00, text("t")).sw, 0x9000);
-    host_sends(text("abc"));
+    // The three bytes wait at the device's end before the command: the short
+    // wait is for the missing seven alone.
+    uint64_t before = link_->cable().carried_to_device();
+    ASSERT_TRUE(link_->host_write(text("abc")));
+    ASSERT_TRUE(wait_until([&] { return link_->cable().carried_to_device() >= before + 3; },
+                           30000));
     // 10 bytes announced, 3 sent; waits of 100 ms.
     EXPECT_EQ(send(0xD7, 0x02, 0x00, stream_params(0, 10, 10)).sw, 0x6A88);
-    writer_.join();
     EXPECT_NE(log_.text().find("Timedout"), std::string::npos);
     // What came stays written.
     EXPECT_EQ(read_file(at(kTemp + std::string("t"))), "abc");

@@ -170,7 +170,7 @@ TEST_P(Upload, ReadsBackTheSameBytes)
             continue;
         }
         // P1 bit 0: the digest of the whole file after the stream.
-        Answer a = exchange(apdu(0x00, 0xD7, 0x01, 0x00, stream_params(static_cast<long>(from), static_cast<long>(n), 100)), chunk);
+        Answer a = exchange(apdu(0x00, 0xD7, 0x01, 0x00, stream_params(static_cast<long>(from), static_cast<long>(n), 1000)), chunk);
         ASSERT_EQ(a.sw, 0x9000) << "at " << from;
         ASSERT_EQ(a.data.size(), 22u);
         EXPECT_EQ(a.data.front(), 0xE1);
@@ -403,7 +403,7 @@ TEST_P(RefusedStream, IsDrainedAndTheSessionGoesOn)
     while (raw.size() < 16000)
         raw.insert(raw.end(), abort.begin(), abort.end());
     TxnAbort = 0;
-    Answer a = exchange(apdu(0x00, 0xD7, 0x00, 0x00, stream_params(0, static_cast<long>(raw.size()), c.with_timeout ? 100 : -1)),
+    Answer a = exchange(apdu(0x00, 0xD7, 0x00, 0x00, stream_params(0, static_cast<long>(raw.size()), c.with_timeout ? 1000 : -1)),
                         raw);
     EXPECT_EQ(a.sw, c.sw);
     EXPECT_TRUE(a.data.empty());

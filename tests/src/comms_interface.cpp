@@ -3,6 +3,7 @@
 // is answered with, and how received bytes are handed out in parts.
 #include "src/comms_interface.h"
 
+#include "helper_process.h"
 #include "helpers.h"
 #include "core/mica_server.h"
 #include "src/comms_worker.h"
@@ -29,6 +30,7 @@ struct Script {
     std::vector<std::vector<Bytes>> answers; // messages per signal, from the front
     int delay_ms = 0;
     std::vector<Bytes> received; // what arrived on B+1 and B+3
+    int answered = 0;            // signals whose answer went out
 };
 
 void on_message(mica *client, uint32_t channel, mbuf *payload, void *data)
@@ -55,6 +57,8 @@ void on_message(mica *client, uint32_t channel, mbuf *payload, void *data)
                     reply.data()};
         mica_send(client, B + COMMS_CH_REPLY, &out);
     }
+    std::lock_guard<std::mutex> g(s->mutex);
+    s->answered++;
 }
 
 class Proxy : public ::testing::Test {
@@ -203,7 +207,13 @@ TEST_F(Proxy, ALateReplyCountsAsNoneAndIsNotTakenForTheNext)
                          .count() -
                      start;
     EXPECT_GE(waited, 250);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late 6 arrives
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(script_.mutex);
+            return script_.answered == 1;
+        },
+        30000))
+        << "the late 6 went out";
     replies({{8}});
     EXPECT_EQ(record_.activate(&record_), 8);
 }

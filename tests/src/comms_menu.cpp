@@ -5,7 +5,9 @@
 // the key events on channel 100). A person at the simulated keypad is played
 // by a thread that follows a script: each step waits for something the
 // transport recorded, then presses or releases a key after a delay. The key
-// timings come short from the dynamic configuration file. The manager reads
+// timings come from the dynamic configuration file: the hold times are short,
+// the upper bounds long, so that a slow machine only makes a key later than the
+// script meant, never too late for what the script expects. The manager reads
 // them at its first start and keeps every transport attached, so each case
 // runs in a fresh process.
 #include "src/comms_manager.h"
@@ -41,11 +43,11 @@ namespace {
 constexpr uint32_t B = 1300; // the test transport's block
 constexpr uint32_t T = 2300; // and its status channel
 
-// Enter: held 400 ms starts configuring, a release up to 800 ms later goes on
-// with it. The comms key (Down) starts after 150 ms.
+// Enter: held 1500 ms starts configuring, a release up to 2500 ms later goes
+// on with it. The comms key (Down) starts after 150 ms.
 const char kTimings[] = "[bluetooth_pairing]\n"
-                        "start_keydowntime = 400\n"
-                        "start_keyreleasetime = 800\n"
+                        "start_keydowntime = 1500\n"
+                        "start_keyreleasetime = 2500\n"
                         "[bluetooth_commskey]\n"
                         "start_keydowntime = 150\n";
 
@@ -155,6 +157,18 @@ void state_report(mica *, uint32_t, mbuf *payload, void *)
 
 // ---- The person at the keypad ----
 
+// Waits for what holds, for long enough that only a fault keeps it false.
+template <class Holds> bool eventually(Holds holds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 struct Step {
     const char *after; // a record to wait for first (none: right away)
     int delay_ms;
@@ -199,8 +213,7 @@ protected:
         record_.link_type = type;
         record_.state = &reported;
         ASSERT_EQ(comms_attach_transport(&record_), 0);
-        for (int i = 0; i < 500 && reported != initial; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        eventually([&] { return reported == initial; });
         ASSERT_EQ(reported.load(), initial);
     }
 
@@ -212,17 +225,13 @@ protected:
                   0);
     }
 
-    // The texts shown, once count of them came (or after about 2 s).
+    // The texts shown, once count of them came.
     std::vector<std::string> texts_shown(size_t count)
     {
-        for (int i = 0; i < 200; i++) {
-            {
-                std::lock_guard<std::mutex> g(record_mutex);
-                if (shown.size() >= count)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        eventually([count] {
+            std::lock_guard<std::mutex> g(record_mutex);
+            return shown.size() >= count;
+        });
         std::lock_guard<std::mutex> g(record_mutex);
         return shown;
     }
@@ -232,8 +241,8 @@ protected:
     {
         person_ = std::thread([this, steps] {
             for (const Step &s : steps) {
-                for (int i = 0; i < 500 && s.after != nullptr && !has_record(s.after); i++)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (s.after != nullptr)
+                    eventually([&s] { return has_record(s.after); });
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
                 if (s.press)
                     keypad_->press(s.key);
@@ -298,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Hold,
     ::testing::Values(
         HoldCase{"ReleasedBeforeTheHoldTime", KEYCODE_ENTER,
-                 then({{nullptr, 50, false, KEYCODE_ENTER}}, kConfirm), {"cancel@2"}},
+                 then({{nullptr, 0, false, KEYCODE_ENTER}}, kConfirm), {"cancel@2"}},
         // 250 ms is past the comms key's hold time, not past Enter's.
         HoldCase{"EnterReleasedAfter250ms", KEYCODE_ENTER,
                  then({{nullptr, 250, false, KEYCODE_ENTER}}, kConfirm), {"cancel@2"}},
@@ -306,10 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                  then({{nullptr, 250, false, KEYCODE_DOWN}}, kConfirm),
                  {"configure@2", "key 28 1", "key 28 0"}},
         HoldCase{"ReleasedWithinTheWindow", KEYCODE_ENTER,
-                 then({{"configure@2", 100, false, KEYCODE_ENTER}}, kConfirm),
+                 then({{"configure@2", 0, false, KEYCODE_ENTER}}, kConfirm),
                  {"configure@2", "key 28 1", "key 28 0"}},
         HoldCase{"HeldPastTheWindow", KEYCODE_ENTER,
-                 then({{"configure@2", 1100, false, KEYCODE_ENTER}}, kConfirm),
+                 then({{"configure@2", 2600, false, KEYCODE_ENTER}}, kConfirm),
                  {"configure@2", "cancel@3"}}),
     [](const ::testing::TestParamInfo<HoldCase> &i) { return std::string(i.param.name); });
 
@@ -322,9 +331,11 @@ TEST_F(Menu, WiFiShowsItsConfigurationAndEnterRestartsIt)
         transport(COMMS_IDLE, COMMS_LINK_WIFI);
         watch_idle_screen();
         keypad_->press(KEYCODE_ENTER);
-        person({{"config", 100, false, KEYCODE_ENTER},
-                {"config", 300, true, KEYCODE_ENTER},
-                {"stop@4", 300, false, KEYCODE_ENTER}});
+        // The keys queue up in order: the first round of the text reads the
+        // second Enter, whenever it comes.
+        person({{"config", 0, false, KEYCODE_ENTER},
+                {nullptr, 0, true, KEYCODE_ENTER},
+                {"stop@4", 0, false, KEYCODE_ENTER}});
         LogCapture log;
         comms_menu(KEYCODE_ENTER);
         EXPECT_EQ(done(), (Records{"config", "config", "disable@4", "stop@4"}));
@@ -345,9 +356,11 @@ TEST_F(Menu, WiFiRoundsEndOnAnyOtherKey)
         transport(COMMS_IDLE, COMMS_LINK_WIFI);
         watch_idle_screen();
         keypad_->press(KEYCODE_ENTER);
-        person({{"config", 100, false, KEYCODE_ENTER},
-                {nullptr, 300, true, KEYCODE_CANCEL},
-                {nullptr, 100, false, KEYCODE_CANCEL}});
+        // Cancel queues up behind the release of Enter: the first round of
+        // the text reads it, whenever it comes.
+        person({{"config", 0, false, KEYCODE_ENTER},
+                {nullptr, 0, true, KEYCODE_CANCEL},
+                {nullptr, 0, false, KEYCODE_CANCEL}});
         comms_menu(KEYCODE_ENTER);
         EXPECT_EQ(done(), (Records{"config", "config"})); // one round, then the key ended them
         EXPECT_EQ(texts_shown(2), (Records{kConfigText, kConfigText}));

@@ -303,11 +303,17 @@ TEST_F(Worker, ATimerFiresOnTheWorkersThreadWithItsHandle)
         got = take_records();
     }
     EXPECT_EQ(got, S{"timeout@4:" + std::to_string(reinterpret_cast<uintptr_t>(&handle))});
-    // Cancelled in time, it never fires.
-    ASSERT_EQ(comms_worker_schedule(&worker_, &handle, 200, 0), 0);
+    // Cancelled in time, it never fires: a later timer fires alone.
+    mtimer_handle later = MTIMER_HANDLE_IDLE;
+    ASSERT_EQ(comms_worker_schedule(&worker_, &handle, 1000, 0), 0);
     EXPECT_EQ(comms_worker_cancel(&worker_, &handle), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(take_records().empty());
+    ASSERT_EQ(comms_worker_schedule(&worker_, &later, 1500, 0), 0);
+    got.clear();
+    for (int i = 0; i < 3000 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = take_records();
+    }
+    EXPECT_EQ(got, S{"timeout@4:" + std::to_string(reinterpret_cast<uintptr_t>(&later))});
 }
 
 // The host's end of the link hanging up once: the worker drops the link, and

@@ -72,12 +72,14 @@ private:
     void play(const WipedString &keys, const std::function<bool()> &ready)
     {
         std::unique_lock<std::mutex> g(lock_);
-        for (int i = 0; i < 1000 && !ended_ && !ready(); i++)
+        // Keys pressed before the entry opens the keypad never reach it: the
+        // wait is for the entry, bounded only against a fault.
+        for (int i = 0; i < 6000 && !ended_ && !ready(); i++)
             changed_.wait_for(g, std::chrono::milliseconds(5));
         int seen = keypad_.opens();
         for (char k : keys) {
             if (k == '|') {
-                for (int i = 0; i < 2000 && !ended_ && keypad_.opens() <= seen; i++)
+                for (int i = 0; i < 6000 && !ended_ && keypad_.opens() <= seen; i++)
                     changed_.wait_for(g, std::chrono::milliseconds(5));
                 seen = keypad_.opens();
             } else if (k == '!') {
@@ -86,7 +88,7 @@ private:
                 keypad_.press(key_code(k));
             }
         }
-        if (changed_.wait_for(g, std::chrono::seconds(10), [this] { return ended_; }))
+        if (changed_.wait_for(g, std::chrono::seconds(60), [this] { return ended_; }))
             return;
         fell_back_ = true;
         for (char k : std::string("CC"))

@@ -2,6 +2,7 @@
 // they set up, what they discard, a missing device, and a close that fails.
 #include "src/usb.h"
 
+#include "helper_process.h"
 #include "helpers.h"
 #include "sim/sim_usb_serial.h"
 #include "sim/simroot.h"
@@ -45,7 +46,8 @@ TEST_F(UsbSerial, InitOpensARawLineAndDiscardsWhatWaited)
     int host = open_host();
     ASSERT_GE(host, 0);
     ASSERT_EQ(write(host, "stale", 5), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // through the relay
+    ASSERT_TRUE(wait_until([&] { return cable_.carried_to_device() >= 5; }, 30000))
+        << "the stale bytes went through the relay";
     ASSERT_EQ(USB_Serial_Init(), 0);
     int fd = get_usb_serial_handle();
     ASSERT_GE(fd, 0);
@@ -65,12 +67,17 @@ TEST_F(UsbSerial, InitOpensARawLineAndDiscardsWhatWaited)
     EXPECT_EQ(errno, EAGAIN);
     // Bytes both ways pass unchanged (no echo, no line editing, no CR/LF).
     ASSERT_EQ(write(host, "a\r\nb", 4), 4);
-    struct pollfd p = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    char got[8] = {};
-    EXPECT_EQ(read(fd, got, sizeof got), 4);
-    EXPECT_EQ(std::string(got, 4), "a\r\nb");
+    // The relay may hand the bytes on in parts: they are read until four came.
+    std::string got;
+    while (got.size() < 4) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << got.size() << " bytes came";
+        char part[8];
+        ssize_t n = read(fd, part, sizeof part);
+        ASSERT_GT(n, 0);
+        got.append(part, (size_t)n);
+    }
+    EXPECT_EQ(got, "a\r\nb");
     close(host);
 }
 
