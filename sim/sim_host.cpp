@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +277,46 @@ int host_transact(int fd, const std::vector<uint8_t> &apdu, HostAnswer *response
         if (unsolicited != nullptr)
             unsolicited->push_back(*response);
     }
+}
+
+int host_wait_link(const std::string &target, int wait_ms,
+                   std::vector<HostAnswer> *unsolicited)
+{
+    const std::vector<uint8_t> probe = {0x7F, 0x00, 0x00, 0x00};
+    int64_t deadline = now_ms() + wait_ms;
+    int fd = -1;
+    bool answered = false;
+    while (!answered && now_ms() < deadline) {
+        if (fd < 0)
+            fd = host_open(target);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        HostAnswer a;
+        int r = host_transact(fd, probe, &a, unsolicited, 1000);
+        if (r == HOST_LINK_ERROR) {
+            close(fd);
+            fd = -1;
+        }
+        answered = r == HOST_OK && a.sw1 == 0x6D;
+    }
+    if (answered) {
+        HostAnswer a;
+        int left = (int)std::max<int64_t>(0, deadline - now_ms());
+        int r = host_transact(fd, {0xD0, 0x01, 0x00, 0x00}, &a, unsolicited, left);
+        while (r == HOST_OK && (a.unsolicited || a.sw1 == 0x6D)) {
+            if (a.unsolicited && unsolicited != nullptr)
+                unsolicited->push_back(a);
+            left = (int)std::max<int64_t>(0, deadline - now_ms());
+            r = host_read_answer(fd, &a, left);
+        }
+        if (r == HOST_OK && a.sw1 == 0x90)
+            return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
 }
 
 const char *host_result_text(int result)

@@ -72,5 +72,14 @@ int host_read_answer(int fd, HostAnswer *answer, int timeout_ms);
 int host_transact(int fd, const std::vector<uint8_t> &apdu, HostAnswer *response,
                   std::vector<HostAnswer> *unsolicited, int timeout_ms);
 
+/* Brings a link up: opens target and sends a probe of an unknown class
+ * (7F 00 00 00) each second until the terminal answers it, then a get-status
+ * command (D0 01 00 00), dropping the late answers of earlier probes until its
+ * own one comes, so nothing stale waits for the next command. Unsolicited
+ * messages that come meanwhile are appended to *unsolicited (when given). The
+ * descriptor, or -1 when the terminal did not answer within wait_ms. */
+int host_wait_link(const std::string &target, int wait_ms,
+                   std::vector<HostAnswer> *unsolicited = nullptr);
+
 /* A text for a result code above. */
 const char *host_result_text(int result);

@@ -14,7 +14,8 @@
  * computed: "\xNN" is the byte NN, such as a markup control byte, "\n" a
  * line feed, "\\" a backslash),
  * --wait-link MS (first bring the link up: until the terminal answers a probe
- * of an unknown class, 7F 00 00 00, or MS pass; what a host writes before the
+ * of an unknown class, 7F 00 00 00, then a D0 01 whose answer follows any
+ * late probe answers, or MS pass; what a host writes before the
  * terminal has opened its end of the link is discarded, so a script starts
  * with `vqx-host --port ROOT/host/ttyGS0 --wait-link 30000`),
  * --persistent (--put and --get use the terminal's persistent folder instead of
@@ -78,14 +79,12 @@
 
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -678,37 +677,14 @@ int open_port(const std::string &port, int timeout_ms)
     return fd;
 }
 
-/* Opens the port and sends a probe of an unknown class until the terminal
- * answers it (6D 00), within wait_ms: the descriptor, or -1. Unsolicited
- * messages that come meanwhile are printed. */
+/* Brings the link up (host_wait_link) within wait_ms: the descriptor, or -1. */
 int wait_for_link(const std::string &port, int wait_ms)
 {
-    using Clock = std::chrono::steady_clock;
-    const std::vector<uint8_t> probe = {0x7F, 0x00, 0x00, 0x00};
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    int fd = -1;
-    while (Clock::now() < deadline) {
-        if (fd < 0)
-            fd = host_open(port);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        HostAnswer a;
-        std::vector<HostAnswer> unsolicited;
-        int r = host_transact(fd, probe, &a, &unsolicited, 1000);
-        if (r == HOST_OK && a.sw1 == 0x6D)
-            return fd;
-        if (r == HOST_LINK_ERROR) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    if (fd >= 0)
-        close(fd);
-    fprintf(stderr, "vqx-host: the terminal did not answer on %s within %d ms\n", port.c_str(),
-            wait_ms);
-    return -1;
+    int fd = host_wait_link(port, wait_ms);
+    if (fd < 0)
+        fprintf(stderr, "vqx-host: the terminal did not answer on %s within %d ms\n",
+                port.c_str(), wait_ms);
+    return fd;
 }
 
 /* --put or --get on its own. */

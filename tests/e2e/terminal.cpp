@@ -104,37 +104,8 @@ protected:
     {
         if (*fd >= 0)
             close(*fd);
-        *fd = -1;
-        if (!probe_until_answered(target, fd, unsolicited))
-            return false;
-        HostAnswer a;
-        int r = host_transact(*fd, {0xD0, 0x01, 0x00, 0x00}, &a, unsolicited, kStartMs);
-        while (r == HOST_OK && (a.unsolicited || a.sw1 == 0x6D)) {
-            r = host_read_answer(*fd, &a, kStartMs);
-            if (r == HOST_OK && a.unsolicited && unsolicited != nullptr)
-                unsolicited->push_back(a);
-        }
-        return r == HOST_OK && a.sw1 == 0x90;
-    }
-
-    static bool probe_until_answered(const std::string &target, int *fd,
-                                     std::vector<HostAnswer> *unsolicited)
-    {
-        return wait_until(
-            [&] {
-                if (*fd < 0)
-                    *fd = host_open(target);
-                if (*fd < 0)
-                    return false;
-                HostAnswer a;
-                int r = host_transact(*fd, kProbe, &a, unsolicited, 1000);
-                if (r == HOST_LINK_ERROR) {
-                    close(*fd);
-                    *fd = -1;
-                }
-                return r == HOST_OK && a.sw1 == 0x6D;
-            },
-            kStartMs);
+        *fd = host_wait_link(target, kStartMs, unsolicited);
+        return *fd >= 0;
     }
 
     HostAnswer command(const Bytes &apdu)

@@ -333,11 +333,17 @@ TEST_F(VqxHost, WaitLinkProbesUntilAnsweredThenSendsTheCommand)
     ASSERT_TRUE(tool->ok());
     EXPECT_EQ(terminal_read(probe.size()), probe); // lost: no answer
     EXPECT_EQ(terminal_read(probe.size()), probe); // sent again after a second
+    // Both probes are answered late: the second answer must not pass for the
+    // answer to the command, so the tool reads on to its D0 01's own answer.
     terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
-    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0xE1, 0x00, 0x90, 0x00}));
     EXPECT_EQ(tool->wait(5000), 0) << tool->err();
     EXPECT_EQ(tool->out().find("7F 00"), std::string::npos) << tool->out();
+    EXPECT_NE(tool->out().find("> D0 00 00 00\n90 00\n  E1"), std::string::npos) << tool->out();
 
     // A terminal that never answers: the tool gives up when the wait is over.
     auto alone = run({"--wait-link", "1500"});
