@@ -1,6 +1,7 @@
 // NFC pass-through test terminal (see helper_nfc.h).
 #include "helper_nfc.h"
 
+#include "helper_session.h"
 #include "helpers.h"
 #include "platform/root.h"
 #include "sim/sim_card_slot.h"
@@ -101,20 +102,8 @@ NfcTerminal::~NfcTerminal()
 
 DcAnswer NfcTerminal::dc(uint8_t ins, uint8_t p1, uint8_t p2, const std::string &hex)
 {
-    CommandBlock cmd{};
-    cmd.NAD = 0x01;
-    cmd.CLA = 0xDC;
-    cmd.INS = ins;
-    cmd.P1 = p1;
-    cmd.P2 = p2;
-    std::vector<uint8_t> data = hex_bytes(hex);
-    cmd.Lc = (uint8_t)data.size();
-    if (!data.empty())
-        memcpy(cmd.data, data.data(), data.size());
-    ResponseBlock resp{};
-    Class_NFC(&resp, &cmd);
-    return {hex_text(std::vector<uint8_t>(resp.data, resp.data + resp.len)),
-            (uint16_t)(resp.SW1 << 8 | resp.SW2)};
+    Answer a = handle(Class_NFC, 0xDC, ins, p1, p2, hex_bytes(hex));
+    return {hex_text(a.data), a.sw};
 }
 
 std::string NfcTerminal::raw(const std::string &hex)
