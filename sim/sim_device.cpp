@@ -26,6 +26,14 @@ void SimDevice::fail_close(int err)
     fail_close_ = err;
 }
 
+void SimDevice::clear_faults()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    fail_open_ = 0;
+    fail_close_ = 0;
+    fail_request_.clear();
+}
+
 void SimDevice::fail_request(unsigned long request, int err)
 {
     std::lock_guard<std::mutex> g(lock_);

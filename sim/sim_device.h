@@ -57,6 +57,8 @@ public:
     void fail_close(int err);
     /* Makes request fail with err (0 clears the switch). */
     void fail_request(unsigned long request, int err);
+    /* Clears every failure switch: opens, closes and requests work again. */
+    void clear_faults();
 
     /* What the device was asked, in order: the last LOG_LIMIT entries. */
     std::vector<SimRequest> log() const;

@@ -926,9 +926,7 @@ TEST_F(CtlsOnlinePin, PinDeviceResults)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SimPinDevice &device = person_->device();
-        device.fail_open(0);
-        device.fail_close(0);
-        device.fail_request(SECPE_IOC_COMPLETE, 0);
+        device.clear_faults();
         if (c.arrange)
             c.arrange(device);
         host_.clear_commands();

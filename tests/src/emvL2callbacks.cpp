@@ -357,9 +357,7 @@ TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SimPinDevice &device = person_->device();
-        device.fail_open(0);
-        device.fail_close(0);
-        device.fail_request(SECPE_IOC_COMPLETE, 0);
+        device.clear_faults();
         if (c.arrange)
             c.arrange(device);
         unsigned char pin[16] = {0};
