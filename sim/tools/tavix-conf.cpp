@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -46,6 +47,19 @@ bool read_text(const std::string &path, std::string *text)
     return true;
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::string without_blanks(const std::string &line)
 {
     std::string out;
@@ -60,13 +74,7 @@ bool profile_has(const std::string &profile, const std::string &key)
 {
     std::string section;
     bool found = false;
-    size_t at = 0;
-    while (at < profile.size()) {
-        size_t end = profile.find('\n', at);
-        if (end == std::string::npos)
-            end = profile.size();
-        std::string raw = profile.substr(at, end - at);
-        at = end + 1;
+    for (const std::string &raw : lines_of(profile)) {
         size_t first = raw.find_first_not_of(" \t");
         if (first != std::string::npos && raw[first] == '[') {
             section.clear();
@@ -114,17 +122,11 @@ std::string listing(const std::string &state)
 int get(const std::string &list, const char *key)
 {
     const std::string prefix = std::string(key) + "=";
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t end = list.find('\n', at);
-        if (end == std::string::npos)
-            end = list.size();
-        if (list.compare(at, prefix.size(), prefix) == 0) {
-            printf("%s\n", list.substr(at, end - at).c_str());
+    for (const std::string &line : lines_of(list))
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            printf("%s\n", line.c_str());
             return 0;
         }
-        at = end + 1;
-    }
     return 1;
 }
 

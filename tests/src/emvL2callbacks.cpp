@@ -421,6 +421,25 @@ TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
     }
 }
 
+// The application label from the pool is cut to its longest (87 characters),
+// never given up for the default.
+TEST_F(PinForKernel, PoolLabelCutToItsLongest)
+{
+    const std::string shown = "display label: " + std::string(87, 'L') + "\n";
+    for (size_t length : {87u, 88u}) {
+        SCOPED_TRACE(length);
+        tlvPurge();
+        ASSERT_EQ(tlvPutData("50", std::string(length, 'L').data(), (uint32_t)length), 0);
+        unsigned char pin[16] = {0};
+        int size = 12;
+        LogCapture log;
+        std::thread person([&] { person_->press("C"); });
+        EXPECT_EQ(callback_get_pin(pin, &size), EMV_PIN_CANCELLED);
+        person.join();
+        EXPECT_TRUE(has_line(log.text(), shown.c_str())) << log.text();
+    }
+}
+
 // ---- PIN feedback ----
 
 // The feedback text chosen from VQX-Dynamic.cfg, as the log names it: the
