@@ -1148,6 +1148,8 @@ TEST_F(PinCommands, OnlineEntryOutcomes)
         Answer a = pin_command(0xD6, 0x01, request, c.keys, c.p2);
         EXPECT_EQ(a.sw(), c.online_sw) << log_;
         EXPECT_EQ(a.data, c.online_byte) << log_;
+        // A refusal is the PIN's length, before any block is asked for.
+        EXPECT_EQ(has(log_, "pin length error"), a.sw() == "6A88") << log_;
         EXPECT_EQ(OP_Track2[0], '\0');
         EXPECT_EQ(tlvobjects, 0);
     }
