@@ -776,12 +776,13 @@ public:
         EXPECT_EQ(ctls_online_auth_exchange(nullptr, 0, response, &length), 0);
         return hex_text(std::vector<uint8_t>(response, response + (length > 0 ? length : 0)));
     }
-    // Whether a request E4 went out after the first `from` bytes written.
+    // Whether a request E4 went out after the first `from` bytes written (in
+    // one block, or chained: its first block's PCB is 01).
     bool request_sent(size_t from = 0)
     {
         std::vector<uint8_t> a = host_.answers();
         for (size_t i = from; i + 3 < a.size(); i++)
-            if (a[i] == 0x01 && a[i + 1] == 0x00 && a[i + 3] == 0xE4)
+            if (a[i] == 0x01 && (a[i + 1] & 0xFE) == 0x00 && a[i + 3] == 0xE4)
                 return true;
         return false;
     }
@@ -840,7 +841,7 @@ TEST_F(CtlsOnline, ContactlessReaderClosed)
 }
 
 // An online request list of the amount and four values, three of 250 bytes
-// and the last of last bytes: E4 { 9F02 DF01 DF02 DF03 DF04 } is 777 + last
+// and the last of last bytes: E4 { 9F02 DF01 DF02 DF03 DF04 } is 779 + last
 // bytes long.
 void request_of_four_values(size_t last)
 {
@@ -859,6 +860,7 @@ TEST_F(CtlsOnline, Failures)
         const char *reply;
         int txn_abort, canceled;
         bool sent;
+        const char *line = ""; // in the log
     } cases[] = {
         {"PAN mismatch on type 3",
          [](CtlsOnline *) {
@@ -896,12 +898,13 @@ TEST_F(CtlsOnline, Failures)
          "", 1, 1, false},
         {"request of 1024 bytes, the most that goes",
          [](CtlsOnline *t) {
-             request_of_four_values(247);
+             request_of_four_values(245);
              t->host_answers("E004 8A023030");
          },
          "70048A023030", 0, 0, true},
-        {"request of 1025 bytes", [](CtlsOnline *) { request_of_four_values(248); }, "", 1, 1,
-         false},
+        // Refused by the exchange itself, before the link would refuse it.
+        {"request of 1025 bytes", [](CtlsOnline *) { request_of_four_values(246); }, "", 1, 1,
+         false, "TLV_Append DOL too big!"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -910,10 +913,12 @@ TEST_F(CtlsOnline, Failures)
         CTLS_online_canceled = 0;
         size_t before = host_.answers().size();
         c.arrange(this);
+        LogCapture log;
         EXPECT_EQ(kernel_reply(), c.reply);
         EXPECT_EQ(TxnAbort, c.txn_abort);
         EXPECT_EQ(CTLS_online_canceled, c.canceled);
         EXPECT_EQ(request_sent(before), c.sent);
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
         EXPECT_EQ(TxnInProgress, 1);
         host_.on_block(nullptr);
     }
