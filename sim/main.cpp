@@ -2,6 +2,7 @@
  * vqx-sim: the application on a simulated terminal.
  *
  *   VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi] [--single-colour-leds]
+ *   vqx-sim --help                       this usage, exit status 0
  *
  * FOLDER is missing or empty (a fresh terminal is laid out there) or a
  * simulated terminal laid out before (it starts again with its files). The
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -30,6 +32,22 @@ namespace {
 
 constexpr int kSimFailed = 3;
 constexpr const char kLog[] = "/home/zazu-zavu/vqx.log";
+
+void print_usage(FILE *to)
+{
+    fprintf(to,
+            "usage: VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi]\n"
+            "                               [--single-colour-leds]\n"
+            "       vqx-sim --help\n"
+            "  runs the terminal on a simulated device root: FOLDER is missing or empty\n"
+            "  (a fresh terminal is laid out there) or a terminal laid out before. The\n"
+            "  options say what the terminal has and are kept in FOLDER/sim/terminal.ini.\n"
+            "  A host connects to FOLDER/host/ttyGS0 (vqx-host --port FOLDER/host/ttyGS0\n"
+            "  --wait-link 30000); vqx-simctl FOLDER COMMAND works the simulated devices\n"
+            "  (vqx-simctl FOLDER help lists them); the log is FOLDER/home/zazu-zavu/vqx.log.\n"
+            "  Exit status: 0 normal end, 1 reset requested or fatal start-up error,\n"
+            "  2 clean install done, 3 the terminal could not be laid out or started.\n");
+}
 
 int fail(const std::string &why)
 {
@@ -41,9 +59,16 @@ int fail(const std::string &why)
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0) {
+            print_usage(stdout);
+            return 0;
+        }
     const char *given = getenv("VQX_ROOT");
-    if (given == nullptr || *given == '\0')
+    if (given == nullptr || *given == '\0') {
+        print_usage(stderr);
         return fail("set VQX_ROOT to an empty or missing folder (or a terminal laid out before)");
+    }
     std::string root = given;
     if (root[0] != '/') {
         char cwd[PATH_MAX];
