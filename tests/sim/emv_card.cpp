@@ -375,6 +375,16 @@ TEST_F(EmvCard, TheTransactionCounterAdvancesAcrossInsertions)
     struct stat st;
     EXPECT_NE(stat((kept + ".partial").c_str(), &st), 0);
 
+    // A profile edited since is a new card: it starts from its own counter.
+    const std::string profile = root_.path() + "/sim/cards/offline_pin.ini";
+    std::ifstream original(profile);
+    std::stringstream edited;
+    edited << original.rdbuf();
+    std::string edited_text = edited.str();
+    edited_text.replace(edited_text.find("atc = 0010"), 10, "atc = 0100");
+    std::ofstream(profile) << edited_text;
+    EXPECT_EQ(transaction(), "0101");
+
     // Another card keeps a counter of its own.
     insert("online_pin");
     EXPECT_EQ(sim_card_atc(), 0x0010);
