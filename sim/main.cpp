@@ -10,7 +10,9 @@
  * <root>/sim/terminal.ini (see sim_terminal.h). The simulated devices the
  * profile names are installed, the USB cable is plugged, the control
  * socket <root>/sim/control serves, and the application's main runs
- * unchanged, logging to <root>/home/zazu-zavu/vqx.log. The exit code is the
+ * unchanged, its standard output and standard error (and so those of the
+ * programs it runs) going to <root>/home/zazu-zavu/vqx.log; the simulator's
+ * own messages stay on the standard error it was given. The exit code is the
  * application's (0 normal end, 1 reset requested or fatal start-up error,
  * 2 clean install done); 3 when the terminal cannot be laid out or started.
  */
@@ -49,9 +51,13 @@ void print_usage(FILE *to)
             "  2 clean install done, 3 the terminal could not be laid out or started.\n");
 }
 
+/* Where the simulator's own messages go: the standard error it was given,
+ * also once the application's standard error is the log. */
+FILE *console = stderr;
+
 int fail(const std::string &why)
 {
-    fprintf(stderr, "vqx-sim: %s\n", why.c_str());
+    fprintf(console, "vqx-sim: %s\n", why.c_str());
     return kSimFailed;
 }
 
@@ -92,19 +98,30 @@ int main(int argc, char **argv)
         return fail(why);
     setenv("VQX_ROOT", root.c_str(), 1);
 
-    /* The log, as the terminal's start script gives it to the process. */
+    /* The log, as the terminal's start script gives it to the process: its
+     * standard output and standard error, which the programs it runs
+     * inherit (what they complain about goes to the log, not to the
+     * console of the person running the simulator). */
     int log = vqx_open(kLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log < 0)
         return fail("cannot open the log " + vqx_path(kLog));
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *own = saved >= 0 ? fdopen(saved, "w") : nullptr;
+    if (own != nullptr) {
+        setvbuf(own, nullptr, _IOLBF, 0);
+        console = own;
+    }
     fflush(stdout);
+    fflush(stderr);
     dup2(log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
     close(log);
 
     SimTerminal terminal;
     if (terminal.start(profile, &why) != 0)
         return fail(why);
     if (terminal.wifi_port() != 0)
-        fprintf(stderr, "vqx-sim: Wi-Fi hosts connect to 127.0.0.1:%u (vqx-host --port 127.0.0.1:%u)\n",
+        fprintf(console, "vqx-sim: Wi-Fi hosts connect to 127.0.0.1:%u (vqx-host --port 127.0.0.1:%u)\n",
                 terminal.wifi_port(), terminal.wifi_port());
     /* The options are the simulator's: the application starts as the
      * terminal starts it, without arguments. */

@@ -1052,11 +1052,14 @@ TEST_F(BluetoothTerminal, BitmapPromptsShowTheirImages)
     pair();
 }
 
+// A clean exit makes no noise: what the programs the terminal runs complain
+// about (killall finding no daemon to end) goes to the log.
 TEST_F(BluetoothTerminal, SigtermWhilePairingEndsWithZero)
 {
     start_pairing();
     sim_->kill(SIGTERM);
     EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+    EXPECT_EQ(sim_->err(), "");
 }
 
 } // namespace
