@@ -110,6 +110,7 @@
 #include <iostream>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -745,6 +746,7 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
 
 constexpr int kStaleQuietMs = 100; /* the rest of a block being written comes within this */
 constexpr int kLockRetryMs = 50;   /* the lock wait looks at its deadline this often */
+constexpr int kPortLookMs = 100;   /* a port still to come is looked for this often */
 
 void on_lock_alarm(int) {}
 
@@ -817,16 +819,10 @@ struct PortLock {
     }
 };
 
-/* Locks a serial path, waiting up to wait_ms for a host that holds it:
- * false (with the holder named) when it stayed in use. A TCP address or a
- * Bluetooth channel (a socket: each connection is a link of its own) has
- * nothing to lock, nor has a path that cannot be opened (opening the port
- * says why). */
-bool lock_port(const std::string &port, int wait_ms, PortLock *lock)
+/* lock_port for a path that is there. */
+bool lock_existing_port(const std::string &port, int wait_ms, PortLock *lock)
 {
     struct stat st;
-    if (stat(port.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
-        return true;
     lock->fd = open(port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (lock->fd < 0 || flock(lock->fd, LOCK_EX | LOCK_NB) == 0)
         return true;
@@ -841,6 +837,25 @@ bool lock_port(const std::string &port, int wait_ms, PortLock *lock)
         return false;
     }
     return true;
+}
+
+/* Locks a serial path, waiting up to wait_ms for a host that holds it:
+ * false (with the holder named) when it stayed in use. A TCP address or a
+ * Bluetooth channel (a socket: each connection is a link of its own) has
+ * nothing to lock, nor has a path that cannot be opened (opening the port
+ * says why). With --wait-link the port may not be there yet (a simulator
+ * links it once its devices are up): it is looked for within that wait. */
+bool lock_port(const std::string &port, int wait_ms, bool port_may_come, PortLock *lock)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(wait_ms);
+    struct stat st;
+    while (port_may_come && stat(port.c_str(), &st) != 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(kPortLookMs));
+    if (stat(port.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return true;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    return lock_existing_port(port, (int)std::max<long long>(left, 1), lock);
 }
 
 /* Reads away what already waits in the port -- a late answer to an earlier
@@ -939,7 +954,7 @@ int transfer(const std::string &port, Link link, const std::string &path, std::s
     if (!valid_name(name))
         return usage(("not a file name of the terminal: " + name).c_str());
     PortLock lock;
-    if (!lock_port(port, link.timeout_ms, &lock))
+    if (!lock_port(port, link.timeout_ms, false, &lock))
         return kPortBusy;
     link.fd = open_link(port, link.timeout_ms, 0, true);
     if (link.fd < 0)
@@ -1078,7 +1093,7 @@ int main(int argc, char **argv)
         return usage("no command given");
 
     PortLock lock;
-    if (!lock_port(port, wait_link_ms > 0 ? wait_link_ms : timeout_ms, &lock))
+    if (!lock_port(port, wait_link_ms > 0 ? wait_link_ms : timeout_ms, wait_link_ms > 0, &lock))
         return kPortBusy;
     int fd = open_link(port, timeout_ms, wait_link_ms, !commands.empty() || from_stdin);
     if (fd < 0)

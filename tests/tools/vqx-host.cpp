@@ -453,6 +453,24 @@ TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
     terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
     EXPECT_EQ(patient->wait(5000), 0) << patient->err();
     EXPECT_EQ(patient->out(), "> D0 01 00 00\n9F 0F\n");
+
+    // --wait-link before the port is there (a simulator links it once its
+    // devices are up): the port is locked as soon as it comes.
+    char dir[] = "/tmp/vqx-host-port-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string later = std::string(dir) + "/ttyGS0";
+    ChildProcess waiting({built_program("vqx-host"), "--port", later, "--wait-link", "20000"});
+    ASSERT_EQ(poll(&p, 1, 300), 0);
+    ASSERT_EQ(symlink(port_.c_str(), later.c_str()), 0);
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00}));
+    auto second = run({"--timeout", "300", "D0 00 00 00"});
+    EXPECT_EQ(second->wait(5000), 3) << second->err();
+    terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(waiting.wait(5000), 0) << waiting.err();
+    unlink(later.c_str());
+    rmdir(dir);
 }
 
 // An unsolicited message of more than 252 data bytes comes as a chain (PCB
