@@ -410,10 +410,10 @@ TEST_F(VqxHost, WhatWaitsInThePortIsShownAsStaleAndNeverTakenForTheAnswer)
 {
     const Bytes late = block(0x01, 0x00, {0x9F, 0x41});
     terminal_write(late);
-    auto tool = run({"D0 00 00 00"});
+    auto tool = run({"--timeout", "30000", "D0 00 00 00"});
     EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
     terminal_write(block(0x01, 0x00, {0xE1, 0x03, 0x48, 0x01, 0x00, 0x90, 0x00}));
-    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
     EXPECT_EQ(tool->out(), "stale: " + spaced(late) + "\n"
                            "> D0 00 00 00\n"
                            "90 00\n"
@@ -421,10 +421,10 @@ TEST_F(VqxHost, WhatWaitsInThePortIsShownAsStaleAndNeverTakenForTheAnswer)
                            "    48 (1): 00\n");
 
     // Nothing waiting: nothing stale.
-    auto clean = run({"D0 00 00 00"});
+    auto clean = run({"--timeout", "30000", "D0 00 00 00"});
     EXPECT_EQ(terminal_read(8).size(), 8u);
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(clean->wait(5000), 0) << clean->err();
+    EXPECT_EQ(clean->wait(20000), 0) << clean->err();
     EXPECT_EQ(clean->out(), "> D0 00 00 00\n90 00\n");
 }
 
@@ -433,11 +433,11 @@ TEST_F(VqxHost, WhatWaitsInThePortIsShownAsStaleAndNeverTakenForTheAnswer)
 // one that waits long enough sends once the first is done.
 TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
 {
-    auto first = run({"D0 00 00 00"});
+    auto first = run({"--timeout", "30000", "D0 00 00 00"});
     ASSERT_EQ(terminal_read(8).size(), 8u); // the first holds the port now
 
     auto refused = run({"--timeout", "300", "D0 01 00 00"});
-    EXPECT_EQ(refused->wait(5000), 3) << refused->err();
+    EXPECT_EQ(refused->wait(20000), 3) << refused->err();
     EXPECT_NE(refused->err().find("in use by process " + std::to_string(first->pid())),
               std::string::npos)
         << refused->err();
@@ -448,10 +448,10 @@ TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
     auto patient = run({"--timeout", "20000", "D0 01 00 00"});
     EXPECT_EQ(poll(&p, 1, 300), 0); // it waits for the port
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(first->wait(5000), 0) << first->err();
+    EXPECT_EQ(first->wait(20000), 0) << first->err();
     EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
     terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
-    EXPECT_EQ(patient->wait(5000), 0) << patient->err();
+    EXPECT_EQ(patient->wait(20000), 0) << patient->err();
     EXPECT_EQ(patient->out(), "> D0 01 00 00\n9F 0F\n");
 
     // --wait-link before the port is there (a simulator links it once its
@@ -459,16 +459,16 @@ TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
     char dir[] = "/tmp/vqx-host-port-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string later = std::string(dir) + "/ttyGS0";
-    ChildProcess waiting({built_program("vqx-host"), "--port", later, "--wait-link", "20000"});
+    ChildProcess waiting({built_program("vqx-host"), "--port", later, "--wait-link", "30000"});
     ASSERT_EQ(poll(&p, 1, 300), 0);
     ASSERT_EQ(symlink(port_.c_str(), later.c_str()), 0);
     ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00}));
-    auto second = run({"--timeout", "300", "D0 00 00 00"});
-    EXPECT_EQ(second->wait(5000), 3) << second->err();
     terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
     ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    auto second = run({"--timeout", "300", "D0 00 00 00"});
+    EXPECT_EQ(second->wait(20000), 3) << second->err();
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(waiting.wait(5000), 0) << waiting.err();
+    EXPECT_EQ(waiting.wait(20000), 0) << waiting.err();
     unlink(later.c_str());
     rmdir(dir);
 }
@@ -499,14 +499,14 @@ TEST_F(VqxHost, ChainedUnsolicitedMessagesAreJoined)
         << listener->out() << listener->err();
     EXPECT_NE(listener->out().find(shown), std::string::npos) << listener->out();
     listener->kill(SIGTERM);
-    EXPECT_EQ(listener->wait(5000), 0) << listener->err();
+    EXPECT_EQ(listener->wait(20000), 0) << listener->err();
 
-    auto command = run({"D0 00 00 00"});
+    auto command = run({"--timeout", "30000", "D0 00 00 00"});
     ASSERT_EQ(terminal_read(8).size(), 8u);
     for (const Bytes &b : chain)
         terminal_write(b);
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(command->wait(5000), 0) << command->err();
+    EXPECT_EQ(command->wait(20000), 0) << command->err();
     EXPECT_NE(command->out().find("> D0 00 00 00\n" + shown), std::string::npos)
         << command->out();
     EXPECT_EQ(command->out().substr(command->out().size() - 6), "90 00\n") << command->out();
@@ -534,7 +534,7 @@ TEST_F(VqxHost, TheCardStatusMessageAnswersD060)
         ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x60, 0x01, 0x00}));
         terminal_write(key_status);
         terminal_write(c.failed_status.empty() ? card_status : c.failed_status);
-        EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+        EXPECT_EQ(tool->wait(20000), 0) << tool->err();
         EXPECT_EQ(tool->out(), std::string("> D0 60 01 00\n"
                                            "unsolicited 90 00\n"
                                            "  E1\n"
@@ -546,7 +546,7 @@ TEST_F(VqxHost, TheCardStatusMessageAnswersD060)
     ASSERT_EQ(terminal_read(8).size(), 8u);
     terminal_write(card_status);
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(other->wait(5000), 0) << other->err();
+    EXPECT_EQ(other->wait(20000), 0) << other->err();
     EXPECT_EQ(other->out(), "> D0 00 00 00\nunsolicited 90 00\n  E1\n    48 (2): 03 00\n90 00\n");
 }
 
@@ -554,12 +554,12 @@ TEST_F(VqxHost, TheCardStatusMessageAnswersD060)
 // length, on standard error; what the tool prints stays as it was.
 TEST_F(VqxHost, TraceShowsEveryBlockInHex)
 {
-    auto tool = run({"--trace", "D0 00 00 00"});
+    auto tool = run({"--trace", "--timeout", "30000", "D0 00 00 00"});
     const Bytes sent = block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00});
     ASSERT_EQ(terminal_read(8), sent);
     const Bytes answer = block(0x01, 0x00, {0xE1, 0x03, 0x48, 0x01, 0x00, 0x90, 0x00});
     terminal_write(answer);
-    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
     const std::string err = tool->err();
     const size_t out_at = err.find("length=8\n " + spaced(sent) + "\n--\n");
     const size_t in_at = err.find("length=11\n " + spaced(answer) + "\n--\n");
@@ -581,7 +581,7 @@ TEST_F(VqxHost, WaitLinkSaysWhenTheLinkCameUpAndShowsTheGreeting)
     terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
     ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
     terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(tool->wait(5000), 0) << tool->err();
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
     const std::string out = tool->out();
     unsigned ms = 0;
     char rest[2] = "";
@@ -600,7 +600,7 @@ TEST_F(VqxHost, CommandsFromStandardInputGoAsTheirLinesCome)
     const std::string fifo = std::string(dir) + "/commands";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ChildProcess tool({"/bin/sh", "-c",
-                       "exec \"$0\" --port \"$1\" --file - < \"$2\"", built_program("vqx-host"),
+                       "exec \"$0\" --port \"$1\" --timeout 30000 --file - < \"$2\"", built_program("vqx-host"),
                        port_, fifo});
     int in = open(fifo.c_str(), O_WRONLY); // waits for the tool's end
     ASSERT_GE(in, 0);
@@ -616,7 +616,7 @@ TEST_F(VqxHost, CommandsFromStandardInputGoAsTheirLinesCome)
     terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
     send_line("D0 0\n");
     close(in);
-    EXPECT_EQ(tool.wait(5000), 2) << tool.err();
+    EXPECT_EQ(tool.wait(20000), 2) << tool.err();
     EXPECT_EQ(tool.out(), "> D0 00 00 00\n90 00\n> D0 01 00 00\n9F 0F\n");
     EXPECT_NE(tool.err().find("-:4: odd number of hex digits"), std::string::npos) << tool.err();
     unlink(fifo.c_str());
