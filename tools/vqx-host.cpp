@@ -30,10 +30,12 @@
  * that is in use waits for it as long as its --timeout (or its --wait-link
  * time), then names the process that holds the port and exits with status 3.
  * Opening the port to send (without --wait-link, which reads away late
- * answers itself), whatever already waits there -- the late answer to a command of an
- * earlier host that gave up, messages nobody read -- is read away and shown
- * as "stale: " and its bytes in hex before anything is sent, so it never
- * passes for the answer to this run's command.
+ * answers itself), whatever already waits there -- the late answer to a
+ * command of an earlier host that gave up, messages nobody read -- is read
+ * away and shown as "stale: " and its bytes in hex before anything is sent,
+ * so that it never passes for the answer to this run's command (--listen
+ * without commands prints what waits as the messages they are).
+ *
  * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
  * connects as the device --bt-address ADDRESS (default 02:00:00:00:00:01);
  * --iap 2 (or 1) on ROOT/host/rfcomm-14 runs the simulated phone's iAP2 (or
