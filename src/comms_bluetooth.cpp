@@ -14,6 +14,7 @@
 #include "src/console.h"
 #include "src/font.h"
 #include "src/lcd-test.h"
+#include "src/logging.h"
 #include "src/VQXConfig.h"
 #include "src/idle-screen.h"
 #include "src/ipc_queue.h"
@@ -578,7 +579,8 @@ void configuring_process(BtWorker *w)
         show_passkey(w, value);
         break;
     default:
-        BT_LOG("agent message refused (%u bytes from \"%s\")", (unsigned)size, sender);
+        BT_LOG("agent message refused (%u bytes from \"%s\")", (unsigned)size,
+               log_escape(sender).c_str());
         break;
     }
 }
@@ -907,14 +909,14 @@ std::string expand_bt_name(const char *name, const dictionary *ini, std::string 
         }
         const char *close = strchr(p, '}');
         if (close == nullptr) {
-            CONFIG_LOG("read_bt_config() - Malformed bluetooth name sub-parameter: \"%s\"\n", p);
+            CONFIG_LOG("read_bt_config() - Malformed bluetooth name sub-parameter: \"%s\"\n", log_escape(p).c_str());
             mark();
             break;
         }
         std::string sub(p + 1, close);
         if (sub != "serial") {
             CONFIG_LOG("read_bt_config() - Unknown bluetooth name sub-parameter: \"%s\"\n",
-                       sub.c_str());
+                       log_escape(sub).c_str());
             mark();
         } else if (std::string part = serial_part(ini); part.empty()) {
             mark();
