@@ -1026,6 +1026,22 @@ TEST_F(BluetoothTerminal, HostsOverIap2AndIap1AreAnswered)
     }
 }
 
+// Phones of either version one after another on one terminal: a phone
+// without iAP2 leaves the next phone's link in iAP2.
+TEST_F(BluetoothTerminal, Iap1ThenIap2ThenIap1PhonesAreAnswered)
+{
+    pair();
+    for (const char *version : {"1", "2", "1"}) {
+        SCOPED_TRACE(std::string("iAP ") + version);
+        int code = -1;
+        std::string out = host({"--port", channel(14), "--iap", version, "--timeout", "20000",
+                                "D0", "00", "00", "00"},
+                               &code, 3);
+        EXPECT_EQ(code, 0) << out << log();
+        EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
+    }
+}
+
 // The daemon killed: the watchdog takes the worker through unavailable,
 // starts the daemon again, and a host is served again.
 TEST_F(BluetoothTerminal, TheWatchdogRestartsADeadDaemon)
