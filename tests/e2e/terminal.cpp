@@ -971,6 +971,8 @@ TEST_F(BluetoothTerminal, APairedHostIsAnsweredAndAnotherDeviceRefused)
                &code, 1);
     EXPECT_NE(code, 0) << out;
     EXPECT_EQ(out.find("\n90 00\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("the terminal refused the device 02:00:00:00:00:02"), std::string::npos)
+        << out;
     // Pairing is over: the agent is gone.
     EXPECT_NE(control("bt pair 02:00:00:00:00:03"), 0);
     EXPECT_NE(answer_.find("not pairing"), std::string::npos) << answer_;

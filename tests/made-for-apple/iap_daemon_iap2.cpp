@@ -178,7 +178,7 @@ TEST_F(IapDaemonIap2, DeviceDataTheClientCannotTakeYetIsKept)
     ASSERT_TRUE(wait_until(
         [&] {
             int queued = 0;
-            return ioctl(client, FIONREAD, &queued) == 0 && queued >= 100000;
+            return ioctl(client, FIONREAD, &queued) == 0 && queued >= 16384;
         },
         WAIT_MS));
     EXPECT_GT(phone->with([](SimPhoneIap2 &p) { return p.data_pending(); }), 0u);

@@ -371,6 +371,10 @@ TEST_F(WifiWorker, ALostAccessPointRestartsTheInterface)
 // cancels the watch.
 TEST_F(WifiWorker, ALowSignalThatLastsDropsTheAccessPoint)
 {
+    // Only the signal may drop the access point here: the access-point check
+    // of the fixture drops it once the SSID goes unseen for 300 ms, which a
+    // loaded machine can stretch while this test waits out the 2.5 s timer.
+    comms_wifi_timings.ap_lost_ns = 3600LL * 1000 * 1000 * 1000;
     uint16_t port = free_port();
     start(settings(port, "[reconnect]\nthreshold_start = 30\nthreshold_stop = 40\n"
                          "duration = 2500\n"));
@@ -386,6 +390,7 @@ TEST_F(WifiWorker, ALowSignalThatLastsDropsTheAccessPoint)
     EXPECT_EQ(reports(1), Bytes{COMMS_IDLE});
     EXPECT_NE(log.text().find("Low signal persistence timer expired - !!! DROPPING ACCESS POINT"),
               std::string::npos);
+    EXPECT_EQ(log.text().find("Access Point no longer connected"), std::string::npos);
 }
 
 // The quality goes to the idle screen, and the configuration text shows it.
