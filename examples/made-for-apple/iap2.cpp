@@ -848,8 +848,9 @@ void handle_packet(iap2_link *l, const uint8_t *p, size_t n, bool detect)
     /* Header-only packets and EAKs repeat the last PSN the device sent: one
      * that overtakes a lost packet must not take that packet's place. */
     bool sequenced = n > kHeader && kind != K_EAK;
+    size_t ea_data = n > 12 ? n - 12 : 0;
     if (kind == K_EA && l->state == IAP2_STATE_SESSION_OPEN &&
-        p[5] == mod(l->last_received + 1) && l->ea_receive.size() + (n - 12) > kEaReceiveLimit) {
+        p[5] == mod(l->last_received + 1) && l->ea_receive.size() + ea_data > kEaReceiveLimit) {
         VERBOSE(l, "Session data not taken: %zu bytes wait for the client", l->ea_receive.size());
         return;
     }
