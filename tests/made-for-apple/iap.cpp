@@ -571,14 +571,18 @@ TEST_F(IapSession, DataNotTakenEndsWithItsSession)
         const char *what;
         void (*end)();
     } cases[] = {{"reset", iap_reset_session}, {"closed", iap_close_session}};
+    /* A phone on the link, up to its open session. */
+    auto phone_on = [&](IapLink &l) {
+        rfcomm_record_connection(l.accessory, PEER);
+        phone = std::make_unique<SimPhoneIap1>(l.take_phone());
+        identify_and_authenticate();
+        open_session();
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         {
             IapLink first;
-            rfcomm_record_connection(first.accessory, PEER);
-            phone = std::make_unique<SimPhoneIap1>(first.take_phone());
-            identify_and_authenticate();
-            open_session();
+            phone_on(first);
             phone->send_data(text_bytes("phone A"));
             ASSERT_TRUE(pump_until([&] { return data_acks(0) == 1; }));
             ASSERT_EQ(iap_data_ready(), 1);
@@ -590,10 +594,7 @@ TEST_F(IapSession, DataNotTakenEndsWithItsSession)
             first.accessory = -1;
         }
         IapLink second;
-        rfcomm_record_connection(second.accessory, PEER);
-        phone = std::make_unique<SimPhoneIap1>(second.take_phone());
-        identify_and_authenticate();
-        open_session();
+        phone_on(second);
         phone->send_data(text_bytes("phone B"));
         ASSERT_TRUE(pump_until([&] { return data_acks(0) == 1; }));
         while (iap_data_ready())

@@ -116,6 +116,20 @@ protected:
         EXPECT_TRUE(got == data);
     }
 
+    /* A phone without iAP2 on a new link, taken on in iAP1 up to its
+     * authentication of the terminal. */
+    void iap1_phone(std::unique_ptr<SimPhoneIap1> *out)
+    {
+        SimPhoneIap2Options options;
+        options.iap1_only = true;
+        connect_phone(options);
+        int fd = phone->release();
+        ASSERT_GE(fd, 0);
+        phone.reset();
+        *out = std::make_unique<SimPhoneIap1>(fd);
+        ASSERT_TRUE((*out)->wait_for([](const auto &s) { return s.auth_status == 0; }, WAIT_MS));
+    }
+
     void expect_no_problems()
     {
         EXPECT_EQ(phone->with([](SimPhoneIap2 &p) { return p.problems(); }),
@@ -225,15 +239,10 @@ TEST_F(IapDaemonIap2, OneMebibyteEachWayUnderTheLinksFaults)
 
 TEST_F(IapDaemonIap2, PhoneThatSpeaksOnlyIap1GoesOnAsIap1OnTheSameLink)
 {
-    SimPhoneIap2Options options;
-    options.iap1_only = true;
     start_daemon();
-    connect_phone(options);
-    int fd = phone->release();
-    ASSERT_GE(fd, 0);
-    phone.reset();
-    SimPhoneIap1 iap1(fd);
-    ASSERT_TRUE(iap1.wait_for([](const auto &s) { return s.auth_status == 0; }, WAIT_MS));
+    std::unique_ptr<SimPhoneIap1> phone1;
+    iap1_phone(&phone1);
+    SimPhoneIap1 &iap1 = *phone1;
     iap1.open_session();
     ASSERT_TRUE(wait_until([&] { return exists(IAP_SOCKET_NAME); }, WAIT_MS));
     client = iap_get_connect();
@@ -251,16 +260,10 @@ TEST_F(IapDaemonIap2, PhoneThatSpeaksOnlyIap1GoesOnAsIap1OnTheSameLink)
  * in iAP2 again and opens its session. */
 TEST_F(IapDaemonIap2, AnIap1PhoneLeavesTheNextLinkInIap2)
 {
-    SimPhoneIap2Options options;
-    options.iap1_only = true;
     start_daemon();
-    connect_phone(options);
-    int fd = phone->release();
-    ASSERT_GE(fd, 0);
-    phone.reset();
     {
-        SimPhoneIap1 iap1(fd);
-        ASSERT_TRUE(iap1.wait_for([](const auto &s) { return s.auth_status == 0; }, WAIT_MS));
+        std::unique_ptr<SimPhoneIap1> iap1;
+        iap1_phone(&iap1);
     }
     ASSERT_TRUE(wait_until([] { return current_bt_conections.load() == 0; }, WAIT_MS));
     connect_phone();
