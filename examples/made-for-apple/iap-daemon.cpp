@@ -257,8 +257,8 @@ int iap2_get_certificate(iap2_link *link, uint8_t *buffer, int capacity, void *u
     return length;
 }
 
-int iap2_challenge_response(iap2_link *link, const uint8_t *challenge, int length, uint8_t *out,
-                 int capacity, void *user)
+int iap2_challenge_response(iap2_link *link, const uint8_t *challenge, int length,
+                            uint8_t *out, int capacity, void *user)
 {
     flush_before_copro(link, daemon_of(user));
     int n = capacity;
@@ -302,9 +302,9 @@ void iap2_init(Daemon &d)
     iap2_identity_init(&identity, name, model, "Tavix Systems", serial, os, model, protocol,
                        team, address);
     destroy_context(d);
-    d.context = iap2_create(IAP2_TRANSPORT_BLUETOOTH, &identity, iap2_start_timer, iap2_stop_timer,
-                            iap2_fallback_request, iap2_get_certificate, iap2_challenge_response,
-                            iap2_authentication_status, &d);
+    d.context = iap2_create(IAP2_TRANSPORT_BLUETOOTH, &identity, iap2_start_timer,
+                            iap2_stop_timer, iap2_fallback_request, iap2_get_certificate,
+                            iap2_challenge_response, iap2_authentication_status, &d);
     if (d.context != nullptr) {
         iap2_set_verbosity(d.context, 0);
         d.transport_ok = iap2_transport_tx(d.context, d.link) == 1;
