@@ -246,8 +246,10 @@ void GetFileHash(ResponseBlock *resp, const CommandBlock *cmd)
         char path[160];
         snprintf(path, sizeof path, "%s/%s", folder, name);
         VQX_LOG("%sGetFileHash: Searching for %s\n", path);
+        /* Only a regular file is handed to the hash tool: a FIFO or a device
+         * would keep it, and this command, waiting. */
         std::string text;
-        if (md5_output(path, &text) != 0 || text.empty())
+        if (!host_file_readable(path) || md5_output(path, &text) != 0 || text.empty())
             continue;
         std::string line = text.substr(0, std::min(text.find('\n'), (size_t)32));
         memset(resp->data, 0, 33);

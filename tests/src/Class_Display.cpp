@@ -32,6 +32,9 @@
 #include "src/numeric-entry.h"
 #include "src/printer-test.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -485,6 +488,7 @@ TEST_F(D2, NumberToEditTakesTheEntrysForm)
         {"1a", 4, 0, -1, ""},           {"1.x", 4, 2, -1, ""},        {"1234567890.1", 10, 2, 0,
                                                                         "1234567890.10"},
         {"12345678901.", 11, 1, 0, "12345678901.0"}, {"12345678901.", 11, 2, -1, ""},
+        {"100.5", 1, 1, -1, ""},        {"100.5", 3, 1, 0, "100.5"},
     };
     for (const EditCase &c : cases) {
         char out[14] = {};
@@ -807,6 +811,44 @@ TEST_F(Printing, OnlyP1TwoAfterASpoolThatWorkedStartsPrinting)
     }
     ASSERT_EQ(printer_device_unlock(), 0);
     EXPECT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
+}
+
+// A3 P1 2 arriving while a tick, which found the spool empty just before,
+// stops the spooler: the start is not lost and the rows print. The seam holds
+// the tick inside its stop until the command has decided about the start
+// (asked for it, or answered without it).
+TEST_F(Printing, ASpoolStartedWhileTheSpoolerStopsPrints)
+{
+    ASSERT_TRUE(dock_->ready());
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool stopping = false, decided = false;
+    printer_spooler_step = [](const char *step) {
+        std::unique_lock<std::mutex> g(m);
+        if (strcmp(step, "starting") == 0) {
+            decided = decided || stopping; // the command's start, not the test's
+            cv.notify_all();
+        } else if (!stopping) { // the first stop only
+            stopping = true;
+            cv.notify_all();
+            cv.wait(g, [] { return decided; });
+        }
+    };
+    ASSERT_EQ(schedule_printer_spooler(), 0); // runs with an empty spool
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [] { return stopping; }));
+    }
+    Answer a = d2p(0xA3, 2, 0, text_bytes("late"));
+    {
+        std::lock_guard<std::mutex> g(m);
+        decided = true;
+        cv.notify_all();
+    }
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_TRUE(eventually([&] { return printer_buffer_empty() == 1 && !dock_->paper().empty(); }))
+        << printer_buffer_rows() << " rows left queued";
+    printer_spooler_step = nullptr;
 }
 
 // A3 P1 1 empties the spool; P1 2 without data only starts the spooler.
