@@ -139,6 +139,8 @@ public:
                                        : std::chrono::steady_clock::now() +
                                              std::chrono::milliseconds(timeout_ms);
         std::unique_lock<std::mutex> g(s_->lock);
+        if (timeout_ms < 0)
+            s_->counts.reads_without_limit++;
         if (!s_->through_gate(g, SimDock::Gate::Read, deadline))
             return 0;
         if (!s_->attached || s_->fault == SimDock::Fault::Read) {

@@ -81,6 +81,7 @@ public:
         int closes = 0; /* connections closed */
         int status_requests = 0;
         int answers = 0; /* status answers read */
+        int reads_without_limit = 0; /* reads asked to wait for ever */
     };
     Counts counts() const;
     /* Waits at most timeout_ms until closes reaches n. */

@@ -198,6 +198,7 @@ TEST_F(ChargingMonitor, NewWriteAndReadMoveOneReportEachWithoutTimeLimit)
     EXPECT_EQ(hid_new_read(dock, answer, sizeof answer), DOCK_REPORT_BYTES);
     EXPECT_EQ(answer[10], 0x04);
     EXPECT_EQ(d_.dock->counts().status_requests, 1);
+    EXPECT_EQ(d_.dock->counts().reads_without_limit, 1);
 
     d_.dock->set_gate(SimDock::Gate::Read);
     auto unanswered = std::async(std::launch::async, [dock] {

@@ -386,23 +386,24 @@ TEST_F(Files, HostNamedPathsOpenOnlyAsRegularFiles)
     };
     for (const Case &c : cases) {
         const std::string what = std::string(c.path) + " flags " + std::to_string(c.flags);
+        bool readable = false;
         const int fd = traps.without_waiting<int>(
             [&] {
+                readable = host_file_readable(c.path);
                 errno = 0;
                 int opened = open_host_file(c.path, c.flags, 0600);
                 return opened >= 0 ? opened : -errno;
             },
             what);
+        EXPECT_EQ(readable, c.err == 0 && c.path != std::string("/tmp/new.bmp")) << what;
         if (c.err != 0) {
             EXPECT_EQ(fd, -c.err) << what;
-            EXPECT_FALSE(host_file_readable(c.path)) << what;
             continue;
         }
         ASSERT_GE(fd, 0) << what;
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << what << ": reads and writes block again";
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << what;
         close(fd);
-        EXPECT_TRUE(host_file_readable(c.path)) << what;
     }
     EXPECT_FALSE(traps.held());
 }
