@@ -23,7 +23,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-void (*printer_spooler_step)(const char *step) = nullptr;
+std::atomic<void (*)(const char *step)> printer_spooler_step{nullptr};
 
 namespace {
 
@@ -225,8 +225,8 @@ int feed_printer(void)
 
 void spooler_step_reached(const char *step)
 {
-    if (printer_spooler_step)
-        printer_spooler_step(step);
+    if (auto hook = printer_spooler_step.load())
+        hook(step);
 }
 
 /* The 100 ms tick (timer thread). The spooler stops itself under the timer

@@ -19,6 +19,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,7 +91,7 @@ int schedule_printer_spooler(void);
  * (before it takes the spooler's timer lock) and with "stopping" when a tick
  * found the spool empty and is about to stop the spooler (holding that lock),
  * so that a test can run the two in a chosen order. Unset in the product. */
-extern void (*printer_spooler_step)(const char *step);
+extern std::atomic<void (*)(const char *step)> printer_spooler_step;
 
 /* 1 while the spool feed's timer runs, else 0. */
 int is_printer_spooler_active(void);
