@@ -141,7 +141,8 @@ std::string device_path(const BtWorker *w, const char *address)
 /* The expected pair's address ('_' separators), or "" when none is set. */
 std::string expected_pair(void)
 {
-    char text[EXPECTED_PAIR_LENGTH + 1] = "";
+    /* One byte beyond a line end, so that anything after it is seen. */
+    char text[EXPECTED_PAIR_LENGTH + 2] = "";
     FILE *f = vqx_fopen(EXPECTED_PAIR, "r");
     if (f == nullptr)
         return "";
@@ -149,6 +150,9 @@ std::string expected_pair(void)
     fclose(f);
     if (n < EXPECTED_PAIR_LENGTH)
         return "";
+    /* A file written by an editor or a shell ends in one line end. */
+    if (n == EXPECTED_PAIR_LENGTH + 1 && text[EXPECTED_PAIR_LENGTH] == '\n')
+        n = EXPECTED_PAIR_LENGTH;
     if (!bluetooth_valid_expected_pair(text, n)) {
         BT_LOG("Invalid character found in pairing address!");
         return "";
