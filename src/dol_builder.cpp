@@ -527,12 +527,12 @@ int SRED_ListedTag(uint32_t tag)
     return 0;
 }
 
-namespace {
-
-bool sred_in_force(void)
+int SRED_InForce(void)
 {
-    return Environment.sred_enforced != 0 || (GetP2PEStatus() & 0x04) != 0;
+    return Environment.sred_enforced != 0 || (GetP2PEStatus() & 0x04) != 0 ? 1 : 0;
 }
+
+namespace {
 
 /* Deeper nesting than this is taken as data that does not parse. */
 constexpr int kMaxTlvDepth = 16;
@@ -574,12 +574,12 @@ int SRED_RestrictedTag(const char *tag)
     /* The list first: the key status is asked only for listed tags. */
     if (!SRED_ListedTag(tag_number(tag)))
         return 0;
-    return sred_in_force() ? 1 : 0;
+    return SRED_InForce() ? 1 : 0;
 }
 
 int SRED_RestrictedData(const uint8_t *data, size_t length)
 {
-    if (data == nullptr || length == 0 || !sred_in_force())
+    if (data == nullptr || length == 0 || !SRED_InForce())
         return 0;
     return listed_or_unparsed(data, length, 0) ? 1 : 0;
 }

@@ -43,8 +43,10 @@ extern const int SRED_number_of_tags;
  * in force (the block log never shows such values); else 0. */
 int SRED_ListedTag(uint32_t tag);
 
-/* 1 when SRED is in force -- the SRED byte of Environment, or a SRED key
- * installed (bit 04 of GetP2PEStatus) -- and tag (1 to 4 raw tag bytes,
+/* 1 when SRED is in force: the SRED byte of Environment, or a SRED key
+ * installed (bit 04 of GetP2PEStatus); else 0. */
+int SRED_InForce(void);
+/* 1 when SRED is in force and tag (1 to 4 raw tag bytes,
  * NUL-terminated) is one of SRED_list_of_tags; else 0. */
 int SRED_RestrictedTag(const char *tag);
 /* 1 when SRED is in force (as above) and the length bytes at data either
