@@ -1952,9 +1952,11 @@ protected:
                            VQX_BINARY_DIR, "--hsm-organisation", "J-Mups Center"});
         ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
         received_ += keys.out();
-        // The offline PIN card with a PIN of its own, less common than 1234.
+        // The offline PIN card with a PIN of its own, less common than 1234,
+        // and its PAN in its FCI as well as in its records.
         std::string offline = read_file_text(card_profile("offline_pin"));
         offline.replace(offline.find("pin = 1234"), 10, "pin = 8642");
+        offline.replace(offline.find("[credit]\n"), 9, "[credit]\nfci_data = 5A\n");
         std::ofstream(root_ + "/sim/cards/offline_8642.ini") << offline;
         // A tag answering READ RECORD with a PAN and track 2.
         std::ofstream(root_ + "/sim/cards/nfc_record.ini")
