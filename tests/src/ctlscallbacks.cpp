@@ -27,11 +27,13 @@
 #include "src/emvL2utils.h"
 #include "src/helper_display.h"
 #include "src/helper_memory_host.h"
+#include "src/helper_memory_scan.h"
 #include "src/helper_pin_person.h"
 #include "src/helper_terminal_keys.h"
 #include "src/leds.h"
 #include "src/tlv.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1002,6 +1004,33 @@ TEST_F(CtlsOnlinePin, PinBlockByPan)
                       "4761739001010010");
         }
     }
+}
+
+// Once the exchange is over the terminal keeps no copy of it: the request's
+// account number, track 2 equivalent and PIN block, and the host's answer,
+// are nowhere in the program's static storage.
+TEST_F(CtlsOnlinePin, NothingOfTheExchangeKeptAfterIt)
+{
+    ASSERT_TRUE(keys_->install("dukpt-pin", 1));
+    put(std::string(TerminalKeys::kInstalled) + "PIN-0001", "");
+    put("/home/zazu-zavu/emvconfig/ARQCDOL.CFG", "5A\n57\nDFAE04\nDFAE05\n");
+    const std::vector<uint8_t> pan = hex_bytes("4761739001010010");
+    const std::vector<uint8_t> track2 = hex_bytes("4761739001010010D22122011143804400000F");
+    const std::vector<uint8_t> answer = hex_bytes("E004 8A023030"); // the fixture's host
+    std::thread person([&] { person_->press("1234E"); });
+    std::string reply = kernel_reply();
+    person.join();
+    EXPECT_EQ(reply, "70048A023030");
+
+    const std::vector<uint8_t> sent = host_.answers(), tag = {0xDF, 0xAE, 0x04, 0x08};
+    auto at = std::search(sent.begin(), sent.end(), tag.begin(), tag.end());
+    ASSERT_LE(at + 12, sent.end()) << "no PIN block went out: " << hex_text(sent);
+    const std::vector<uint8_t> block(at + 4, at + 12);
+    ASSERT_NE(std::search(sent.begin(), sent.end(), track2.begin(), track2.end()), sent.end());
+    EXPECT_FALSE(static_storage_holds(pan.data(), pan.size())) << "account number";
+    EXPECT_FALSE(static_storage_holds(track2.data(), track2.size())) << "track 2";
+    EXPECT_FALSE(static_storage_holds(block.data(), block.size())) << "PIN block";
+    EXPECT_FALSE(static_storage_holds(answer.data(), answer.size())) << "the host's answer";
 }
 
 // With host MAC checking off a DFAE06 in the answer is kept and never checked.

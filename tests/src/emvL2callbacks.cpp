@@ -13,6 +13,7 @@
 #include "src/helper_emv_config.h"
 #include "src/helper_terminal_keys.h"
 #include "src/helper_memory_host.h"
+#include "src/helper_memory_scan.h"
 #include "src/tlv.h"
 #include "helpers.h"
 #include "src/helper_pin_person.h"
@@ -24,6 +25,7 @@
 #include "sim/emvk.h"
 #include "sim/simroot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -300,6 +302,40 @@ TEST_F(Online, PinBlockAccountNumberBound)
     }
     hEMV = nullptr;
     onlinepin_required = 0;
+}
+
+// Once the exchange is over the terminal keeps no copy of it: the request's
+// account number, track 2 and PIN block, and the host's answer, are nowhere
+// in the program's static storage.
+TEST_F(Online, NothingOfTheExchangeKeptAfterIt)
+{
+    ASSERT_TRUE(keys_->install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    keys_->processor().set_pin("1234");
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG",
+                           "5A\n57\nDFAE04\nDFAE05\n"));
+    const std::vector<uint8_t> pan = hex_bytes("4761739001010010");
+    const std::vector<uint8_t> track2 = hex_bytes("4761739001010010D22122011143804400000F");
+    const std::vector<uint8_t> answer = hex_bytes("E010 8A023035 910A00112233445566773030");
+    emv_context kernel;
+    hEMV = &kernel;
+    onlinepin_required = 1;
+    ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x5A, pan.data(), (uint32_t)pan.size()), 0);
+    ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x57, track2.data(), (uint32_t)track2.size()), 0);
+    host_answers(hexs(answer));
+    EXPECT_EQ(kernel_reply(), "70108A023531910A00112233445566773030");
+    hEMV = nullptr;
+    onlinepin_required = 0;
+
+    const std::vector<uint8_t> sent = host_.answers(), tag = {0xDF, 0xAE, 0x04, 0x08};
+    auto at = std::search(sent.begin(), sent.end(), tag.begin(), tag.end());
+    ASSERT_LE(at + 12, sent.end()) << "no PIN block went out: " << hexs(sent);
+    const std::vector<uint8_t> block(at + 4, at + 12);
+    ASSERT_NE(std::search(sent.begin(), sent.end(), track2.begin(), track2.end()), sent.end());
+    EXPECT_FALSE(static_storage_holds(pan.data(), pan.size())) << "account number";
+    EXPECT_FALSE(static_storage_holds(track2.data(), track2.size())) << "track 2";
+    EXPECT_FALSE(static_storage_holds(block.data(), block.size())) << "PIN block";
+    EXPECT_FALSE(static_storage_holds(answer.data(), answer.size())) << "the host's answer";
 }
 
 // The card is taken out while the terminal waits for the host: the wait
