@@ -609,8 +609,9 @@ extern "C" int ctls_check_exception_file(const unsigned char *t2e, int length)
         wipe(&pan);
         return -3;
     }
-    if (separator != std::string::npos)
-        pan.resize(separator);
+    /* The account number is the text before the separator; the text is not
+     * cut, so that the wipe reaches the rest of the track as well. */
+    const size_t pan_length = separator != std::string::npos ? separator : pan.size();
     FILE *f = vqx_fopen(kExceptionList, "r");
     if (f == nullptr) {
         wipe(&pan);
@@ -640,7 +641,7 @@ extern "C" int ctls_check_exception_file(const unsigned char *t2e, int length)
             result = -1;
             break;
         }
-        if (pan == line) {
+        if (n == pan_length && pan.compare(0, pan_length, line) == 0) {
             VQX_LOG("%sctls_check_exception_file - PAN MATCHED\n");
             result = 1;
             break;

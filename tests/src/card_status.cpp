@@ -77,34 +77,6 @@ const Bytes k5F21 = {0x5F, 0x21}, k5F22 = {0x5F, 0x22}, k5F23 = {0x5F, 0x23};
 const Bytes kDFA121 = {0xDF, 0xA1, 0x21}, kDFA122 = {0xDF, 0xA1, 0x22}, kDFAE22 = {0xDF, 0xAE, 0x22};
 const char kMasked[] = ";411111******1111=2512101*************?*";
 
-#ifdef VQX_ALLOCATOR_HOOKS
-// The freed-block scanner, started once per process, looking for the card
-// data of the fixed records.
-bool watching_card_data()
-{
-    static const bool watching = allocator_hooks::install() &&
-                                 allocator_hooks::sees_an_unwiped_block() &&
-                                 allocator_hooks::watch("PAN", "4111111111111111") &&
-                                 allocator_hooks::watch("JIS II track", kJisText);
-    return watching;
-}
-#endif
-
-// Runs fn and fails the test when a block freed meanwhile held that card data
-// (a sanitizer build's allocator sees every free).
-template <class F> auto without_freed_card_data(F fn)
-{
-#ifdef VQX_ALLOCATOR_HOOKS
-    EXPECT_TRUE(watching_card_data()) << "the freed-block scanner is not running";
-    const std::string before = allocator_hooks::found();
-    auto result = fn();
-    EXPECT_EQ(allocator_hooks::found(), before) << "card data left in a freed block";
-    return result;
-#else
-    return fn();
-#endif
-}
-
 class CardStatus : public ::testing::Test {
 protected:
     void SetUp() override
@@ -113,24 +85,40 @@ protected:
         reader_ = sim_mag_swipe_install();
         OpenMAGReader();
         ASSERT_GE(mag_swipe_fd, 0);
+#ifdef VQX_ALLOCATOR_HOOKS
+        ASSERT_TRUE(allocator_hooks::install());
+        ASSERT_TRUE(allocator_hooks::sees_an_unwiped_block());
+        ASSERT_TRUE(allocator_hooks::watch("PAN", "4111111111111111"));
+        ASSERT_TRUE(allocator_hooks::watch("JIS II track", kJisText));
+#endif
     }
     void TearDown() override { CloseMAGReader(); }
 
+    // Runs fn and fails the test when a block freed meanwhile held the card
+    // data of the fixed records (a sanitizer build's allocator sees every
+    // free).
+    template <class F> static void without_freed_card_data(F fn)
+    {
+#ifdef VQX_ALLOCATOR_HOOKS
+        EXPECT_EQ(allocator_hooks::found_while(fn), "") << "card data left in freed blocks";
+#else
+        fn();
+#endif
+    }
     // One swipe decoded as the session loop decodes it.
     int swipe(const Bytes &r, uint8_t reporting = 0x1D)
     {
         MAG_Event_Reporting = reporting;
         reader_->swipe(r);
-        return without_freed_card_data([] { return UpdateMAGStatus(0); });
+        int result = 0;
+        without_freed_card_data([&] { result = UpdateMAGStatus(0); });
+        return result;
     }
     // The card status message: the E1 template's value and the status word.
     std::pair<Bytes, uint16_t> message()
     {
         ResponseBlock resp = {};
-        without_freed_card_data([&] {
-            BuildCardStatus(&resp);
-            return 0;
-        });
+        without_freed_card_data([&] { BuildCardStatus(&resp); });
         uint16_t sw = (uint16_t)(resp.SW1 << 8 | resp.SW2);
         if (resp.len < 2 || resp.data[0] != 0xE1)
             return {Bytes(resp.data, resp.data + resp.len), sw};

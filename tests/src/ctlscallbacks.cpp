@@ -6,6 +6,7 @@
 // with a host in memory.
 #include "src/ctlscallbacks.h"
 
+#include "core/allocator_hooks.h"
 #include "core/timestamp.h"
 #include "helper_fake_clock.h"
 #include "helpers.h"
@@ -539,10 +540,23 @@ TEST_F(CtlsCallbacks, ExceptionList)
         {"19 bytes", "4761739001010010D22122011143804400000F00", -1},
         {"empty", "", -2},
     };
+    // The track's text beyond the account number is wiped with the rest.
+#ifdef VQX_ALLOCATOR_HOOKS
+    ASSERT_TRUE(allocator_hooks::install());
+    ASSERT_TRUE(allocator_hooks::sees_an_unwiped_block());
+    ASSERT_TRUE(allocator_hooks::watch("track 2 after the PAN", "22122011143804400000"));
+#endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> t2e = hex_bytes(c.t2e);
-        EXPECT_EQ(ctls_check_exception_file(t2e.data(), (int)t2e.size()), c.result);
+        int result = 0;
+        auto check = [&] { result = ctls_check_exception_file(t2e.data(), (int)t2e.size()); };
+#ifdef VQX_ALLOCATOR_HOOKS
+        EXPECT_EQ(allocator_hooks::found_while(check), "");
+#else
+        check();
+#endif
+        EXPECT_EQ(result, c.result);
     }
 }
 
