@@ -34,7 +34,6 @@
 #include "src/leds.h"
 #include "src/tlv.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1036,15 +1035,15 @@ TEST_F(CtlsOnlinePin, NothingOfTheExchangeKeptAfterIt)
     person.join();
     EXPECT_EQ(reply, "70048A023030");
 
-    const std::vector<uint8_t> sent = host_.answers(), tag = {0xDF, 0xAE, 0x04, 0x08};
-    auto at = std::search(sent.begin(), sent.end(), tag.begin(), tag.end());
-    ASSERT_LE(at + 12, sent.end()) << "no PIN block went out: " << hex_text(sent);
-    const std::vector<uint8_t> block(at + 4, at + 12);
-    ASSERT_NE(std::search(sent.begin(), sent.end(), track2.begin(), track2.end()), sent.end());
-    EXPECT_FALSE(static_storage_holds(pan.data(), pan.size())) << "account number";
-    EXPECT_FALSE(static_storage_holds(track2.data(), track2.size())) << "track 2";
-    EXPECT_FALSE(static_storage_holds(block.data(), block.size())) << "PIN block";
-    EXPECT_FALSE(static_storage_holds(answer.data(), answer.size())) << "the host's answer";
+    const std::vector<uint8_t> block = host_.sent_value({0xDF, 0xAE, 0x04});
+    ASSERT_EQ(block.size(), 8u) << "no PIN block went out";
+    ASSERT_NE(hex_text(host_.answers()).find(hex_text(track2)), std::string::npos)
+        << "track 2 went out";
+    EXPECT_EQ(static_storage_finds({{"account number", pan},
+                                    {"track 2", track2},
+                                    {"PIN block", block},
+                                    {"the host's answer", answer}}),
+              "");
 }
 
 // With host MAC checking off a DFAE06 in the answer is kept and never checked.

@@ -25,7 +25,6 @@
 #include "sim/emvk.h"
 #include "sim/simroot.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -327,15 +326,15 @@ TEST_F(Online, NothingOfTheExchangeKeptAfterIt)
     hEMV = nullptr;
     onlinepin_required = 0;
 
-    const std::vector<uint8_t> sent = host_.answers(), tag = {0xDF, 0xAE, 0x04, 0x08};
-    auto at = std::search(sent.begin(), sent.end(), tag.begin(), tag.end());
-    ASSERT_LE(at + 12, sent.end()) << "no PIN block went out: " << hexs(sent);
-    const std::vector<uint8_t> block(at + 4, at + 12);
-    ASSERT_NE(std::search(sent.begin(), sent.end(), track2.begin(), track2.end()), sent.end());
-    EXPECT_FALSE(static_storage_holds(pan.data(), pan.size())) << "account number";
-    EXPECT_FALSE(static_storage_holds(track2.data(), track2.size())) << "track 2";
-    EXPECT_FALSE(static_storage_holds(block.data(), block.size())) << "PIN block";
-    EXPECT_FALSE(static_storage_holds(answer.data(), answer.size())) << "the host's answer";
+    const std::vector<uint8_t> block = host_.sent_value({0xDF, 0xAE, 0x04});
+    ASSERT_EQ(block.size(), 8u) << "no PIN block went out";
+    ASSERT_NE(hexs(host_.answers()).find(hexs(track2)), std::string::npos)
+        << "track 2 went out";
+    EXPECT_EQ(static_storage_finds({{"account number", pan},
+                                    {"track 2", track2},
+                                    {"PIN block", block},
+                                    {"the host's answer", answer}}),
+              "");
 }
 
 // The card is taken out while the terminal waits for the host: the wait

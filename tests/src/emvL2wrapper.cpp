@@ -951,8 +951,7 @@ TEST_F(Driver, TrmDataNotKeptAfterItWentOut)
     std::vector<std::string> sent = sent_to_host();
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent[0].find(hex_text(track2)), std::string::npos) << sent[0];
-    EXPECT_FALSE(static_storage_holds(pan.data(), pan.size())) << "account number";
-    EXPECT_FALSE(static_storage_holds(track2.data(), track2.size())) << "track 2";
+    EXPECT_EQ(static_storage_finds({{"account number", pan}, {"track 2", track2}}), "");
 }
 
 // Whole transactions with the terminal's own callbacks: the host answers the

@@ -100,6 +100,19 @@ std::vector<uint8_t> MemoryHost::answers() const
     return outbox;
 }
 
+std::vector<uint8_t> MemoryHost::sent_value(const std::vector<uint8_t> &tag) const
+{
+    const std::vector<uint8_t> sent = answers();
+    auto at = std::search(sent.begin(), sent.end(), tag.begin(), tag.end());
+    if (sent.end() - at < (long)tag.size() + 1)
+        return {};
+    at += (long)tag.size();
+    size_t length = *at++;
+    if ((size_t)(sent.end() - at) < length)
+        return {};
+    return std::vector<uint8_t>(at, at + (long)length);
+}
+
 int MemoryHost::polls() const
 {
     std::lock_guard<std::mutex> g(lock);

@@ -26,6 +26,9 @@ public:
     void on_block(std::function<void(const std::vector<uint8_t> &)> hook);
     // Everything the terminal wrote so far.
     std::vector<uint8_t> answers() const;
+    // The value of the first element written with the tag (its bytes) and a
+    // one-byte length; empty when none was.
+    std::vector<uint8_t> sent_value(const std::vector<uint8_t> &tag) const;
     // How many times the link was polled.
     int polls() const;
 };
