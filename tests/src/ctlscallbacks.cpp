@@ -28,7 +28,6 @@
 #include "src/emvL2utils.h"
 #include "src/helper_display.h"
 #include "src/helper_memory_host.h"
-#include "src/helper_memory_scan.h"
 #include "src/helper_pin_person.h"
 #include "src/helper_terminal_keys.h"
 #include "src/leds.h"
@@ -1035,15 +1034,7 @@ TEST_F(CtlsOnlinePin, NothingOfTheExchangeKeptAfterIt)
     person.join();
     EXPECT_EQ(reply, "70048A023030");
 
-    const std::vector<uint8_t> block = host_.sent_value({0xDF, 0xAE, 0x04});
-    ASSERT_EQ(block.size(), 8u) << "no PIN block went out";
-    ASSERT_NE(hex_text(host_.answers()).find(hex_text(track2)), std::string::npos)
-        << "track 2 went out";
-    EXPECT_EQ(static_storage_finds({{"account number", pan},
-                                    {"track 2", track2},
-                                    {"PIN block", block},
-                                    {"the host's answer", answer}}),
-              "");
+    EXPECT_EQ(online_exchange_kept(host_, pan, track2, answer), "");
 }
 
 // With host MAC checking off a DFAE06 in the answer is kept and never checked.

@@ -13,7 +13,6 @@
 #include "src/helper_emv_config.h"
 #include "src/helper_terminal_keys.h"
 #include "src/helper_memory_host.h"
-#include "src/helper_memory_scan.h"
 #include "src/tlv.h"
 #include "helpers.h"
 #include "src/helper_pin_person.h"
@@ -326,15 +325,7 @@ TEST_F(Online, NothingOfTheExchangeKeptAfterIt)
     hEMV = nullptr;
     onlinepin_required = 0;
 
-    const std::vector<uint8_t> block = host_.sent_value({0xDF, 0xAE, 0x04});
-    ASSERT_EQ(block.size(), 8u) << "no PIN block went out";
-    ASSERT_NE(hexs(host_.answers()).find(hexs(track2)), std::string::npos)
-        << "track 2 went out";
-    EXPECT_EQ(static_storage_finds({{"account number", pan},
-                                    {"track 2", track2},
-                                    {"PIN block", block},
-                                    {"the host's answer", answer}}),
-              "");
+    EXPECT_EQ(online_exchange_kept(host_, pan, track2, answer), "");
 }
 
 // The card is taken out while the terminal waits for the host: the wait
