@@ -8,7 +8,9 @@
 #                   ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
 #   make bench      build optimised and run the benchmarks
-#   make ci         what CI runs: test, test-tsan and fuzz
+#   make build-opt  compile everything (application, tests, benchmarks) optimised
+#                   with warnings as errors, without running anything
+#   make ci         what CI runs: test, build-opt, test-tsan and fuzz
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -16,7 +18,7 @@ CMAKE_GEN = -G Ninja
 SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
               $(if $(filter 1,$(BLUETOOTH)),--bluetooth) $(if $(filter 1,$(WIFI)),--wifi)
 
-.PHONY: deps run test test-tsan fuzz bench ci clean
+.PHONY: deps run test build-opt test-tsan fuzz bench ci clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +35,13 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --output-on-failure -j $(JOBS) --no-tests=error
+
+# The optimiser finds warnings the debug builds do not (-Wstringop-overflow,
+# -Warray-bounds, -Wrestrict): CI compiles the optimised build too.
+build-opt: deps
+	cmake -S . -B build/opt $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVQX_BENCH=ON -DVQX_WERROR=ON
+	cmake --build build/opt -j $(JOBS)
 
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
@@ -56,7 +65,7 @@ bench: deps
 	cmake --build build/release -j $(JOBS)
 	scripts/run-benchmarks build/release
 
-ci: test test-tsan fuzz
+ci: test build-opt test-tsan fuzz
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include "core/timestamp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,16 @@ namespace {
 
 int contexts_made = 0; /* made and not yet released */
 std::unique_ptr<emv_ctls_context> live;
+/* The handle of the live context: a count of the contexts made, never an
+ * address, so that a released context's handle is refused even when the
+ * allocator hands its memory to the next one. */
+uintptr_t live_generation = 0;
+uintptr_t generations = 0;
+
+EMV_CTLS_HANDLE handle_of(uintptr_t generation)
+{
+    return generation == 0 ? nullptr : reinterpret_cast<EMV_CTLS_HANDLE>(generation);
+}
 
 struct Torn {
     timestamp at;
@@ -78,7 +89,8 @@ emv_ctls_context::~emv_ctls_context()
 
 emv_ctls_context *ctlsk_context(EMV_CTLS_HANDLE handle)
 {
-    return handle != nullptr && handle == live.get() ? live.get() : nullptr;
+    return live && handle != nullptr && handle == handle_of(live_generation) ? live.get()
+                                                                             : nullptr;
 }
 
 void ctlsk_load_property(emv_ctls_context *ctx, const CTLS_PROPERTY *property)
@@ -140,7 +152,8 @@ int EMV_CTLS_Init(void *ctls_property, EMV_CTLS_HANDLE *context)
     auto made = std::make_unique<emv_ctls_context>();
     ctlsk_load_property(made.get(), (const CTLS_PROPERTY *)ctls_property);
     live = std::move(made); /* the previous context is released here */
-    *context = live.get();
+    live_generation = ++generations;
+    *context = handle_of(live_generation);
     return 0;
 }
 
@@ -250,13 +263,15 @@ int sim_ctls_live_contexts(void)
 
 EMV_CTLS_HANDLE sim_ctls_live_context(void)
 {
-    return live.get();
+    return live ? handle_of(live_generation) : nullptr;
 }
 
 void sim_ctls_set_object(uint32_t tag, const std::vector<uint8_t> &value)
 {
-    if (!live)
+    if (!live) {
         live = std::make_unique<emv_ctls_context>();
+        live_generation = ++generations;
+    }
     ctlsk_set(live.get(), tag, value, 'T');
 }
 

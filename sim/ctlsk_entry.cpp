@@ -338,9 +338,11 @@ bool ctlsk_exchange(CtlskTransaction &t, const bytes &command, bytes *data, unsi
 
 bytes ctlsk_select_command(const bytes &name)
 {
-    bytes c = {0x00, 0xA4, 0x04, 0x00, (uint8_t)name.size()};
-    c.insert(c.end(), name.begin(), name.end());
-    c.push_back(0x00);
+    bytes c(5 + name.size() + 1, 0x00); /* header, name, Le 00 */
+    c[1] = 0xA4;
+    c[2] = 0x04;
+    c[4] = (uint8_t)name.size();
+    std::copy(name.begin(), name.end(), c.begin() + 5);
     return c;
 }
 

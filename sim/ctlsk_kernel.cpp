@@ -121,10 +121,14 @@ int ctlsk_run_kernel(CtlskTransaction &t)
     ctlsk_set(t.ctx, 0x9F66, c.ttq, 'T');
     const bytes *pdol = ctlsk_get(t.ctx, 0x9F38);
     bytes pdol_data = pdol ? emvk_dol_data(t.ctx->objects, *pdol) : bytes();
-    bytes gpo = {0x80, 0xA8, 0x00, 0x00, (uint8_t)(pdol_data.size() + 2), 0x83,
-                 (uint8_t)pdol_data.size()};
-    gpo.insert(gpo.end(), pdol_data.begin(), pdol_data.end());
-    gpo.push_back(0x00);
+    /* 80 A8 00 00 Lc 83 L data 00 */
+    bytes gpo(7 + pdol_data.size() + 1, 0x00);
+    gpo[0] = 0x80;
+    gpo[1] = 0xA8;
+    gpo[4] = (uint8_t)(pdol_data.size() + 2);
+    gpo[5] = 0x83;
+    gpo[6] = (uint8_t)pdol_data.size();
+    std::copy(pdol_data.begin(), pdol_data.end(), gpo.begin() + 7);
     bytes answer;
     if (!ctlsk_exchange(t, gpo, &answer, &sw)) {
         if (t.descriptor_lost)

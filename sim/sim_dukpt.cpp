@@ -98,6 +98,8 @@ bool tdes_ecb_buffer(const TdesKey &key, const uint8_t *in, size_t length, uint8
 
 bool retail_mac(const TdesKey &key, const uint8_t *data, size_t length, Block8 *mac)
 {
+    if (length > SIZE_MAX - 8)
+        return false; /* no room to pad it */
     size_t padded = length == 0 ? 8 : (length + 7) / 8 * 8;
     WipedBytes p(padded, 0); /* the message: card data */
     if (length > 0)

@@ -361,7 +361,9 @@ void ContinueTransaction(ResponseBlock *resp, const CommandBlock *cmd)
 /* The contact start and what the dispatcher does after it. */
 void ContactStart(ResponseBlock *resp, const CommandBlock *cmd)
 {
-    if (TxnInProgress) {
+    /* NFC pass-through switches the readers of the card reader layer under a
+     * contact transaction (also from its timers): none starts beside it. */
+    if (TxnInProgress || NFC_ModeActive()) {
         VQX_LOG("%sTrying to start a transaction while another is running.\n");
         answer(resp, 0x9F, 0x26);
         return;

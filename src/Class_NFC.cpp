@@ -3,7 +3,9 @@
  *
  * State: NFC mode (NFCTxnInProgress), the reader's RF field, the exchange
  * settings the host gave, the running repeat and the three timers. Every
- * function below whose name ends in _locked runs with the NFC lock held.
+ * function below whose name ends in _locked runs with the NFC lock held, and
+ * so do NFC_CTLS_open, NFC_Transceive, NFC_Stop, NFC_AutoStop and
+ * NFC_PassThroughCancelRepeat.
  */
 #include "src/Class_NFC.h"
 
@@ -91,7 +93,9 @@ std::mutex sem_init_lock; /* guards NFC_SemInit across the main and timer thread
  * allows up to 3600 s. */
 int NFC_comm_timeout = 30;
 int NFC_detect_timeout = 0;
-int NFC_cmd_resp_timeout = 200;
+/* The exchange settings, from their defaults at each start of NFC mode. */
+constexpr int DEFAULT_RESP_TIMEOUT_MS = 200;
+int NFC_cmd_resp_timeout = DEFAULT_RESP_TIMEOUT_MS;
 uint16_t NFC_cmd_repeat_interval = 0;
 uint8_t NFC_cmd_repeat_count = 0;
 uint8_t NFC_cmd_rf_control = 0;
@@ -183,6 +187,28 @@ bool take_expiry_locked(NfcTimer timer, void *arg)
 
 /* ---- The reader ---- */
 
+/* The reader layer works its slot calls on one current descriptor
+ * (emvl1_dev_fd), and opening the contactless reader makes it current. The
+ * contact reader stays current through NFC mode: the session loop polls the
+ * slot and the card there keeps its power. Opening and closing the
+ * contactless reader, also on the timer thread, put the current descriptor
+ * back as it was (none when the reader closed was the current one). */
+int ctls_open_keeping_current(void)
+{
+    int current = emvl1_dev_fd;
+    int rc = CTLS_init(1);
+    emvl1_dev_fd = current;
+    return rc;
+}
+
+void ctls_close_keeping_current(void)
+{
+    int current = emvl1_dev_fd;
+    int closing = get_cless_device();
+    CTLS_close();
+    emvl1_dev_fd = current == closing ? -1 : current;
+}
+
 int reader_request(unsigned long request, int value, const char *name)
 {
     if (dev_ioctl(get_cless_device(), request, &value) < 0) {
@@ -194,9 +220,9 @@ int reader_request(unsigned long request, int value, const char *name)
 
 /* Opens the reader for pass-through: reader mode, application card detection
  * and the response time-out. 0, or 1 with the reader closed. */
-int NFC_CTLS_open_locked(void)
+int NFC_CTLS_open(void)
 {
-    if (CTLS_init(1) != 0) {
+    if (ctls_open_keeping_current() != 0) {
         VQX_LOG("%s%s: Internal Error, CTLS_init() failed.\n", "NFC_CTLS_open");
         return 1;
     }
@@ -204,7 +230,7 @@ int NFC_CTLS_open_locked(void)
         reader_request(CTLS_IOCTL_GP_SET_APP_CARD_DET, 1, "CTLS_IOCTL_GP_SET_APP_CARD_DET") ||
         reader_request(CTLS_IOCTL_GP_SET_TX_RX_TIMEOUT, NFC_cmd_resp_timeout,
                        "CTLS_IOCTL_GP_SET_TX_RX_TIMEOUT")) {
-        CTLS_close();
+        ctls_close_keeping_current();
         return 1;
     }
     NFC_rf_field_state = 1;
@@ -213,7 +239,7 @@ int NFC_CTLS_open_locked(void)
 
 void rf_field_off_locked(void)
 {
-    CTLS_close();
+    ctls_close_keeping_current();
     NFC_rf_field_state = 0;
 }
 
@@ -237,6 +263,20 @@ void publish_deferred(void)
     NFC_Deferred_Response.store(1, std::memory_order_release);
 }
 
+void arm_comm_timer_locked(void)
+{
+    arm_timer_locked(NFC_TIMER_COMM, (uint32_t)NFC_comm_timeout * 1000u);
+}
+
+/* A repeat is over: the host, told to wait for its result, is not quiet while
+ * it runs, so the host-communication time-out runs again only from now. */
+void repeat_over_locked(void)
+{
+    NFC_Repeat.state = REPEAT_IDLE;
+    if (NFCTxnInProgress.load())
+        arm_comm_timer_locked();
+}
+
 /* Ends the repeat with a status letter as its deferred response, or holds the
  * letter until the earlier deferred response has been sent. */
 void finish_repeat_locked(uint8_t letter)
@@ -248,7 +288,7 @@ void finish_repeat_locked(uint8_t letter)
         return;
     }
     put_status(&NFC_Deferred_Response_Buf, letter);
-    NFC_Repeat.state = REPEAT_IDLE;
+    repeat_over_locked();
     publish_deferred();
 }
 
@@ -266,18 +306,18 @@ bool repeat_running_locked(void)
 
 /* Stops a repeat that is still exchanging: no deferred response follows. A
  * repeat holding its result keeps it. */
-void cancel_repeat_locked(void)
+void NFC_PassThroughCancelRepeat(void)
 {
     if (!repeat_exchanging_locked())
         return;
     cancel_timer_locked(NFC_TIMER_REPEAT);
-    NFC_Repeat.state = REPEAT_IDLE;
+    repeat_over_locked();
 }
 
 /* One exchange with the card: the command of NFC_tx_data; out gets one
  * element, DFA403 with the answer or DFA404 A (error) or F (no answer). The
  * CTLS_transceive result. */
-int NFC_Transceive_locked(mbuf *out)
+int NFC_Transceive(mbuf *out)
 {
     memset(NFC_rx_data, 0, sizeof NFC_rx_data);
     debug_buffer("Transceive Tx: ", NFC_tx_data, NFC_tx_datalen);
@@ -300,25 +340,39 @@ int NFC_Transceive_locked(mbuf *out)
     return n;
 }
 
-/* Ends NFC mode: the host-communication and detection timers, a running
- * repeat, the reader. 0, or 1 when NFC mode was not on. */
+/* Ends NFC mode: a running repeat, the host-communication and detection
+ * timers, the reader. 0, or 1 when NFC mode was not on. */
 int stop_mode_locked(void)
 {
     if (!NFCTxnInProgress.load())
         return 1;
+    NFC_PassThroughCancelRepeat();
     cancel_timer_locked(NFC_TIMER_COMM);
     cancel_timer_locked(NFC_TIMER_DETECT);
-    cancel_repeat_locked();
     rf_field_off_locked();
     NFCTxnInProgress.store(0);
     return 0;
 }
 
-/* Stop from a timer callback (the lock is already held): the answer does not
- * matter and nothing is logged as a refusal. */
-void NFC_AutoStop_locked(void)
+/* Stop (C0) with its P1 P2: the status word. */
+uint16_t NFC_Stop(uint8_t p1, uint8_t p2)
 {
-    stop_mode_locked();
+    if (p1 != 0x00 || p2 != 0x00) {
+        VQX_LOG("%sIncorrect parameters P1-P2.\n");
+        return 0x6A86;
+    }
+    if (stop_mode_locked() != 0) {
+        VQX_LOG("%sNFC mode not started.\n");
+        return 0x9F42;
+    }
+    return 0x9000;
+}
+
+/* Stop from a timer callback (the lock is already held), whose timer runs
+ * only in NFC mode: the answer does not matter. */
+void NFC_AutoStop(void)
+{
+    NFC_Stop(0x00, 0x00);
 }
 
 /* ---- Timer callbacks (shared timer thread) ---- */
@@ -337,7 +391,7 @@ void on_expiry(NfcTimer timer, void *arg, void (*work_locked)(void))
 void comm_expired_locked(void)
 {
     VQX_LOG("%sNFC: host communication time-out, stopping NFC mode.\n");
-    NFC_AutoStop_locked();
+    NFC_AutoStop();
 }
 
 void detect_expired_locked(void)
@@ -350,7 +404,7 @@ void detect_expired_locked(void)
         put_status(&NFC_Deferred_Response_Buf, NFC_DETECT_EXPIRED);
         publish_deferred();
     }
-    NFC_AutoStop_locked();
+    NFC_AutoStop();
 }
 
 void NFC_CommTimeoutHandler(mtimer *, mtimer_handle *, void *arg)
@@ -380,9 +434,9 @@ void repeat_exchange_locked(void)
         return;
     }
     if (!deferred_pending()) {
-        int n = NFC_Transceive_locked(&NFC_Deferred_Response_Buf);
+        int n = NFC_Transceive(&NFC_Deferred_Response_Buf);
         if (n != 0) {
-            NFC_Repeat.state = REPEAT_IDLE;
+            repeat_over_locked();
             publish_deferred();
             return;
         }
@@ -402,7 +456,7 @@ void repeat_rf_on_locked(void)
     static const char fn[] = "NFC_RepeatTimeoutHandler";
     if (NFC_Repeat.count > 0) {
         VQX_LOG("%s%s turning RF field on.\n", fn);
-        if (NFC_CTLS_open_locked() != 0) {
+        if (NFC_CTLS_open() != 0) {
             VQX_LOG("%sInternal Error, NFC_CTLS_open() failed.\n");
             finish_repeat_locked(NFC_INTERNAL);
             return;
@@ -552,29 +606,20 @@ uint16_t start_locked(const CommandBlock *cmd)
         return 0x9F44;
     }
     NFC_detect_timeout = detect_ms;
-    if (NFC_CTLS_open_locked() != 0) {
+    NFC_cmd_resp_timeout = DEFAULT_RESP_TIMEOUT_MS;
+    NFC_cmd_repeat_interval = 0;
+    NFC_cmd_repeat_count = 0;
+    NFC_cmd_rf_control = 0;
+    if (NFC_CTLS_open() != 0) {
         VQX_LOG("%sInternal Error, NFC_CTLS_open() failed.\n");
         rf_field_off_locked();
         return 0x9F41;
     }
     NFC_comm_timeout = getCTLS_timeout(DYNAMIC_CONFIG);
-    arm_timer_locked(NFC_TIMER_COMM, (uint32_t)NFC_comm_timeout * 1000u);
+    arm_comm_timer_locked();
     if (NFC_detect_timeout != 0)
         arm_timer_locked(NFC_TIMER_DETECT, (uint32_t)NFC_detect_timeout);
     NFCTxnInProgress.store(1);
-    return 0x9000;
-}
-
-uint16_t stop_locked(const CommandBlock *cmd)
-{
-    if (cmd->P1 != 0x00 || cmd->P2 != 0x00) {
-        VQX_LOG("%sIncorrect parameters P1-P2.\n");
-        return 0x6A86;
-    }
-    if (stop_mode_locked() != 0) {
-        VQX_LOG("%sNFC mode not started.\n");
-        return 0x9F42;
-    }
     return 0x9000;
 }
 
@@ -701,6 +746,7 @@ uint8_t start_repeat_locked(void)
             "response message.\n");
     NFC_Repeat = NfcRepeat{NFC_cmd_resp_timeout, NFC_cmd_repeat_interval, NFC_cmd_repeat_count,
                            NFC_cmd_rf_control, REPEAT_EXCHANGING, 0};
+    cancel_timer_locked(NFC_TIMER_COMM);
     arm_timer_locked(NFC_TIMER_REPEAT, 0);
     return NFC_ACCEPTED;
 }
@@ -712,7 +758,7 @@ uint8_t process_request_locked(const RawRequest &req, mbuf *tx)
     static const char fn[] = "NFC_ProcessRawTLVCommands";
     if (req.cancel) {
         if (repeat_exchanging_locked()) {
-            cancel_repeat_locked();
+            NFC_PassThroughCancelRepeat();
             VQX_LOG("%sCommand accepted, FeliCa card data repeat has been stopped.\n");
             return NFC_ACCEPTED;
         }
@@ -725,22 +771,24 @@ uint8_t process_request_locked(const RawRequest &req, mbuf *tx)
         VQX_LOG("%sNFC mode not started.\n");
         return NFC_NOT_STARTED;
     }
-    arm_timer_locked(NFC_TIMER_COMM, (uint32_t)NFC_comm_timeout * 1000u);
+    /* While a repeat runs the host waits for its result: the
+     * host-communication time-out is off until the repeat is over. */
     if (repeat_running_locked()) {
         VQX_LOG("%sFeliCa card data repeat is in progress.\n");
         return NFC_REPEATING;
     }
+    arm_comm_timer_locked();
     memcpy(NFC_tx_data, req.command, req.command_len);
     NFC_tx_datalen = (int)req.command_len;
     if (!NFC_rf_field_state) {
         VQX_LOG("%s%s turning RF field on.\n", fn);
-        if (NFC_CTLS_open_locked() != 0)
+        if (NFC_CTLS_open() != 0)
             return NFC_INTERNAL;
         usleep(RF_SETTLE_COMMAND_MS * 1000);
     }
     if (NFC_cmd_repeat_count != 0)
         return start_repeat_locked();
-    if (NFC_Transceive_locked(tx) == 0 && NFC_cmd_rf_control == 1) {
+    if (NFC_Transceive(tx) == 0 && NFC_cmd_rf_control == 1) {
         VQX_LOG("%s%s turning RF field off.\n", fn);
         rf_field_off_locked();
     }
@@ -801,7 +849,7 @@ void Class_NFC(ResponseBlock *resp, const CommandBlock *cmd)
         if (start)
             sw = start_locked(cmd);
         else if (stop)
-            sw = stop_locked(cmd);
+            sw = NFC_Stop(cmd->P1, cmd->P2);
         else if (cmd->INS == 0xC2)
             sw = 0;
         else {

@@ -8,7 +8,14 @@
  * response (NAD FF, PCB E1). A command may be repeated until a card answers
  * (polling cards); the repeat's result is a deferred raw response that the
  * session loop sends when it is idle. DC C0, the host-communication time-out
- * and the card-detection time-out end the NFC mode.
+ * and the card-detection time-out end the NFC mode. The host-communication
+ * time-out does not run while a repeat runs (the host waits for its result);
+ * it starts again when the repeat is over. Each DC C1 starts with the
+ * default exchange settings: none of an earlier NFC mode is kept.
+ *
+ * The contactless reader is opened and closed without taking the card reader
+ * layer's current descriptor from the contact reader, and no contact or
+ * contactless EMV transaction starts while NFC mode is on.
  *
  * Threads: class DC and raw requests come from the main thread (the session
  * loop); the three NFC timers run on the shared timer thread. One lock (a

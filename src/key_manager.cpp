@@ -196,11 +196,17 @@ int set_key_store_dir(const char *path)
         return KEY_FAILED;
     }
     size_t len = strlen(path);
-    if (len >= KEY_PATH_MAX || len == 0) {
+    /* The folder is kept with a trailing '/': a path that leaves no room for
+     * it is refused rather than cut. */
+    size_t slash = len > 0 && path[len - 1] != '/' ? 1 : 0;
+    if (len == 0 || len + slash >= sizeof key_store_dir) {
         VQX_LOG("%s%s(): Error: Failed to store key dir\n", __func__);
         return KEY_FAILED;
     }
-    snprintf(key_store_dir, sizeof key_store_dir, "%s%s", path, path[len - 1] == '/' ? "" : "/");
+    memcpy(key_store_dir, path, len);
+    if (slash)
+        key_store_dir[len++] = '/';
+    key_store_dir[len] = '\0';
     if (!ensure_folder(__func__, key_store_dir))
         return KEY_FAILED;
     char count[KEY_PATH_MAX], longest[KEY_PATH_MAX];

@@ -696,14 +696,18 @@ int sapi_op_x509_generate(const char *path)
     }
     static const char cn[] = "-local-keyload";
     static const char usage[] = "keyEncipherment";
-    WipedBytes body;
-    body.push_back(sizeof cn - 1);
-    body.insert(body.end(), cn, cn + sizeof cn - 1);
-    body.push_back(sizeof usage - 1);
-    body.insert(body.end(), usage, usage + sizeof usage - 1);
+    /* Two length-prefixed texts, the certificate's name suffix and its key usage
+     * (nothing secret). */
+    uint8_t body[1 + sizeof cn - 1 + 1 + sizeof usage - 1];
+    size_t at = 0;
+    body[at++] = sizeof cn - 1;
+    memcpy(body + at, cn, sizeof cn - 1);
+    at += sizeof cn - 1;
+    body[at++] = sizeof usage - 1;
+    memcpy(body + at, usage, sizeof usage - 1);
     std::vector<uint8_t> answer;
     if (sapi0_exchange(make_request(SAPI_OP_X509_CERTIFICATE, SAPI_MODE_NONE, 0, 0,
-                                    body.data(), body.size()),
+                                    body, sizeof body),
                        &answer, SAPI_MAX_REQUEST,
                        "%sFATAL: Write to the Security API device failed with error code "
                        "0x%02X.\n",

@@ -283,24 +283,124 @@ TEST(NfcLeds, C2AnswersAsTheDisplayClass)
     EXPECT_EQ(t.dc(0xC2, 0x10, 0x00).sw, 0x6A86);
 }
 
-// A contactless EMV start during NFC mode would have the NFC timers close the
-// reader under the entry point: DE C1 answers 9F 26 until NFC mode ends.
-TEST(NfcMode, ContactlessEmvStartRefusedDuringNfcMode)
+// An EMV start during NFC mode would have pass-through switch the readers
+// under the transaction (its timers too): the contactless (DE C1) and the
+// contact start (DE D1) answer 9F 26 until NFC mode ends.
+TEST(NfcMode, EmvStartsRefusedDuringNfcMode)
 {
     NfcTerminal t;
     ASSERT_TRUE(t.ok());
-    auto emv_start = [] {
-        CommandBlock cmd{};
-        cmd.CLA = 0xDE;
-        cmd.INS = 0xC1;
-        ResponseBlock resp{};
-        Class_EMV(&resp, &cmd);
-        return (uint16_t)(resp.SW1 << 8 | resp.SW2);
+    for (uint8_t ins : {0xC1, 0xD1}) {
+        SCOPED_TRACE(ins);
+        auto emv_start = [&] {
+            CommandBlock cmd{};
+            cmd.CLA = 0xDE;
+            cmd.INS = ins;
+            ResponseBlock resp{};
+            Class_EMV(&resp, &cmd);
+            return (uint16_t)(resp.SW1 << 8 | resp.SW2);
+        };
+        ASSERT_EQ(t.start().sw, OK);
+        EXPECT_EQ(emv_start(), 0x9F26);
+        EXPECT_EQ(TxnInProgress, 0);
+        ASSERT_EQ(t.stop().sw, OK);
+        EXPECT_NE(emv_start(), 0x9F26);
+        EXPECT_EQ(TxnInProgress, 0);
+    }
+}
+
+// The contact reader stays the reader layer's current one through every
+// opening and closing of the contactless reader, by commands and by the
+// timers: a slot call works after each step.
+TEST(NfcMode, ContactReaderStaysCurrent)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    VQX_open_scr();
+    ASSERT_TRUE(VQX_scr_open);
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    struct Step {
+        const char *name;
+        std::function<void()> action;
+        bool reader_open_after;
+    } steps[] = {
+        {"start fails at a reader request", [&] {
+             sim_nfc_fail_request(CTLS_IOCTL_GP_SET_APP_CARD_DET, EIO);
+             EXPECT_EQ(t.start().sw, 0x9F41);
+             sim_nfc_reset();
+         }, false},
+        {"start", [&] { EXPECT_EQ(t.start().sw, OK); }, true},
+        {"command, field off after", [&] {
+             EXPECT_EQ(t.raw("DFA40801 01 DFA40101 06"), nfc_status('F'));
+         }, false},
+        {"command, field on again", [&] { EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('F')); },
+         false},
+        {"repeat accepted", [&] {
+             EXPECT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 03 DFA40101 06"),
+                       nfc_status(0x40));
+         }, true},
+        {"repeat exchange, field off", [&] { EXPECT_TRUE(t.timers.fire(NFC_TIMER_REPEAT)); },
+         false},
+        {"repeat, field on", [&] { EXPECT_TRUE(t.timers.fire(NFC_TIMER_REPEAT)); }, true},
+        {"repeat to its end", [&] { run_repeat(t); }, false},
+        {"command opens the field", [&] {
+             EXPECT_EQ(t.raw("DFA40701 00 DFA40801 00 DFA40101 06"), nfc_status('F'));
+         }, true},
+        {"stop", [&] { EXPECT_EQ(t.stop().sw, OK); }, false},
+        {"start with detection", [&] { EXPECT_EQ(t.start("DFA40502 03E8").sw, OK); }, true},
+        {"detection time-out", [&] { EXPECT_TRUE(t.timers.fire(NFC_TIMER_DETECT)); }, false},
+        {"start again", [&] { EXPECT_EQ(t.start().sw, OK); }, true},
+        {"host-communication time-out", [&] { EXPECT_TRUE(t.timers.fire(NFC_TIMER_COMM)); },
+         false},
+    };
+    for (Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        s.action();
+        EXPECT_EQ(reader_open(), s.reader_open_after); // the step did what it says
+        int status = -1;
+        EXPECT_EQ(hal_scr_get_status(0, &status), HAL_SCR_OK);
+        EXPECT_EQ(emvl1_dev_fd, scrh);
+    }
+    t.take_deferred();
+    VQX_close_scr();
+}
+
+// A card that was powered in the slot before NFC mode keeps its power through
+// the session and after it, and the status the host reads says so; the slot
+// polls of the session loop find nothing to change.
+TEST(NfcMode, PoweredCardInTheSlotStaysPowered)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    VQX_open_scr();
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    ICC_Status = 0;
+    ASSERT_EQ(UpdateICCStatus(), 1);
+    ASSERT_EQ(ICC_Status, 3);
+    ASSERT_TRUE(sim_card_powered());
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    auto poll = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(UpdateICCStatus(), 0); // nothing changed
+        EXPECT_EQ(ICC_Status, 3);
+        EXPECT_TRUE(sim_card_powered());
     };
     ASSERT_EQ(t.start().sw, OK);
-    EXPECT_EQ(emv_start(), 0x9F26);
+    poll("after the start");
+    EXPECT_EQ(t.raw("DFA40801 01 DFA40101 06"), nfc_status('F'));
+    poll("after the field went off");
+    ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 02 DFA40101 06"), nfc_status(0x40));
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_REPEAT));
+    ASSERT_TRUE(t.timers.fire(NFC_TIMER_REPEAT)); // the timer turns the field on
+    poll("during a repeat");
+    run_repeat(t);
+    EXPECT_EQ(t.take_deferred(), nfc_status('F'));
     ASSERT_EQ(t.stop().sw, OK);
-    EXPECT_NE(emv_start(), 0x9F26);
+    poll("after the session");
+    sim_card_remove();
+    EXPECT_EQ(UpdateICCStatus(), 1);
+    EXPECT_EQ(ICC_Status, 0);
+    VQX_close_scr();
 }
 
 // NFC mode makes the contactless reader current while the session loop polls
@@ -320,6 +420,60 @@ TEST(NfcMode, SlotPollFindsTheContactReaderAfterNfcMode)
     EXPECT_EQ(UpdateICCStatus(), 1);
     EXPECT_EQ(ICC_Status, 3); // powered up: the reader was found
     VQX_close_scr();
+}
+
+// The exchange settings of one NFC mode (or sent with none on) are not those
+// of the next: each start takes the defaults, whatever ended the mode before.
+TEST(NfcRaw, EachStartTakesTheDefaultSettings)
+{
+    struct Case {
+        const char *name;
+        const char *setting;
+        const char *request; // in the next NFC mode
+        char letter;
+    } cases[] = {
+        {"repeat count", "DFA40701 03", "DFA40101 06", 'F'},             // no repeat
+        {"RF control", "DFA40801 01", "DFA40101 06", 'F'},               // the field stays on
+        {"response time-out", "DFA40202 012C", "DFA40101 06", 'F'},      // 200 ms
+        {"repeat interval", "DFA40602 4D53", "DFA40701 01 DFA40101 06", 'H'}, // 0: too short
+    };
+    enum End { Stop, HostTimeOut, DetectionTimeOut, NoModeBefore };
+    for (const Case &c : cases) {
+        for (End end : {Stop, HostTimeOut, DetectionTimeOut, NoModeBefore}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(end));
+            NfcTerminal t;
+            ASSERT_TRUE(t.ok());
+            ASSERT_TRUE(t.tap("mute = 1\n"));
+            if (end != NoModeBefore) {
+                ASSERT_EQ(t.start("DFA40502 03E8").sw, OK);
+            }
+            ASSERT_EQ(t.raw(c.setting), "none");
+            switch (end) {
+            case Stop:
+                ASSERT_EQ(t.stop().sw, OK);
+                break;
+            case HostTimeOut:
+                ASSERT_TRUE(t.timers.fire(NFC_TIMER_COMM));
+                break;
+            case DetectionTimeOut:
+                ASSERT_TRUE(t.timers.fire(NFC_TIMER_DETECT));
+                ASSERT_EQ(t.take_deferred(), nfc_status('G'));
+                break;
+            case NoModeBefore:
+                break;
+            }
+            ASSERT_FALSE(NFC_ModeActive());
+            ASSERT_EQ(t.start().sw, OK);
+            EXPECT_EQ(sim_nfc_response_timeout(), 200);
+            EXPECT_EQ(t.raw(c.request), nfc_status(c.letter));
+            EXPECT_TRUE(reader_open());
+            if (c.letter == 'F') {
+                ASSERT_FALSE(sim_nfc_unanswered().empty());
+                EXPECT_EQ(sim_nfc_unanswered().back(), 200);
+            }
+            EXPECT_EQ(t.take_deferred(), "");
+        }
+    }
 }
 
 TEST(NfcRaw, SettingsAndTheirChecks)
@@ -383,13 +537,14 @@ TEST(NfcRaw, RefusedRequestChangesNoSettingItDidNotReach)
     NfcTerminal t;
     ASSERT_TRUE(t.ok());
     ASSERT_TRUE(t.tap("mute = 1\n"));
+    ASSERT_EQ(t.start().sw, OK);
     EXPECT_EQ(t.raw("DFA40802 0000 DFA40202 0064"), nfc_status('P'));
     EXPECT_EQ(t.raw("DFA40202 012C DFA40801 07 DFA40201 32"), nfc_status('P'));
     EXPECT_EQ(t.raw("DFA40202 012C DFA40201"), nfc_status('C')); // a length past the end
-    ASSERT_EQ(t.start().sw, OK);
     // The response time-out the reader was given is the reached 300 ms.
-    EXPECT_EQ(sim_nfc_settings().back().value, 300);
+    EXPECT_EQ(sim_nfc_response_timeout(), 300);
     EXPECT_EQ(t.raw("DFA40101 0A"), nfc_status('F'));
+    ASSERT_FALSE(sim_nfc_unanswered().empty());
     EXPECT_EQ(sim_nfc_unanswered().back(), 300);
 }
 
@@ -564,9 +719,9 @@ TEST(NfcRepeat, RequestsDuringARepeatAreRefused)
     start_unanswered_repeat(t, "", "04", "00");
     for (const char *r : {"DFA40101 06", "DFA40201 64", "DFA40602 0096", "DFA40701 01", "DFA40801 00"})
         EXPECT_EQ(t.raw(r), nfc_status('Q')) << r;
-    // The host talked: the refused command re-armed the host-communication
-    // timer (start, the repeat's command, the refused command).
-    EXPECT_EQ(t.timers.armings(NFC_TIMER_COMM).size(), 3u);
+    // The host-communication timer stays off while the repeat runs: the
+    // refused command does not start it again.
+    EXPECT_FALSE(t.timers.armed(NFC_TIMER_COMM));
     // A cancel is taken before a command in the same request.
     EXPECT_EQ(t.raw("DFA40101 06 DFA40901 01"), nfc_status(0x40));
 }
@@ -633,13 +788,65 @@ TEST(NfcTimers, HostCommunicationTimeOutEndsNfcModeSilently)
 {
     NfcTerminal t;
     ASSERT_TRUE(t.ok());
-    start_unanswered_repeat(t, "DFA40502 03E8", "04", "00");
+    ASSERT_TRUE(t.tap("mute = 1\n"));
+    ASSERT_EQ(t.start("DFA40502 03E8").sw, OK);
+    ASSERT_EQ(t.raw("DFA40101 06"), nfc_status('F'));
     ASSERT_TRUE(t.timers.fire(NFC_TIMER_COMM));
     EXPECT_FALSE(NFC_ModeActive());
     EXPECT_FALSE(reader_open());
     EXPECT_FALSE(any_timer_armed(t.timers));
     EXPECT_EQ(t.take_deferred(), "");
     EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('B'));
+}
+
+// The host that was told to wait for a repeat's deferred answer is not quiet:
+// the host-communication time-out does not run while the repeat does (255
+// polls at 200 ms would outlast its 30 s) and starts again, whole, when the
+// repeat is over, however it ended. An expiry already due when the repeat
+// started finds its arming gone.
+TEST(NfcTimers, HostCommunicationTimeOutWaitsForTheRepeat)
+{
+    struct Case {
+        const char *name;
+        const char *tag;
+        std::string deferred; // "" none
+        bool cancel;
+    } cases[] = {
+        {"card answers", "answer_after = 3\n[answers]\n06 = 0F01\n", nfc_card_answer("0F01"),
+         false},
+        {"count used up", "mute = 1\n", nfc_status('F'), false},
+        {"cancelled", "mute = 1\n", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.tap(c.tag));
+        ASSERT_EQ(t.start().sw, OK);
+        ManualNfcTimers::Expiry due = t.timers.take(NFC_TIMER_COMM);
+        ASSERT_EQ(t.raw("DFA40201 C8 DFA40602 00C8 DFA40701 FF DFA40101 06"), nfc_status(0x40));
+        ManualNfcTimers::run(due);
+        EXPECT_TRUE(NFC_ModeActive());
+        for (int i = 0; i < 5; i++) {
+            EXPECT_FALSE(t.timers.armed(NFC_TIMER_COMM)) << i;
+            ASSERT_TRUE(t.timers.fire(NFC_TIMER_REPEAT));
+            if (!t.timers.armed(NFC_TIMER_REPEAT))
+                break; // answered
+        }
+        if (c.cancel) {
+            EXPECT_EQ(t.raw("DFA40901 01"), nfc_status(0x40));
+        } else {
+            run_repeat(t);
+        }
+        EXPECT_EQ(t.take_deferred(), c.deferred);
+        EXPECT_TRUE(NFC_ModeActive());
+        EXPECT_TRUE(t.timers.armed(NFC_TIMER_COMM));
+        EXPECT_EQ(t.timers.delay(NFC_TIMER_COMM), 30000u);
+        // From now the host is quiet again: the time-out ends NFC mode.
+        ASSERT_TRUE(t.timers.fire(NFC_TIMER_COMM));
+        EXPECT_FALSE(NFC_ModeActive());
+        EXPECT_EQ(t.take_deferred(), "");
+    }
 }
 
 // Each card answer restarts the detection time-out; its expiry sends a
@@ -803,7 +1010,7 @@ TEST(NfcEnd, EndsARepeatHoldingItsAnswer)
     EXPECT_EQ(NFC_Deferred_Response.load(), 0);
     // Nothing of the ended repeat is left: a new NFC mode takes commands.
     ASSERT_EQ(t.start().sw, OK);
-    EXPECT_EQ(t.raw("DFA40101 06"), nfc_status(0x40)); // a new repeat, not Q
+    EXPECT_EQ(t.raw("DFA40101 06"), nfc_status('F')); // an exchange, not Q
 }
 
 // The lines an operator reads in the log for each outcome of class DC and
