@@ -4,6 +4,7 @@
 #include "src/emvL2callbacks.h"
 
 #include "core/mbuf.h"
+#include "core/wiped_bytes.h"
 #include "src/CONF-Import.h"
 #include "src/Class_Display.h"
 #include "src/Class_Encryption.h"
@@ -110,6 +111,8 @@ int exchange(const uint8_t *request, int length, uint8_t *answer)
     resp.SW1 = 0x90;
     if (TX_Response(datasource, &resp) != 0)
         TxnAbort = 1;
+    /* Sent: the copy of the request (card data, PIN block) goes at once. */
+    explicit_bzero(&resp, sizeof resp);
     int received = 0;
     while (!TxnAbort) {
         unsigned rc = Event_Loop(datasource, answer, &received, kHostWaitSize);
@@ -141,7 +144,9 @@ extern "C" int callback_auth(const unsigned char *, int, unsigned char *response
     if (onlinepin_required == 1)
         add_pin_block();
     add_numeric_data();
+    /* The request, then the host's answer: wiped when the exchange ends. */
     static uint8_t buffer[kHostWaitSize];
+    WipeOnExit wipe_buffer(buffer, sizeof buffer);
     int length = build_request(buffer, sizeof buffer);
     if (length < 0)
         return 0;

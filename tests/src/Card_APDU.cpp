@@ -6,6 +6,7 @@
 #include "src/key_manager.h" // before the input header, which has a KEY_OK of its own
 
 #include "helpers.h"
+#include "src/helper_memory_scan.h"
 #include "sim/emv_fixtures.h"
 #include "platform/secproc_dev.h"
 #include "sim/sim_card_slot.h"
@@ -533,6 +534,23 @@ TEST_F(CardApdu, LogShowsNoCardData)
              sred ? log_entries(text) : lines_outside_unforced_dumps(text))
             EXPECT_EQ(line.find("999999001000"), std::string::npos) << line;
     }
+}
+
+// A READ RECORD answer leaves the call encrypted only: neither the card's
+// answer nor the copy made for the encryption stays in the frames below.
+TEST_F(CardApdu, PlainRecordLeftOffTheStack)
+{
+    const Bytes track2 = hex_bytes("9999990010000012D30122010000000000"); // the record's 57
+    ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
+    Reply record = send(hex_bytes("00B2010C00"));
+    const bool left = stack_holds(track2.data(), track2.size());
+    ASSERT_EQ(record.sw, 0x9000);
+    ASSERT_FALSE(record.data.empty());
+    EXPECT_EQ(record.data[0], 0xEE);
+    Bytes plain = opened(record);
+    EXPECT_NE(std::search(plain.begin(), plain.end(), track2.begin(), track2.end()), plain.end())
+        << "the record holds the track 2 looked for";
+    EXPECT_FALSE(left) << "the plain record was left on the stack";
 }
 
 // Values of 128 bytes and more inside a nested template are read with their

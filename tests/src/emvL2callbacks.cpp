@@ -303,6 +303,32 @@ TEST_F(Online, PinBlockAccountNumberBound)
     onlinepin_required = 0;
 }
 
+// Once the exchange is over the terminal keeps no copy of it: the request's
+// account number, track 2 and PIN block, and the host's answer, are nowhere
+// in the program's static storage.
+TEST_F(Online, NothingOfTheExchangeKeptAfterIt)
+{
+    ASSERT_TRUE(keys_->install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    keys_->processor().set_pin("1234");
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG",
+                           "5A\n57\nDFAE04\nDFAE05\n"));
+    const std::vector<uint8_t> pan = hex_bytes("4761739001010010");
+    const std::vector<uint8_t> track2 = hex_bytes("4761739001010010D22122011143804400000F");
+    const std::vector<uint8_t> answer = hex_bytes("E010 8A023035 910A00112233445566773030");
+    emv_context kernel;
+    hEMV = &kernel;
+    onlinepin_required = 1;
+    ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x5A, pan.data(), (uint32_t)pan.size()), 0);
+    ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x57, track2.data(), (uint32_t)track2.size()), 0);
+    host_answers(hexs(answer));
+    EXPECT_EQ(kernel_reply(), "70108A023531910A00112233445566773030");
+    hEMV = nullptr;
+    onlinepin_required = 0;
+
+    EXPECT_EQ(online_exchange_kept(host_, pan, track2, answer), "");
+}
+
 // The card is taken out while the terminal waits for the host: the wait
 // ends with an abort and no reply.
 TEST_F(Online, CardGoneInTheWaitAborts)
