@@ -35,6 +35,8 @@
  *   afl = 08010101 10010200            AFL entries (hex)
  *   record.1.1 = 57 5A 5F24            the tags of SFI 1 record 1, in order;
  *                                      the record is 70 { the tags' TLVs }
+ *   fci_data = 5A                      tags whose TLVs the FCI carries as issuer
+ *                                      discretionary data (A5 { BF0C { ... } })
  *   tag.5A = 4761739001010010          a data object of the application (hex)
  *   text.5F20 = CARDHOLDER/SIM         a data object given as text
  *   decision = offline                 first GENERATE AC: offline (TC when asked
@@ -115,6 +117,7 @@ public:
         bool in_ddf = false;
         bytes pdol, aip, afl;
         std::map<std::pair<int, int>, std::vector<uint32_t>> records;
+        std::vector<uint32_t> fci_data;
         std::map<uint32_t, bytes> objects;
         enum Decision { Offline, Online, Decline } decision = Offline;
         bool second_approve = true;
@@ -138,6 +141,15 @@ public:
     void reset();
     /* Answers one command APDU: data and SW1 SW2. */
     bytes transmit(const bytes &command);
+
+    /* Keeps the card's counters -- the transaction counter and the last
+     * online ATC -- in the file at path (the simulator's own state), as a
+     * card keeps them from one insertion to the next: they are taken from
+     * there when the file was written for the profile's counters as they
+     * stand now (a profile edited since starts afresh), and written anew
+     * whenever they move. A file that cannot be written leaves the counters
+     * in memory only. */
+    void keep_counters_in(const std::string &path);
 
     int pin_tries() const { return pin_tries_; }
     unsigned atc() const { return atc_; }
@@ -169,6 +181,9 @@ private:
     bytes directory_fci(const bytes &name, int sfi) const;
     bytes ppse_fci() const;
     bytes directory_record(bool nested) const;
+    /* The TLVs of the application's objects of tags, in order (missing ones
+     * left out). */
+    static bytes objects_of(const Application &app, const std::vector<uint32_t> &tags);
     bytes record_of(const Application &app, int sfi, int record) const;
     bool script_mac_ok(const bytes &command, const bytes &data) const;
     bytes session_key() const;
@@ -178,6 +193,9 @@ private:
     bool combined_signature(uint8_t type, const bytes &ac, const bytes &iad,
                             const bytes &unpredictable, bytes *out);
     bool sign_dynamic_data(const bytes &dynamic, const bytes &terminal_data, bytes *out);
+    /* Counts one transaction on the ATC, kept where keep_counters_in says. */
+    void count_transaction();
+    void store_counters() const;
 
     bytes atr_;
     bool pse_ = false;
@@ -191,6 +209,9 @@ private:
     bytes master_key_;
     unsigned atc_ = 0;
     int last_online_atc_ = -1; /* -1: the card keeps no last online ATC */
+    unsigned profile_atc_ = 0;       /* the counters as the profile gives them */
+    int profile_last_online_atc_ = -1;
+    std::string counters_file_;      /* where they are kept; empty: nowhere */
     std::vector<Application> apps_;
 
     /* State of one session (cleared by reset). */
@@ -207,3 +228,9 @@ private:
     std::string last_select_name_;
     size_t next_occurrence_ = 0;
 };
+
+/* The file in which a card inserted or tapped from the profile at
+ * profile_path keeps its counters under the current root:
+ * <root>/sim/card-counters/NAME.ini, NAME the profile's file name without
+ * ".ini". */
+std::string sim_card_counters_path(const std::string &profile_path);

@@ -11,6 +11,7 @@
 #include "Font-lib/raster.h"
 #include "core/mbuf.h"
 #include "core/mstr.h"
+#include "core/wiped_bytes.h"
 #include "src/Class_Encryption.h"
 #include "src/VQXConfig.h"
 #include "src/bmp.h"
@@ -28,7 +29,6 @@
 #include "src/utils.h"
 
 #include <iniparser/iniparser.h>
-#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cstring>
@@ -406,7 +406,7 @@ void numeric_entry(ResponseBlock *resp, const CommandBlock *cmd)
     if ((r.flags & HAVE_EDIT) &&
         validateAmountToEdit(r.edit.c_str(), r.pre, r.post, edit, sizeof edit) != 0) {
         VQX_LOG("%s%s: Error validating provided amount (len = %d): |%s|.\n", name,
-                (int)r.edit.size(), r.edit.c_str());
+                (int)r.edit.size(), log_escape(r.edit).c_str());
         answer(resp, 0x9F14);
         return;
     }
@@ -505,8 +505,9 @@ void print_command(ResponseBlock *resp, const CommandBlock *cmd)
             rc = print_bmp(text, 1);
         else if (cmd->Lc > 0 && cmd->P2 == 0)
             rc = print_text(text, 1);
-        if (rc == PRINT_OK && cmd->P1 == 2 && !is_printer_spooler_active() &&
-            schedule_printer_spooler() != 0)
+        /* The start does nothing while the spooler runs; asked for every
+         * time, it never misses a spooler that stops at this moment. */
+        if (rc == PRINT_OK && cmd->P1 == 2 && schedule_printer_spooler() != 0)
             rc = PRINT_FAILED;
         break;
     }
@@ -543,7 +544,7 @@ int validateAmountToEdit(const char *in, int pre, int post, char *out, size_t ou
     if (post == 0) {
         for (int i = 0; i < length; i++)
             if (!isdigit((unsigned char)in[i])) {
-                VQX_LOG("%sNon-digit found inside string |%s| at position %d.\n", in, i);
+                VQX_LOG("%sNon-digit found inside string |%s| at position %d.\n", log_escape(in).c_str(), i);
                 return -1;
             }
         if (length > pre || length > EDIT_MAX) {
@@ -804,19 +805,6 @@ public:
 
 private:
     uint8_t saved_;
-};
-
-/* Bytes wiped when the scope ends, whichever way it ends. */
-class WipeOnExit {
-public:
-    WipeOnExit(void *bytes, size_t size) : bytes_(bytes), size_(size) {}
-    ~WipeOnExit() { OPENSSL_cleanse(bytes_, size_); }
-    WipeOnExit(const WipeOnExit &) = delete;
-    WipeOnExit &operator=(const WipeOnExit &) = delete;
-
-private:
-    void *bytes_;
-    size_t size_;
 };
 
 void log_other_tlv(const char *tag, const uint8_t *value, uint32_t len)

@@ -6,6 +6,7 @@
 #include "core/mbuf.h"
 #include "core/mstr.h"
 #include "core/timestamp.h"
+#include "core/wiped_bytes.h"
 #include "platform/emv_ctls.h"
 #include "platform/emv_hal.h"
 #include "platform/root.h"
@@ -106,7 +107,7 @@ std::string hex(const unsigned char *data, int length)
 /* Overwrites a text's characters before it is dropped. */
 void wipe(std::string *s)
 {
-    std::fill(s->begin(), s->end(), '\0');
+    explicit_bzero(s->data(), s->size());
 }
 
 /* ---- user interface ---- */
@@ -331,7 +332,7 @@ void pan_from_track2(void)
             std::vector<unsigned char> made(t2.value, t2.value + i + 1);
             made[i] |= 0x0F;
             EMV_CTLS_ContextSetTagValue(transact.context, 0x5A, made.data(), i + 1);
-            std::fill(made.begin(), made.end(), 0);
+            explicit_bzero(made.data(), made.size());
             return;
         }
     }
@@ -383,6 +384,8 @@ int exchange(uint8_t *buffer, int length)
     set_sw(&resp, 0x90, 0x00);
     if (TX_Response(datasource, &resp) != 0)
         TxnAbort = 1;
+    /* Sent: the copy of the request (card data, PIN block) goes at once. */
+    explicit_bzero(&resp, sizeof resp);
     return wait_for_host(buffer);
 }
 
@@ -432,10 +435,11 @@ void ctls_prompt(int line, char *out, int size, char lang0, char lang1)
     if (lang0 != 0 || lang1 != 0) {
         char path[128];
         snprintf(path, sizeof path, "%s.%c%c", kPromptsFile, lang0, lang1);
-        VQX_LOG("%sTerminal Language Preference supplied. Opening %s\n", path);
+        VQX_LOG("%sTerminal Language Preference supplied. Opening %s\n", log_escape(path).c_str());
         f = vqx_fopen(path, "r");
         if (f == nullptr)
-            VQX_LOG("%sFailed to open prompts file '%s'. Trying default prompts file.\n", path);
+            VQX_LOG("%sFailed to open prompts file '%s'. Trying default prompts file.\n",
+                    log_escape(path).c_str());
     }
     if (f == nullptr)
         f = vqx_fopen(kPromptsFile, "r");
@@ -608,8 +612,9 @@ extern "C" int ctls_check_exception_file(const unsigned char *t2e, int length)
         wipe(&pan);
         return -3;
     }
-    if (separator != std::string::npos)
-        pan.resize(separator);
+    /* The account number is the text before the separator; the text is not
+     * cut, so that the wipe reaches the rest of the track as well. */
+    const size_t pan_length = separator != std::string::npos ? separator : pan.size();
     FILE *f = vqx_fopen(kExceptionList, "r");
     if (f == nullptr) {
         wipe(&pan);
@@ -639,7 +644,7 @@ extern "C" int ctls_check_exception_file(const unsigned char *t2e, int length)
             result = -1;
             break;
         }
-        if (pan == line) {
+        if (n == pan_length && pan.compare(0, pan_length, line) == 0) {
             VQX_LOG("%sctls_check_exception_file - PAN MATCHED\n");
             result = 1;
             break;
@@ -707,7 +712,7 @@ int ctls_get_pin(void)
 {
     std::string label = card_label();
     int bypass = pin_bypass_allowed();
-    VQX_LOG("%sdisplay label: %s\n", label.c_str());
+    VQX_LOG("%sdisplay label: %s\n", log_escape(label).c_str());
     EMV_CTLS_DATA_OBJECT o;
     uint8_t amount[6], currency[2];
     if (!object(0x9F02, &o) || o.length != 6)
@@ -781,7 +786,9 @@ extern "C" int ctls_online_auth_exchange(const void *, int, unsigned char *respo
             add_pin_block();
     }
     ctls_store_transaction_mode();
+    /* The request, then the host's answer: wiped when the exchange ends. */
     static uint8_t buffer[kHostWaitSize];
+    WipeOnExit wipe_buffer(buffer, sizeof buffer);
     static const OnlineRequestLines lines = {
         kName, "%s%s: BuildCTLSDOLFromFile(ARQCDOL.CFG) return len = %d.\n",
         "%s%s: Adding empty %s template.\n"};
