@@ -23,10 +23,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <semaphore.h>
-#include <unistd.h>
 
 namespace {
 uint8_t deferred_storage[NFC_DEFERRED_CAPACITY];
@@ -48,7 +48,7 @@ constexpr int MIN_DETECT_MS = 1000;
 constexpr int MAX_DETECT_MS = 3600000;
 /* The RF field's settle time after a command switched it on, and before a
  * repeated exchange, in milliseconds. */
-constexpr int RF_SETTLE_COMMAND_MS = 4;
+constexpr uint32_t RF_SETTLE_COMMAND_MS = 4;
 constexpr int RF_SETTLE_REPEAT_MS = 24;
 /* How soon a repeat whose result waits for the deferred response to be sent
  * looks again, in milliseconds. */
@@ -141,7 +141,14 @@ void shared_drain(void)
         done.get_future().wait();
 }
 
-const NfcTimerOps shared_timers = {shared_arm, shared_cancel, shared_drain};
+void sleep_wait(uint32_t delay_ms)
+{
+    struct timespec left = {(time_t)(delay_ms / 1000), (long)(delay_ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+const NfcTimerOps shared_timers = {shared_arm, shared_cancel, shared_drain, sleep_wait};
 const NfcTimerOps *timer_ops = &shared_timers;
 
 /* The token of each timer's current arming, 0 when disarmed. */
@@ -784,7 +791,7 @@ uint8_t process_request_locked(const RawRequest &req, mbuf *tx)
         VQX_LOG("%s%s turning RF field on.\n", fn);
         if (NFC_CTLS_open() != 0)
             return NFC_INTERNAL;
-        usleep(RF_SETTLE_COMMAND_MS * 1000);
+        timer_ops->wait(RF_SETTLE_COMMAND_MS);
     }
     if (NFC_cmd_repeat_count != 0)
         return start_repeat_locked();

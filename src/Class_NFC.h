@@ -86,18 +86,22 @@ int NFC_FreeLock(void);
 /* The NFC timers. */
 enum NfcTimer { NFC_TIMER_COMM, NFC_TIMER_DETECT, NFC_TIMER_REPEAT, NFC_TIMER_COUNT };
 
-/* How the module arms its timers. By default they run on the shared timer
- * thread (mtimer_singleton, taken at the first start). A test may put a
- * timer of its own in place and run the callbacks itself:
+/* How the module arms its timers and waits. By default the timers run on the
+ * shared timer thread (mtimer_singleton, taken at the first start) and a wait
+ * sleeps. A test may put a timer of its own in place and run the callbacks
+ * itself:
  *   arm     arms (or re-arms) timer to call callback(nullptr, nullptr, arg)
  *           after delay_ms: 0, or -1;
  *   cancel  disarms it: 0 when it was armed, -1 when it was not (also when
  *           its callback is already due and about to run);
- *   drain   returns once no callback of these timers runs any more. */
+ *   drain   returns once no callback of these timers runs any more;
+ *   wait    returns after delay_ms on the calling thread (the field's settle
+ *           before a command, with the NFC lock held). */
 struct NfcTimerOps {
     int (*arm)(NfcTimer timer, uint32_t delay_ms, mtimer_callback callback, void *arg);
     int (*cancel)(NfcTimer timer);
     void (*drain)(void);
+    void (*wait)(uint32_t delay_ms);
 };
 /* Puts ops in place (nullptr: the shared timer thread again). Only while no
  * NFC timer is armed. */

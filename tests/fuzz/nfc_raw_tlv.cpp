@@ -52,7 +52,9 @@ int cancel(NfcTimer t)
 
 void drain(void) {}
 
-const NfcTimerOps manual = {arm, cancel, drain};
+void wait(uint32_t) {}
+
+const NfcTimerOps manual = {arm, cancel, drain, wait};
 
 struct Terminal {
     SimRoot root;

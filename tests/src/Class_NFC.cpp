@@ -636,9 +636,29 @@ TEST(NfcExchange, NextCommandSwitchesTheFieldBackOn)
     ASSERT_TRUE(t.tap("answer_after = 1\n[answers]\n0A = 0C\n"));
     ASSERT_EQ(t.start().sw, OK);
     EXPECT_EQ(t.raw("DFA40801 01 DFA40101 0A"), nfc_status('F'));
+    EXPECT_TRUE(t.timers.waits().empty()); // the field was on: nothing to settle
     EXPECT_FALSE(reader_open());
     sim_nfc_reset();
+    // The field settles 4 ms once it is on again, before the command goes to
+    // the card: what the reader had done when the wait began.
+    struct AtWait {
+        bool reader_open;
+        size_t settings;
+        size_t exchanges;
+    };
+    std::vector<AtWait> at_wait;
+    t.timers.on_wait = [&](uint32_t) {
+        at_wait.push_back({reader_open(), sim_nfc_settings().size(), sim_ctls_apdu_log().size()});
+    };
+    sim_ctls_keep_log(true);
     EXPECT_EQ(t.raw("DFA40101 0A"), nfc_card_answer("0C"));
+    EXPECT_EQ(t.timers.waits(), std::vector<uint32_t>{4});
+    ASSERT_EQ(at_wait.size(), 1u);
+    EXPECT_TRUE(at_wait[0].reader_open);
+    EXPECT_EQ(at_wait[0].settings, 3u);  // set up before the wait
+    EXPECT_EQ(at_wait[0].exchanges, 0u); // the command after it
+    EXPECT_EQ(sim_ctls_apdu_log().size(), 1u);
+    sim_ctls_keep_log(false);
     EXPECT_TRUE(reader_open());
     EXPECT_EQ(sim_nfc_settings().size(), 3u); // opened again with its settings
     // When the field cannot be switched back on, the command answers A,
@@ -651,6 +671,7 @@ TEST(NfcExchange, NextCommandSwitchesTheFieldBackOn)
     EXPECT_TRUE(sim_ctls_apdu_log().empty());
     EXPECT_FALSE(reader_open());
     EXPECT_TRUE(NFC_ModeActive());
+    EXPECT_EQ(t.timers.waits().size(), 1u); // the field stayed off: nothing settled
     sim_ctls_keep_log(false);
 }
 

@@ -16,7 +16,7 @@ ManualNfcTimers *ManualNfcTimers::current_ = nullptr;
 
 ManualNfcTimers::ManualNfcTimers()
 {
-    static const NfcTimerOps ops = {arm, cancel, drain};
+    static const NfcTimerOps ops = {arm, cancel, drain, wait};
     current_ = this;
     NFC_SetTimerOps(&ops);
 }
@@ -41,6 +41,13 @@ int ManualNfcTimers::cancel(NfcTimer t)
 }
 
 void ManualNfcTimers::drain(void) {}
+
+void ManualNfcTimers::wait(uint32_t delay_ms)
+{
+    current_->waits_.push_back(delay_ms);
+    if (current_->on_wait)
+        current_->on_wait(delay_ms);
+}
 
 bool ManualNfcTimers::armed(NfcTimer t) const
 {

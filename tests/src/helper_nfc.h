@@ -7,11 +7,13 @@
 #include "src/Class_NFC.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-// The NFC timers, run by the test: nothing fires by itself.
+// The NFC timers, run by the test: nothing fires by itself, and a wait
+// returns at once.
 class ManualNfcTimers {
 public:
     ManualNfcTimers();  // puts itself in place of the shared timer thread
@@ -34,15 +36,22 @@ public:
     // run it later with run(): a cancel in between no longer reaches it.
     Expiry take(NfcTimer t);
     static void run(const Expiry &e);
+    // The delay of every wait, in order.
+    const std::vector<uint32_t> &waits() const { return waits_; }
+    // Called at each wait with its delay, before it returns: what had
+    // happened by then.
+    std::function<void(uint32_t)> on_wait;
 
 private:
     std::map<int, Expiry> armed_;
     std::map<int, uint32_t> delay_;
     std::map<int, std::vector<uint32_t>> armings_;
+    std::vector<uint32_t> waits_;
     static ManualNfcTimers *current_;
     static int arm(NfcTimer t, uint32_t delay_ms, mtimer_callback cb, void *arg);
     static int cancel(NfcTimer t);
     static void drain(void);
+    static void wait(uint32_t delay_ms);
 };
 
 struct DcAnswer {
