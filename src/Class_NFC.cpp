@@ -323,10 +323,10 @@ void NFC_PassThroughCancelRepeat(void)
 
 /* One exchange with the card: the command of NFC_tx_data; out gets one
  * element, DFA403 with the answer or DFA404 A (error) or F (no answer). The
- * CTLS_transceive result. */
+ * CTLS_transceive result. The card's answer is card data: once it is in out
+ * it is wiped from NFC_rx_data, which is zero between exchanges. */
 int NFC_Transceive(mbuf *out)
 {
-    memset(NFC_rx_data, 0, sizeof NFC_rx_data);
     debug_card_data("Transceive Tx: ", NFC_tx_data, NFC_tx_datalen);
     int n = CTLS_transceive(NFC_tx_data, NFC_tx_datalen, NFC_rx_data, NFC_BUFFER_SIZE);
     if (n < 0) {
@@ -344,6 +344,7 @@ int NFC_Transceive(mbuf *out)
         if (mbuf_clear(out) != 0 || TLV_Append(out, TAG_ANSWER, NFC_rx_data, (uint32_t)n) < 0)
             put_status(out, NFC_INTERNAL);
     }
+    explicit_bzero(NFC_rx_data, sizeof NFC_rx_data);
     return n;
 }
 

@@ -5,6 +5,7 @@
 // for.
 #include "helper_nfc.h"
 #include "helpers.h"
+#include "helper_memory_scan.h"
 #include "helper_terminal_keys.h"
 
 #include "platform/emv_hal.h"
@@ -627,6 +628,39 @@ TEST(NfcExchange, UnderSredTheLogShowsLengthsOnly)
         EXPECT_EQ(t.stop().sw, OK);
     }
     Environment.sred_enforced = 0;
+}
+
+// The card's answer is card data: once it has gone out, none of the
+// program's static storage holds it, whether a command or a repeat got it.
+TEST(NfcExchange, NoCardAnswerLeftInStaticStorage)
+{
+    const std::string card = "C35A96E17B2D88F4";
+    const std::vector<uint8_t> answer = hex_bytes(card);
+    struct Case {
+        const char *name;
+        const char *request;
+        bool deferred;
+    } cases[] = {
+        {"command", "DFA40101 0A", false},
+        {"command, RF control 1", "DFA40801 01 DFA40101 0A", false},
+        {"repeat", "DFA40201 64 DFA40602 0096 DFA40701 02 DFA40101 0A", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.tap("[answers]\n0A = " + card + "\n"));
+        ASSERT_EQ(t.start().sw, OK);
+        if (c.deferred) {
+            ASSERT_EQ(t.raw(c.request), nfc_status(0x40));
+            run_repeat(t);
+            EXPECT_EQ(t.take_deferred(), nfc_card_answer(card));
+        } else {
+            EXPECT_EQ(t.raw(c.request), nfc_card_answer(card));
+        }
+        EXPECT_FALSE(static_storage_holds(answer.data(), answer.size()));
+        EXPECT_EQ(t.stop().sw, OK);
+    }
 }
 
 TEST(NfcExchange, NextCommandSwitchesTheFieldBackOn)

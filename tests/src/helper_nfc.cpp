@@ -124,7 +124,10 @@ std::string NfcTerminal::raw(const std::string &hex)
     request.value = value.data();
     if (NFC_ProcessRawTLVCommands(&request, &response, &tx) != 0)
         return "none";
-    return hex_text(std::vector<uint8_t>(response.value, response.value + response.len));
+    std::string answer =
+        hex_text(std::vector<uint8_t>(response.value, response.value + response.len));
+    mbuf_clear(&tx); // sent: no card answer left behind here
+    return answer;
 }
 
 std::string NfcTerminal::take_deferred()
@@ -134,6 +137,7 @@ std::string NfcTerminal::take_deferred()
     auto *p = (uint8_t *)mbuf_begin(&NFC_Deferred_Response_Buf);
     std::string hex =
         hex_text(std::vector<uint8_t>(p, p + mbuf_size(&NFC_Deferred_Response_Buf)));
+    mbuf_clear(&NFC_Deferred_Response_Buf); // sent: no card answer left behind here
     NFC_Deferred_Response.store(0, std::memory_order_release);
     return hex;
 }

@@ -74,10 +74,11 @@ public:
     DcAnswer start(const std::string &hex = "") { return dc(0xC1, 0x00, 0x01, hex); }
     DcAnswer stop() { return dc(0xC0, 0x00, 0x00); }
     // One raw request (the value of FF E0, hex): the value of the FF E1
-    // answer in hex, or "none" when no block is to be sent.
+    // answer in hex, or "none" when no block is to be sent. The answer's
+    // buffer is wiped once it is read.
     std::string raw(const std::string &hex);
-    // The deferred answer waiting (hex), taken as the session loop does; ""
-    // when none waits.
+    // The deferred answer waiting (hex), taken as the session loop does and
+    // wiped from its buffer; "" when none waits.
     std::string take_deferred();
     // Puts a tag profile (the text of its ini) in the field.
     bool tap(const std::string &profile_text);
