@@ -11,6 +11,7 @@
 #include "src/battery.h"
 #include "src/bt_control.h"
 #include "src/comms_worker.h"
+#include "src/dol_builder.h"
 #include "src/console.h"
 #include "src/font.h"
 #include "src/lcd-test.h"
@@ -526,11 +527,18 @@ void show_passkey(BtWorker *w, const char *passkey)
         show_image_and_text(bluetooth_pairing_prompt, text, 0,
                             (Environment.screen_height - (int)height - 16) / 2);
     } else {
-        BT_LOG("confirm this passkey: %s\n", passkey);
+        /* The passkey is for the user's eyes: while SRED is in force the log
+         * shows it masked, digit for digit. */
+        std::string logged = SRED_InForce() ? std::string(strlen(passkey), '*') : passkey;
+        BT_LOG("confirm this passkey: %s\n", logged.c_str());
         char text[sizeof bluetooth_pairing_prompt + 64];
-        snprintf(text, sizeof text, "\x02" "centre" "\x03" "%s\n%s\n", bluetooth_pairing_prompt,
-                 passkey);
+        auto markup = [&](const char *key) {
+            snprintf(text, sizeof text, "\x02" "centre" "\x03" "%s\n%s\n",
+                     bluetooth_pairing_prompt, key);
+        };
+        markup(logged.c_str());
         BT_LOG("prompt: %s\n", text);
+        markup(passkey);
         update_display(1, nullptr, text);
     }
     w->passkey_shown = 1;

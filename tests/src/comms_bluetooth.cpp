@@ -6,6 +6,7 @@
 #include "src/comms_bluetooth.h"
 
 #include "helpers.h"
+#include "helper_terminal_keys.h"
 #include "helper_worker_bus.h"
 #include "sim/sim_bt.h"
 #include "sim/simroot.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -42,6 +44,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root_.ok());
+        // A key store without a SRED key: whether SRED is in force (the
+        // passkey's logging) is the Environment byte's alone.
+        keys_.emplace(root_, TerminalKeys::Setup::Store);
+        ASSERT_TRUE(keys_->ok());
         adapter_ = sim_bt_install();
         comms_bluetooth_timings.restart_sleep_ms = 1;
         comms_bluetooth_timings.adapter_wait_ms = 5;
@@ -49,7 +55,11 @@ protected:
         comms_bluetooth_timings.watchdog_ms = 100;
         comms_bluetooth_timings.result_ms = 50;
     }
-    void TearDown() override { sim_bt_uninstall(); }
+    void TearDown() override
+    {
+        sim_bt_uninstall();
+        keys_.reset();
+    }
 
     std::string state(const std::string &file) { return root_.path() + "/var/lib/vqx-sim/" + file; }
     void put(const std::string &rooted, const std::string &text)
@@ -72,6 +82,7 @@ protected:
     std::string calls(const char *tool) { return standin_calls(root_.path(), tool); }
 
     SimRoot root_;
+    std::optional<TerminalKeys> keys_;
     WorkerBus bus_;
     std::shared_ptr<SimBluetooth> adapter_;
 };
@@ -575,6 +586,49 @@ INSTANTIATE_TEST_SUITE_P(CommsBluetooth, PasskeyAnswer,
                          ::testing::Values(AnswerCase{"Enter", 28, "1\0"},
                                            AnswerCase{"Cancel", 223, "0\0"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The passkey is for the user's eyes: a test terminal logs it with its
+// prompt, a terminal enforcing SRED logs both with the passkey masked digit
+// for digit, and nowhere in clear.
+struct PasskeyLogCase {
+    const char *name;
+    uint8_t sred;
+    const char *passkey;
+    const char *logged; // as the passkey shows in the log
+};
+
+class PasskeyLog : public Pairing, public ::testing::WithParamInterface<PasskeyLogCase> {
+protected:
+    void TearDown() override
+    {
+        Pairing::TearDown();
+        Environment.sred_enforced = 0;
+    }
+};
+
+TEST_P(PasskeyLog, ClearOnATestTerminalMaskedUnderSred)
+{
+    const PasskeyLogCase &c = GetParam();
+    Environment.sred_enforced = c.sred;
+    enter(false);
+    std::string message = std::string("passkey ") + c.passkey + '\0';
+    ASSERT_EQ(ipc_queue_send(agent_, message.data(), message.size(), "/tmp/queue.Vaviri-RER"), 1);
+    ASSERT_TRUE(logged(std::string("confirm this passkey: ") + c.logged + "\n"));
+    ASSERT_TRUE(logged(std::string("prompt: \x02" "centre\x03" "Confirm passkey:\n") + c.logged +
+                       "\n"));
+    std::string text = log_.text();
+    EXPECT_EQ(text.find(c.passkey) != std::string::npos, c.sred == 0) << text;
+    // Pairing goes on as before: Enter confirms the passkey.
+    key(28, true);
+    EXPECT_EQ(answer(), std::string("1\0", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, PasskeyLog,
+    ::testing::Values(PasskeyLogCase{"TestTerminal", 0, "654321", "654321"},
+                      PasskeyLogCase{"Sred", 1, "654321", "******"},
+                      PasskeyLogCase{"SredShortPasskey", 1, "90721", "*****"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pairing, OtherKeysLeaveThePasskeyUnanswered)
 {
