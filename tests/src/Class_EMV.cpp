@@ -115,8 +115,11 @@ bool pool_emptied()
 std::vector<uint8_t> continue_with(const std::string &hex)
 {
     std::vector<uint8_t> data = hex_bytes(hex);
-    std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-    apdu.insert(apdu.end(), data.begin(), data.end());
+    std::vector<uint8_t> apdu(5 + data.size(), 0x00);
+    apdu[0] = 0xDE;
+    apdu[1] = 0xD2;
+    apdu[4] = (uint8_t)data.size();
+    std::copy(data.begin(), data.end(), apdu.begin() + 5);
     return apdu;
 }
 
