@@ -444,7 +444,7 @@ int mbuf_clear(mbuf *b)
 {
     if (!valid(b))
         return -1;
-    std::memset(b->bufptr, 0, bytes(b->capacity, b->unitsize));
+    explicit_bzero(b->bufptr, bytes(b->capacity, b->unitsize));
     b->used = 0;
     return 0;
 }
@@ -640,7 +640,7 @@ int mbuf_fread(mbuf *b, uint32_t count, FILE *stream)
         if (got != b->unitsize) {
             // A unit not read whole is dropped; only a clean end of file after
             // whole units, with count 0, is success.
-            std::memset(u, 0, b->unitsize);
+            explicit_bzero(u, b->unitsize);
             return count == 0 && got == 0 && std::feof(stream) && !std::ferror(stream) ? 0 : -1;
         }
         b->used++;

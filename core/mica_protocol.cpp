@@ -51,7 +51,7 @@ void mica_buffer_reset(mbuf *buffer)
     if (bytes == nullptr)
         return;
     if (held > 0) {
-        memset(bytes, 0, (size_t)held);
+        explicit_bzero(bytes, (size_t)held);
         mbuf_updatesize(buffer, 0);
     }
     give_back_large(buffer);
@@ -215,7 +215,7 @@ static void drop_taken(mica_inbox *inbox)
 {
     uint8_t *bytes = (uint8_t *)mbuf_begin(&inbox->data);
     if (inbox->taken > 0 && bytes != nullptr)
-        memset(bytes + inbox->start, 0, inbox->taken);
+        explicit_bzero(bytes + inbox->start, inbox->taken);
     inbox->start += inbox->taken;
     inbox->taken = 0;
 }
@@ -231,7 +231,7 @@ static void compact(mica_inbox *inbox)
         /* Taken messages were wiped already; only the old copy of the rest
          * beyond its new place still holds data. */
         uint32_t stale = std::max(rest, inbox->start);
-        memset(bytes + stale, 0, used - stale);
+        explicit_bzero(bytes + stale, used - stale);
     }
     mbuf_updatesize(&inbox->data, rest);
     inbox->start = 0;

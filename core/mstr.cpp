@@ -291,7 +291,7 @@ int mstr_clear(mstr *s)
 {
     if (open_rw(s) < 0)
         return -1;
-    std::memset(s->c_str, 0, s->capacity);
+    explicit_bzero(s->c_str, s->capacity);
     s->lastlen = 0;
     return 0;
 }
@@ -394,7 +394,7 @@ int mstr_truncate(mstr *s, uint32_t n)
     int64_t len = open_rw(s);
     if (len < 0 || n > len)
         return -1;
-    std::memset(s->c_str + n, 0, size_t(len - n));
+    explicit_bzero(s->c_str + n, size_t(len - n));
     s->lastlen = n;
     return 0;
 }

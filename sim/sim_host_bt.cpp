@@ -9,6 +9,7 @@
 #include "sim/sim_phone_iap2_socket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,6 +47,46 @@ bool split_channel(const std::string &path, std::string *root, int *channel)
     *root = path.substr(0, at);
     *channel = (int)n;
     return true;
+}
+
+/* The device the terminal at root keeps its serial channel for (its
+ * expected pair, ':' between the pairs), "" when it takes any. */
+std::string paired_device(const std::string &root)
+{
+    FILE *f = fopen((root + "/home/zazu-zavu/expected-pair").c_str(), "re");
+    if (f == nullptr)
+        return "";
+    char text[20] = "";
+    size_t n = fread(text, 1, sizeof text, f);
+    fclose(f);
+    if (n == 18 && text[17] == '\n')
+        n = 17;
+    if (n != 17)
+        return "";
+    std::string address(text, 17);
+    for (char &c : address)
+        if (c == '_')
+            c = ':';
+    return bachk(address.c_str()) == 0 ? address : "";
+}
+
+/* On the serial channel the terminal takes only its paired device: another
+ * device's connection is accepted and closed at once. When the host is such
+ * another device, waits for the terminal's first word (its greeting) or that
+ * close: false with the reason in *why when the terminal closed the link. */
+bool not_refused(int link, const std::string &root, const std::string &address,
+                 int timeout_ms, std::string *why)
+{
+    std::string paired = paired_device(root);
+    if (paired.empty() || strcasecmp(paired.c_str(), address.c_str()) == 0)
+        return true;
+    pollfd p{link, POLLIN, 0};
+    uint8_t byte;
+    if (poll(&p, 1, timeout_ms) != 1 || recv(link, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return true;
+    *why = "the terminal refused the device " + address + ": it takes only its paired device " +
+           paired + " (--bt-address)";
+    return false;
 }
 
 /* The bridge thread of each host end handed out. */
@@ -226,8 +268,12 @@ int host_open_bluetooth(const std::string &path, const std::string &address, int
         *why = "cannot connect to " + path + ": " + strerror(errno);
         return -1;
     }
-    if (iap == 0)
-        return link;
+    if (iap == 0) {
+        if (channel != 1 || not_refused(link, root, address, timeout_ms, why))
+            return link;
+        close(link);
+        return -1;
+    }
     if (iap == 1)
         return start_iap1(link, timeout_ms, why);
     if (iap == 2)

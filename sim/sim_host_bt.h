@@ -28,7 +28,9 @@ bool host_is_bluetooth_path(const std::string &path);
 
 /* Connects to the channel at path as the device address; iap 0 carries bytes
  * as they are, 1 runs iAP1 first, 2 iAP2. The descriptor, or -1 with the reason in
- * *why. */
+ * *why. On the serial channel of a terminal paired with another device the
+ * terminal's refusal (the link closed before its greeting) is waited for
+ * (timeout_ms at most) and named in *why. */
 int host_open_bluetooth(const std::string &path, const std::string &address, int iap,
                         int timeout_ms, std::string *why);
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -41,11 +42,18 @@ std::string read_all(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/* Written beside and renamed into place, as the kernel's files change: the
+ * terminal reads them at any moment and must never see one half written. */
 bool write_all(const std::string &path, const std::string &text)
 {
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out);
+    const std::string beside = path + ".new";
+    {
+        std::ofstream out(beside);
+        out << text;
+        if (!out.flush())
+            return false;
+    }
+    return rename(beside.c_str(), path.c_str()) == 0;
 }
 
 /* A TCP port that nobody uses right now. 0 when none could be had. */

@@ -406,7 +406,7 @@ void numeric_entry(ResponseBlock *resp, const CommandBlock *cmd)
     if ((r.flags & HAVE_EDIT) &&
         validateAmountToEdit(r.edit.c_str(), r.pre, r.post, edit, sizeof edit) != 0) {
         VQX_LOG("%s%s: Error validating provided amount (len = %d): |%s|.\n", name,
-                (int)r.edit.size(), r.edit.c_str());
+                (int)r.edit.size(), log_escape(r.edit).c_str());
         answer(resp, 0x9F14);
         return;
     }
@@ -543,7 +543,7 @@ int validateAmountToEdit(const char *in, int pre, int post, char *out, size_t ou
     if (post == 0) {
         for (int i = 0; i < length; i++)
             if (!isdigit((unsigned char)in[i])) {
-                VQX_LOG("%sNon-digit found inside string |%s| at position %d.\n", in, i);
+                VQX_LOG("%sNon-digit found inside string |%s| at position %d.\n", log_escape(in).c_str(), i);
                 return -1;
             }
         if (length > pre || length > EDIT_MAX) {

@@ -237,7 +237,7 @@ void GetFileHash(ResponseBlock *resp, const CommandBlock *cmd)
     if (n >= sizeof name)
         n = sizeof name - 1; /* over 63: refused below */
     memcpy(name, cmd->data, n);
-    VQX_LOG("%sGetFileHash: %s\n", name);
+    VQX_LOG("%sGetFileHash: %s\n", log_escape(name).c_str());
     if (!plain_file_name(name)) {
         answer(resp, 0x9F, 0xE0);
         return;

@@ -323,7 +323,7 @@ bool read_named_request(const CommandBlock *cmd, size_t max_name, bool with_mac,
             }
             memcpy(out->name, value, length);
             out->name[length] = '\0';
-            VQX_LOG("%sfilename: %s\n", out->name);
+            VQX_LOG("%sfilename: %s\n", log_escape(value, length).c_str());
             /* A zero byte would hide what follows it from the check. */
             if (memchr(value, 0, length) != nullptr ||
                 check_disallowed_chars(out->name, FILE_WHITELIST) != 0 || only_dots(out->name)) {

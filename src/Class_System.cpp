@@ -643,8 +643,8 @@ void Class_System_Init(void)
     ICC_Status = 0;
     ICC_ATR_Len = 0;
     MAG_Status = 0;
-    memset(OP_Track2, 0, sizeof OP_Track2);
-    memset(MAG_Track2, 0, sizeof MAG_Track2);
+    explicit_bzero(OP_Track2, sizeof OP_Track2);
+    explicit_bzero(MAG_Track2, sizeof MAG_Track2);
 }
 
 void Class_System(ResponseBlock *response, const CommandBlock *command)

@@ -14,6 +14,7 @@
 #include "src/console.h"
 #include "src/font.h"
 #include "src/lcd-test.h"
+#include "src/logging.h"
 #include "src/VQXConfig.h"
 #include "src/idle-screen.h"
 #include "src/ipc_queue.h"
@@ -140,7 +141,8 @@ std::string device_path(const BtWorker *w, const char *address)
 /* The expected pair's address ('_' separators), or "" when none is set. */
 std::string expected_pair(void)
 {
-    char text[EXPECTED_PAIR_LENGTH + 1] = "";
+    /* One byte beyond a line end, so that anything after it is seen. */
+    char text[EXPECTED_PAIR_LENGTH + 2] = "";
     FILE *f = vqx_fopen(EXPECTED_PAIR, "r");
     if (f == nullptr)
         return "";
@@ -148,6 +150,9 @@ std::string expected_pair(void)
     fclose(f);
     if (n < EXPECTED_PAIR_LENGTH)
         return "";
+    /* A file written by an editor or a shell ends in one line end. */
+    if (n == EXPECTED_PAIR_LENGTH + 1 && text[EXPECTED_PAIR_LENGTH] == '\n')
+        n = EXPECTED_PAIR_LENGTH;
     if (!bluetooth_valid_expected_pair(text, n)) {
         BT_LOG("Invalid character found in pairing address!");
         return "";
@@ -578,7 +583,8 @@ void configuring_process(BtWorker *w)
         show_passkey(w, value);
         break;
     default:
-        BT_LOG("agent message refused (%u bytes from \"%s\")", (unsigned)size, sender);
+        BT_LOG("agent message refused (%u bytes from \"%s\")", (unsigned)size,
+               log_escape(sender).c_str());
         break;
     }
 }
@@ -907,14 +913,14 @@ std::string expand_bt_name(const char *name, const dictionary *ini, std::string 
         }
         const char *close = strchr(p, '}');
         if (close == nullptr) {
-            CONFIG_LOG("read_bt_config() - Malformed bluetooth name sub-parameter: \"%s\"\n", p);
+            CONFIG_LOG("read_bt_config() - Malformed bluetooth name sub-parameter: \"%s\"\n", log_escape(p).c_str());
             mark();
             break;
         }
         std::string sub(p + 1, close);
         if (sub != "serial") {
             CONFIG_LOG("read_bt_config() - Unknown bluetooth name sub-parameter: \"%s\"\n",
-                       sub.c_str());
+                       log_escape(sub).c_str());
             mark();
         } else if (std::string part = serial_part(ini); part.empty()) {
             mark();

@@ -19,6 +19,7 @@
 #include "src/comms_worker.h"
 #include "src/idle-screen.h"
 #include "src/console.h"
+#include "src/logging.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -81,7 +82,7 @@ void read_address(const dictionary *ini, const char *name, uint32_t *out)
         *out = a.s_addr;
         COMMS_LOG("%s: \"%s\" (ok)", name, text);
     } else {
-        COMMS_LOG("%s: invalid format \"%s\"", name, text);
+        COMMS_LOG("%s: invalid format \"%s\"", name, log_escape(text).c_str());
     }
 }
 
@@ -169,7 +170,7 @@ bool read_access_point(const dictionary *ini, unsigned i, WifiAccessPoint *ap)
         has_control_character(psk)) {
         COMMS_LOG("idx: %u, ssid: >%s< (%u), psk refused (%u characters; %u to %u without "
                   "control characters wanted), not taken",
-                  i, ssid, (unsigned)ssid_length, (unsigned)psk_length, WIFI_PSK_MIN,
+                  i, log_escape(ssid).c_str(), (unsigned)ssid_length, (unsigned)psk_length, WIFI_PSK_MIN,
                   WIFI_PSK_SIZE - 1);
         return false;
     }
@@ -178,7 +179,7 @@ bool read_access_point(const dictionary *ini, unsigned i, WifiAccessPoint *ap)
     ap->psk_length = (uint8_t)psk_length;
     memcpy(ap->psk, psk, psk_length);
     /* The log goes to the USB volume: the PSK shows only its length. */
-    COMMS_LOG("idx: %u, ssid: >%s< (%u), psk: (%u)", i, ssid, (unsigned)ssid_length,
+    COMMS_LOG("idx: %u, ssid: >%s< (%u), psk: (%u)", i, log_escape(ssid).c_str(), (unsigned)ssid_length,
               (unsigned)psk_length);
     return true;
 }

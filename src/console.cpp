@@ -347,8 +347,7 @@ void copy_prompt(char *buffer, size_t size, const char *text)
 
 int Display_Menu3(const char *title, const char *list, const char *next_label)
 {
-    VQX_LOG("%sDisplay_Menu3: %s : %s\n", title != nullptr ? title : "",
-            list != nullptr ? list : "");
+    VQX_LOG("%sDisplay_Menu3: %s : %s\n", log_escape(title).c_str(), log_escape(list).c_str());
     const int items = list != nullptr && *list != '\0' ? count_items(list) : 0;
     if (items <= 0) {
         VQX_LOG("%sNot enough items present\n");
@@ -429,10 +428,10 @@ void GetLanguagePrompt(char *buffer, size_t size, const char *section, const cha
     if (preference == nullptr || *preference == '\0') {
         VQX_LOG("%sno language_preference found\n");
     } else {
-        VQX_LOG("%sfound language_preference '%s'\n", preference);
+        VQX_LOG("%sfound language_preference '%s'\n", log_escape(preference).c_str());
         for (size_t at = 0; at + 2 <= strlen(preference); at += 2) {
             key = std::string(section) + ":" + std::string(preference + at, 2);
-            VQX_LOG("%slooking for '%s'\n", key.c_str());
+            VQX_LOG("%slooking for '%s'\n", log_escape(key).c_str());
             const char *text = iniparser_getstring(ini, key.c_str(), nullptr);
             int64_t width = 0;
             if (text != nullptr && prompt_fits(text, &width)) {

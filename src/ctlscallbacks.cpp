@@ -106,7 +106,7 @@ std::string hex(const unsigned char *data, int length)
 /* Overwrites a text's characters before it is dropped. */
 void wipe(std::string *s)
 {
-    std::fill(s->begin(), s->end(), '\0');
+    explicit_bzero(s->data(), s->size());
 }
 
 /* ---- user interface ---- */
@@ -331,7 +331,7 @@ void pan_from_track2(void)
             std::vector<unsigned char> made(t2.value, t2.value + i + 1);
             made[i] |= 0x0F;
             EMV_CTLS_ContextSetTagValue(transact.context, 0x5A, made.data(), i + 1);
-            std::fill(made.begin(), made.end(), 0);
+            explicit_bzero(made.data(), made.size());
             return;
         }
     }
@@ -432,10 +432,11 @@ void ctls_prompt(int line, char *out, int size, char lang0, char lang1)
     if (lang0 != 0 || lang1 != 0) {
         char path[128];
         snprintf(path, sizeof path, "%s.%c%c", kPromptsFile, lang0, lang1);
-        VQX_LOG("%sTerminal Language Preference supplied. Opening %s\n", path);
+        VQX_LOG("%sTerminal Language Preference supplied. Opening %s\n", log_escape(path).c_str());
         f = vqx_fopen(path, "r");
         if (f == nullptr)
-            VQX_LOG("%sFailed to open prompts file '%s'. Trying default prompts file.\n", path);
+            VQX_LOG("%sFailed to open prompts file '%s'. Trying default prompts file.\n",
+                    log_escape(path).c_str());
     }
     if (f == nullptr)
         f = vqx_fopen(kPromptsFile, "r");
@@ -705,7 +706,7 @@ int ctls_get_pin(void)
 {
     std::string label = card_label();
     int bypass = pin_bypass_allowed();
-    VQX_LOG("%sdisplay label: %s\n", label.c_str());
+    VQX_LOG("%sdisplay label: %s\n", log_escape(label).c_str());
     EMV_CTLS_DATA_OBJECT o;
     uint8_t amount[6], currency[2];
     if (!object(0x9F02, &o) || o.length != 6)

@@ -94,7 +94,7 @@ void add_numeric_data(void)
     if (n == 0)
         return;
     tlvPutData("\xDF\xA2\x08", OP_Numeric_Data, (uint32_t)n);
-    memset(OP_Numeric_Data, 0, sizeof OP_Numeric_Data);
+    explicit_bzero(OP_Numeric_Data, sizeof OP_Numeric_Data);
 }
 
 /* The online request: E4 { ARQCDOL.CFG data }; its length, or -1. */
@@ -251,7 +251,7 @@ extern "C" int callback_get_pin(unsigned char *pin, int *length)
         std::string day = object(0x9A, &date) ? hex(date.value, (int)date.length) : "";
         bypass = bypassSupported(rid.c_str(), cc.c_str(), day.c_str());
     }
-    VQX_LOG("%sdisplay label: %s\n", label);
+    VQX_LOG("%sdisplay label: %s\n", log_escape(label).c_str());
     uint8_t amount[6] = {0}, currency[2] = {0};
     if (object(0x9F02, &o) && o.length == 6)
         memcpy(amount, o.value, 6);
@@ -352,7 +352,7 @@ void NotifyPINStatus(const char *name, const char *languages)
             }
         }
         if (languages && languages[0]) {
-            VQX_LOG("%sfound language_preference '%s'\n", languages);
+            VQX_LOG("%sfound language_preference '%s'\n", log_escape(languages).c_str());
             for (size_t i = 0; i + 2 <= strlen(languages); i += 2) {
                 std::string key = std::string("PIN_Entry_") + name + ":" +
                                   std::string(languages + i, 2);

@@ -347,7 +347,7 @@ int decide(unsigned char *buffer, unsigned char *result)
     if (strlen(hostARC) == 2) {
         EMV_ContextRemoveTag(hEMV, 0x8A);
         EMV_ContextSetTagValue(hEMV, 0x8A, (const unsigned char *)hostARC, 2);
-        VQX_LOG("%sInjected hostARC: %s\n", hostARC);
+        VQX_LOG("%sInjected hostARC: %s\n", log_escape(hostARC).c_str());
     }
     VQX_LOG("%s*** Transaction: Completion ***\n");
     int outcome = EMV_OUTCOME_DECLINED;
@@ -762,14 +762,14 @@ void fill_slot(CandidateSlot *slot, EMV_CANDIDATE *c)
     char preferred_text[17] = "", label_text[17] = "";
     if (preferred && preferred->length <= 16) {
         memcpy(preferred_text, preferred->value, preferred->length);
-        VQX_LOG("%s*** Preferred name = \"%s\"\n", preferred_text);
+        VQX_LOG("%s*** Preferred name = \"%s\"\n", log_escape(preferred_text).c_str());
         tlvPutData("9F12", preferred->value, preferred->length);
     } else if (preferred) {
         VQX_LOG("%sPreferred name ERROR too long for buffer!\n");
     }
     if (label && label->length <= 16) {
         memcpy(label_text, label->value, label->length);
-        VQX_LOG("%s*** Application label = \"%s\"\n", label_text);
+        VQX_LOG("%s*** Application label = \"%s\"\n", log_escape(label_text).c_str());
         tlvPutData("50", label->value, label->length);
     } else if (label) {
         VQX_LOG("%sApplication label ERROR too long for buffer!\n");
@@ -801,7 +801,7 @@ int choose_by_host(CandidateSlot *slots, int count)
     for (int i = 0; built && i < count; i++) {
         if (slots[i].candidate == nullptr)
             continue;
-        VQX_LOG("%sDISPLAY: (%d) %s\n", ++number, slots[i].name);
+        VQX_LOG("%sDISPLAY: (%d) %s\n", ++number, log_escape(slots[i].name).c_str());
         built = TLV_Append(list, "\x9F\x06", slots[i].aid, (uint32_t)slots[i].aid_length) > 0 &&
                 TLV_Append(list, "\x50", slots[i].name, (uint32_t)strlen(slots[i].name)) > 0;
     }
@@ -879,7 +879,7 @@ int choose_on_device(CandidateSlot *slots, int count)
         snprintf(menu + used, sizeof menu - used, "%s,", slots[i].name);
         shown++;
     }
-    VQX_LOG("%sApp labels: (%d) %s\n", shown, menu);
+    VQX_LOG("%sApp labels: (%d) %s\n", shown, log_escape(menu).c_str());
     send_selection_notice();
     EMV_DATA_OBJECT language{};
     char languages[9] = "";
@@ -898,9 +898,9 @@ int choose_on_device(CandidateSlot *slots, int count)
     for (int i = 0; i < count; i++) {
         if (slots[i].candidate == nullptr || strlen(slots[i].name) > 49)
             continue;
-        VQX_LOG("%sChecking: (%d : /%d/%d) %s\n", i, n + 1, choice, slots[i].name);
+        VQX_LOG("%sChecking: (%d : /%d/%d) %s\n", i, n + 1, choice, log_escape(slots[i].name).c_str());
         if (++n == choice) {
-            VQX_LOG("%sMatched: (%d) %s\n", choice, slots[i].name);
+            VQX_LOG("%sMatched: (%d) %s\n", choice, log_escape(slots[i].name).c_str());
             Display_String(slots[i].name);
             tlvPutData("50", slots[i].name, (uint32_t)strlen(slots[i].name));
             return i;

@@ -137,8 +137,8 @@ void online_pin_block(const unsigned char *pan, int pan_length)
     }
     VQX_LOG("%s\nOnline Pin block: len = %d.\n", length);
     VQX_LOG("%sKSN: len = %d.\n", (int)sizeof ksn);
-    memset(block, 0, sizeof block);
-    memset(text, 0, sizeof text);
+    explicit_bzero(block, sizeof block);
+    explicit_bzero(text, sizeof text);
 }
 
 int online_request(void (*build)(mbuf *list), const OnlineRequestLines &lines, uint8_t *out,

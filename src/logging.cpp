@@ -156,6 +156,34 @@ void log_printf(const char *format, ...)
     va_end(args);
 }
 
+std::string log_escape(const void *data, size_t len)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    std::string out;
+    if (p == nullptr)
+        return out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        const uint8_t c = p[i];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else
+            out += (char)c;
+    }
+    return out;
+}
+
 void debug_buffer(const char *label, const void *data, int len)
 {
     mstr_scratch entry;

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 /* Writes "hh:mm:ss.mmm: " (14 characters and the NUL) into buffer. A size below
  * 15 only zero-fills the buffer; a failing clock gives "GET TIME ERR: ". */
@@ -35,6 +37,23 @@ void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
  * VQX_LOG("%sError: %d\n", code). */
 #define VQX_LOG(format, ...) \
     log_printf(format, log_prefix().text __VA_OPT__(, ) __VA_ARGS__)
+
+/* Text from the host or a card as it may stand inside one log line, so that
+ * no byte of it can end the line or forge another: printable ASCII stays,
+ * a backslash is doubled, line feed, carriage return and tab become \n \r \t
+ * and every other byte below 0x20 or from 0x7F up becomes \xNN (two upper-case
+ * hex digits). All len bytes count, NULs included. Log such text as
+ * VQX_LOG("%sname: %s\n", log_escape(name).c_str()). */
+std::string log_escape(const void *data, size_t len);
+inline std::string log_escape(std::string_view text)
+{
+    return log_escape(text.data(), text.size());
+}
+/* A NUL-terminated text; a null pointer gives the empty text. */
+inline std::string log_escape(const char *text)
+{
+    return text != nullptr ? log_escape(std::string_view(text)) : std::string();
+}
 
 /* Hex dump: prefix, label, two upper-case hex digits per byte; after every 16th
  * byte a line break and blanks that align the next byte under the first one. */

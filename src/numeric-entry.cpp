@@ -663,7 +663,7 @@ int run_entry(const EntryField &f, int min_digits, bool auto_end, char *result, 
         } else if (code == WAIT_KEY_CANCEL) {
             if (entry.raw[0] == '\0')
                 return 0;
-            memset(entry.raw, 0, sizeof entry.raw);
+            explicit_bzero(entry.raw, sizeof entry.raw);
             print_to_lcd(f);
         } else if (code == WAIT_KEY_ENTER) {
             const int n = take_result(f, min_digits, result, result_size);

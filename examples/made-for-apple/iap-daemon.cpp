@@ -116,8 +116,12 @@ struct Daemon {
     int link = -1;
     int server = -1;
     int client = -1;
-    /* Set when the thread starts in version 1 or the device asked for iAP1;
-     * it holds for the rest of the thread's life. */
+    /* The mode every new link starts in: iAP1 unless the thread started in
+     * version 2. */
+    bool start_iap1 = true;
+    /* The current link's mode: the start mode, or iAP1 once the device asked
+     * for it. A device that asked for iAP1 leaves the next link untouched: a
+     * phone without iAP2 must not keep later iAP2 phones out. */
     bool iap1_mode = true;
     /* False once a send to the device failed on the current link. */
     bool transport_ok = true;
@@ -211,7 +215,7 @@ Daemon *daemon_of(void *user)
     return static_cast<Daemon *>(user);
 }
 
-void on_start_timer(iap2_link *, unsigned ms, void *user)
+void iap2_start_timer(iap2_link *, unsigned ms, void *user)
 {
     Daemon *d = daemon_of(user);
     if (d == nullptr)
@@ -220,13 +224,13 @@ void on_start_timer(iap2_link *, unsigned ms, void *user)
     d->timer_armed = true;
 }
 
-void on_stop_timer(iap2_link *, void *user)
+void iap2_stop_timer(iap2_link *, void *user)
 {
     if (Daemon *d = daemon_of(user))
         d->timer_armed = false;
 }
 
-int on_fallback(iap2_link *, void *user)
+int iap2_fallback_request(iap2_link *, void *user)
 {
     daemon_of(user)->iap1_mode = true;
     return 1;
@@ -239,7 +243,7 @@ void flush_before_copro(iap2_link *link, Daemon *d)
         d->transport_ok = false;
 }
 
-int on_certificate(iap2_link *link, uint8_t *buffer, int capacity, void *user)
+int iap2_get_certificate(iap2_link *link, uint8_t *buffer, int capacity, void *user)
 {
     flush_before_copro(link, daemon_of(user));
     mbuf cert = {MBUF_HEAP, 1, 0, 0, nullptr};
@@ -253,8 +257,8 @@ int on_certificate(iap2_link *link, uint8_t *buffer, int capacity, void *user)
     return length;
 }
 
-int on_challenge(iap2_link *link, const uint8_t *challenge, int length, uint8_t *out,
-                 int capacity, void *user)
+int iap2_challenge_response(iap2_link *link, const uint8_t *challenge, int length,
+                            uint8_t *out, int capacity, void *user)
 {
     flush_before_copro(link, daemon_of(user));
     int n = capacity;
@@ -263,7 +267,7 @@ int on_challenge(iap2_link *link, const uint8_t *challenge, int length, uint8_t 
     return n;
 }
 
-void on_authentication_status(iap2_link *, int passed, void *)
+void iap2_authentication_status(iap2_link *, int passed, void *)
 {
     if (passed)
         iap_record_connection();
@@ -298,9 +302,9 @@ void iap2_init(Daemon &d)
     iap2_identity_init(&identity, name, model, "Tavix Systems", serial, os, model, protocol,
                        team, address);
     destroy_context(d);
-    d.context = iap2_create(IAP2_TRANSPORT_BLUETOOTH, &identity, on_start_timer, on_stop_timer,
-                            on_fallback, on_certificate, on_challenge,
-                            on_authentication_status, &d);
+    d.context = iap2_create(IAP2_TRANSPORT_BLUETOOTH, &identity, iap2_start_timer,
+                            iap2_stop_timer, iap2_fallback_request, iap2_get_certificate,
+                            iap2_challenge_response, iap2_authentication_status, &d);
     if (d.context != nullptr) {
         iap2_set_verbosity(d.context, 0);
         d.transport_ok = iap2_transport_tx(d.context, d.link) == 1;
@@ -313,6 +317,7 @@ void make_link(Daemon &d, int fd)
     iap_set_bt_comm_port(fd);
     d.link = fd;
     d.transport_ok = true;
+    d.iap1_mode = d.start_iap1;
     if (!d.iap1_mode)
         iap2_init(d);
 }
@@ -694,7 +699,8 @@ bool has_copro()
 void *iap_daemon_run(void *)
 {
     Daemon d;
-    d.iap1_mode = iap_version.load() != 2;
+    d.start_iap1 = iap_version.load() != 2;
+    d.iap1_mode = d.start_iap1;
     d.listener = rfcomm_listen(IAP_RFCOMM_CHANNEL);
     if (d.listener < 0) {
         daemon_running = 0;

@@ -8,8 +8,8 @@
  * session's data to one local stream client through the socket
  * "/tmp/iap_sock" (under the root), which exists only while a session is up.
  * The Bluetooth worker takes that socket like any host connection through
- * iap_get_connect. An iAP2 link whose device answers in iAP1 goes on as iAP1,
- * and the thread stays in iAP1 from then on.
+ * iap_get_connect. An iAP2 link whose device answers in iAP1 goes on as iAP1;
+ * the next link starts in the thread's version again.
  *
  * In iAP2 the thread feeds the link layer every byte read from the device,
  * sends what it queues, and keeps its one timer: the descriptor wait ends at

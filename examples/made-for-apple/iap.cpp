@@ -673,6 +673,11 @@ void iap_reset_session(void)
     session_info.data_session_open = 0;
     session_info.session_id = 0;
     session_info.awaiting_ack = 0;
+    /* Data the client did not take belongs to the session that ends: the next
+     * phone's client must never see it. */
+    session_info.received_length = 0;
+    session_info.received_offset = 0;
+    explicit_bzero(session_info.receive_buffer, sizeof session_info.receive_buffer);
 }
 
 void iap_close_session(void)

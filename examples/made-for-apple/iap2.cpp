@@ -47,6 +47,11 @@ constexpr uint8_t kDesiredSynParams[P_SIZE] = {
     1, 5, 0x08, 0x00, 0x07, 0xD0, 0x00, 0x49, 30, 3, 10, 0, 1, 11, 2, 1};
 constexpr uint8_t kLocalOutstanding = 5;
 constexpr uint16_t kLocalMaxLen = 2048, kUsbMaxLen = 256;
+/* Session data held for the owner's client: a packet that would take the
+ * receive buffer past this is neither taken nor acknowledged, so a device
+ * whose data nobody reads fills its window and waits (retransmitting) instead
+ * of filling this side's memory. */
+constexpr size_t kEaReceiveLimit = 4 * kLocalMaxLen;
 
 constexpr uint8_t kDetect[] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
 constexpr uint8_t kRequestIdentify[] = {0x55, 0x02, 0x00, 0x00, 0xFE};
@@ -843,6 +848,12 @@ void handle_packet(iap2_link *l, const uint8_t *p, size_t n, bool detect)
     /* Header-only packets and EAKs repeat the last PSN the device sent: one
      * that overtakes a lost packet must not take that packet's place. */
     bool sequenced = n > kHeader && kind != K_EAK;
+    size_t ea_data = n > 12 ? n - 12 : 0;
+    if (kind == K_EA && l->state == IAP2_STATE_SESSION_OPEN &&
+        p[5] == mod(l->last_received + 1) && l->ea_receive.size() + ea_data > kEaReceiveLimit) {
+        VERBOSE(l, "Session data not taken: %zu bytes wait for the client", l->ea_receive.size());
+        return;
+    }
     if (sequenced && l->state >= IAP2_STATE_SYN_SEEN && !in_sequence(l, p, n))
         return;
     if (n <= kHeader && kind != K_SLP) {

@@ -115,7 +115,8 @@ int iap2_session_limit(iap2_link *link);
  * above the limit or no open session (nothing is queued then). */
 int iap2_session_send(iap2_link *link, const uint8_t *data, int length);
 /* Moves up to size bytes of received session data; the count, -1 for invalid
- * arguments. */
+ * arguments. The link holds at most 8192 bytes of it: past that the device's
+ * packets wait unacknowledged until the owner moves data out. */
 int iap2_session_recv(iap2_link *link, uint8_t *buffer, int size);
 
 /* Control-session messages: 40 40, length, identifier, parameters (length,

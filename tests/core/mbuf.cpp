@@ -835,7 +835,10 @@ TEST(MbufKinds, ExistingBufferWithUnitsInUse)
 
 TEST(MbufAccess, IterationVisitsEveryUnit)
 {
-    uint32_t arr[] = {10, 20, 30};
+    // The array lies inside a larger one, so that the addresses around it
+    // probed below are real ones.
+    uint32_t around[] = {0, 10, 20, 30, 0, 0};
+    uint32_t *arr = around + 1;
     mbuf b = {MBUF_ARRAY, 4, 3, 3, arr};
     std::vector<uint32_t> seen;
     for (void *p = mbuf_begin(&b); p && p != mbuf_end(&b); p = mbuf_next(&b, p))

@@ -971,6 +971,8 @@ TEST_F(BluetoothTerminal, APairedHostIsAnsweredAndAnotherDeviceRefused)
                &code, 1);
     EXPECT_NE(code, 0) << out;
     EXPECT_EQ(out.find("\n90 00\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("the terminal refused the device 02:00:00:00:00:02"), std::string::npos)
+        << out;
     // Pairing is over: the agent is gone.
     EXPECT_NE(control("bt pair 02:00:00:00:00:03"), 0);
     EXPECT_NE(answer_.find("not pairing"), std::string::npos) << answer_;
@@ -1023,6 +1025,22 @@ TEST_F(BluetoothTerminal, HostsOverIap2AndIap1AreAnswered)
         out = host(with({"--get", "iap.bin", back}), &code);
         ASSERT_EQ(code, 0) << out << log();
         EXPECT_TRUE(read_file_text(back) == bytes);
+    }
+}
+
+// Phones of either version one after another on one terminal: a phone
+// without iAP2 leaves the next phone's link in iAP2.
+TEST_F(BluetoothTerminal, Iap1ThenIap2ThenIap1PhonesAreAnswered)
+{
+    pair();
+    for (const char *version : {"1", "2", "1"}) {
+        SCOPED_TRACE(std::string("iAP ") + version);
+        int code = -1;
+        std::string out = host({"--port", channel(14), "--iap", version, "--timeout", "20000",
+                                "D0", "00", "00", "00"},
+                               &code, 3);
+        EXPECT_EQ(code, 0) << out << log();
+        EXPECT_NE(out.find("\n90 00\n"), std::string::npos) << out;
     }
 }
 

@@ -562,6 +562,50 @@ TEST_F(IapSession, ReceiveBufferHoldsFourKilobytes)
     }
 }
 
+/* Data a phone sent that its client never read ends with the session,
+ * whether the session is reset (the phone asks to identify again) or closed
+ * with the link: the next phone's client receives only its own data. */
+TEST_F(IapSession, DataNotTakenEndsWithItsSession)
+{
+    struct Case {
+        const char *what;
+        void (*end)();
+    } cases[] = {{"reset", iap_reset_session}, {"closed", iap_close_session}};
+    /* A phone on the link, up to its open session. */
+    auto phone_on = [&](IapLink &l) {
+        rfcomm_record_connection(l.accessory, PEER);
+        phone = std::make_unique<SimPhoneIap1>(l.take_phone());
+        identify_and_authenticate();
+        open_session();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            IapLink first;
+            phone_on(first);
+            phone->send_data(text_bytes("phone A"));
+            ASSERT_TRUE(pump_until([&] { return data_acks(0) == 1; }));
+            ASSERT_EQ(iap_data_ready(), 1);
+            c.end();
+            EXPECT_EQ(iap_data_ready(), 0);
+            EXPECT_EQ(iap_data_write(client[0]), 0);
+            phone.reset();
+            iap_close_session();
+            first.accessory = -1;
+        }
+        IapLink second;
+        phone_on(second);
+        phone->send_data(text_bytes("phone B"));
+        ASSERT_TRUE(pump_until([&] { return data_acks(0) == 1; }));
+        while (iap_data_ready())
+            ASSERT_GT(iap_data_write(client[0]), 0);
+        EXPECT_EQ(client_received(), text_bytes("phone B"));
+        phone.reset();
+        iap_close_session();
+        second.accessory = -1;
+    }
+}
+
 TEST_F(IapSession, ClientTakingOneByteAtATimeGetsEveryByteOnce)
 {
     start();

@@ -222,6 +222,7 @@ TEST(Iap2Control, ChallengeTakenFromItsParameter)
         {"21 bytes", iap2_test_param(0, Iap2Bytes(21, 0x42)), false},
         {"parameter 1 only", iap2_test_param(1, Iap2Bytes(20, 0x42)), false},
         {"length past the message", {0x00, 0x30, 0x00, 0x00, 0x42}, false},
+        {"length one past the message", {0x00, 0x06, 0x00, 0x00, 0x42}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

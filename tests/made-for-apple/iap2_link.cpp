@@ -332,8 +332,7 @@ TEST(Iap2Link, Iap1AnswerAsksForTheFallback)
 struct Window {
     Iap2Rig rig;
     uint8_t e;
-    Window() : rig([] {
-        SimPhoneIap2Options o;
+    explicit Window(SimPhoneIap2Options o = {}) : rig([&] {
         o.initial_psn = 0xF7; /* seven packets to the open session end at 0xFD */
         return o;
     }())
@@ -487,31 +486,50 @@ TEST(Iap2Link, SequenceNumbersWrapAndAcknowledgeAcrossTheWrap)
     EXPECT_EQ(rig.take_link_output(), Iap2Bytes{}) << "the ACK of 00 covered FD to 00";
 }
 
-/* Cumulative acknowledgement: 3/4 of 73 ms is 54 ms; the third packet
- * unacknowledged is acknowledged at once. */
+/* Cumulative acknowledgement after 3/4 of the phone's time-out (its high
+ * byte counting 192 ms, its low byte 3 ms for every 4): 73 ms gives 54 ms,
+ * 1000 ms (03 E8) 750 ms; the third packet unacknowledged is acknowledged at
+ * once. */
 TEST(Iap2Link, CumulativeAcknowledgementTimer)
 {
+    struct Case {
+        unsigned timeout_ms; /* the phone's cumulative acknowledgement time-out */
+        int64_t delay_ms;    /* when the acknowledgement goes */
+    };
+    for (const Case &c : {Case{73, 54}, Case{1000, 750}}) {
+        SCOPED_TRACE(c.timeout_ms);
+        SimPhoneIap2Options o;
+        o.syn_params[6] = static_cast<uint8_t>(c.timeout_ms >> 8);
+        o.syn_params[7] = static_cast<uint8_t>(c.timeout_ms);
+        Window w(o);
+        w.rig.take_link_output();
+        w.rig.timer_requests.clear();
+        w.rig.feed(w.data_packet(static_cast<uint8_t>(w.e + 1)));
+        EXPECT_EQ(w.rig.take_link_output(), Iap2Bytes{});
+        ASSERT_FALSE(w.rig.timer_requests.empty());
+        EXPECT_EQ(w.rig.timer_requests.back(), static_cast<unsigned>(c.delay_ms + 1));
+        advance_ms(c.delay_ms - 1);
+        iap2_timeout(w.rig.link, &w.rig);
+        EXPECT_EQ(w.rig.take_link_output(), Iap2Bytes{}) << "a millisecond too soon";
+        advance_ms(1);
+        iap2_timeout(w.rig.link, &w.rig);
+        Iap2Bytes ack = w.rig.take_link_output();
+        ASSERT_EQ(ack.size(), 9u);
+        EXPECT_EQ(ack[6], static_cast<uint8_t>(w.e + 1));
+    }
+
     Window w;
     w.rig.take_link_output();
-    w.rig.timer_requests.clear();
     w.rig.feed(w.data_packet(static_cast<uint8_t>(w.e + 1)));
-    EXPECT_EQ(w.rig.take_link_output(), Iap2Bytes{});
-    ASSERT_FALSE(w.rig.timer_requests.empty());
-    EXPECT_EQ(w.rig.timer_requests.back(), 55u);
-    advance_ms(53);
+    advance_ms(54);
     iap2_timeout(w.rig.link, &w.rig);
-    EXPECT_EQ(w.rig.take_link_output(), Iap2Bytes{}) << "53 ms is too soon";
-    advance_ms(1);
-    iap2_timeout(w.rig.link, &w.rig);
-    Iap2Bytes ack = w.rig.take_link_output();
-    ASSERT_EQ(ack.size(), 9u);
-    EXPECT_EQ(ack[6], static_cast<uint8_t>(w.e + 1));
+    ASSERT_EQ(w.rig.take_link_output().size(), 9u);
 
     w.rig.feed(w.data_packet(static_cast<uint8_t>(w.e + 2)));
     w.rig.feed(w.data_packet(static_cast<uint8_t>(w.e + 3)));
     EXPECT_EQ(w.rig.take_link_output(), Iap2Bytes{});
     w.rig.feed(w.data_packet(static_cast<uint8_t>(w.e + 4)));
-    ack = w.rig.take_link_output();
+    Iap2Bytes ack = w.rig.take_link_output();
     ASSERT_EQ(ack.size(), 9u) << "the third unacknowledged packet";
     EXPECT_EQ(ack[6], static_cast<uint8_t>(w.e + 4));
 }
@@ -555,7 +573,15 @@ TEST(Iap2Link, RstResetsToDetect)
     Iap2Rig rig;
     ASSERT_TRUE(rig.run_until([&] { return rig.phone.session_open(); }));
     rig.settle();
+    /* Session data the client has not read yet goes with the reset. */
+    const uint8_t data[] = {1, 2, 3, 4};
+    rig.phone.send_data(data, sizeof data);
+    rig.settle();
+    uint8_t first = 0;
+    ASSERT_EQ(iap2_session_recv(rig.link, &first, 1), 1);
     rig.feed(iap2_test_packet(0x10, 0x33, 0x00, 0));
+    uint8_t rest[8];
+    EXPECT_EQ(iap2_session_recv(rig.link, rest, sizeof rest), 0);
     EXPECT_EQ(iap2_state(rig.link), IAP2_STATE_DETECT);
     EXPECT_EQ(rig.take_link_output(), kDetect);
     EXPECT_EQ(rig.timer_requests.back(), 1000u);
@@ -583,6 +609,100 @@ TEST(Iap2Link, RstDropsTheRestOfItsInput)
         rig.feed(kDetect);
         EXPECT_EQ(iap2_state(rig.link), IAP2_STATE_SYN_SENT);
     }
+}
+
+/* Session packets shorter than the session identifier and its checksum carry
+ * nothing: an 11-byte one (one payload byte) is dropped even when that byte
+ * and the payload checksum spell the open session's identifier. */
+TEST(Iap2Link, SessionPacketsShorterThanTheirHeaderAreDropped)
+{
+    struct Case {
+        const char *what;
+        Iap2Bytes payload;
+        Iap2Bytes delivered;
+    };
+    const Case cases[] = {
+        {"11 bytes, payload 01 and checksum FF", {0x01}, {}},
+        {"12 bytes, the identifier only", {0x01, 0xFF}, {}},
+        {"13 bytes, one byte of data", {0x01, 0xFF, 0x42}, {0x42}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimPhoneIap2Options o;
+        o.ea_session = 0x01FF;
+        Window w(o);
+        w.rig.feed(iap2_test_packet(0x40, static_cast<uint8_t>(w.e + 1), 0, 11, c.payload));
+        EXPECT_EQ(w.received(), c.delivered);
+        EXPECT_EQ(iap2_session_active(w.rig.link), 1);
+    }
+}
+
+/* Until the phone's parameters are accepted the link's window is the
+ * initial one: one packet is held ahead of sequence, a second is not. */
+TEST(Iap2Link, BeforeAcceptanceOnePacketIsHeldOutOfSequence)
+{
+    Synced s;
+    s.syn();
+    Iap2Bytes rejected = kPhoneParams;
+    rejected[0] = 2;
+    s.answer(rejected, 0x20);
+    ASSERT_EQ(iap2_state(s.rig.link), IAP2_STATE_SYN_SEEN);
+    s.syn();
+    Iap2Bytes eak;
+    for (uint8_t psn : {0x22, 0x23}) {
+        s.rig.feed(iap2_test_control(psn, 0x00, 0x7777, {}));
+        Iap2Bytes out = s.rig.take_link_output();
+        if (!out.empty() && out[4] == 0x60)
+            eak.assign(out.begin() + 9, out.end() - 1);
+    }
+    EXPECT_EQ(eak, Iap2Bytes{0x22});
+}
+
+/* The accessory keeps as many packets unacknowledged as the phone asked for,
+ * from 1 to 127. */
+TEST(Iap2Link, OutstandingPacketsAsThePhoneAsked)
+{
+    for (int asked : {1, 5, 127}) {
+        SCOPED_TRACE(asked);
+        SimPhoneIap2Options o;
+        o.syn_params[1] = static_cast<uint8_t>(asked);
+        Iap2Rig rig(o);
+        ASSERT_TRUE(rig.run_until([&] { return rig.phone.session_open(); }));
+        rig.settle();
+        int sent = 0;
+        const uint8_t byte = 7;
+        while (sent < 200 && iap2_session_ready(rig.link) &&
+               iap2_session_send(rig.link, &byte, 1) == 0)
+            sent++;
+        EXPECT_EQ(sent, asked);
+    }
+}
+
+/* Nobody reads the session's data: the link holds a few packets' worth and
+ * leaves the rest unacknowledged, so the phone's window stalls; once read,
+ * every byte arrives in order. */
+TEST(Iap2Link, UnreadSessionDataStaysBounded)
+{
+    Iap2Rig rig;
+    ASSERT_TRUE(rig.run_until([&] { return rig.phone.session_open(); }));
+    const Iap2Bytes data = iap2_test_data(4 << 20, 9);
+    rig.phone.send_data(data.data(), data.size());
+    rig.run_until([&] { return rig.phone.data_pending() == 0; }, 50);
+    EXPECT_GT(rig.phone.data_pending(), 0u) << "the phone waits";
+    Iap2Bytes got(data.size() + 1);
+    int held = iap2_session_recv(rig.link, got.data(), static_cast<int>(got.size()));
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, 4 * 2048);
+    got.resize(static_cast<size_t>(std::max(held, 0)));
+    rig.client = [&] {
+        uint8_t buf[4096];
+        int n;
+        while ((n = iap2_session_recv(rig.link, buf, sizeof buf)) > 0)
+            got.insert(got.end(), buf, buf + n);
+    };
+    ASSERT_TRUE(rig.run_until([&] { return got.size() >= data.size(); }));
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(rig.phone.problems(), std::vector<std::string>{});
 }
 
 TEST(Iap2Link, InvalidArgumentsAreRefused)

@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,20 @@ protected:
         EXPECT_TRUE(got == data);
     }
 
+    /* A phone without iAP2 on a new link, taken on in iAP1 up to its
+     * authentication of the terminal. */
+    void iap1_phone(std::unique_ptr<SimPhoneIap1> *out)
+    {
+        SimPhoneIap2Options options;
+        options.iap1_only = true;
+        connect_phone(options);
+        int fd = phone->release();
+        ASSERT_GE(fd, 0);
+        phone.reset();
+        *out = std::make_unique<SimPhoneIap1>(fd);
+        ASSERT_TRUE((*out)->wait_for([](const auto &s) { return s.auth_status == 0; }, WAIT_MS));
+    }
+
     void expect_no_problems()
     {
         EXPECT_EQ(phone->with([](SimPhoneIap2 &p) { return p.problems(); }),
@@ -169,11 +185,17 @@ TEST_F(IapDaemonIap2, DeviceDataTheClientCannotTakeYetIsKept)
     connect_phone();
     open_session();
     /* Far more than the local socket holds while the client does not read:
-     * the phone has sent it all before the client reads a byte. */
+     * the socket fills, the daemon holds a few packets and the phone waits
+     * with the rest until the client reads. */
     Bytes data = iap_pattern(600000, 11);
     phone->send_data(data);
-    ASSERT_TRUE(phone->wait_for(
-        [](const SimPhoneIap2 &p) { return p.data_pending() == 0; }, 120000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int queued = 0;
+            return ioctl(client, FIONREAD, &queued) == 0 && queued >= 16384;
+        },
+        WAIT_MS));
+    EXPECT_GT(phone->with([](SimPhoneIap2 &p) { return p.data_pending(); }), 0u);
     Bytes got;
     uint8_t buf[8192];
     while (got.size() < data.size()) {
@@ -217,15 +239,10 @@ TEST_F(IapDaemonIap2, OneMebibyteEachWayUnderTheLinksFaults)
 
 TEST_F(IapDaemonIap2, PhoneThatSpeaksOnlyIap1GoesOnAsIap1OnTheSameLink)
 {
-    SimPhoneIap2Options options;
-    options.iap1_only = true;
     start_daemon();
-    connect_phone(options);
-    int fd = phone->release();
-    ASSERT_GE(fd, 0);
-    phone.reset();
-    SimPhoneIap1 iap1(fd);
-    ASSERT_TRUE(iap1.wait_for([](const auto &s) { return s.auth_status == 0; }, WAIT_MS));
+    std::unique_ptr<SimPhoneIap1> phone1;
+    iap1_phone(&phone1);
+    SimPhoneIap1 &iap1 = *phone1;
     iap1.open_session();
     ASSERT_TRUE(wait_until([&] { return exists(IAP_SOCKET_NAME); }, WAIT_MS));
     client = iap_get_connect();
@@ -237,6 +254,23 @@ TEST_F(IapDaemonIap2, PhoneThatSpeaksOnlyIap1GoesOnAsIap1OnTheSameLink)
     EXPECT_EQ(current_bt_conections.load(), 1); /* the same link throughout */
     close(client);
     iap_stop_session();
+}
+
+/* A phone without iAP2 takes its link to iAP1; the next phone's link starts
+ * in iAP2 again and opens its session. */
+TEST_F(IapDaemonIap2, AnIap1PhoneLeavesTheNextLinkInIap2)
+{
+    start_daemon();
+    {
+        std::unique_ptr<SimPhoneIap1> iap1;
+        iap1_phone(&iap1);
+    }
+    ASSERT_TRUE(wait_until([] { return current_bt_conections.load() == 0; }, WAIT_MS));
+    connect_phone();
+    open_session();
+    client_to_phone(iap_pattern(3000, 6));
+    expect_no_problems();
+    close(client);
 }
 
 struct LossCase {

@@ -251,3 +251,88 @@ TEST_F(Discovery, FailingDaemonStoresNothing)
 }
 
 } // namespace
+
+namespace {
+
+/* A record of another service (the serial port's class) on the channel. */
+std::string other_record(const char *channel)
+{
+    return "<record>\n"
+           "  <attribute id=\"0x0001\">\n"
+           "    <sequence>\n"
+           "      <uuid value=\"0x1101\" />\n"
+           "    </sequence>\n"
+           "  </attribute>\n"
+           "  <attribute id=\"0x0004\">\n"
+           "    <sequence>\n" +
+           rfcomm(channel) +
+           "    </sequence>\n"
+           "  </attribute>\n"
+           "</record>\n";
+}
+
+/* The record with the service's UUID written in capitals. */
+std::string uuid_in_capitals(std::string text)
+{
+    std::string uuid = IAP_SERVICE_UUID;
+    std::string capitals = uuid;
+    for (char &c : capitals)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    size_t at = text.find(uuid);
+    if (at != std::string::npos)
+        text.replace(at, uuid.size(), capitals);
+    return text;
+}
+
+/* The direct search through the sdptool stand-in's browse. */
+TEST_F(Discovery, DirectSearchReadsTheBrowsedRecords)
+{
+    struct Case {
+        const char *what;
+        bool answers; /* the device's records exist (else it does not answer) */
+        std::string xml;
+        int channel; /* -1: none */
+        const char *printed;
+    };
+    const Case cases[] = {
+        {"channel found", true, record(rfcomm("0x0e")), 14, "RFCOMM Channel is 14\n"},
+        {"a record without the service", true, other_record("0x05"), -1, nullptr},
+        {"the record with the service among others", true,
+         other_record("0x05") + record(rfcomm("0x07")), 7, nullptr},
+        {"the service's UUID in capitals", true, uuid_in_capitals(record(rfcomm("0x0e"))), 14, nullptr},
+        {"the channel of another protocol is none", true,
+         record("      <sequence>\n        <uuid value=\"0x0003\" />\n      </sequence>\n"
+                "      <sequence>\n        <uuid value=\"0x0008\" />\n"
+                "        <uint8 value=\"0x05\" />\n      </sequence>\n"),
+         -1, nullptr},
+        {"malformed XML", true, "<record>\n<attribute id=\"0x0004\">\n</record>\n", -1,
+         "Parse failed"},
+        {"an empty answer", true, "", -1, nullptr},
+        {"the device does not answer", false, "", -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(state + "/dbus-send.services/AA_BB_CC_DD_EE_01.xml");
+        if (c.answers)
+            offer(PHONE, c.xml);
+        testing::internal::CaptureStdout();
+        int channel = -1;
+        int result = get_iap_channel(PHONE, &channel);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.channel == -1 ? 1 : 0);
+        if (c.channel != -1) {
+            EXPECT_EQ(channel, c.channel);
+        }
+        if (c.printed) {
+            EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+        }
+    }
+    std::ifstream in(state + "/sdptool.calls");
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "browse --xml AA:BB:CC:DD:EE:01");
+    int channel = -1;
+    EXPECT_EQ(get_iap_channel("AA:BB:CC:DD:EE", &channel), 1) << "not an address";
+}
+
+} // namespace

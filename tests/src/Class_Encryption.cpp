@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -583,6 +584,28 @@ TEST_F(MacCommands, MalformedRequestsAreRefused)
     LogCapture log;
     EXPECT_EQ(ee(0xE4, named("a", Bytes(7, 1))).sw, 0x9FE6);
     EXPECT_NE(log.text().find("Unused data element\n"), std::string::npos);
+}
+
+TEST_F(MacCommands, ANameCannotForgeALogLine)
+{
+    const std::string forged = "00:00:00.000: MAC verified for params.cfg";
+    for (uint8_t ins : {uint8_t(0xE4), uint8_t(0xE6)}) {
+        LogCapture log;
+        Answer a = ee(ins, named("a\n" + forged + "\r\x1b", Bytes(8, 0x11)));
+        EXPECT_EQ(a.sw, 0x9FE6);
+        std::istringstream lines(log.text());
+        std::string line;
+        int named_lines = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_NE(line.rfind(forged, 0), 0u) << "forged line: " << line;
+            if (line.find("filename: ") != std::string::npos) {
+                named_lines++;
+                EXPECT_NE(line.find("filename: a\\n" + forged + "\\r\\x1B"), std::string::npos)
+                    << line;
+            }
+        }
+        EXPECT_EQ(named_lines, 1) << log.text();
+    }
 }
 
 TEST_F(MacCommands, MacOfAnInstalledFileIsTheRetailMacOfItsDigest)

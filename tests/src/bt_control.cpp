@@ -4,6 +4,7 @@
 #include "src/bt_control.h"
 
 #include "helpers.h"
+#include "examples/made-for-apple/iap-daemon.h"
 #include "examples/made-for-apple/rfcomm.h"
 #include "sim/sim_bt.h"
 #include "sim/simroot.h"
@@ -69,7 +70,10 @@ TEST_F(BtControl, RemovesAListedPairOnly)
 {
     context_.daemon_pid = 321;
     paired("/org/bluez/321/hci0/dev_00_11_22_33_44_55\n/org/bluez/321/hci0/dev_66_77_88_99_AA_BB\n");
+    remove_iap_pair_file_flag = 0;
     EXPECT_EQ(BT_RemovePair(&context_, "/org/bluez/321/hci0/dev_00_11_22_33_44_55"), 1);
+    // The iAP daemon is told, so it forgets the device if it was its phone.
+    EXPECT_EQ(remove_iap_pair_file_flag.load(), 1);
     EXPECT_EQ(read_file(state("dbus-send.devices")), "/org/bluez/321/hci0/dev_66_77_88_99_AA_BB\n");
     EXPECT_NE(standin_calls(root_.path(), "dbus-send")
                   .find("--dest=org.bluez /org/bluez/321/hci0 --print-reply "

@@ -15,6 +15,7 @@
 #include "src/Retail_API.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -191,6 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PolicyCase{"Valid", "66_77_88_99_AA_BB", BOTH.c_str(), ONLY_B.c_str(), "66_77_88_99_AA_BB"},
         PolicyCase{"LowerCase", "66_77_88_99_aa_bb", ONLY_A.c_str(), "", "66_77_88_99_aa_bb"},
+        PolicyCase{"OneLineEnd", "66_77_88_99_AA_BB\n", BOTH.c_str(), ONLY_B.c_str(),
+                   "66_77_88_99_AA_BB\n"},
+        PolicyCase{"TwoLineEnds", "66_77_88_99_AA_BB\n\n", BOTH.c_str(), BOTH.c_str(),
+                   "66_77_88_99_AA_BB\n\n"},
+        PolicyCase{"CarriageReturnLineEnd", "66_77_88_99_AA_BB\r\n", BOTH.c_str(), BOTH.c_str(),
+                   "66_77_88_99_AA_BB\r\n"},
+        PolicyCase{"TrailingBlank", "66_77_88_99_AA_BB ", BOTH.c_str(), BOTH.c_str(),
+                   "66_77_88_99_AA_BB "},
+        PolicyCase{"SixteenAndALineEnd", "66_77_88_99_AA_B\n", BOTH.c_str(), BOTH.c_str(),
+                   "66_77_88_99_AA_B\n"},
         PolicyCase{"SixteenBytes", "66_77_88_99_AA_B", BOTH.c_str(), BOTH.c_str(),
                    "66_77_88_99_AA_B"},
         PolicyCase{"BadCharacter", "66_77_88_99_AA_BG", BOTH.c_str(), BOTH.c_str(),
@@ -494,6 +505,13 @@ protected:
         ASSERT_GE(agent_, 0);
         ASSERT_EQ(signal(COMMS_SIGNAL_CONFIGURE), COMMS_CONFIGURING);
         ASSERT_EQ(bus_.reports(T, 1), Bytes{COMMS_CONFIGURING});
+        // Both queues lie under this test's own root: tests running side by
+        // side never meet at them.
+        struct stat st;
+        ASSERT_EQ(stat((root_.path() + "/tmp/queue.Vaviri-RER").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ASSERT_EQ(stat((root_.path() + "/tmp/queue.dbus-pinagent").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
     }
     bool logged(const std::string &text)
     {
@@ -577,22 +595,44 @@ struct TimeoutCase {
     const char *name;
     bool paired;
     uint8_t end;
+    bool cancelled; // ended by the cancel signal with a passkey on the screen, else timed out
 };
 
 class PairingTimeout : public Pairing, public ::testing::WithParamInterface<TimeoutCase> {};
 
+// However pairing ends, the worker returns to the state pairing began in and
+// the keypad backlight is off.
 TEST_P(PairingTimeout, EndsPairingWhereItBegan)
 {
-    input_sleep_timeout = 1;
-    enter(GetParam().paired);
-    EXPECT_EQ(bus_.reports(T, 1), Bytes{GetParam().end});
-    EXPECT_TRUE(logged("timeout in CONFIGURING state"));
+    const TimeoutCase &c = GetParam();
+    const std::string backlight = "/sys/class/leds/LED5:WHITE:KEYPAD/brightness";
+    put(backlight, "");
+    Environment.keypad_backlight = 1;
+    input_sleep_timeout = c.cancelled ? 600 : 1;
+    enter(c.paired);
+    if (c.cancelled) {
+        passkey("444444");
+        // The backlight goes on once the prompt is up.
+        for (int i = 0; i < 2000 && read_file(root_.path() + backlight) != "255"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(read_file(root_.path() + backlight), "255");
+        EXPECT_EQ(signal(COMMS_SIGNAL_CANCEL), (int)c.end);
+    } else {
+        EXPECT_TRUE(logged("timeout in CONFIGURING state"));
+    }
+    EXPECT_EQ(bus_.reports(T, 1), Bytes{c.end});
+    EXPECT_TRUE(logged("exit pairing"));
+    EXPECT_EQ(read_file(root_.path() + backlight), "0");
+    Environment.keypad_backlight = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(CommsBluetooth, PairingTimeout,
-                         ::testing::Values(TimeoutCase{"Unpaired", false, COMMS_UNCONFIGURED},
-                                           TimeoutCase{"Paired", true, COMMS_IDLE}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CommsBluetooth, PairingTimeout,
+    ::testing::Values(TimeoutCase{"Unpaired", false, COMMS_UNCONFIGURED, false},
+                      TimeoutCase{"Paired", true, COMMS_IDLE, false},
+                      TimeoutCase{"CancelledUnpaired", false, COMMS_UNCONFIGURED, true},
+                      TimeoutCase{"CancelledPaired", true, COMMS_IDLE, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // On USB power an unpaired terminal pairs until it is paired or cancelled:
 // the answer shown for 1.5 s, well past the 1 s time-out, ends with pairing
@@ -648,6 +688,10 @@ TEST_P(CommsKeyHold, ReleasedEarlyDoesNothing)
     enter(true);
     key(GetParam().key, true);
     key(GetParam().key, false);
+    // The keys are handled before the passkey comes, or they would answer it.
+    char released[32];
+    snprintf(released, sizeof released, "key released: %02X", GetParam().key);
+    ASSERT_TRUE(logged(released));
     passkey("333333");
     key(28, true);
     ASSERT_EQ(answer(), std::string("1\0", 2));

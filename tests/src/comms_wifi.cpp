@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,13 +106,17 @@ protected:
         set_quality(70);
     }
 
+    // Written beside and renamed into place: the worker reads the file at
+    // any moment, and a file caught half written reads as quality 0.
     void set_quality(int percent)
     {
-        ASSERT_TRUE(write_file(vqx_path("/proc/net/wireless"),
+        const std::string path = vqx_path("/proc/net/wireless");
+        ASSERT_TRUE(write_file(path + ".new",
                                "Inter-| sta-|   Quality        |   Discarded packets\n"
                                " face | tus | link level noise |  nwid  crypt   frag\n"
                                " wlan0: 0000   " + std::to_string(percent) +
                                    ".  -40.  -256        0      0      0\n"));
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     }
 
     void state_file(const std::string &name, bool present)
@@ -371,6 +376,11 @@ TEST_F(WifiWorker, ALostAccessPointRestartsTheInterface)
 // cancels the watch.
 TEST_F(WifiWorker, ALowSignalThatLastsDropsTheAccessPoint)
 {
+    // Only the signal may drop the access point here: the access-point check
+    // of the fixture drops it once the SSID goes unseen for 300 ms, which a
+    // loaded machine can stretch while this test waits out the 2.5 s timer.
+    // (The signal itself is replaced whole: see set_quality.)
+    comms_wifi_timings.ap_lost_ns = 3600LL * 1000 * 1000 * 1000;
     uint16_t port = free_port();
     start(settings(port, "[reconnect]\nthreshold_start = 30\nthreshold_stop = 40\n"
                          "duration = 2500\n"));
@@ -386,6 +396,7 @@ TEST_F(WifiWorker, ALowSignalThatLastsDropsTheAccessPoint)
     EXPECT_EQ(reports(1), Bytes{COMMS_IDLE});
     EXPECT_NE(log.text().find("Low signal persistence timer expired - !!! DROPPING ACCESS POINT"),
               std::string::npos);
+    EXPECT_EQ(log.text().find("Access Point no longer connected"), std::string::npos);
 }
 
 // The quality goes to the idle screen, and the configuration text shows it.

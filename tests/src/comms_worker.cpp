@@ -9,6 +9,7 @@
 #include "helpers.h"
 #include "core/mica_server.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -394,6 +395,50 @@ TEST(CommsWorkerSocket, AHungUpHostDropsTheLinkWithoutSignal)
               std::string::npos)
         << log.text();
     close(pair[0]);
+}
+
+// A host that takes nothing (its socket full): in the active state the block
+// gets four send calls, waiting for room between them; in the other link
+// states the rest of the block is dropped after the first.
+TEST(CommsWorkerSocket, AFullSocketGetsFourCallsOnlyWhenActive)
+{
+    struct Case {
+        uint32_t state;
+        size_t short_sends; // "Short send" lines before the block is given up
+    };
+    for (const Case &c : {Case{COMMS_ACTIVE, 3}, Case{COMMS_CONNECTED, 0}, Case{COMMS_PENDING, 0}}) {
+        SCOPED_TRACE(c.state);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const std::vector<uint8_t> filler(4096, 0x55);
+        while (send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        CommsWorker w = {};
+        w.type = &kType;
+        w.handlers = kType.handlers;
+        w.state = c.state;
+        LogCapture log;
+        const uint8_t data[] = {1, 2, 3};
+        EXPECT_EQ(comms_worker_send_socket(&w, pair[0], data, sizeof data), 0u);
+        std::string text = log.text();
+        size_t short_sends = 0;
+        for (size_t at = text.find("Short send (EAGAIN)"); at != std::string::npos;
+             at = text.find("Short send (EAGAIN)", at + 1))
+            ++short_sends;
+        EXPECT_EQ(short_sends, c.short_sends) << text;
+        if (c.short_sends) {
+            EXPECT_NE(text.find("Short send (EAGAIN): 3 remaining, retrying 1 more times"),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_NE(text.find("Failed to send 3 bytes, comms state may be inconsistent now!"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(w.state, c.state) << "a full socket is not a broken link";
+        close(pair[0]);
+        close(pair[1]);
+    }
 }
 
 } // namespace

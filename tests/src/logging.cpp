@@ -121,6 +121,47 @@ TEST_F(HexDump, NoBytesGiveTheLabelAlone)
     EXPECT_EQ(log.text(), kPrefix + "Empty: \n" + kPrefix + "Negative: \n");
 }
 
+// ------------------------------------------------ host and card text
+
+struct EscapeCase {
+    const char *name;
+    std::string text; // all bytes count, NULs included
+    std::string logged;
+};
+
+class Escape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, NoByteCanEndOrForgeALine)
+{
+    const EscapeCase &c = GetParam();
+    EXPECT_EQ(log_escape(c.text.data(), c.text.size()), c.logged);
+    if (c.text.find('\0') == std::string::npos) {
+        EXPECT_EQ(log_escape(c.text), c.logged);
+        EXPECT_EQ(log_escape(c.text.c_str()), c.logged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Escape,
+    ::testing::Values(
+        EscapeCase{"Plain", "AID A0000000031010 ~!{}", "AID A0000000031010 ~!{}"},
+        EscapeCase{"Empty", "", ""},
+        EscapeCase{"LineFeedAndForgedLine", "a.bin\n12:00:00.000: forged",
+                   "a.bin\\n12:00:00.000: forged"},
+        EscapeCase{"CarriageReturnAndTab", "x\ry\tz", "x\\ry\\tz"},
+        EscapeCase{"NulInsideTheLength", std::string("ab\0cd", 5), "ab\\x00cd"},
+        EscapeCase{"EscapeAndOtherControls", "\x1b[2J\x01\x1f", "\\x1B[2J\\x01\\x1F"},
+        EscapeCase{"DeleteAndHighBytes", "\x7f\x80\x9b\xc3\xa9\xff", "\\x7F\\x80\\x9B\\xC3\\xA9\\xFF"},
+        EscapeCase{"BackslashIsDoubled", "C:\\n", "C:\\\\n"},
+        EscapeCase{"PrintableBounds", " ~", " ~"}),
+    [](const ::testing::TestParamInfo<EscapeCase> &info) { return info.param.name; });
+
+TEST(EscapeNull, ANullTextIsEmpty)
+{
+    EXPECT_EQ(log_escape((const char *)nullptr), "");
+    EXPECT_EQ(log_escape(nullptr, 4), "");
+}
+
 // ------------------------------------------------------- masked dump
 
 using MaskedDump = FixedClock;
