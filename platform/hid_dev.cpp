@@ -78,6 +78,25 @@ int vqx_hid_read_timeout(vqx_hid *device, uint8_t *data, size_t length, int time
     return hid_read_timeout(device->library, data, length, timeout_ms);
 }
 
+int hid_new_write(vqx_hid *device, const uint8_t *data, size_t length)
+{
+    if (device == nullptr || data == nullptr)
+        return -1;
+    int n = device->simulated ? device->simulated->write(data, length)
+                              : hid_write(device->library, data, length);
+    return n < 0 ? -1 : n;
+}
+
+int hid_new_read(vqx_hid *device, uint8_t *data, size_t length)
+{
+    if (device == nullptr || data == nullptr)
+        return -1;
+    /* A negative time limit waits for ever, in the library as in a handler. */
+    int n = device->simulated ? device->simulated->read_timeout(data, length, -1)
+                              : hid_read_timeout(device->library, data, length, -1);
+    return n < 0 ? -1 : n;
+}
+
 const wchar_t *vqx_hid_error(vqx_hid *device)
 {
     if (device->simulated) {

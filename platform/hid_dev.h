@@ -57,6 +57,12 @@ int vqx_hid_write(vqx_hid *device, const uint8_t *data, size_t length);
  * came in time, -1 on failure. */
 int vqx_hid_read_timeout(vqx_hid *device, uint8_t *data, size_t length, int timeout_ms);
 
+/* One transfer of length bytes on the device's output (write) or input
+ * (read) endpoint without a time limit: a read waits until the device sends
+ * something. The bytes moved, or -1. */
+int hid_new_write(vqx_hid *device, const uint8_t *data, size_t length);
+int hid_new_read(vqx_hid *device, uint8_t *data, size_t length);
+
 /* The last failure's text on the device, kept until the next call on it. */
 const wchar_t *vqx_hid_error(vqx_hid *device);
 

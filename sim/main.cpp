@@ -2,6 +2,7 @@
  * vqx-sim: the application on a simulated terminal.
  *
  *   VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi] [--single-colour-leds]
+ *   vqx-sim --help                       this usage, exit status 0
  *
  * FOLDER is missing or empty (a fresh terminal is laid out there) or a
  * simulated terminal laid out before (it starts again with its files). The
@@ -9,7 +10,9 @@
  * <root>/sim/terminal.ini (see sim_terminal.h). The simulated devices the
  * profile names are installed, the USB cable is plugged, the control
  * socket <root>/sim/control serves, and the application's main runs
- * unchanged, logging to <root>/home/zazu-zavu/vqx.log. The exit code is the
+ * unchanged, its standard output and standard error (and so those of the
+ * programs it runs) going to <root>/home/zazu-zavu/vqx.log; the simulator's
+ * own messages stay on the standard error it was given. The exit code is the
  * application's (0 normal end, 1 reset requested or fatal start-up error,
  * 2 clean install done); 3 when the terminal cannot be laid out or started.
  */
@@ -21,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -31,9 +35,29 @@ namespace {
 constexpr int kSimFailed = 3;
 constexpr const char kLog[] = "/home/zazu-zavu/vqx.log";
 
+void print_usage(FILE *to)
+{
+    fprintf(to,
+            "usage: VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi]\n"
+            "                               [--single-colour-leds]\n"
+            "       vqx-sim --help\n"
+            "  runs the terminal on a simulated device root: FOLDER is missing or empty\n"
+            "  (a fresh terminal is laid out there) or a terminal laid out before. The\n"
+            "  options say what the terminal has and are kept in FOLDER/sim/terminal.ini.\n"
+            "  A host connects to FOLDER/host/ttyGS0 (vqx-host --port FOLDER/host/ttyGS0\n"
+            "  --wait-link 30000); vqx-simctl FOLDER COMMAND works the simulated devices\n"
+            "  (vqx-simctl FOLDER help lists them); the log is FOLDER/home/zazu-zavu/vqx.log.\n"
+            "  Exit status: 0 normal end, 1 reset requested or fatal start-up error,\n"
+            "  2 clean install done, 3 the terminal could not be laid out or started.\n");
+}
+
+/* Where the simulator's own messages go: the standard error it was given,
+ * also once the application's standard error is the log. */
+FILE *console = stderr;
+
 int fail(const std::string &why)
 {
-    fprintf(stderr, "vqx-sim: %s\n", why.c_str());
+    fprintf(console, "vqx-sim: %s\n", why.c_str());
     return kSimFailed;
 }
 
@@ -41,9 +65,16 @@ int fail(const std::string &why)
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0) {
+            print_usage(stdout);
+            return 0;
+        }
     const char *given = getenv("VQX_ROOT");
-    if (given == nullptr || *given == '\0')
+    if (given == nullptr || *given == '\0') {
+        print_usage(stderr);
         return fail("set VQX_ROOT to an empty or missing folder (or a terminal laid out before)");
+    }
     std::string root = given;
     if (root[0] != '/') {
         char cwd[PATH_MAX];
@@ -67,19 +98,30 @@ int main(int argc, char **argv)
         return fail(why);
     setenv("VQX_ROOT", root.c_str(), 1);
 
-    /* The log, as the terminal's start script gives it to the process. */
+    /* The log, as the terminal's start script gives it to the process: its
+     * standard output and standard error, which the programs it runs
+     * inherit (what they complain about goes to the log, not to the
+     * console of the person running the simulator). */
     int log = vqx_open(kLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log < 0)
         return fail("cannot open the log " + vqx_path(kLog));
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *own = saved >= 0 ? fdopen(saved, "w") : nullptr;
+    if (own != nullptr) {
+        setvbuf(own, nullptr, _IOLBF, 0);
+        console = own;
+    }
     fflush(stdout);
+    fflush(stderr);
     dup2(log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
     close(log);
 
     SimTerminal terminal;
     if (terminal.start(profile, &why) != 0)
         return fail(why);
     if (terminal.wifi_port() != 0)
-        fprintf(stderr, "vqx-sim: Wi-Fi hosts connect to 127.0.0.1:%u (vqx-host --port 127.0.0.1:%u)\n",
+        fprintf(console, "vqx-sim: Wi-Fi hosts connect to 127.0.0.1:%u (vqx-host --port 127.0.0.1:%u)\n",
                 terminal.wifi_port(), terminal.wifi_port());
     /* The options are the simulator's: the application starts as the
      * terminal starts it, without arguments. */

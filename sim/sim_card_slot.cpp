@@ -77,6 +77,8 @@ int sim_card_insert(const char *profile, std::string *error)
                            ? std::string(profile)
                            : vqx_path((std::string(SIM_CARDS_DIR) + "/" + profile + ".ini").c_str());
     std::unique_ptr<SimEmvCard> c = SimEmvCard::load(path, error);
+    if (c)
+        c->keep_counters_in(sim_card_counters_path(path));
     std::lock_guard<std::mutex> g(lock);
     card = std::move(c);
     powered = false;

@@ -102,7 +102,7 @@ std::string key_command(SimTerminalDevices &d, const std::vector<std::string> &a
         keypad.release((uint16_t)code);
     } else
         throw SimControlError(std::string("usage: ") + usage);
-    return "key " + std::to_string(code);
+    return "key " + args.back(); /* the key as it was named */
 }
 
 std::string pin_device_command(SimTerminalDevices &d, const std::vector<std::string> &args)

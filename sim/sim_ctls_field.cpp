@@ -39,6 +39,7 @@ std::unique_ptr<SimCtlsCard> load_emv(const std::string &path, std::string *erro
     std::unique_ptr<SimEmvCard> card = SimEmvCard::load(path, error);
     if (!card)
         return nullptr;
+    card->keep_counters_in(sim_card_counters_path(path));
     return std::make_unique<EmvCtlsCard>(std::move(card));
 }
 

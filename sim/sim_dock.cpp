@@ -60,6 +60,7 @@ struct SimDock::Shared {
     bool attached = false;
     int battery = 100;
     Fault fault = Fault::None;
+    bool echo = true;
     Gate gate = Gate::None;
     int passes = 0;
     int held = 0;
@@ -138,6 +139,8 @@ public:
                                        : std::chrono::steady_clock::now() +
                                              std::chrono::milliseconds(timeout_ms);
         std::unique_lock<std::mutex> g(s_->lock);
+        if (timeout_ms < 0)
+            s_->counts.reads_without_limit++;
         if (!s_->through_gate(g, SimDock::Gate::Read, deadline))
             return 0;
         if (!s_->attached || s_->fault == SimDock::Fault::Read) {
@@ -149,7 +152,7 @@ public:
             return s_->attached ? 0 : -1;
         }
         asked_ = false;
-        uint8_t answer[kReport] = {kStatusRequest};
+        uint8_t answer[kReport] = {s_->echo ? kStatusRequest : uint8_t(0)};
         bool printer = s_->battery > 0;
         if (!s_->script.empty()) {
             printer = s_->script.front();
@@ -157,10 +160,9 @@ public:
         }
         answer[kPrinterByte] = printer ? kPrinterAttached : 0;
         size_t n = std::min(length, kReport);
-        if (s_->fault == SimDock::Fault::Garbled || s_->fault == SimDock::Fault::Foreign) {
+        if (s_->fault == SimDock::Fault::Garbled) {
             memset(answer, 0xA5, sizeof answer);
-            if (s_->fault == SimDock::Fault::Garbled)
-                n = std::min<size_t>(n, 7);
+            n = std::min<size_t>(n, 7);
         }
         memcpy(data, answer, n);
         s_->counts.answers++;
@@ -260,6 +262,12 @@ void SimDock::set_fault(Fault fault)
 {
     std::lock_guard<std::mutex> g(shared_->lock);
     shared_->fault = fault;
+}
+
+void SimDock::set_echo(bool on)
+{
+    std::lock_guard<std::mutex> g(shared_->lock);
+    shared_->echo = on;
 }
 
 void SimDock::script(const std::vector<bool> &answers)

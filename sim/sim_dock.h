@@ -3,7 +3,8 @@
  * with a battery that powers its receipt printer (sim_printer.h).
  *
  * Served behind the HID seam (platform/hid_dev.h). Its reports are 16 bytes:
- *   out 80 ...              status request; answered with 80 ..., whose byte 10
+ *   out 80 ...              status request; answered with 80 ... (or 00 ...
+ *                           when the echo is switched off), whose byte 10
  *                           has bit 2 set while the dock has charge for its
  *                           printer
  *   out 08 .. [11] [12]     printer line: byte 11 bit 3 enables it, byte 12
@@ -53,10 +54,14 @@ public:
     void set_battery(int percent);
     int battery() const;
 
-    /* Garbled: 7 bytes of A5 in place of the answer; Foreign: a whole report
-     * of A5 bytes, which is no status answer though its byte 10 has bit 2. */
-    enum class Fault { None, Open, Write, Read, Silent, Garbled, Foreign };
+    /* Garbled: 7 bytes of A5 in place of the answer. */
+    enum class Fault { None, Open, Write, Read, Silent, Garbled };
     void set_fault(Fault fault);
+
+    /* Whether the status answer echoes the request in its byte 0 (on at
+     * first); off, byte 0 stays zero and only byte 10 says anything, all that
+     * the dock's protocol fixes. */
+    void set_echo(bool on);
 
     /* Answers to come, first to last: whether each reports the printer
      * (before the script is used up, the battery is not looked at). */
@@ -76,6 +81,7 @@ public:
         int closes = 0; /* connections closed */
         int status_requests = 0;
         int answers = 0; /* status answers read */
+        int reads_without_limit = 0; /* reads asked to wait for ever */
     };
     Counts counts() const;
     /* Waits at most timeout_ms until closes reaches n. */

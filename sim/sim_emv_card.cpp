@@ -3,11 +3,16 @@
  */
 #include "sim/sim_emv_card.h"
 
+#include "platform/root.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iniparser/iniparser.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -318,6 +323,7 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
         *error = "card:atc must be 2 bytes";
         ok = false;
     }
+    card->profile_atc_ = card->atc_;
     bytes last_online;
     const char *last_online_text = iniparser_getstring(d, "card:last_online_atc", nullptr);
     if (ok && last_online_text &&
@@ -327,6 +333,7 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
     } else if (ok && last_online_text) {
         card->last_online_atc_ = (int)(last_online[0] << 8 | last_online[1]);
     }
+    card->profile_last_online_atc_ = card->last_online_atc_;
     if (ok && (card->pse_sfi_ < 1 || card->pse_sfi_ > 30 || card->pin_try_limit_ < 1 ||
                card->pin_try_limit_ > 15 || card->pin_tries_ < 0 ||
                card->pin_tries_ > card->pin_try_limit_ ||
@@ -599,7 +606,7 @@ bytes SimEmvCard::get_processing_options(const bytes &data)
         return sw(0x69, 0x86); /* try another interface */
     if (current_->kernel != 0)
         return contactless_gpo(bytes(data.begin() + 2, data.end()));
-    atc_++;
+    count_transaction();
     processing_ = true;
     signed_transaction_data_.assign(data.begin() + 2, data.end());
     bytes inner = tlv(0x82, current_->aip);
@@ -759,7 +766,7 @@ bytes SimEmvCard::contactless_gpo(const bytes &pdol_data)
         type = 0x00;
     else if (app.decision == Application::Online || online_asked)
         type = 0x80;
-    atc_++;
+    count_transaction();
     processing_ = true;
     ac_count_ = 2; /* no GENERATE AC follows a contactless GPO */
     bytes iad = {0x06, 0x01, 0x0A, 0x03, type, 0x00, 0x00};
@@ -850,9 +857,95 @@ bytes SimEmvCard::external_authenticate(const bytes &data)
         return sw(0x63, 0x00);
     }
     issuer_authenticated_ = true;
-    if (last_online_atc_ >= 0)
+    if (last_online_atc_ >= 0) {
         last_online_atc_ = (int)atc_; /* the issuer has seen this transaction */
+        store_counters();
+    }
     return sw(0x90, 0x00);
+}
+
+namespace {
+
+/* A counter as the counters file writes it: four hex digits, or "none". */
+std::string counter_text(int value)
+{
+    if (value < 0)
+        return "none";
+    char text[8];
+    snprintf(text, sizeof text, "%04X", (unsigned)value & 0xFFFF);
+    return text;
+}
+
+/* A counter of the counters file: its value, -1 for "none", -2 when it is
+ * missing or malformed. */
+int counter_value(dictionary *d, const char *key)
+{
+    const std::string text = iniparser_getstring(d, key, "");
+    if (text == "none")
+        return -1;
+    bytes b;
+    if (!parse_hex(text.c_str(), &b) || b.size() != 2)
+        return -2;
+    return b[0] << 8 | b[1];
+}
+
+} // namespace
+
+void SimEmvCard::keep_counters_in(const std::string &path)
+{
+    counters_file_ = path;
+    if (access(path.c_str(), R_OK) != 0)
+        return; /* a card not seen before on this root */
+    dictionary *d = iniparser_load(path.c_str());
+    if (d == nullptr)
+        return;
+    const int atc = counter_value(d, "counters:atc");
+    const int last_online = counter_value(d, "counters:last_online_atc");
+    const bool same_profile =
+        counter_value(d, "counters:profile_atc") == (int)profile_atc_ &&
+        counter_value(d, "counters:profile_last_online_atc") == profile_last_online_atc_;
+    iniparser_freedict(d);
+    if (!same_profile || atc < 0 || last_online < -1)
+        return;
+    atc_ = (unsigned)atc;
+    last_online_atc_ = last_online;
+}
+
+void SimEmvCard::count_transaction()
+{
+    atc_++;
+    store_counters();
+}
+
+void SimEmvCard::store_counters() const
+{
+    if (counters_file_.empty())
+        return;
+    const size_t slash = counters_file_.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir(counters_file_.substr(0, slash).c_str(), 0755);
+    /* Written beside the file, then renamed over it: a reader finds the old
+     * counters or the new ones, never half of them. */
+    const std::string partial = counters_file_ + ".partial";
+    FILE *f = fopen(partial.c_str(), "we");
+    if (f == nullptr)
+        return;
+    fprintf(f,
+            "# The counters of the card, kept as the card keeps them.\n"
+            "[counters]\nprofile_atc = %s\nprofile_last_online_atc = %s\n"
+            "atc = %s\nlast_online_atc = %s\n",
+            counter_text((int)profile_atc_).c_str(), counter_text(profile_last_online_atc_).c_str(),
+            counter_text((int)atc_).c_str(), counter_text(last_online_atc_).c_str());
+    if (fclose(f) != 0 || rename(partial.c_str(), counters_file_.c_str()) != 0)
+        unlink(partial.c_str());
+}
+
+std::string sim_card_counters_path(const std::string &profile_path)
+{
+    std::string name = profile_path.substr(profile_path.rfind('/') + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0)
+        name.resize(name.size() - 4);
+    return vqx_path(("/sim/card-counters/" + name + ".ini").c_str());
 }
 
 bool SimEmvCard::script_mac_ok(const bytes &command, const bytes &data) const

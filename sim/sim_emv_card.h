@@ -139,6 +139,15 @@ public:
     /* Answers one command APDU: data and SW1 SW2. */
     bytes transmit(const bytes &command);
 
+    /* Keeps the card's counters -- the transaction counter and the last
+     * online ATC -- in the file at path (the simulator's own state), as a
+     * card keeps them from one insertion to the next: they are taken from
+     * there when the file was written for the profile's counters as they
+     * stand now (a profile edited since starts afresh), and written anew
+     * whenever they move. A file that cannot be written leaves the counters
+     * in memory only. */
+    void keep_counters_in(const std::string &path);
+
     int pin_tries() const { return pin_tries_; }
     unsigned atc() const { return atc_; }
     /* The key the issuer shares with the card (its cryptograms, the ARPC). */
@@ -178,6 +187,9 @@ private:
     bool combined_signature(uint8_t type, const bytes &ac, const bytes &iad,
                             const bytes &unpredictable, bytes *out);
     bool sign_dynamic_data(const bytes &dynamic, const bytes &terminal_data, bytes *out);
+    /* Counts one transaction on the ATC, kept where keep_counters_in says. */
+    void count_transaction();
+    void store_counters() const;
 
     bytes atr_;
     bool pse_ = false;
@@ -191,6 +203,9 @@ private:
     bytes master_key_;
     unsigned atc_ = 0;
     int last_online_atc_ = -1; /* -1: the card keeps no last online ATC */
+    unsigned profile_atc_ = 0;       /* the counters as the profile gives them */
+    int profile_last_online_atc_ = -1;
+    std::string counters_file_;      /* where they are kept; empty: nowhere */
     std::vector<Application> apps_;
 
     /* State of one session (cleared by reset). */
@@ -207,3 +222,9 @@ private:
     std::string last_select_name_;
     size_t next_occurrence_ = 0;
 };
+
+/* The file in which a card inserted or tapped from the profile at
+ * profile_path keeps its counters under the current root:
+ * <root>/sim/card-counters/NAME.ini, NAME the profile's file name without
+ * ".ini". */
+std::string sim_card_counters_path(const std::string &profile_path);

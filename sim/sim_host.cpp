@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -26,6 +28,28 @@ constexpr uint8_t kPcbRawRequest = 0xE0;
 constexpr uint8_t kPcbRawAnswer = 0xE1;
 /* The longest raw answer value the tools take. */
 constexpr uint32_t kMaxRaw = 0xFFFF;
+
+/* Where every block sent and received is traced; none by default. */
+FILE *trace_to = nullptr;
+
+/* One traced transfer: direction, wall-clock time to the microsecond and
+ * length, then the bytes in hex, sixteen a line, and "--". */
+void trace(char direction, const uint8_t *bytes, size_t n)
+{
+    if (trace_to == nullptr || n == 0)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm t;
+    localtime_r(&now.tv_sec, &t);
+    char when[32];
+    strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &t);
+    fprintf(trace_to, "%c %s.%06ld  length=%zu\n", direction, when, now.tv_nsec / 1000, n);
+    for (size_t i = 0; i < n; i++)
+        fprintf(trace_to, " %02X%s", bytes[i], (i % 16 == 15 || i + 1 == n) ? "\n" : "");
+    fprintf(trace_to, "--\n");
+    fflush(trace_to);
+}
 
 int64_t now_ms()
 {
@@ -61,7 +85,8 @@ int read_exact(int fd, uint8_t *out, size_t n, int64_t deadline)
 
 /* The rest of a raw answer after its first three bytes (FF E1 and the first
  * length byte): the BER length, the value. */
-int read_raw_rest(int fd, const uint8_t head[3], HostBlockIn *block, int64_t deadline)
+int read_raw_rest(int fd, const uint8_t head[3], HostBlockIn *block, int64_t deadline,
+                  std::vector<uint8_t> *seen)
 {
     if (head[1] != kPcbRawAnswer || head[2] == 0x80 || head[2] > 0x84)
         return HOST_BAD_BLOCK;
@@ -72,6 +97,7 @@ int read_raw_rest(int fd, const uint8_t head[3], HostBlockIn *block, int64_t dea
         int r = read_exact(fd, more, n, deadline);
         if (r != HOST_OK)
             return r;
+        seen->insert(seen->end(), more, more + n);
         len = 0;
         for (size_t i = 0; i < n; i++)
             len = len << 8 | more[i];
@@ -82,6 +108,7 @@ int read_raw_rest(int fd, const uint8_t head[3], HostBlockIn *block, int64_t dea
     int r = read_exact(fd, value.data(), len, deadline);
     if (r != HOST_OK)
         return r;
+    seen->insert(seen->end(), value.begin(), value.end());
     block->nad = head[0];
     block->pcb = head[1];
     block->inf = std::move(value);
@@ -174,6 +201,7 @@ std::vector<uint8_t> host_frame_raw(const std::vector<uint8_t> &value)
 
 int host_write(int fd, const std::vector<uint8_t> &bytes, int timeout_ms)
 {
+    trace('>', bytes.data(), bytes.size());
     int64_t deadline = now_ms() + timeout_ms;
     size_t done = 0;
     while (done < bytes.size()) {
@@ -194,23 +222,28 @@ int host_write(int fd, const std::vector<uint8_t> &bytes, int timeout_ms)
     return HOST_OK;
 }
 
-int host_read_block(int fd, HostBlockIn *block, int timeout_ms)
+namespace {
+
+/* Reads one block (see host_read_block); *seen collects every byte read. */
+int read_block(int fd, HostBlockIn *block, int timeout_ms, std::vector<uint8_t> *seen)
 {
     int64_t deadline = now_ms() + timeout_ms;
     uint8_t head[3];
     int r = read_exact(fd, head, 3, deadline);
     if (r != HOST_OK)
         return r;
+    seen->assign(head, head + 3);
     if (head[0] == kNadRaw)
-        return read_raw_rest(fd, head, block, deadline);
+        return read_raw_rest(fd, head, block, deadline, seen);
     bool nad_ok = head[0] == 0x01 || head[0] == 0x11;
-    bool pcb_ok = head[1] == 0x00 || head[1] == kPcbMore || head[1] == kPcbUnsolicited;
+    bool pcb_ok = (head[1] & ~(kPcbMore | kPcbUnsolicited)) == 0;
     if (!nad_ok || !pcb_ok || head[2] == 0 || head[2] > kMaxInf)
         return HOST_BAD_BLOCK;
     std::vector<uint8_t> rest(head[2] + 1u);
     r = read_exact(fd, rest.data(), rest.size(), deadline);
     if (r != HOST_OK)
         return r;
+    seen->insert(seen->end(), rest.begin(), rest.end());
     uint8_t lrc = head[0] ^ head[1] ^ head[2];
     for (size_t i = 0; i + 1 < rest.size(); i++)
         lrc ^= rest[i];
@@ -222,11 +255,27 @@ int host_read_block(int fd, HostBlockIn *block, int timeout_ms)
     return HOST_OK;
 }
 
+} // namespace
+
+void host_trace(FILE *to)
+{
+    trace_to = to;
+}
+
+int host_read_block(int fd, HostBlockIn *block, int timeout_ms)
+{
+    std::vector<uint8_t> seen;
+    int r = read_block(fd, block, timeout_ms, &seen);
+    trace('<', seen.data(), seen.size());
+    return r;
+}
+
 int host_read_answer(int fd, HostAnswer *answer, int timeout_ms)
 {
     int64_t deadline = now_ms() + timeout_ms;
     *answer = HostAnswer();
     std::vector<uint8_t> data;
+    bool chained = false; /* blocks of a chain came before this one */
     for (;;) {
         HostBlockIn block;
         int left = (int)std::max<int64_t>(0, deadline - now_ms());
@@ -234,24 +283,28 @@ int host_read_answer(int fd, HostAnswer *answer, int timeout_ms)
         if (r != HOST_OK)
             return r;
         if (block.nad == kNadRaw) {
-            if (!data.empty())
+            if (chained)
                 return HOST_BAD_BLOCK; /* a raw answer inside a chain */
             answer->nad = block.nad;
             answer->raw = true;
             answer->data = std::move(block.inf);
             return HOST_OK;
         }
-        if (block.pcb == kPcbUnsolicited && !data.empty())
-            return HOST_BAD_BLOCK; /* an unsolicited block inside a chain */
-        if (block.pcb == kPcbMore) {
+        /* A chain is a response's or an unsolicited message's throughout:
+         * the unsolicited bit of every block after the first must match. */
+        const bool unsolicited = (block.pcb & kPcbUnsolicited) != 0;
+        if (chained && unsolicited != answer->unsolicited)
+            return HOST_BAD_BLOCK;
+        answer->unsolicited = unsolicited;
+        if (block.pcb & kPcbMore) {
             data.insert(data.end(), block.inf.begin(), block.inf.end());
+            chained = true;
             continue;
         }
         if (block.inf.size() < 2)
             return HOST_BAD_BLOCK; /* the last block carries the status word */
         data.insert(data.end(), block.inf.begin(), block.inf.end() - 2);
         answer->nad = block.nad;
-        answer->unsolicited = block.pcb == kPcbUnsolicited;
         answer->data = std::move(data);
         answer->sw1 = block.inf[block.inf.size() - 2];
         answer->sw2 = block.inf.back();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ int host_write(int fd, const std::vector<uint8_t> &bytes, int timeout_ms = 5000)
 int host_read_block(int fd, HostBlockIn *block, int timeout_ms);
 
 /* Reads blocks until a whole response, an unsolicited message or a raw
- * answer is in. */
+ * answer is in. An unsolicited message may be chained as a response is
+ * (PCB 41 while more follows, 40 on the last block); a chain whose blocks
+ * mix the two kinds does not parse. */
 int host_read_answer(int fd, HostAnswer *answer, int timeout_ms);
 
 /* Sends one command and reads its response; unsolicited messages that come
@@ -80,6 +83,12 @@ int host_transact(int fd, const std::vector<uint8_t> &apdu, HostAnswer *response
  * descriptor, or -1 when the terminal did not answer within wait_ms. */
 int host_wait_link(const std::string &target, int wait_ms,
                    std::vector<HostAnswer> *unsolicited = nullptr);
+
+/* Traces every block written and read from now on to the stream (nullptr:
+ * none): direction ('>' sent, '<' received), the time to the microsecond
+ * and the length, then the bytes in hex. What was read of a block that
+ * failed is traced too. */
+void host_trace(FILE *to);
 
 /* A text for a result code above. */
 const char *host_result_text(int result);

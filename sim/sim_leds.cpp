@@ -18,6 +18,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -71,6 +72,32 @@ uint64_t sync_asked = 0, sync_seen = 0;
 bool watching = false; /* under log_lock: a watcher runs */
 std::unique_ptr<Watcher> watcher;
 
+/* LEDs whose blink the LED class ended although their delay_on file still
+ * holds a time (under log_lock). */
+std::set<std::string> blinks_ended;
+
+/* Keeps one change, and what it means for a blink. */
+void log_change(const std::string &led, const std::string &file, const std::string &value)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    if (file == "delay_on") {
+        if (value == "0")
+            blinks_ended.insert(led);
+        else
+            blinks_ended.erase(led);
+    }
+    changes.push_back({timestamp_get(), led, file, value});
+    if (changes.size() > SIM_LED_LOG_LIMIT)
+        changes.pop_front();
+}
+
+/* True when the LED class ended the LED's blink (watcher running). */
+bool blink_ended(const std::string &led)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    return watching && blinks_ended.count(led) != 0;
+}
+
 void take_event(Watcher &w, const struct inotify_event *e)
 {
     auto it = w.folders.find(e->wd);
@@ -89,15 +116,24 @@ void take_event(Watcher &w, const struct inotify_event *e)
         return;
     /* An empty file is one being written again (opened and truncated): its
      * own close brings the value. */
-    std::string value = read_value(kLeds + it->second + "/" + name);
-    std::string &last = w.values[it->second + "/" + name];
-    if (value.empty() || value == last)
+    const std::string &led = it->second;
+    std::string value = read_value(kLeds + led + "/" + name);
+    if (value.empty())
+        return;
+    /* Brightness 0 ends a blink, as the LED class does: its trigger goes
+     * back to none, so delay_on reads 0 from then on. The application's
+     * files are left as it wrote them (it may be writing them again right
+     * now); the change shows in the log and the report. */
+    std::string &delay_on = w.values[led + "/delay_on"];
+    if (name == "brightness" && value == "0" && !delay_on.empty() && delay_on != "0") {
+        delay_on = "0";
+        log_change(led, "delay_on", "0");
+    }
+    std::string &last = w.values[led + "/" + name];
+    if (value == last)
         return;
     last = value;
-    std::lock_guard<std::mutex> g(log_lock);
-    changes.push_back({timestamp_get(), it->second, name, value});
-    if (changes.size() > SIM_LED_LOG_LIMIT)
-        changes.pop_front();
+    log_change(led, name, value);
 }
 
 void watch(Watcher *w)
@@ -165,6 +201,7 @@ SimLedState sim_led_state(const std::string &name)
 
 std::string sim_leds_report(void)
 {
+    sim_leds_log_sync(2000); /* the watcher has seen every write made so far */
     std::vector<std::string> names;
     if (DIR *d = vqx_opendir(kLeds)) {
         while (struct dirent *e = readdir(d))
@@ -179,7 +216,7 @@ std::string sim_leds_report(void)
         if (!out.empty())
             out += ' ';
         out += name + "=" + (s.brightness.empty() ? "0" : s.brightness);
-        if (!s.delay_on.empty() && s.delay_on != "0")
+        if (!s.delay_on.empty() && s.delay_on != "0" && !blink_ended(name))
             out += "/blink " + s.delay_on + "-" + s.delay_off;
     }
     return out.empty() ? "none" : out;
@@ -223,6 +260,7 @@ int sim_leds_log_start(void)
     {
         std::lock_guard<std::mutex> g(log_lock);
         changes.clear();
+        blinks_ended.clear();
         sync_asked = sync_seen = 0;
         watching = true;
     }

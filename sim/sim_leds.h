@@ -11,6 +11,11 @@
  * the monotonic time (the core's clock) at which it saw it, so that steps
  * shorter than the gap between two looks at the LEDs can be followed. A
  * write that leaves a file's value as it was is no change.
+ *
+ * As the LED class does, writing brightness 0 ends a blink (the trigger goes
+ * back to none): while the watcher runs, the log then shows delay_on=0 for
+ * the LED and the report no longer shows it blinking, although its delay_on
+ * file keeps what the application wrote.
  */
 #pragma once
 
@@ -37,7 +42,9 @@ struct SimLedState {
 SimLedState sim_led_state(const std::string &name);
 
 /* One line for the control socket: each LED present as NAME=BRIGHTNESS, with
- * "/blink ON-OFF" added while it blinks, separated by blanks. */
+ * "/blink ON-OFF" added while it blinks, separated by blanks. With the
+ * watcher running, it first waits (briefly) until the watcher has seen every
+ * write made before the call. */
 std::string sim_leds_report(void);
 
 /* One change the log kept. */

@@ -53,6 +53,7 @@ struct SimPrinter::State {
     SimPrinter::Fault fault = SimPrinter::Fault::None;
     bool interrupt_next = true;
     bool paper = true;
+    bool answering = true;
     bool line_enabled = true;
     bool pacing = true;
     bool drawing = true;
@@ -341,7 +342,8 @@ struct SimPrinter::Line {
         case 'k': {
             state->counts.status_requests++;
             uint8_t status = state->paper ? 0 : kPaperOut;
-            (void)!::write(master, &status, 1);
+            if (state->answering)
+                (void)!::write(master, &status, 1);
             break;
         }
         default:
@@ -450,6 +452,12 @@ void SimPrinter::set_fault(Fault fault)
     }
     if (fault == Fault::HangUp && line_)
         line_->hang_up();
+}
+
+void SimPrinter::set_answering(bool on)
+{
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->answering = on;
 }
 
 void SimPrinter::set_paper(bool in)

@@ -8,7 +8,7 @@
  *   1B 67 n + n bytes   one raster row, n up to 48 bytes (384 dots)
  *   1B 46 n1 n2         paper feed: n2 blank dot rows
  *   1B 6B 00            paper status request: answered with one byte, bit 1
- *                       set while the paper is out
+ *                       set while the paper is out (unless answering is off)
  * Bytes that fit none of these are counted, never drawn. Bytes that arrive
  * while the line is not set as the printer wants it (230400 baud, 8 bits,
  * RTS/CTS, raw) are counted as sent on wrong settings and not decoded. Rows
@@ -56,6 +56,10 @@ public:
     enum class Fault { None, Cut, Interrupt, Fail, HangUp };
     /* The switch for the application's writes (HangUp hangs the line up now). */
     void set_fault(Fault fault);
+
+    /* Answering the paper status request (on at first); off, the printer
+     * takes the request and every other byte but never answers it. */
+    void set_answering(bool on);
 
     /* Paper in (true) or out. */
     void set_paper(bool in);

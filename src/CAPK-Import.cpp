@@ -212,9 +212,10 @@ int read_keys(const char *path, Reading *r)
             continue;
         std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
         if (key == "ACTIVE") {
-            if (!r->strict)
-                active = value.size() >= 13 &&
-                         validToday(value.substr(0, 6).c_str(), value.substr(7, 6).c_str()) == 1;
+            /* A value too short for two dates is malformed and ignored: it
+             * never switches off the keys after it. */
+            if (!r->strict && value.size() >= 13)
+                active = validToday(value.substr(0, 6).c_str(), value.substr(7, 6).c_str()) == 1;
             continue;
         }
         if (!active)

@@ -198,7 +198,8 @@ bool write_split(const Split &split, const std::string &folder, ConfigFault *fau
         emv_file_step_reached("section file");
         std::string path = folder + "/" + name;
         int fd = vqx_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        bool written = fd >= 0 && write_all(fd, content.data(), content.size());
+        bool written = fd >= 0 && write_all(fd, content.data(), content.size()) &&
+                       file_sync(fd) == 0;
         if (fd >= 0 && close(fd) != 0)
             written = false;
         if (!written) {
@@ -231,18 +232,25 @@ bool write_date_marker(const unsigned char date[3])
 }
 
 /* Puts the folder staged beside the live one in its place, in one step: the
- * live folder is the old one or the new one at every moment. */
+ * live folder is the old one or the new one at every moment. The exchange is
+ * put on the disk (the parent folder synced) before this returns true, so
+ * that nothing written after it -- the date marker -- can reach the disk
+ * before it. */
 bool swap_in(const std::string &staged)
 {
     std::string from = vqx_path(staged.c_str()), to = vqx_path(EMV_LIVE_FOLDER);
     struct stat st;
-    if (stat(to.c_str(), &st) != 0)
-        return rename(from.c_str(), to.c_str()) == 0;
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+    bool exchanged = stat(to.c_str(), &st) == 0;
+    if (!exchanged && rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    if (exchanged &&
+        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
         return false;
     emv_file_step_reached("swapped");
-    remove_tree(staged.c_str()); /* now the old folder */
-    return true;
+    bool synced = sync_path(EMV_CONFIG_FOLDER);
+    if (exchanged)
+        remove_tree(staged.c_str()); /* now the old folder */
+    return synced;
 }
 
 void log_fault(const char *file, const ConfigFault &fault)
@@ -383,6 +391,13 @@ int processConfigFiles(const char *name)
     ConfigFault fault;
     if (emv_config_split(source.c_str(), staged.c_str(), false, &fault) != 0) {
         log_fault(source.c_str(), fault);
+        remove_tree(staged.c_str());
+        return -1;
+    }
+    /* The new files and their folder are on the disk before the folder is
+     * put in place: a power cut never leaves a live folder of empty files. */
+    if (!sync_path(staged.c_str())) {
+        VQX_LOG("%sCannot sync %s: %s\n", staged.c_str(), strerror(errno));
         remove_tree(staged.c_str());
         return -1;
     }

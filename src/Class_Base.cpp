@@ -131,10 +131,11 @@ bool path_exists(const char *path)
 /* The selected file                                                         */
 /* ------------------------------------------------------------------------- */
 
-/* Opens path read-write, truncated or kept, never in append mode. */
+/* Opens path read-write, truncated or kept, never in append mode; only a
+ * regular file, as every file a host names. */
 FILE *open_selection(const char *path, bool truncate)
 {
-    int fd = vqx_open(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    int fd = open_host_file(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "r+b");

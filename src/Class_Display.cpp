@@ -505,8 +505,9 @@ void print_command(ResponseBlock *resp, const CommandBlock *cmd)
             rc = print_bmp(text, 1);
         else if (cmd->Lc > 0 && cmd->P2 == 0)
             rc = print_text(text, 1);
-        if (rc == PRINT_OK && cmd->P1 == 2 && !is_printer_spooler_active() &&
-            schedule_printer_spooler() != 0)
+        /* The start does nothing while the spooler runs; asked for every
+         * time, it never misses a spooler that stops at this moment. */
+        if (rc == PRINT_OK && cmd->P1 == 2 && schedule_printer_spooler() != 0)
             rc = PRINT_FAILED;
         break;
     }

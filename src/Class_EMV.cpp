@@ -43,6 +43,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -246,6 +247,11 @@ void GetFileHash(ResponseBlock *resp, const CommandBlock *cmd)
         char path[160];
         snprintf(path, sizeof path, "%s/%s", folder, name);
         VQX_LOG("%sGetFileHash: Searching for %s\n", path);
+        /* A path that is there but no regular file (a FIFO, a device) is never
+         * handed to the hash tool: it would keep the tool, and this command,
+         * waiting. A missing one is, and the tool prints nothing. */
+        if (!host_file_readable(path) && errno != ENOENT)
+            continue;
         std::string text;
         if (md5_output(path, &text) != 0 || text.empty())
             continue;

@@ -349,7 +349,7 @@ bool read_named_request(const CommandBlock *cmd, size_t max_name, bool with_mac,
 /* SHA-256 of the whole file at a device path: 0, or the SW2 to answer. */
 uint8_t file_sha256(const char *path, uint8_t digest[32])
 {
-    int fd = vqx_open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_host_file(path, O_RDONLY);
     if (fd < 0) {
         VQX_LOG("%sBad parameter, file not found\n");
         return 0xE6;
@@ -438,7 +438,7 @@ uint8_t mac_file(ResponseBlock *resp, const CommandBlock *cmd)
     std::string path;
     for (const MacFolder &f : mac_folders) {
         std::string candidate = std::string(f.folder) + request.name;
-        if (vqx_access(candidate.c_str(), F_OK) == 0) {
+        if (host_file_readable(candidate.c_str())) {
             log_printf(f.found, log_prefix().text);
             path = candidate;
             break;

@@ -133,7 +133,9 @@ bool ask_dock(uint8_t *answer)
         VQX_LOG("%sPRINT: Unable to read(). Error - no answer in %d ms\n", DOCK_ANSWER_MS);
         return false;
     }
-    if (n != DOCK_REPORT_BYTES || answer[0] != kStatusRequest) {
+    /* Only byte 10 means something in the answer; the other bytes are the
+     * dock firmware's own. */
+    if (n != DOCK_REPORT_BYTES) {
         VQX_LOG("%sPRINT: Unable to read(). Error - a garbled answer of %d bytes\n", n);
         return false;
     }

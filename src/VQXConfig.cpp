@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,9 +89,12 @@ int read_file(const std::string &path, std::vector<uint8_t> &out, size_t *got, i
     *got = 0;
     *err = 0;
     out.clear();
-    FILE *f = vqx_fopen(path.c_str(), "rb");
+    int fd = open_host_file(path.c_str(), O_RDONLY);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (f == nullptr) {
         *err = errno;
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     uint8_t chunk[4096];

@@ -7,6 +7,7 @@
 #include "core/mdebug.h"
 #include "platform/root.h"
 #include "src/logging.h"
+#include "src/utils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -88,7 +89,7 @@ int refuse(const BmpHeader &h)
  * the size queries log them). */
 int open_with_header(const char *path, BmpHeader *h)
 {
-    int fd = vqx_open(path, O_RDONLY);
+    int fd = open_host_file(path, O_RDONLY);
     if (fd < 0) {
         VQX_LOG("%sBMP Error: could not open file %s. Error - %d\n", path, errno);
         return -1;
@@ -143,7 +144,7 @@ int bmp_load(raster_t *raster, const char *path)
         mdebug_fn("Error: bad raster structure");
         return 1;
     }
-    FileCloser file{vqx_open(path, O_RDONLY)};
+    FileCloser file{open_host_file(path, O_RDONLY)};
     if (file.fd < 0) {
         VQX_LOG("%s--BMP Error: could not open file %s - %s\n", path, strerror(errno));
         return 1;

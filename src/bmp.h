@@ -3,6 +3,9 @@
  * image's size, for screen images, the idle screen's bitmap and icons, boot
  * screens programmed into flash and images printed on the docked printer.
  *
+ * The path may come from a host: it is opened as every host-named file is
+ * (open_host_file), so only a regular file is read, never a device or a FIFO.
+ *
  * Accepted: magic "BM", 1 bit per pixel, no compression, width 1 to 1024, stored
  * bottom-up (a positive height). Stored rows are padded to a multiple of 4 bytes.
  * The palette is not read: when the header's important-colours word is 0 each

@@ -54,17 +54,36 @@ void make_counter_folder(void)
         VQX_LOG("%smkdir Error");
 }
 
-/* The four bytes of the file; false when it exists but cannot be read whole. A
- * missing file holds 00 00 00 00. */
+/* The four bytes of the file into counter; a missing file holds 00 00 00 00.
+ * A file shorter than four bytes is corrupt: it is logged and read as
+ * 00 00 00 00 too, so the counter starts again at 1 and the file is repaired by
+ * the next write. false when the file cannot be opened or read. */
 bool read_counter(unsigned char counter[4])
 {
     memset(counter, 0, 4);
     int fd = vqx_open(EMV_TSN_FILE, O_RDONLY);
     if (fd < 0)
         return errno == ENOENT;
-    ssize_t n = read(fd, counter, 4);
+    unsigned char bytes[4];
+    ssize_t n = 0;
+    size_t got = 0;
+    while (got < sizeof bytes && (n = read(fd, bytes + got, sizeof bytes - got)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        got += (size_t)n;
+    }
+    bool failed = got < sizeof bytes && n < 0;
     close(fd);
-    return n == 4;
+    if (failed)
+        return false;
+    if (got < sizeof bytes) {
+        VQX_LOG("%sTSN file corrupt (%d bytes), counter starts again at 1\n", (int)got);
+        return true;
+    }
+    memcpy(counter, bytes, sizeof bytes);
+    return true;
 }
 
 bool write_counter(const unsigned char counter[4])

@@ -23,6 +23,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+std::atomic<void (*)(const char *step)> printer_spooler_step{nullptr};
+
 namespace {
 
 constexpr uint32_t kFeedMs = 100;
@@ -193,10 +195,10 @@ int feed_printer(void)
         print_started = true;
         set_printer_status_change_flag(1);
     }
+    /* A printer that does not answer the paper question is fed all the
+     * same: only an answer of "paper out" keeps the rows waiting. */
     uint8_t row[PRINTER_SPOOL_ROW_BYTES];
-    if (paper == PAPER_UNKNOWN)
-        VQX_LOG("%sPRINT_SPOOLER: Failed to print. Printer fail.\n");
-    while (paper == PAPER_IN && !printer_buffer_empty()) {
+    while (!printer_buffer_empty()) {
         if (!first_row(row)) {
             VQX_LOG("%sPRINT_SPOOLER: Failed to print. Printer buffer read failed.\n");
             break;
@@ -221,9 +223,16 @@ int feed_printer(void)
     return 1;
 }
 
+void spooler_step_reached(const char *step)
+{
+    if (auto hook = printer_spooler_step.load())
+        hook(step);
+}
+
 /* The 100 ms tick (timer thread). The spooler stops itself under the timer
- * state lock, so rows pushed and scheduled meanwhile are never left behind:
- * either this tick sees them, or their schedule comes after the stop. */
+ * state lock, under which a start also decides whether the spooler runs, so
+ * rows pushed and started meanwhile are never left behind: either this tick
+ * sees them, or their start comes after the stop and starts it again. */
 void printer_spooler_callback(mtimer *manager, mtimer_handle *handle, void *)
 {
     if (!printer_buffer_empty()) {
@@ -233,6 +242,7 @@ void printer_spooler_callback(mtimer *manager, mtimer_handle *handle, void *)
     std::lock_guard<std::mutex> g(timer_state);
     if (!printer_buffer_empty())
         return; /* the next tick feeds them */
+    spooler_step_reached("stopping");
     set_printer_status_change_flag(1);
     VQX_LOG("%sPRINT_SPOOLER: stoping printer spooler.\n");
     mtimer_cancel(manager, handle);
@@ -403,7 +413,10 @@ int printer_device_unlock(void)
 
 int schedule_printer_spooler(void)
 {
+    spooler_step_reached("starting");
     std::lock_guard<std::mutex> g(timer_state);
+    if (printer_spooler_active.load())
+        return 0; /* running: its next tick sees what was queued */
     if (spooler_timer == nullptr ||
         mtimer_schedule(spooler_timer, &printer_spooler_timer_id, kFeedMs, kFeedMs,
                         printer_spooler_callback, nullptr) != 0) {

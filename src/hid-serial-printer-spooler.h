@@ -5,9 +5,10 @@
  * so that taking the first row off never moves the others. A 100 ms timer on
  * the spooler's own timer thread feeds the rows to the printer while any are
  * queued, and stops itself when the spool is empty. A feed asks for paper
- * first: without paper (or without a docked printer) the rows stay queued and
- * print once the printer can take them; a failed send empties the spool and
- * reports an error.
+ * first: when the printer answers that it has none (or no printer is docked)
+ * the rows stay queued and print once the printer can take them; a printer
+ * that does not answer is fed all the same. A failed send empties the spool
+ * and reports an error.
  *
  * Two error-checking locks: the buffer lock guards the spool for single queue
  * operations; the device lock keeps the printer to one user at a time (direct
@@ -18,6 +19,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,8 +82,16 @@ int printer_device_lock(void);
 int printer_device_unlock(void);
 
 /* Starts the 100 ms spool feed: 0, or -1 (the spooler's timer thread is ended
- * then). */
+ * then). Nothing happens while it runs (0). Whether it runs is decided under
+ * the lock under which a tick that finds the spool empty stops it, so rows
+ * queued before a start are always fed. */
 int schedule_printer_spooler(void);
+
+/* A test seam: when set, called with "starting" when a start is asked for
+ * (before it takes the spooler's timer lock) and with "stopping" when a tick
+ * found the spool empty and is about to stop the spooler (holding that lock),
+ * so that a test can run the two in a chosen order. Unset in the product. */
+extern std::atomic<void (*)(const char *step)> printer_spooler_step;
 
 /* 1 while the spool feed's timer runs, else 0. */
 int is_printer_spooler_active(void);

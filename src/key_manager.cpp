@@ -542,16 +542,23 @@ namespace {
  * KEY_FAILED when it cannot be read. */
 int read_mac_file(const char *path, std::vector<uint8_t> *content)
 {
+    int fd = path != nullptr ? open_host_file(path, O_RDONLY) : -1;
     struct stat st;
-    if (path == nullptr || vqx_stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return KEY_MAC_FAILED;
-    if (st.st_size > KM_MAC_FILE_MAX) {
-        VQX_LOG("%sError file size too large for MAC\n");
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
         return KEY_MAC_FAILED;
     }
-    FILE *f = vqx_fopen(path, "rb");
-    if (f == nullptr)
+    if (st.st_size > KM_MAC_FILE_MAX) {
+        VQX_LOG("%sError file size too large for MAC\n");
+        close(fd);
         return KEY_MAC_FAILED;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        return KEY_MAC_FAILED;
+    }
     /* One byte more than the limit: a file that grew since stat is refused. */
     content->resize(KM_MAC_FILE_MAX + 1);
     size_t n = fread(content->data(), 1, content->size(), f);

@@ -122,7 +122,9 @@ int print_raster(raster_t *raster)
 {
     return printer_job([raster] {
         int result = PRINT_OK;
-        if (hid_printer_paper_out()) {
+        /* Only a printer that says it has no paper stops the print; one that
+         * does not answer may well have paper and prints. */
+        if (hid_printer_paper() == PAPER_OUT) {
             VQX_LOG("%sPRINT: Paper out. Failed to print.\n");
             result = PRINT_FAILED;
         } else if (hid_serial_printer_print_data(raster_get_memptr(raster),

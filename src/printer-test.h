@@ -16,8 +16,9 @@
  *                       bit 1 set = paper out
  * A row is written whole even when the line takes it in parts or a signal
  * interrupts the write; only an error fails the job. Before each direct print
- * the paper is asked for (the answer waited for at most 500 ms): no paper, no
- * print.
+ * the paper is asked for (the answer waited for at most 500 ms): a printer that
+ * answers "paper out" does not print; one that does not answer prints, since
+ * no answer says nothing about the paper.
  *
  * Printing and paper feed run on the main thread; the device functions also
  * run on the spooler's timer thread, always under the printer device lock.
@@ -76,7 +77,7 @@ void release_serial_printer(void);
 int hid_serial_printer_print_data(const uint8_t *data, size_t count);
 
 /* Asks the printer for its paper: 1 paper out (or no answer within 500 ms),
- * 0 paper present. */
+ * 0 paper present. Printing never goes by it: it asks hid_printer_paper. */
 int hid_printer_paper_out(void);
 
 /* The same question, telling a missing answer from paper out. */

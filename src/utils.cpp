@@ -418,8 +418,20 @@ int fd_copy(int in, int out)
 }
 
 int (*file_replace_folder_sync)(int folder_fd) = fsync;
+int (*file_sync)(int fd) = fsync;
 
 namespace {
+
+/* Opens path read-only (a folder too) and hands the descriptor to sync. */
+bool open_and_sync(const char *path, int (*sync)(int fd))
+{
+    int fd = vqx_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = sync(fd) == 0;
+    close(fd);
+    return ok;
+}
 
 /* Puts the folder entry of path on the disk: a rename is only durable once
  * its folder is synced. */
@@ -427,15 +439,15 @@ bool sync_folder_of(const char *path)
 {
     const char *slash = strrchr(path, '/');
     std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    int fd = vqx_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = file_replace_folder_sync(fd) == 0;
-    close(fd);
-    return ok;
+    return open_and_sync(folder.c_str(), file_replace_folder_sync);
 }
 
 } // namespace
+
+bool sync_path(const char *path)
+{
+    return open_and_sync(path, file_sync);
+}
 
 ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &write,
                            mode_t mode)
@@ -462,6 +474,35 @@ ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &
     /* Without this a power cut may bring the old file back after the caller
      * went on (a DUKPT block whose counter was already handed out). */
     return sync_folder_of(path) ? REPLACE_DONE : REPLACE_SYNC_FAILED;
+}
+
+int open_host_file(const char *path, int flags, mode_t mode)
+{
+    int fd = vqx_open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err == 0)
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+bool host_file_readable(const char *path)
+{
+    int fd = open_host_file(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 int file_copy(const char *source, const char *destination, mode_t mode)

@@ -61,6 +61,24 @@ ReplaceResult file_replace(const char *path, const std::function<bool(int fd)> &
  * of the folder. Tests replace it to watch or fail the step. */
 extern int (*file_replace_folder_sync)(int folder_fd);
 
+/* Puts a file's data, or a folder's entries, on the disk: fsync of an open
+ * descriptor. Tests replace it to watch the order of the syncs or fail one. */
+extern int (*file_sync)(int fd);
+/* file_sync of the file or folder at path: true when done. */
+bool sync_path(const char *path);
+
+/* Opens a file whose path a host named (the root in front, links followed),
+ * with flags (O_RDONLY, O_RDWR | O_CREAT, ...) and mode for a file it makes.
+ * The open never waits -- a FIFO without a writer, a serial line or another
+ * device cannot hold the caller -- never makes the file the controlling
+ * terminal, and only a regular file is kept: the descriptor (close-on-exec,
+ * blocking again for its reads and writes), or -1 with errno, EINVAL for
+ * anything that is not a regular file. Every command that opens a path or a
+ * file name from a host goes through here. */
+int open_host_file(const char *path, int flags, mode_t mode = 0);
+/* Whether open_host_file can open path for reading (it is closed again). */
+bool host_file_readable(const char *path);
+
 /* Copies the whole file (a link is followed) into destination, which appears
  * complete or not at all, made with mode. 0 success, 1 failure. */
 int file_copy(const char *source, const char *destination, mode_t mode = 0666);

@@ -19,7 +19,23 @@
  * terminal has opened its end of the link is discarded, so a script starts
  * with `vqx-host --port ROOT/host/ttyGS0 --wait-link 30000`),
  * --persistent (--put and --get use the terminal's persistent folder instead of
- * its temporary one), --blocks (--put writes in blocks instead of one stream).
+ * its temporary one), --blocks (--put writes in blocks instead of one stream),
+ * --trace (every block sent and received goes to standard error in hex, with
+ * the time to the microsecond), --help (the usage, exit status 0).
+ * --wait-link prints "link up after N ms" and the messages the terminal sent
+ * meanwhile (its greeting).
+ *
+ * One port, one host: a serial path is locked (flock) for the whole run, so
+ * that two hosts never take each other's answers. A second vqx-host on a port
+ * that is in use waits for it as long as its --timeout (or its --wait-link
+ * time), then names the process that holds the port and exits with status 3.
+ * Opening the port to send (without --wait-link, which reads away late
+ * answers itself), whatever already waits there -- the late answer to a
+ * command of an earlier host that gave up, messages nobody read -- is read
+ * away and shown as "stale: " and its bytes in hex before anything is sent,
+ * so that it never passes for the answer to this run's command (--listen
+ * without commands prints what waits as the messages they are).
+ *
  * A simulated terminal's Bluetooth channel, PATH = ROOT/host/rfcomm-N: the host
  * connects as the device --bt-address ADDRESS (default 02:00:00:00:00:01);
  * --iap 2 (or 1) on ROOT/host/rfcomm-14 runs the simulated phone's iAP2 (or
@@ -58,9 +74,15 @@
  *
  * The APDU is given in hex, as one or several arguments ("D0 00 00 00" or
  * D0000000). A command file holds one APDU per line; blank lines and lines
- * starting with '#' are skipped. Each answer is printed as its status word and
- * its data as an indented BER-TLV tree (data that is no TLV is printed in hex);
- * unsolicited messages (PCB 40) are printed as they come, marked as such.
+ * starting with '#' are skipped. --file - reads the lines from standard input
+ * and sends each as it comes, so that a script keeps one session open (a bad
+ * line ends the run with status 2; a command file is checked whole before
+ * anything is sent). Each answer is printed as its status word and its data
+ * as an indented BER-TLV tree (data that is no TLV is printed in hex);
+ * unsolicited messages (PCB 40, chained or not) are printed as they come,
+ * marked as such. The terminal answers D0 60 with its card status message,
+ * sent as an unsolicited one: the first card status message (template E1
+ * opening with tag 48, or no data) after a D0 60 is taken as its answer.
  *
  * Exit status: 0 every command was answered (whatever its status word) and, with
  * --listen, the link was closed by the terminal or the listening was
@@ -68,7 +90,8 @@
  * did not come or did not parse, the terminal refused a file command or the
  * MD5 did not match;
  * 2 bad usage or bad input (odd hex, a non-hex character, an APDU of the wrong
- * length, a file that cannot be read).
+ * length, a file that cannot be read); 3 the port stayed in use by another
+ * process.
  */
 #include "sim/sim_emv_card.h"
 #include "sim/sim_host.h"
@@ -79,12 +102,21 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <poll.h>
 #include <string>
+#include <thread>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,10 +131,12 @@ int iap_version = 0;
 
 void on_signal(int) { stop_listening = 1; }
 
-int usage(const char *why)
+/* Exit status when the port stayed in use by another process. */
+constexpr int kPortBusy = 3;
+
+void print_usage(FILE *to)
 {
-    fprintf(stderr, "vqx-host: %s\n", why);
-    fprintf(stderr,
+    fprintf(to,
             "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
             "       vqx-host --port PATH|HOST:PORT --wait-link MS [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
@@ -114,7 +148,21 @@ int usage(const char *why)
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--listen] --raw HEX...\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] [--blocks] --put FILE [NAME]\n"
             "       vqx-host --port PATH|HOST:PORT [--persistent] --get NAME FILE\n"
-            "       (PATH ROOT/host/rfcomm-N also takes --bt-address ADDRESS and --iap 1|2)\n");
+            "       (PATH ROOT/host/rfcomm-N also takes --bt-address ADDRESS and --iap 1|2)\n"
+            "  --file - reads the commands from standard input, each sent as its line comes;\n"
+            "  --trace prints every block sent and received in hex on standard error;\n"
+            "  --wait-link MS prints \"link up after N ms\" and what the terminal sent meanwhile.\n"
+            "  Whatever waits in the port before the first command is read away and shown\n"
+            "  as \"stale: ...\". A serial port is locked for the run: a second vqx-host on\n"
+            "  it waits up to its time-out, then names the holder and exits with status 3.\n"
+            "  Exit status: 0 answered, 1 link or answer failed, 2 bad usage or input,\n"
+            "  3 port in use.\n");
+}
+
+int usage(const char *why)
+{
+    fprintf(stderr, "vqx-host: %s\n", why);
+    print_usage(stderr);
     return 2;
 }
 
@@ -151,6 +199,17 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
         return false;
     }
     return true;
+}
+
+/* One line of a command file: its APDU, or none (*apdu empty) for a blank
+ * line or a comment ('#'); false with a reason when it is no APDU. */
+bool parse_command_line(const std::string &line, std::vector<uint8_t> *apdu, std::string *why)
+{
+    apdu->clear();
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#')
+        return true;
+    return parse_hex(line, apdu, why);
 }
 
 /* The value of a raw TLV request in hex: 1 to 65535 bytes. */
@@ -257,16 +316,20 @@ int send_raw(int fd, const std::vector<uint8_t> &value, int timeout_ms)
     return r == HOST_OK ? 0 : 1;
 }
 
-/* Prints unsolicited messages until the link closes or a signal comes. */
-int listen(int fd)
+/* Prints unsolicited messages until the link closes or a signal comes. The
+ * wait for a message looks at the signal's flag now and then; a message
+ * that has begun gets the answer time-out, so that the blocks of a chain
+ * are read whole. */
+int listen(int fd, int timeout_ms)
 {
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     while (!stop_listening) {
-        HostAnswer a;
-        int r = host_read_answer(fd, &a, 200);
-        if (r == HOST_TIMEOUT)
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
             continue;
+        HostAnswer a;
+        int r = host_read_answer(fd, &a, timeout_ms);
         if (r == HOST_LINK_ERROR) {
             fprintf(out, "link closed\n");
             return 0;
@@ -389,6 +452,25 @@ bool intermediate(const Bytes &sent, const HostAnswer &a)
            (a.data[0] == 0xE2 || a.data[0] == 0xE4 || a.data[0] == 0xE6 || a.data[0] == 0xE8);
 }
 
+/* True when an unsolicited message is the answer to the command sent: D0 60
+ * is answered with the card status message, sent unsolicited (PCB 40). A card
+ * status message is template E1 opening with tag 48 (a keyboard status
+ * message is E1 too, with DF A2 05), or, when it could not be built, a status
+ * word without data. */
+bool card_status_answer(const Bytes &sent, const HostAnswer &a)
+{
+    if (!a.unsolicited || sent.size() < 2 || sent[0] != 0xD0 || sent[1] != 0x60)
+        return false;
+    if (a.data.empty())
+        return a.sw1 != 0x90 || a.sw2 != 0x00;
+    std::vector<HostTlvElement> outer, inner;
+    if (!host_split_tlv(a.data.data(), a.data.size(), &outer) || outer[0].tag_len != 1 ||
+        (uint8_t)outer[0].tag[0] != 0xE1)
+        return false;
+    return host_split_tlv(a.data.data() + outer[0].value_at, outer[0].len, &inner) &&
+           inner[0].tag_len == 1 && inner[0].tag[0] == 0x48;
+}
+
 /* The Continue Transaction command that answers a request. */
 Bytes continue_command(const HostAnswer &request, const Replies &r)
 {
@@ -432,6 +514,8 @@ int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const R
         r = host_read_answer(fd, &a, timeout_ms);
         if (r != HOST_OK)
             break;
+        if (card_status_answer(sent, a))
+            a.unsolicited = false;
         print_answer(a);
         if (a.unsolicited || a.raw) /* a deferred raw answer: printed, read on */
             continue;
@@ -660,6 +744,153 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
     return 0;
 }
 
+/* ---- One host on a port ---- */
+
+constexpr int kStaleQuietMs = 100; /* the rest of a block being written comes within this */
+constexpr int kLockRetryMs = 50;   /* the lock wait looks at its deadline this often */
+constexpr int kPortLookMs = 100;   /* a port still to come is looked for this often */
+
+void on_lock_alarm(int) {}
+
+/* The process that holds a lock on the file st describes, as /proc/locks
+ * lists it ("N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ..."); 0 when none
+ * is listed. */
+long lock_holder(const struct stat &st)
+{
+    FILE *f = fopen("/proc/locks", "re");
+    if (f == nullptr)
+        return 0;
+    char want[64];
+    snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+             (unsigned long)st.st_ino);
+    long pid = 0;
+    char line[256];
+    while (pid == 0 && fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], file[64];
+        long holder = 0;
+        if (strstr(line, "->") == nullptr && /* a waiter, not a holder */
+            sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &holder, file) == 3 &&
+            strcmp(kind, "FLOCK") == 0 && strcmp(file, want) == 0)
+            pid = holder;
+    }
+    fclose(f);
+    return pid;
+}
+
+/* A process's command line, its arguments between blanks. */
+std::string process_command_line(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    for (char &c : text)
+        if (c == '\0')
+            c = ' ';
+    return text.empty() ? "?" : text;
+}
+
+/* Waits for the lock on fd up to wait_ms: true when taken. A timer
+ * interrupts the blocking flock now and then to look at the deadline. */
+bool wait_for_lock(int fd, int wait_ms)
+{
+    struct sigaction alarm = {}, saved = {};
+    alarm.sa_handler = on_lock_alarm; /* no SA_RESTART: flock returns EINTR */
+    sigaction(SIGALRM, &alarm, &saved);
+    struct itimerval tick = {{0, kLockRetryMs * 1000}, {0, kLockRetryMs * 1000}}, off = {};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        taken = flock(fd, LOCK_EX) == 0;
+        if (!taken && errno != EINTR)
+            break;
+    }
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    return taken;
+}
+
+/* The lock that keeps other hosts off a serial port while this one runs. */
+struct PortLock {
+    int fd = -1;
+    ~PortLock()
+    {
+        if (fd >= 0)
+            close(fd); /* the lock goes with it */
+    }
+};
+
+/* lock_port for a path that is there. */
+bool lock_existing_port(const std::string &port, int wait_ms, PortLock *lock)
+{
+    struct stat st;
+    lock->fd = open(port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (lock->fd < 0 || flock(lock->fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK && !wait_for_lock(lock->fd, wait_ms)) {
+        fstat(lock->fd, &st);
+        long holder = lock_holder(st);
+        if (holder > 0)
+            fprintf(stderr, "vqx-host: %s is in use by process %ld (%s)\n", port.c_str(), holder,
+                    process_command_line(holder).c_str());
+        else
+            fprintf(stderr, "vqx-host: %s is in use by another process\n", port.c_str());
+        return false;
+    }
+    return true;
+}
+
+/* Locks a serial path, waiting up to wait_ms for a host that holds it:
+ * false (with the holder named) when it stayed in use. A TCP address or a
+ * Bluetooth channel (a socket: each connection is a link of its own) has
+ * nothing to lock, nor has a path that cannot be opened (opening the port
+ * says why). With --wait-link the port may not be there yet (a simulator
+ * links it once its devices are up): it is looked for within that wait. */
+bool lock_port(const std::string &port, int wait_ms, bool port_may_come, PortLock *lock)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(wait_ms);
+    struct stat st;
+    while (port_may_come && stat(port.c_str(), &st) != 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(kPortLookMs));
+    if (stat(port.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return true;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    return lock_existing_port(port, (int)std::max<long long>(left, 1), lock);
+}
+
+/* Reads away what already waits in the port -- a late answer to an earlier
+ * host's command, messages nobody read -- and shows it, so that it never
+ * passes for an answer to what this run sends. Once something came, reading
+ * goes on until the port stays quiet for a moment, so that a block being
+ * written is taken whole. */
+void read_away_stale(int fd)
+{
+    Bytes stale;
+    int wait_ms = 0;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || !(p.revents & POLLIN))
+            break;
+        uint8_t buf[512];
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0)
+            break;
+        stale.insert(stale.end(), buf, buf + k);
+        wait_ms = kStaleQuietMs;
+    }
+    if (stale.empty())
+        return;
+    fprintf(out, "stale: ");
+    print_hex(stale.data(), stale.size());
+    fprintf(out, "\n");
+    fflush(out);
+}
+
 /* The link: a serial path, a TCP address or a simulated terminal's
  * Bluetooth channel. The descriptor, or -1 with the reason printed. */
 int open_port(const std::string &port, int timeout_ms)
@@ -677,13 +908,38 @@ int open_port(const std::string &port, int timeout_ms)
     return fd;
 }
 
-/* Brings the link up (host_wait_link) within wait_ms: the descriptor, or -1. */
+/* Brings the link up (host_wait_link) within wait_ms and says after how
+ * long, with the messages the terminal sent meanwhile: the descriptor, or
+ * -1. */
 int wait_for_link(const std::string &port, int wait_ms)
 {
-    int fd = host_wait_link(port, wait_ms);
-    if (fd < 0)
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<HostAnswer> greeting;
+    int fd = host_wait_link(port, wait_ms, &greeting);
+    if (fd < 0) {
         fprintf(stderr, "vqx-host: the terminal did not answer on %s within %d ms\n",
                 port.c_str(), wait_ms);
+        return -1;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    fprintf(out, "link up after %lld ms\n", (long long)ms.count());
+    for (const HostAnswer &a : greeting)
+        print_answer(a);
+    fflush(out);
+    return fd;
+}
+
+/* Opens the port as --wait-link or plainly, with what already waits read
+ * away when something is to be sent (a listener alone hears it as it
+ * is): the descriptor, or -1. */
+int open_link(const std::string &port, int timeout_ms, int wait_link_ms, bool sending)
+{
+    if (wait_link_ms > 0)
+        return wait_for_link(port, wait_link_ms);
+    int fd = open_port(port, timeout_ms);
+    if (fd >= 0 && sending)
+        read_away_stale(fd);
     return fd;
 }
 
@@ -699,7 +955,10 @@ int transfer(const std::string &port, Link link, const std::string &path, std::s
     }
     if (!valid_name(name))
         return usage(("not a file name of the terminal: " + name).c_str());
-    link.fd = open_port(port, link.timeout_ms);
+    PortLock lock;
+    if (!lock_port(port, link.timeout_ms, false, &lock))
+        return kPortBusy;
+    link.fd = open_link(port, link.timeout_ms, 0, true);
     if (link.fd < 0)
         return 1;
     int status = get ? get_file(link, name, path) : put_file(link, path, name, blocks);
@@ -730,7 +989,12 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
-        if (a == "--port" && has_value)
+        if (a == "--help") {
+            print_usage(out);
+            return 0;
+        } else if (a == "--trace")
+            host_trace(stderr);
+        else if (a == "--port" && has_value)
             port = argv[++i];
         else if (a == "--file" && has_value)
             file = argv[++i];
@@ -813,26 +1077,27 @@ int main(int argc, char **argv)
             return usage(why.c_str());
         commands.push_back(apdu);
     }
-    if (!file.empty()) {
+    const bool from_stdin = file == "-";
+    if (!file.empty() && !from_stdin) {
         std::ifstream in(file);
         if (!in)
             return usage(("cannot read " + file).c_str());
         std::string line;
         for (int n = 1; std::getline(in, line); n++) {
-            size_t first = line.find_first_not_of(" \t\r");
-            if (first == std::string::npos || line[first] == '#')
-                continue;
             std::vector<uint8_t> apdu;
-            if (!parse_hex(line, &apdu, &why))
+            if (!parse_command_line(line, &apdu, &why))
                 return usage((file + ":" + std::to_string(n) + ": " + why).c_str());
-            commands.push_back(apdu);
+            if (!apdu.empty())
+                commands.push_back(apdu);
         }
     }
-    if (commands.empty() && !listening && wait_link_ms == 0)
+    if (commands.empty() && !listening && wait_link_ms == 0 && !from_stdin)
         return usage("no command given");
 
-    int fd = wait_link_ms > 0 ? wait_for_link(port, wait_link_ms)
-                              : open_port(port, timeout_ms);
+    PortLock lock;
+    if (!lock_port(port, wait_link_ms > 0 ? wait_link_ms : timeout_ms, wait_link_ms > 0, &lock))
+        return kPortBusy;
+    int fd = open_link(port, timeout_ms, wait_link_ms, !commands.empty() || from_stdin);
     if (fd < 0)
         return 1;
     int status = 0;
@@ -842,8 +1107,19 @@ int main(int argc, char **argv)
         if (status != 0)
             break;
     }
+    /* Standard input's commands go one by one as their lines come. */
+    std::string line;
+    for (int n = 1; status == 0 && from_stdin && std::getline(std::cin, line); n++) {
+        std::vector<uint8_t> apdu;
+        if (!parse_command_line(line, &apdu, &why)) {
+            fprintf(stderr, "vqx-host: -:%d: %s\n", n, why.c_str());
+            status = 2;
+        } else if (!apdu.empty()) {
+            status = send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
+        }
+    }
     if (status == 0 && listening)
-        status = listen(fd);
+        status = listen(fd, timeout_ms);
     host_close_bluetooth(fd);
     fflush(out);
     return status;

@@ -333,14 +333,16 @@ void remove_folder(const std::string &folder)
     rmdir(folder.c_str());
 }
 
-int usage()
+/* The usage on to; status is the exit status that goes with it. */
+int usage(FILE *to = stderr, int status = 2)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]\n"
             "       [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin] [--sred]\n"
             "       [--pin] [--pan-token [HEX32] | --pan-token-file FILE]\n"
-            "       [--date-sign [PEMFILE]] [--hsm-organisation TEXT]\n");
-    return 2;
+            "       [--date-sign [PEMFILE]] [--hsm-organisation TEXT]\n"
+            "       vqx-keyinject --help\n");
+    return status;
 }
 
 /* Reads a 16-byte key from a file, or from standard input for "-" (once:
@@ -375,7 +377,9 @@ int main(int argc, char **argv)
         const std::string opt = argv[i];
         const bool has_value = i + 1 < argc;
         std::vector<uint8_t> bytes;
-        if (opt == "--export" && has_value) {
+        if (opt == "--help") {
+            return usage(stdout, 0);
+        } else if (opt == "--export" && has_value) {
             o.export_dir = argv[++i];
         } else if (opt == "--out" && has_value) {
             o.out = argv[++i];

@@ -40,11 +40,18 @@ bool parse_hex(const char *text, uint8_t *out, size_t size)
     return true;
 }
 
-int usage(const char *self)
+/* The usage on to; status is the exit status that goes with it. */
+int usage(const char *self, FILE *to = stderr, int status = 2)
 {
-    fprintf(stderr, "usage: %s [--bdk HEX32 | --bdk-file FILE] --ksn HEX20 [--smac] FILE...\n",
-            self);
-    return 2;
+    fprintf(to,
+            "usage: %s [--bdk HEX32 | --bdk-file FILE] --ksn HEX20 [--smac] FILE...\n"
+            "       %s --help\n"
+            "  writes FILE.mac (or with --smac FILE.smac) under the MAC key of the BDK at\n"
+            "  the KSN; --bdk-file - reads the BDK from standard input; without a BDK the\n"
+            "  simulator's test BDK is used. Exit status: 0 every companion was written,\n"
+            "  1 otherwise, 2 bad usage.\n",
+            self, self);
+    return status;
 }
 
 } // namespace
@@ -68,7 +75,9 @@ int main(int argc, char **argv)
     int i = 1;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
         const std::string opt = argv[i];
-        if (opt == "--smac") {
+        if (opt == "--help") {
+            return usage(argv[0], stdout, 0);
+        } else if (opt == "--smac") {
             smac = true;
         } else if (opt == "--bdk" && i + 1 < argc) {
             bool ok = parse_hex(argv[++i], keys.bdk.data(), keys.bdk.size());

@@ -18,10 +18,13 @@
  * the KSN's device, then the transaction key at its counter), and its data
  * encryption key opens the data (triple DES, CBC, zero IV). The plain data is
  * printed in hex and as its BER-TLV elements; the zero padding after them is
- * left out of the tree. Keys are wiped from memory on every way out.
+ * left out of the tree. Plain data that is not such a record -- whole BER-TLV
+ * elements, then zero bytes -- is what a wrong key or KSN gives: it is not
+ * printed. Keys are wiped from memory on every way out.
  *
- * Exit status: 0 the data was opened; 1 a cipher step failed; 2 bad usage or
- * bad input.
+ * Exit status: 0 the data was opened; 1 a cipher step failed or the plain data
+ * is no record (a wrong key or KSN); 2 bad usage or bad input; --help prints
+ * the usage with status 0.
  */
 #include "sim/sim_dukpt.h"
 #include "sim/sim_files.h"
@@ -30,18 +33,27 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <openssl/crypto.h>
 
 namespace {
 
+void print_usage(FILE *to)
+{
+    fprintf(to, "usage: vqx-p2pe --bdk HEX32 | --bdk-file FILE  --ksn HEX20  HEX...\n"
+                "       vqx-p2pe --help\n"
+                "  opens the card data (DFAE02, HEX) the terminal encrypted under the key of\n"
+                "  the KSN (DFAE03); --bdk-file - reads the BDK from standard input.\n"
+                "  Exit status: 0 opened, 1 not opened (a cipher step failed, or the data\n"
+                "  is no BER-TLV record: a wrong key or KSN), 2 bad usage or input.\n");
+}
+
 int usage(const char *why)
 {
-    fprintf(stderr,
-            "vqx-p2pe: %s\n"
-            "usage: vqx-p2pe --bdk HEX32 | --bdk-file FILE  --ksn HEX20  HEX...\n",
-            why);
+    fprintf(stderr, "vqx-p2pe: %s\n", why);
+    print_usage(stderr);
     return 2;
 }
 
@@ -65,6 +77,33 @@ bool hex_bytes(const std::string &text, std::vector<uint8_t> *out)
     return true;
 }
 
+/* True when plain is the record the terminal encrypts: whole BER-TLV
+ * elements one after the other, then zero bytes up to the end. Data opened
+ * with a wrong key or KSN is noise that fails this. */
+bool is_record(const std::vector<uint8_t> &plain)
+{
+    const uint8_t *p = plain.data();
+    const size_t n = plain.size();
+    size_t pos = 0;
+    while (pos < n) {
+        size_t zeros = 0;
+        while (pos + zeros < n && p[pos + zeros] == 0x00)
+            zeros++;
+        if (pos + zeros == n)
+            return pos > 0;
+        char tag[5];
+        uint32_t len = 0;
+        int t = tlv_gettag(p + pos, n - pos, tag);
+        if (t == 0 || pos + (size_t)t >= n)
+            return false;
+        int l = tlv_getlen(p + pos + t, n - pos - t, &len);
+        if (l == 0 || len > n - pos - t - l)
+            return false;
+        pos += (size_t)t + (size_t)l + len;
+    }
+    return pos > 0;
+}
+
 /* Wipes what the key holds when it goes. */
 struct WipedKey {
     TdesKey key{};
@@ -75,12 +114,24 @@ struct WipedKey {
 
 int main(int argc, char **argv)
 {
+    /* The TLV decoder's diagnostics are log lines on standard output: they go
+     * to standard error, the tool's own output to standard output. */
+    int saved = dup(STDOUT_FILENO);
+    FILE *out = saved >= 0 ? fdopen(saved, "w") : nullptr;
+    if (out == nullptr)
+        out = stdout;
+    else
+        dup2(STDERR_FILENO, STDOUT_FILENO);
     WipedKey bdk;
     bool have_bdk = false;
     std::vector<uint8_t> ksn_bytes;
     std::string cipher_text;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help") {
+            print_usage(out);
+            return 0;
+        }
         if ((a == "--bdk" || a == "--bdk-file" || a == "--ksn") && i + 1 >= argc)
             return usage((a + " needs a value").c_str());
         if (a == "--bdk") {
@@ -127,10 +178,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "vqx-p2pe: the data could not be opened\n");
         return 1;
     }
-    printf("plain: ");
-    host_print_hex(stdout, plain.data(), plain.size());
-    printf("\n");
-    host_print_tlv_tree(stdout, plain.data(), plain.size(), 1);
+    if (!is_record(plain)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        fprintf(stderr, "vqx-p2pe: the data does not open as BER-TLV followed by zero padding: "
+                        "a wrong BDK or KSN, or no data the terminal encrypted\n");
+        return 1;
+    }
+    fprintf(out, "plain: ");
+    host_print_hex(out, plain.data(), plain.size());
+    fprintf(out, "\n");
+    host_print_tlv_tree(out, plain.data(), plain.size(), 1);
+    fflush(out);
     OPENSSL_cleanse(plain.data(), plain.size());
     return 0;
 }

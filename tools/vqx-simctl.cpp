@@ -4,6 +4,8 @@
  *   vqx-simctl ROOT COMMAND...    one command ("vqx-simctl /tmp/t key enter")
  *   vqx-simctl ROOT               one command per line from standard input
  *
+ * vqx-simctl --help               this usage
+ *
  * Prints each answer line. Exit status: 0 when every answer is "ok ...",
  * 1 when one is "error ..." or the socket closed early, 2 on a usage error or
  * when the socket cannot be reached.
@@ -35,12 +37,25 @@ bool ask(int fd, const std::string &command, std::string *answer)
     return false;
 }
 
+void print_usage(FILE *to)
+{
+    fprintf(to, "usage: vqx-simctl ROOT COMMAND...   one command (vqx-simctl /tmp/t key enter)\n"
+                "       vqx-simctl ROOT              one command per line from standard input\n"
+                "  ROOT is the simulated terminal's root; \"vqx-simctl ROOT help\" lists the\n"
+                "  commands. Exit status: 0 every answer was \"ok ...\", 1 one was \"error ...\"\n"
+                "  or the socket closed early, 2 bad usage or no terminal on ROOT.\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+        print_usage(stdout);
+        return 0;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: vqx-simctl ROOT [COMMAND...]\n");
+        print_usage(stderr);
         return 2;
     }
     std::string path = std::string(argv[1]) + "/sim/control";

@@ -1070,11 +1070,14 @@ TEST_F(BluetoothTerminal, BitmapPromptsShowTheirImages)
     pair();
 }
 
+// A clean exit makes no noise: what the programs the terminal runs complain
+// about (killall finding no daemon to end) goes to the log.
 TEST_F(BluetoothTerminal, SigtermWhilePairingEndsWithZero)
 {
     start_pairing();
     sim_->kill(SIGTERM);
     EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+    EXPECT_EQ(sim_->err(), "");
 }
 
 } // namespace
@@ -1642,7 +1645,10 @@ TEST_P(ContactlessReading, EndsAsTheHostExpects)
 
 // The LEDs of a reading: the blue one blinks while the reader waits for a
 // card, the green one shows the card read, the red one blinks on an error.
+// A reading that ends without a card switches the blue one off (brightness
+// 0), which ends its blink.
 #define WAITING "LED1:BLUE:CONLESS1 delay_on=51; LED1:BLUE:CONLESS1 delay_off=300"
+#define GAVE_UP WAITING "; LED1:BLUE:CONLESS1 delay_on=0"
 #define READ WAITING "; LED1:BLUE:CONLESS1 delay_on=0; LED3:GREEN:CONLESS3 brightness=255; " \
                      "LED3:GREEN:CONLESS3 brightness=0"
 #define FAILED WAITING "; LED1:BLUE:CONLESS1 delay_on=0; LED4:RED:CONLESS4 delay_on=51; " \
@@ -1668,13 +1674,13 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"excepted_pan", "ctls_offline", Reading::kExceptedPan, Reading::kNothing, "07",
                 "90 00", "E5", "Success BEEP|", "PAN MATCHED", READ, ""},
         Reading{"no_tap", nullptr, Reading::kShortTimeout, Reading::kNothing, "07", "9F 42",
-                "E6", "", "Configured timeout 1.", WAITING, ""},
+                "E6", "", "Configured timeout 1.", GAVE_UP, ""},
         Reading{"card_inserted", nullptr, Reading::kNoSetup, Reading::kInsertCard, "07",
-                "9F 43", "E6", "", nullptr, WAITING, ""},
+                "9F 43", "E6", "", nullptr, GAVE_UP, ""},
         Reading{"host_abort", nullptr, Reading::kNoSetup, Reading::kHostAbort, "07", "9F 41",
-                "E6", "", nullptr, WAITING, ""},
+                "E6", "", nullptr, GAVE_UP, ""},
         Reading{"torn_logs_cleaned", nullptr, Reading::kNoSetup, Reading::kHostCleansTornLogs,
-                "07", "9F 41", "E6", "", nullptr, WAITING, ""},
+                "07", "9F 41", "E6", "", nullptr, GAVE_UP, ""},
         // The keys fail their check before the reader starts: no LED.
         Reading{"bad_ca_keys", "ctls_offline", Reading::kBadCaKeys, Reading::kNothing, "07",
                 "9F 40", "", "", "CAPKey Import", "", ""}),
@@ -1718,6 +1724,7 @@ TEST_F(Contactless, OnlinePinApprovedByTheIssuer)
 }
 
 #undef WAITING
+#undef GAVE_UP
 #undef READ
 #undef FAILED
 #undef SEE_PHONE

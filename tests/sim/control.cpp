@@ -108,11 +108,11 @@ TEST_F(Control, KeyCommandsReachTheKeypadsReaders)
     int fd = dev_open(KEYPAD_DEVICE, O_RDONLY);
     ASSERT_GE(fd, 0);
     using Events = std::vector<std::pair<int, int>>;
-    EXPECT_EQ(ask("key enter"), "ok key 28");
+    EXPECT_EQ(ask("key enter"), "ok key enter");
     EXPECT_EQ(key_events(fd), (Events{{28, 1}, {28, 0}}));
-    EXPECT_EQ(ask("key press 5"), "ok key 6");
+    EXPECT_EQ(ask("key press 5"), "ok key 5");
     EXPECT_EQ(key_events(fd), (Events{{6, 1}}));
-    EXPECT_EQ(ask("key release 5"), "ok key 6");
+    EXPECT_EQ(ask("key release 5"), "ok key 5");
     EXPECT_EQ(key_events(fd), (Events{{6, 0}}));
     EXPECT_EQ(ask("key stroke 355"), "ok key 355");
     EXPECT_EQ(key_events(fd), (Events{{355, 1}, {355, 0}}));
@@ -120,7 +120,7 @@ TEST_F(Control, KeyCommandsReachTheKeypadsReaders)
 
     // The application's own keypad sees the press too.
     ASSERT_EQ(OpenKeypad(), 0);
-    EXPECT_EQ(ask("key cancel"), "ok key 223");
+    EXPECT_EQ(ask("key cancel"), "ok key cancel");
     EXPECT_EQ(GetKey(), KEYCODE_CANCEL);
 }
 
@@ -378,13 +378,13 @@ TEST_F(Control, KeysGoToTheOpenPinDevice)
     ASSERT_GE(pin, 0);
     for (const char *k : {"key 7", "key press 3", "key release 3", "key clear"})
         EXPECT_EQ(ask(k), "ok key to the PIN device") << k;
-    EXPECT_EQ(ask("key down"), "ok key 108");
+    EXPECT_EQ(ask("key down"), "ok key down");
     EXPECT_EQ(key_events(app), (Events{{108, 1}, {108, 0}}));
     EXPECT_EQ(ask("pin-device"), "ok open 2");
     EXPECT_EQ(ask("pin-device expire"), "ok pin-device expired");
     EXPECT_EQ(ask("pin-device now"), "error usage: pin-device [expire]");
     dev_close(pin);
-    EXPECT_EQ(ask("key 7"), "ok key 8");
+    EXPECT_EQ(ask("key 7"), "ok key 7");
     EXPECT_EQ(key_events(app), (Events{{8, 1}, {8, 0}}));
     dev_close(app);
     dev_unregister(SECPE_DEVICE);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -342,6 +343,51 @@ TEST_F(EmvCard, ExhaustedTransactionCounterRefusesProcessing)
         EXPECT_EQ(sw_of(apdu("80A8000004 83020826 00")), c.sw) << c.atc;
         EXPECT_EQ(hexs(objects_of(apdu("80CA9F3600"))[0x9F36]), "FFFF") << c.atc;
     }
+}
+
+// A card keeps its transaction counter from one insertion to the next, as a
+// real card does: each transaction's GPO moves it on, and a host sees the
+// counter advance. The counter is kept per root, beside the other state of
+// the simulator, in a file written whole.
+TEST_F(EmvCard, TheTransactionCounterAdvancesAcrossInsertions)
+{
+    auto transaction = [&] {
+        insert("offline_pin");
+        apdu("00A4040007A000000999101000");
+        EXPECT_EQ(sw_of(apdu("80A8000004 83020826 00")), "9000");
+        bytes atc = objects_of(apdu("80CA9F3600"))[0x9F36];
+        sim_card_remove();
+        return hexs(atc);
+    };
+    EXPECT_EQ(transaction(), "0011"); // the profile says 0010
+    EXPECT_EQ(transaction(), "0012");
+    insert("offline_pin"); // inserted without a transaction: the counter stays
+    apdu("00A4040007A000000999101000");
+    EXPECT_EQ(hexs(objects_of(apdu("80CA9F3600"))[0x9F36]), "0012");
+    sim_card_remove();
+    EXPECT_EQ(transaction(), "0013");
+
+    const std::string kept = root_.path() + "/sim/card-counters/offline_pin.ini";
+    std::ifstream in(kept);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("atc = 0013\n"), std::string::npos) << text.str();
+    struct stat st;
+    EXPECT_NE(stat((kept + ".partial").c_str(), &st), 0);
+
+    // A profile edited since is a new card: it starts from its own counter.
+    const std::string profile = root_.path() + "/sim/cards/offline_pin.ini";
+    std::ifstream original(profile);
+    std::stringstream edited;
+    edited << original.rdbuf();
+    std::string edited_text = edited.str();
+    edited_text.replace(edited_text.find("atc = 0010"), 10, "atc = 0100");
+    std::ofstream(profile) << edited_text;
+    EXPECT_EQ(transaction(), "0101");
+
+    // Another card keeps a counter of its own.
+    insert("online_pin");
+    EXPECT_EQ(sim_card_atc(), 0x0010);
 }
 
 TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)

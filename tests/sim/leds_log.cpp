@@ -51,6 +51,37 @@ TEST_F(LedsLog, ChangesAreKeptWithTheirTimes)
     EXPECT_EQ(sim_control_execute(devices, "leds journal"), "error usage: leds [log]");
 }
 
+// Brightness 0 ends a blink as the LED class does (its trigger goes back to
+// none): the log shows delay_on=0 and the report no longer shows the blink;
+// a blink started again, with the same times, blinks again. Brightness 0
+// without a blink, or another brightness, ends nothing.
+TEST_F(LedsLog, BrightnessZeroEndsABlink)
+{
+    SimTerminalDevices devices;
+    devices.leds = true;
+    auto report_of = [&](const std::string &led) {
+        const std::string all = sim_control_execute(devices, "leds");
+        const size_t at = all.find(led + "=");
+        return at == std::string::npos ? all : all.substr(at, all.find(" LED", at) - at);
+    };
+    led_blink_start(9, 51, 300);
+    EXPECT_EQ(report_of("LED1:BLUE:CONLESS1"), "LED1:BLUE:CONLESS1=0/blink 51-300");
+    led_on(9, 255);
+    EXPECT_EQ(report_of("LED1:BLUE:CONLESS1"), "LED1:BLUE:CONLESS1=255/blink 51-300");
+    led_off(9);
+    EXPECT_EQ(report_of("LED1:BLUE:CONLESS1"), "LED1:BLUE:CONLESS1=0");
+    led_blink_start(9, 51, 300);
+    EXPECT_EQ(report_of("LED1:BLUE:CONLESS1"), "LED1:BLUE:CONLESS1=0/blink 51-300");
+    led_off(9); // brightness 0 written over brightness 0: still the end of the blink
+    EXPECT_EQ(report_of("LED1:BLUE:CONLESS1"), "LED1:BLUE:CONLESS1=0");
+    led_off(10); // no blink to end
+    EXPECT_EQ(sim_control_execute(devices, "leds log"),
+              "ok 0 LED1:BLUE:CONLESS1 delay_on=51; 0 LED1:BLUE:CONLESS1 delay_off=300; "
+              "0 LED1:BLUE:CONLESS1 brightness=255; 0 LED1:BLUE:CONLESS1 delay_on=0; "
+              "0 LED1:BLUE:CONLESS1 brightness=0; 0 LED1:BLUE:CONLESS1 delay_on=51; "
+              "0 LED1:BLUE:CONLESS1 delay_on=0");
+}
+
 TEST_F(LedsLog, TheLogKeepsTheMostRecentChanges)
 {
     for (size_t i = 0; i <= SIM_LED_LOG_LIMIT; i++)

@@ -191,6 +191,8 @@ TEST_F(Keys, DateRangesAgainstToday)
     } cases[] = {
         {"240101-241231", 2}, {"240601-240601", 2}, {"240101-240531", 1},
         {"240602-241231", 1}, {"", 2},
+        // Too short for two dates: malformed, ignored, the keys after it stay.
+        {"240101-24123", 2}, {"2406", 2},
     };
     for (const Case &c : cases) {
         std::string text = key;
@@ -215,6 +217,8 @@ TEST_F(Keys, InstallationCheck)
 {
     std::string m = modulus_of(128);
     std::string key = block("A000000003", "50", "03", check_value("A000000003", "50", m, "03"), m);
+    std::string last_byte_changed = check_value("A000000003", "51", m, "03");
+    last_byte_changed.back() = last_byte_changed.back() == '0' ? '1' : '0';
     struct Case {
         const char *name;
         std::string text;
@@ -223,6 +227,11 @@ TEST_F(Keys, InstallationCheck)
         {"LaidOut", laid_out(), 0, 0},
         {"Expired", "ACTIVE=200101-201231\n" + key, 0, 0},
         {"WrongCheckValue", key + block("A000000003", "51", "03", std::string(40, '0'), m), -1, 18},
+        {"CheckValueWrongInItsLastByte", key + block("A000000003", "51", "03", last_byte_changed, m),
+         -1, 18},
+        {"ThreeByteExponent",
+         key + block("A000000003", "51", "010001", check_value("A000000003", "51", m, "010001"), m),
+         0, 0},
         {"BadRid", key + "RID=A0000000\n", -1, 10},
         {"UnknownKey", key + "FOO=1\n", -1, 10},
         {"BadModulus", key + "0G\n", -1, 10},

@@ -9,8 +9,13 @@
 #include "src/helper_emv_config.h"
 #include "src/helper_hex.h"
 #include "src/tlv.h"
+#include "src/utils.h"
+#include "platform/root.h"
 #include "helpers.h"
 
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +245,43 @@ TEST_F(Split, CutRebuildLeavesTheOldOrTheNewFolder)
         ASSERT_EQ(rebuild_on_next_day(old_cfg), 0);
     }
     EXPECT_GT(cut_at, 5);
+}
+
+// Each new file and the new folder are on the disk before the folder is put
+// in place, the parent folder after that, and only then is the date marker
+// written: a power cut never leaves a live folder of empty files marked as
+// rebuilt. The first rebuild renames the folder in place, the next exchanges.
+TEST_F(Split, FilesAndFoldersAreSyncedBeforeTheDateMarker)
+{
+    static std::vector<std::string> events;
+    file_sync = [](int fd) {
+        char target[PATH_MAX] = {};
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
+                             sizeof target - 1);
+        events.push_back(std::string("sync ") + vqx_unrooted(n > 0 ? target : ""));
+        return fsync(fd);
+    };
+    emv_file_step = [](const char *step) { events.push_back(step); };
+    std::filesystem::remove_all(files_.at(kLive));
+    for (int day : {2, 3}) {
+        SCOPED_TRACE(day);
+        events.clear();
+        emv_today(2024, 6, day);
+        ASSERT_EQ(rebuild("9F1A=0826\nRID=A000000003\n9F1B=01\n9F33=02\n"), 0);
+        auto at = [](const std::string &event) {
+            return std::find(events.begin(), events.end(), event) - events.begin();
+        };
+        const auto staged = at("sync /home/zazu-zavu/emvconfig/live.new");
+        for (const char *file : {"terminal", "A000000003", "A000000003.terminal"})
+            EXPECT_LT(at(std::string("sync /home/zazu-zavu/emvconfig/live.new/") + file), staged)
+                << file;
+        EXPECT_LT(staged, at("swap"));
+        EXPECT_LT(at("swapped"), at("sync /home/zazu-zavu/emvconfig"));
+        EXPECT_LT(at("sync /home/zazu-zavu/emvconfig"), at("date"));
+        EXPECT_LT(at("date"), (long)events.size());
+    }
+    file_sync = fsync;
+    emv_file_step = nullptr;
 }
 
 // ---- Readers of the live folder ----

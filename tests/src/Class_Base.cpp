@@ -2,6 +2,7 @@
 // write, read back, list and delete in both folders, the quotas, the pool tags
 // and the test data. Each case runs in its own process, so the selection (the
 // module's state) starts empty.
+#include "helper_host_files.h"
 #include "helper_session.h"
 #include "helper_storage.h"
 #include "helper_terminal_keys.h"
@@ -21,6 +22,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -216,6 +219,24 @@ TEST_F(BaseCommands, SelectChecksTheNameLengthAndCharacters)
     EXPECT_EQ(refusals, 4u);
 }
 
+// A name that is a FIFO or a link to a serial line is refused at once in
+// either mode; it is not left open, and reads and writes after it find
+// nothing selected.
+TEST_F(BaseCommands, SelectRefusesAnythingButARegularFile)
+{
+    NonRegularFiles traps(root_.path(), std::string(kTemp) + "fifo", std::string(kTemp) + "line");
+    ASSERT_TRUE(traps.ok());
+    for (const char *name : {"fifo", "line"})
+        for (uint8_t mode : {APPEND, TRUNCATE}) {
+            const std::string what = std::string(name) + (mode == TRUNCATE ? " truncated" : "");
+            uint16_t sw =
+                traps.without_waiting<uint16_t>([&] { return select(name, 0, mode); }, what);
+            EXPECT_EQ(sw, 0x6A88) << what;
+            EXPECT_FALSE(traps.held()) << what;
+            EXPECT_EQ(write_at(0, {1, 2, 3}), 0x6A88) << what;
+        }
+}
+
 TEST_F(BaseCommands, SelectCreatesThePersistentFolderNotTheTemporaryOne)
 {
     ASSERT_EQ(rmdir(at(kTemp).c_str()), 0);
@@ -383,11 +404,18 @@ TEST_F(BaseCommands, WriteWithoutSelectionIsRefused)
 
 TEST_F(BaseCommands, AFailedWriteIsAnsweredAsAnError)
 {
-    // The selected name leads to a device where every write fails for want of
-    // space: the write must not be answered as done while it sits in a buffer.
-    ASSERT_EQ(symlink("/dev/full", at(kTemp + std::string("full")).c_str()), 0);
+    // The selected file cannot grow (the process's file size limit is
+    // reached), so the write fails: it must not be answered as done while it
+    // sits in a buffer.
     ASSERT_EQ(select("full", TEMPORARY, APPEND), 0x9000);
-    EXPECT_EQ(send(0xD6, 0, 0, text("data")).sw, 0x6A88);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit tiny = {1, before.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const uint16_t sw = send(0xD6, 0, 0, text("data")).sw;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(sw, 0x6A88);
     EXPECT_EQ(file_io, 0);
 }
 

@@ -11,6 +11,7 @@
 #include "helper_display.h"
 #include "helper_fake_clock.h"
 #include "helper_hex.h"
+#include "helper_host_files.h"
 #include "helper_key_script.h"
 #include "helper_memory_host.h"
 #include "helper_printer.h"
@@ -32,6 +33,9 @@
 #include "src/numeric-entry.h"
 #include "src/printer-test.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -485,6 +489,7 @@ TEST_F(D2, NumberToEditTakesTheEntrysForm)
         {"1a", 4, 0, -1, ""},           {"1.x", 4, 2, -1, ""},        {"1234567890.1", 10, 2, 0,
                                                                         "1234567890.10"},
         {"12345678901.", 11, 1, 0, "12345678901.0"}, {"12345678901.", 11, 2, -1, ""},
+        {"100.5", 1, 1, -1, ""},        {"100.5", 3, 1, 0, "100.5"},
     };
     for (const EditCase &c : cases) {
         char out[14] = {};
@@ -807,6 +812,86 @@ TEST_F(Printing, OnlyP1TwoAfterASpoolThatWorkedStartsPrinting)
     }
     ASSERT_EQ(printer_device_unlock(), 0);
     EXPECT_TRUE(eventually([] { return is_printer_spooler_active() == 0; }));
+}
+
+// Every command that opens a path the host names refuses, at once, a FIFO
+// and a link to a serial line (as the terminal's own link to the host) with
+// its "not readable" answer; nothing is shown, spooled or printed.
+TEST_F(Printing, APathThatIsNoRegularFileIsRefusedAtOnce)
+{
+    ASSERT_TRUE(dock_->ready());
+    ASSERT_TRUE(mkdir((root_.path() + "/dev").c_str(), 0755) == 0 || errno == EEXIST);
+    NonRegularFiles traps(root_.path(), "/tmp/fifo.bmp", "/dev/ttyGS0");
+    ASSERT_TRUE(traps.ok());
+    const std::function<Bytes(const char *)> named = path;
+    const std::function<Bytes(const char *)> composed = [](const char *p) {
+        return media({tlv("DFAC03", path(p))});
+    };
+    struct Case {
+        const char *name;
+        uint8_t ins, p1, p2;
+        const std::function<Bytes(const char *)> &data;
+        const char *answer_hex;
+    } cases[] = {
+        {"show image", 0x10, 0, 0, named, ""},
+        {"show image through the idle screen", 0x10, 1, 0, named, ""},
+        {"show image (D2)", 0xD2, 0, 0, named, ""},
+        {"show image (D2) through the idle screen", 0xD2, 1, 0, named, ""},
+        {"composed screen", 0x20, 0, 0, composed, ""},
+        {"flash screen image", 0xB0, 3, 0, named, ""},
+        {"print image", 0xA2, 0, 0, named, "06"},
+        {"spool image", 0xA3, 2, 1, named, "06"},
+    };
+    const std::string screen = mark_screen();
+    for (const char *p : {"/tmp/fifo.bmp", "/dev/ttyGS0"})
+        for (const Case &c : cases) {
+            const std::string what = std::string(c.name) + " of " + p;
+            Answer a = traps.without_waiting<Answer>(
+                [&] { return d2(c.ins, c.p1, c.p2, c.data(p)); }, what);
+            EXPECT_EQ(a.sw, 0x9F0D) << what;
+            EXPECT_EQ(hex_text(a.data), c.answer_hex) << what;
+            EXPECT_EQ(fb_->ascii(), screen) << what;
+        }
+    EXPECT_EQ(printer_buffer_rows(), 0);
+    EXPECT_TRUE(dock_->paper().empty());
+}
+
+// A3 P1 2 arriving while a tick, which found the spool empty just before,
+// stops the spooler: the start is not lost and the rows print. The seam holds
+// the tick inside its stop until the command has decided about the start
+// (asked for it, or answered without it).
+TEST_F(Printing, ASpoolStartedWhileTheSpoolerStopsPrints)
+{
+    ASSERT_TRUE(dock_->ready());
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool stopping = false, decided = false;
+    printer_spooler_step = [](const char *step) {
+        std::unique_lock<std::mutex> g(m);
+        if (strcmp(step, "starting") == 0) {
+            decided = decided || stopping; // the command's start, not the test's
+            cv.notify_all();
+        } else if (!stopping) { // the first stop only
+            stopping = true;
+            cv.notify_all();
+            cv.wait(g, [] { return decided; });
+        }
+    };
+    ASSERT_EQ(schedule_printer_spooler(), 0); // runs with an empty spool
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [] { return stopping; }));
+    }
+    Answer a = d2p(0xA3, 2, 0, text_bytes("late"));
+    {
+        std::lock_guard<std::mutex> g(m);
+        decided = true;
+        cv.notify_all();
+    }
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_TRUE(eventually([&] { return printer_buffer_empty() == 1 && !dock_->paper().empty(); }))
+        << printer_buffer_rows() << " rows left queued";
+    printer_spooler_step = nullptr;
 }
 
 // A3 P1 1 empties the spool; P1 2 without data only starts the spooler.

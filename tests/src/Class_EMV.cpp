@@ -5,6 +5,7 @@
 #include "src/Class_EMV.h"
 
 #include "helper_dukpt_oracle.h"
+#include "helper_host_files.h"
 #include "helpers.h"
 #include "platform/root.h"
 #include "platform/secpe_dev.h"
@@ -1354,11 +1355,21 @@ TEST_F(Digests, FileHash)
         {"parent", "..", "9FE0", "", 0},
         {"in a folder", "zazu-zavu/secret", "9FE0", "", 0},
         {"blank", "both .txt", "9FE0", "", 0},
+        // There, but no regular file: never hashed, the other folders are.
+        {"a FIFO", "fifo", "9FE0", "", 3},
+        {"a serial line", "line", "9FE0", "", 3},
     };
+    NonRegularFiles traps(root_.path(), "/home/zazu-zavu/fifo", "/home/zazu-zavu/line");
+    ASSERT_TRUE(traps.ok());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(calls_.c_str());
-        Answer a = send(0x01, hex_text(std::vector<uint8_t>(c.file.begin(), c.file.end())), 0x01);
+        Answer a = traps.without_waiting<Answer>(
+            [&] {
+                return send(0x01, hex_text(std::vector<uint8_t>(c.file.begin(), c.file.end())),
+                            0x01);
+            },
+            c.name);
         EXPECT_EQ(a.sw(), c.sw);
         EXPECT_EQ(a.data, c.hashed.empty() ? ""
                                            : text_hex(md5_hex(root_.path() + c.hashed)) + "00");

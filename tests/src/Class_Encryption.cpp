@@ -6,6 +6,7 @@
 #include "src/key_manager.h"
 
 #include "helper_dukpt_oracle.h"
+#include "helper_host_files.h"
 #include "helpers.h"
 #include "platform/secproc_dev.h"
 #include "sim/emvk.h"
@@ -605,6 +606,46 @@ TEST_F(MacCommands, ANameCannotForgeALogLine)
             }
         }
         EXPECT_EQ(named_lines, 1) << log.text();
+    }
+}
+
+// A name that is a FIFO or a link to a serial line is not readable, also
+// where a file of that name was installed with a MAC before it was replaced:
+// E4 and E6 answer 9FE6 at once, nothing is MACed and nothing stays open.
+TEST_F(MacCommands, ANameThatIsNoRegularFileIsNotReadable)
+{
+    for (const char *folder : {"/home/zazu-zavu/", "/home/zazu-zavu/VQXtempfiles/"})
+        for (const char *name : {"fifo", "line"}) {
+            const std::string path = std::string(folder) + name;
+            ASSERT_TRUE(write_file(at(path), "parameters\n"));
+            SetMACedFileSHA256(path.c_str());
+            ASSERT_EQ(unlink(at(path).c_str()), 0);
+        }
+    NonRegularFiles e6(root_.path(), "/home/zazu-zavu/fifo", "/home/zazu-zavu/line");
+    NonRegularFiles e4(root_.path(), "/home/zazu-zavu/VQXtempfiles/fifo",
+                       "/home/zazu-zavu/VQXtempfiles/line");
+    ASSERT_TRUE(e6.ok());
+    ASSERT_TRUE(e4.ok());
+    const Bytes mac(8, 0x11);
+    struct Case {
+        const char *name;
+        uint8_t ins;
+        Bytes data;
+        NonRegularFiles &traps;
+    } cases[] = {
+        {"E4 FIFO", 0xE4, named("fifo", mac), e4},
+        {"E4 serial line", 0xE4, named("line", mac), e4},
+        {"E6 FIFO", 0xE6, named("fifo"), e6},
+        {"E6 serial line", 0xE6, named("line"), e6},
+    };
+    for (Case &c : cases) {
+        keys_.processor().clear_requests();
+        Answer a = c.traps.without_waiting<Answer>([&] { return ee(c.ins, c.data); }, c.name);
+        EXPECT_EQ(a.sw, 0x9FE6) << c.name;
+        EXPECT_TRUE(a.data.empty()) << c.name;
+        EXPECT_FALSE(asked(SAPI_OP_MAC_VERIFY)) << c.name;
+        EXPECT_FALSE(asked(SAPI_OP_MAC_GENERATE)) << c.name;
+        EXPECT_FALSE(c.traps.held()) << c.name;
     }
 }
 

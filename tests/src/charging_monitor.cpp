@@ -6,6 +6,7 @@
 
 #include "helper_printer.h"
 #include "helpers.h"
+#include "platform/hid_dev.h"
 #include "platform/power_dev.h"
 #include "src/hid-serial-printer-spooler.h"
 #include "src/printer-test.h"
@@ -62,6 +63,26 @@ TEST_F(ChargingMonitor, AnswersAreDebouncedIntoDockedAndCharging)
     EXPECT_FALSE(d_.printer().line_enabled());
 }
 
+// Only byte 10 of the dock's answer counts: a dock that echoes the request
+// in byte 0 and one that leaves byte 0 alone are both read as docked.
+TEST_F(ChargingMonitor, OnlyByteTenOfTheAnswerCounts)
+{
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "byte 0 echoed" : "byte 0 left alone");
+        ASSERT_EQ(stop_charging_monitor(), 0);
+        reset_status_flags();
+        d_.dock->set_echo(echo);
+        const int answers = d_.dock->counts().answers;
+        ASSERT_TRUE(d_.start_docked());
+        EXPECT_GE(d_.dock->counts().answers, answers + 5);
+        std::string answer;
+        for (const auto &report : d_.dock->reports())
+            if (report.rfind("in ", 0) == 0)
+                answer = report;
+        EXPECT_EQ(answer.substr(0, 5), echo ? "in 80" : "in 00");
+    }
+}
+
 TEST_F(ChargingMonitor, WhileTheBatteryChargesTheDockIsLeftAlone)
 {
     ASSERT_TRUE(d_.start_docked());
@@ -89,7 +110,6 @@ TEST_F(ChargingMonitor, ADockThatFailsClearsTheDockAndPulsesCharging)
         {"write", SimDock::Fault::Write},
         {"read", SimDock::Fault::Read},
         {"garbled answer", SimDock::Fault::Garbled},
-        {"a report that is no status answer", SimDock::Fault::Foreign},
         {"silence", SimDock::Fault::Silent},
     };
     ASSERT_TRUE(d_.start_docked());
@@ -163,6 +183,33 @@ TEST_F(ChargingMonitor, AnAnswerAfterAStopChangesNothing)
     EXPECT_EQ(charging(), 1);
     EXPECT_TRUE(d_.printer().line_enabled());
     d_.dock->set_gate(SimDock::Gate::None);
+}
+
+// One report each way through the transfers without a time limit; a read
+// the dock never answers waits until the dock is gone and then fails (a read
+// with a time limit would have come back empty).
+TEST_F(ChargingMonitor, NewWriteAndReadMoveOneReportEachWithoutTimeLimit)
+{
+    vqx_hid *dock = vqx_hid_open(DOCK_VENDOR, DOCK_PRODUCT_ID);
+    ASSERT_NE(dock, nullptr);
+    uint8_t request[DOCK_REPORT_BYTES] = {0x80};
+    EXPECT_EQ(hid_new_write(dock, request, sizeof request), DOCK_REPORT_BYTES);
+    uint8_t answer[DOCK_REPORT_BYTES] = {};
+    EXPECT_EQ(hid_new_read(dock, answer, sizeof answer), DOCK_REPORT_BYTES);
+    EXPECT_EQ(answer[10], 0x04);
+    EXPECT_EQ(d_.dock->counts().status_requests, 1);
+    EXPECT_EQ(d_.dock->counts().reads_without_limit, 1);
+
+    d_.dock->set_gate(SimDock::Gate::Read);
+    auto unanswered = std::async(std::launch::async, [dock] {
+        uint8_t report[DOCK_REPORT_BYTES];
+        return hid_new_read(dock, report, sizeof report);
+    });
+    ASSERT_TRUE(d_.dock->wait_held(10000));
+    ASSERT_TRUE(d_.detach());
+    EXPECT_EQ(unanswered.get(), -1);
+    EXPECT_EQ(hid_new_write(dock, request, sizeof request), -1);
+    vqx_hid_close(dock);
 }
 
 TEST_F(ChargingMonitor, StartingTwiceStartsOnce)

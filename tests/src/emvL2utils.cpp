@@ -74,6 +74,21 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterCase{"SetShort", "00000005", "000012", 3, "00000005", "00000006"}),
     [](const auto &i) { return std::string(i.param.name); });
 
+// A counter file shorter than four bytes is corrupt: it is logged, the
+// counter starts again at 1 and the file is written whole again.
+TEST_F(Utils, AShortCounterFileStartsAgainAtOne)
+{
+    for (size_t length = 0; length <= 4; length++) {
+        SCOPED_TRACE(length);
+        files_.write(kTsn, std::string("\x00\x00\x12\x34", length));
+        LogCapture log;
+        const bool whole = length == 4;
+        EXPECT_EQ(next_counter(), whole ? "00001235" : "00000001");
+        EXPECT_EQ(counter_file(), whole ? "00001235" : "00000001");
+        EXPECT_EQ(log.text().find("TSN file corrupt") != std::string::npos, !whole) << log.text();
+    }
+}
+
 // A write cut at each of its steps leaves the previous counter or the new
 // one, never a damaged file, so no counter is given out twice.
 TEST_F(Utils, CutCounterWritesNeverGiveACounterTwice)

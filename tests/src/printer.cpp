@@ -276,6 +276,26 @@ TEST_F(Printing, WithoutPaperNothingPrints)
     );
 }
 
+// A printer that takes every byte but never answers the paper question may
+// well have paper: the receipt prints, printed at once or spooled, and the
+// spool is neither kept nor emptied unprinted.
+TEST_F(Printing, APrinterThatNeverAnswersThePaperQuestionPrints)
+{
+    IN_FRESH_PROCESS(
+        d_.printer().set_answering(false);
+        for (int spool : {0, 1}) {
+            d_.printer().tear();
+            int asked = d_.printer().counts().status_requests;
+            EXPECT_EQ(print([](int s) { return print_text("PAID 12.50", s); }, spool), PRINT_OK)
+                << "spool " << spool;
+            EXPECT_EQ("\n" + picture(d_.paper()), kPaidReceipt) << "spool " << spool;
+            EXPECT_GT(d_.printer().counts().status_requests, asked) << "spool " << spool;
+            EXPECT_EQ(printer_buffer_rows(), 0) << "spool " << spool;
+            EXPECT_EQ(get_printer_status() & PRINTER_ERROR, 0) << "spool " << spool;
+        }
+    );
+}
+
 TEST_F(Printing, APaperFeedAdvancesThePaper)
 {
     IN_FRESH_PROCESS(

@@ -12,9 +12,12 @@
 #include "sim/simroot.h"
 #include "src/Retail_API.h"
 
+#include "helper_host_files.h"
 #include "helpers.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -355,6 +358,54 @@ TEST_F(Files, ReplaceSyncsTheFolderAfterTheRename)
     EXPECT_EQ(file_replace("/a/b/digest", [](int) { return false; }), REPLACE_WRITE_FAILED);
     EXPECT_EQ(FolderSyncs::seen.size(), 2u);
     file_replace_folder_sync = fsync;
+}
+
+// A host-named path opens only as a regular file (a link to one included),
+// never waiting: a FIFO, a serial line and a folder are refused with EINVAL,
+// and nothing of them stays open.
+TEST_F(Files, HostNamedPathsOpenOnlyAsRegularFiles)
+{
+    ASSERT_TRUE(write_file(path("/tmp/image.bmp"), "BM"));
+    ASSERT_EQ(symlink(path("/tmp/image.bmp").c_str(), path("/tmp/link.bmp").c_str()), 0);
+    NonRegularFiles traps(root_.path(), "/tmp/fifo", "/tmp/line");
+    ASSERT_TRUE(traps.ok());
+    struct Case {
+        const char *path;
+        int flags;
+        int err; // 0: opened
+    } cases[] = {
+        {"/tmp/image.bmp", O_RDONLY, 0},
+        {"/tmp/link.bmp", O_RDONLY, 0},
+        {"/tmp/new.bmp", O_RDWR | O_CREAT, 0},
+        {"/tmp/missing.bmp", O_RDONLY, ENOENT},
+        {"/tmp", O_RDONLY, EINVAL},
+        {"/tmp/fifo", O_RDONLY, EINVAL},
+        {"/tmp/fifo", O_RDWR | O_CREAT | O_TRUNC, EINVAL},
+        {"/tmp/line", O_RDONLY, EINVAL},
+        {"/tmp/line", O_RDWR, EINVAL},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.path) + " flags " + std::to_string(c.flags);
+        bool readable = false;
+        const int fd = traps.without_waiting<int>(
+            [&] {
+                readable = host_file_readable(c.path);
+                errno = 0;
+                int opened = open_host_file(c.path, c.flags, 0600);
+                return opened >= 0 ? opened : -errno;
+            },
+            what);
+        EXPECT_EQ(readable, c.err == 0 && c.path != std::string("/tmp/new.bmp")) << what;
+        if (c.err != 0) {
+            EXPECT_EQ(fd, -c.err) << what;
+            continue;
+        }
+        ASSERT_GE(fd, 0) << what;
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << what << ": reads and writes block again";
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << what;
+        close(fd);
+    }
+    EXPECT_FALSE(traps.held());
 }
 
 TEST_F(Files, CopyToAFolderWithOrWithoutItsSlash)

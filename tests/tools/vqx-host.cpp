@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ Bytes block(uint8_t nad, uint8_t pcb, const Bytes &inf)
         lrc ^= x;
     b.push_back(lrc);
     return b;
+}
+
+// Two blocks one after the other.
+Bytes joined(Bytes first, const Bytes &second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 // The "Device powered on" message as the terminal sends it.
@@ -307,6 +315,9 @@ TEST_F(VqxHost, AnAnswerThatDoesNotParseIsAnError)
         {{0x01, 0x00, 0x02, 0x90, 0x00, 0x00}}, // bad LRC
         {{0x05, 0x00, 0x02, 0x90, 0x00, 0x97}}, // NAD 05
         {block(0x01, 0x00, {0x90})},            // last block without a status word
+        // a chain whose blocks mix a response's and an unsolicited message's
+        {joined(block(0x01, 0x01, {0xE1, 0x02}), block(0x01, 0x40, {0x48, 0x00, 0x90, 0x00}))},
+        {joined(block(0x01, 0x41, {0xE1, 0x02}), block(0x01, 0x00, {0x48, 0x00, 0x90, 0x00}))},
     };
     for (const auto &c : cases) {
         auto tool = run({"D0 00 00 00"});
@@ -389,6 +400,227 @@ TEST_F(VqxHost, ListenPrintsUnsolicitedMessagesUntilTheLinkCloses)
     master_ = -1;
     EXPECT_EQ(tool->wait(5000), 0) << tool->err();
     EXPECT_NE(tool->out().find("link closed"), std::string::npos);
+}
+
+// A late answer to an earlier host's command waits in the port: the tool
+// reads it away and shows it as stale before it sends, and takes the answer
+// that follows its own command -- also when the late answer is still being
+// written as the tool opens the port.
+TEST_F(VqxHost, WhatWaitsInThePortIsShownAsStaleAndNeverTakenForTheAnswer)
+{
+    const Bytes late = block(0x01, 0x00, {0x9F, 0x41});
+    terminal_write(late);
+    auto tool = run({"--timeout", "30000", "D0 00 00 00"});
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0xE1, 0x03, 0x48, 0x01, 0x00, 0x90, 0x00}));
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+    EXPECT_EQ(tool->out(), "stale: " + spaced(late) + "\n"
+                           "> D0 00 00 00\n"
+                           "90 00\n"
+                           "  E1\n"
+                           "    48 (1): 00\n");
+
+    // Nothing waiting: nothing stale.
+    auto clean = run({"--timeout", "30000", "D0 00 00 00"});
+    EXPECT_EQ(terminal_read(8).size(), 8u);
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(clean->wait(20000), 0) << clean->err();
+    EXPECT_EQ(clean->out(), "> D0 00 00 00\n90 00\n");
+}
+
+// One port, one host: while one vqx-host holds the port, a second waits for
+// it up to its time-out, then names the holder and exits 3 without sending;
+// one that waits long enough sends once the first is done.
+TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
+{
+    auto first = run({"--timeout", "30000", "D0 00 00 00"});
+    ASSERT_EQ(terminal_read(8).size(), 8u); // the first holds the port now
+
+    auto refused = run({"--timeout", "300", "D0 01 00 00"});
+    EXPECT_EQ(refused->wait(20000), 3) << refused->err();
+    EXPECT_NE(refused->err().find("in use by process " + std::to_string(first->pid())),
+              std::string::npos)
+        << refused->err();
+    EXPECT_NE(refused->err().find("vqx-host"), std::string::npos) << refused->err();
+    struct pollfd p = {master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0); // the refused one sent nothing
+
+    auto patient = run({"--timeout", "20000", "D0 01 00 00"});
+    EXPECT_EQ(poll(&p, 1, 300), 0); // it waits for the port
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(first->wait(20000), 0) << first->err();
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
+    EXPECT_EQ(patient->wait(20000), 0) << patient->err();
+    EXPECT_EQ(patient->out(), "> D0 01 00 00\n9F 0F\n");
+
+    // --wait-link before the port is there (a simulator links it once its
+    // devices are up): the port is locked as soon as it comes.
+    char dir[] = "/tmp/vqx-host-port-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string later = std::string(dir) + "/ttyGS0";
+    ChildProcess waiting({built_program("vqx-host"), "--port", later, "--wait-link", "30000"});
+    ASSERT_EQ(poll(&p, 1, 300), 0);
+    ASSERT_EQ(symlink(port_.c_str(), later.c_str()), 0);
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    auto second = run({"--timeout", "300", "D0 00 00 00"});
+    EXPECT_EQ(second->wait(20000), 3) << second->err();
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(waiting.wait(20000), 0) << waiting.err();
+    unlink(later.c_str());
+    rmdir(dir);
+}
+
+// An unsolicited message of more than 252 data bytes comes as a chain (PCB
+// 41 while more follows, 40 on the last block), as the card status message
+// of a long swipe does: it is joined and printed as one message, by a
+// listener and by a command waiting for its answer alike.
+TEST_F(VqxHost, ChainedUnsolicitedMessagesAreJoined)
+{
+    // E1 { 48 (2), 5F21 (n) }: 300 data bytes.
+    Bytes data = {0xE1, 0x82, 0x01, 0x28, 0x48, 0x02, 0x00, 0x03, 0x5F, 0x21, 0x82, 0x01, 0x1F};
+    while (data.size() < 300)
+        data.push_back((uint8_t)('A' + data.size() % 26));
+    Bytes last(data.begin() + 254, data.end());
+    last.insert(last.end(), {0x90, 0x00});
+    const Bytes chain[] = {block(0x01, 0x41, Bytes(data.begin(), data.begin() + 254)),
+                           block(0x01, 0x40, last)};
+    const std::string shown = "unsolicited 90 00\n  E1\n    48 (2): 00 03\n    5F 21 (287): ";
+
+    auto listener = run({"--listen"});
+    ASSERT_TRUE(listener->ok());
+    for (const Bytes &b : chain)
+        terminal_write(b);
+    terminal_write(powered_on()); // and the link goes on
+    EXPECT_TRUE(wait_until(
+        [&] { return listener->out().find("Device powered on") != std::string::npos; }, 5000))
+        << listener->out() << listener->err();
+    EXPECT_NE(listener->out().find(shown), std::string::npos) << listener->out();
+    listener->kill(SIGTERM);
+    EXPECT_EQ(listener->wait(20000), 0) << listener->err();
+
+    auto command = run({"--timeout", "30000", "D0 00 00 00"});
+    ASSERT_EQ(terminal_read(8).size(), 8u);
+    for (const Bytes &b : chain)
+        terminal_write(b);
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(command->wait(20000), 0) << command->err();
+    EXPECT_NE(command->out().find("> D0 00 00 00\n" + shown), std::string::npos)
+        << command->out();
+    EXPECT_EQ(command->out().substr(command->out().size() - 6), "90 00\n") << command->out();
+}
+
+// D0 60 is answered with the card status message, sent unsolicited: the
+// first card status message after it is its answer (printed as one), while
+// other messages on the way -- a keyboard status message is template E1
+// too -- stay unsolicited; after another command the same message is only
+// unsolicited.
+TEST_F(VqxHost, TheCardStatusMessageAnswersD060)
+{
+    const Bytes card_status = block(0x01, 0x40, {0xE1, 0x04, 0x48, 0x02, 0x03, 0x00, 0x90, 0x00});
+    const Bytes key_status =
+        block(0x01, 0x40, {0xE1, 0x05, 0xDF, 0xA2, 0x05, 0x01, 0x0D, 0x90, 0x00});
+    struct Case {
+        Bytes failed_status; // a card status message that could not be built
+        const char *shown;
+    } cases[] = {
+        {{}, "90 00\n  E1\n    48 (2): 03 00\n"},
+        {block(0x01, 0x40, {0x9F, 0xE6}), "9F E6\n"},
+    };
+    for (const Case &c : cases) {
+        auto tool = run({"--timeout", "20000", "D0 60 01 00"});
+        ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x60, 0x01, 0x00}));
+        terminal_write(key_status);
+        terminal_write(c.failed_status.empty() ? card_status : c.failed_status);
+        EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+        EXPECT_EQ(tool->out(), std::string("> D0 60 01 00\n"
+                                           "unsolicited 90 00\n"
+                                           "  E1\n"
+                                           "    DF A2 05 (1): 0D\n") +
+                                   c.shown);
+    }
+
+    auto other = run({"--timeout", "20000", "D0 00 00 00"});
+    ASSERT_EQ(terminal_read(8).size(), 8u);
+    terminal_write(card_status);
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(other->wait(20000), 0) << other->err();
+    EXPECT_EQ(other->out(), "> D0 00 00 00\nunsolicited 90 00\n  E1\n    48 (2): 03 00\n90 00\n");
+}
+
+// --trace shows each block sent and received in hex, with its time and
+// length, on standard error; what the tool prints stays as it was.
+TEST_F(VqxHost, TraceShowsEveryBlockInHex)
+{
+    auto tool = run({"--trace", "--timeout", "30000", "D0 00 00 00"});
+    const Bytes sent = block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00});
+    ASSERT_EQ(terminal_read(8), sent);
+    const Bytes answer = block(0x01, 0x00, {0xE1, 0x03, 0x48, 0x01, 0x00, 0x90, 0x00});
+    terminal_write(answer);
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+    const std::string err = tool->err();
+    const size_t out_at = err.find("length=8\n " + spaced(sent) + "\n--\n");
+    const size_t in_at = err.find("length=11\n " + spaced(answer) + "\n--\n");
+    EXPECT_NE(out_at, std::string::npos) << err;
+    EXPECT_NE(in_at, std::string::npos) << err;
+    EXPECT_LT(out_at, in_at) << err;
+    EXPECT_EQ(err.rfind("> 20", out_at), 0u) << err; // "> YYYY/MM/DD HH:MM:SS.UUUUUU"
+    EXPECT_NE(err.find("\n< 20"), std::string::npos) << err;
+    EXPECT_EQ(tool->out(), "> D0 00 00 00\n90 00\n  E1\n    48 (1): 00\n");
+}
+
+// --wait-link says after how long the link came up and shows the greeting
+// the terminal sent while it did.
+TEST_F(VqxHost, WaitLinkSaysWhenTheLinkCameUpAndShowsTheGreeting)
+{
+    auto tool = run({"--wait-link", "20000"});
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00}));
+    terminal_write(powered_on());
+    terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+    const std::string out = tool->out();
+    unsigned ms = 0;
+    char rest[2] = "";
+    EXPECT_EQ(sscanf(out.c_str(), "link up after %u ms%1[\n]", &ms, rest), 2) << out;
+    EXPECT_LT(ms, 20000u);
+    EXPECT_NE(out.find("\nunsolicited 90 00\n  E6\n    C3 (1): 01\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Device powered on\""), std::string::npos) << out;
+}
+
+// --file - takes the commands from standard input and sends each as its line
+// comes, all in one session; a bad line ends the run with status 2.
+TEST_F(VqxHost, CommandsFromStandardInputGoAsTheirLinesCome)
+{
+    char dir[] = "/tmp/vqx-host-stdin-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/commands";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess tool({"/bin/sh", "-c",
+                       "exec \"$0\" --port \"$1\" --timeout 30000 --file - < \"$2\"", built_program("vqx-host"),
+                       port_, fifo});
+    int in = open(fifo.c_str(), O_WRONLY); // waits for the tool's end
+    ASSERT_GE(in, 0);
+    auto send_line = [&](const std::string &line) {
+        ASSERT_EQ(write(in, line.data(), line.size()), (ssize_t)line.size());
+    };
+    send_line("# status first\nD0 00 00 00\n");
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    ASSERT_TRUE(wait_until([&] { return tool.out().find("90 00\n") != std::string::npos; }, 5000));
+    send_line("D0 01 00 00\n"); // the second line only after the first answer
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+    terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
+    send_line("D0 0\n");
+    close(in);
+    EXPECT_EQ(tool.wait(20000), 2) << tool.err();
+    EXPECT_EQ(tool.out(), "> D0 00 00 00\n90 00\n> D0 01 00 00\n9F 0F\n");
+    EXPECT_NE(tool.err().find("-:4: odd number of hex digits"), std::string::npos) << tool.err();
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 } // namespace

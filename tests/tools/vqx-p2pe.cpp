@@ -45,12 +45,44 @@ TEST(VqxP2pe, OpensTheDataOfTheKsnGiven)
         ASSERT_EQ(tool.wait(10000), 0) << tool.err();
         std::string out = tool.out();
         EXPECT_NE(out.find(c.tree), std::string::npos) << out;
-        // With the KSN of another transaction the data does not come back.
-        std::string other = std::string(c.ksn).substr(0, 19) + "3";
-        ChildProcess wrong({built_program("vqx-p2pe"), "--bdk", kBdk, "--ksn", other,
-                            encrypted(c.ksn, plain)});
-        ASSERT_EQ(wrong.wait(10000), 0) << wrong.err();
-        EXPECT_EQ(wrong.out().find(c.tree), std::string::npos) << wrong.out();
+        // With the KSN of another transaction, or another BDK, the data does
+        // not come back: the tool says so and fails, printing nothing.
+        const std::string other_ksn = std::string(c.ksn).substr(0, 19) + "3";
+        const std::string other_bdk = "1" + std::string(kBdk).substr(1);
+        for (const auto &[bdk, ksn] : {std::make_pair(std::string(kBdk), other_ksn),
+                                       std::make_pair(other_bdk, std::string(c.ksn))}) {
+            ChildProcess wrong({built_program("vqx-p2pe"), "--bdk", bdk, "--ksn", ksn,
+                                encrypted(c.ksn, plain)});
+            EXPECT_EQ(wrong.wait(10000), 1) << bdk << " " << ksn;
+            EXPECT_EQ(wrong.out(), "");
+            EXPECT_NE(wrong.err().find("does not open as BER-TLV"), std::string::npos)
+                << wrong.err();
+        }
+    }
+}
+
+// The plain data is the record only when whole TLVs are followed by zeros
+// alone: a right key that opens something else is refused all the same.
+TEST(VqxP2pe, PlainDataThatIsNoRecordIsRefused)
+{
+    const std::string ksn = "FFFF9876543210E00001";
+    struct Case {
+        const char *plain;
+        int status;
+    } cases[] = {
+        {"5A081234567890123456", 0},             // a TLV, then zero padding
+        {"5A0E1234567890123456789012345678", 0}, // a TLV filling the blocks
+        {"5A081234567890123456000000000001", 1}, // a non-zero byte in the padding
+        {"5A201234567890123456", 1},             // a value past the end
+        {"0000000000000000", 1},                 // nothing but padding
+    };
+    for (const Case &c : cases) {
+        std::string plain = c.plain;
+        while (plain.size() % 16 != 0)
+            plain += "00";
+        ChildProcess tool(
+            {built_program("vqx-p2pe"), "--bdk", kBdk, "--ksn", ksn, encrypted(ksn, plain)});
+        EXPECT_EQ(tool.wait(10000), c.status) << c.plain << " " << tool.err();
     }
 }
 
