@@ -1,7 +1,8 @@
 # Front doors of the project. Every target first installs what is missing.
 #   make run        build and start the simulated terminal on a fresh root;
 #                   PRINTER=1, BLUETOOTH=1, WIFI=1 give it a printer dock,
-#                   Bluetooth, Wi-Fi
+#                   Bluetooth, Wi-Fi; PRODUCTION=1 makes it a production
+#                   terminal that enforces SRED
 #   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
 #   make test-tsan  build the core tests, the printer's and NFC threads tests,
 #                   the RFCOMM tests and the iAP daemon's tests with
@@ -16,7 +17,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = -G Ninja
 SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
-              $(if $(filter 1,$(BLUETOOTH)),--bluetooth) $(if $(filter 1,$(WIFI)),--wifi)
+              $(if $(filter 1,$(BLUETOOTH)),--bluetooth) $(if $(filter 1,$(WIFI)),--wifi) \
+              $(if $(filter 1,$(PRODUCTION)),--production)
 
 .PHONY: deps run test build-opt test-tsan fuzz bench ci clean
 

@@ -35,3 +35,17 @@ using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 /* Text that may hold card data (a screen with keyed digits): its heap blocks
  * are wiped as they are given back. */
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+/* Wipes storage that outlives its use -- a function's static buffer, say --
+ * when the scope that fills it ends, whichever way it ends. */
+class WipeOnExit {
+public:
+    WipeOnExit(void *bytes, size_t size) noexcept : bytes_(bytes), size_(size) {}
+    ~WipeOnExit() { explicit_bzero(bytes_, size_); }
+    WipeOnExit(const WipeOnExit &) = delete;
+    WipeOnExit &operator=(const WipeOnExit &) = delete;
+
+private:
+    void *bytes_;
+    size_t size_;
+};

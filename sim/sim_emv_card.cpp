@@ -272,6 +272,12 @@ bool read_section(dictionary *d, const std::string &section, SimEmvCard::Applica
                 tags.push_back(tag);
             }
             app->records[{sfi, rec}] = tags;
+        } else if (key == "fci_data") {
+            for (const std::string &w : words(value)) {
+                if (!parse_tag(w, &tag))
+                    return bad();
+                app->fci_data.push_back(tag);
+            }
         } else {
             *error = "unknown key " + std::string(full);
             return false;
@@ -461,6 +467,8 @@ bytes SimEmvCard::fci(const Application &app) const
         put_tlv(&a5, 0x9F11, {0x01});
         put_tlv(&a5, 0x9F12, text_bytes(app.preferred_name));
     }
+    if (!app.fci_data.empty())
+        put_tlv(&a5, 0xBF0C, objects_of(app, app.fci_data));
     bytes inner = tlv(0x84, app.aid);
     put_tlv(&inner, 0xA5, a5);
     return tlv(0x6F, inner);
@@ -564,18 +572,23 @@ bytes SimEmvCard::select(const bytes &name, uint8_t p2)
     return sw(0x6A, 0x82);
 }
 
+bytes SimEmvCard::objects_of(const Application &app, const std::vector<uint32_t> &tags)
+{
+    bytes body;
+    for (uint32_t tag : tags) {
+        auto obj = app.objects.find(tag);
+        if (obj != app.objects.end())
+            put_tlv(&body, tag, obj->second);
+    }
+    return body;
+}
+
 bytes SimEmvCard::record_of(const Application &app, int sfi, int record) const
 {
     auto it = app.records.find({sfi, record});
     if (it == app.records.end())
         return {};
-    bytes body;
-    for (uint32_t tag : it->second) {
-        auto obj = app.objects.find(tag);
-        if (obj != app.objects.end())
-            put_tlv(&body, tag, obj->second);
-    }
-    return tlv(0x70, body);
+    return tlv(0x70, objects_of(app, it->second));
 }
 
 bytes SimEmvCard::read_record(uint8_t record, uint8_t p2)

@@ -35,6 +35,8 @@
  *   afl = 08010101 10010200            AFL entries (hex)
  *   record.1.1 = 57 5A 5F24            the tags of SFI 1 record 1, in order;
  *                                      the record is 70 { the tags' TLVs }
+ *   fci_data = 5A                      tags whose TLVs the FCI carries as issuer
+ *                                      discretionary data (A5 { BF0C { ... } })
  *   tag.5A = 4761739001010010          a data object of the application (hex)
  *   text.5F20 = CARDHOLDER/SIM         a data object given as text
  *   decision = offline                 first GENERATE AC: offline (TC when asked
@@ -115,6 +117,7 @@ public:
         bool in_ddf = false;
         bytes pdol, aip, afl;
         std::map<std::pair<int, int>, std::vector<uint32_t>> records;
+        std::vector<uint32_t> fci_data;
         std::map<uint32_t, bytes> objects;
         enum Decision { Offline, Online, Decline } decision = Offline;
         bool second_approve = true;
@@ -178,6 +181,9 @@ private:
     bytes directory_fci(const bytes &name, int sfi) const;
     bytes ppse_fci() const;
     bytes directory_record(bool nested) const;
+    /* The TLVs of the application's objects of tags, in order (missing ones
+     * left out). */
+    static bytes objects_of(const Application &app, const std::vector<uint32_t> &tags);
     bytes record_of(const Application &app, int sfi, int record) const;
     bool script_mac_ok(const bytes &command, const bytes &data) const;
     bytes session_key() const;

@@ -23,6 +23,8 @@
 
 #include <iniparser.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -113,7 +115,7 @@ constexpr const char kCpuinfoText[] = "processor\t: 0\n"
                                       "Hardware\t: R13\n"
                                       "Revision\t: 0000\n"
                                       "Serial\t\t: 0000000012345678\n"
-                                      "Software\t: R800-DEVOS-V";
+                                      "Software\t: ";
 
 constexpr const char kProfile[] = "/sim/terminal.ini";
 
@@ -131,6 +133,8 @@ const ProfileSwitch kSwitches[] = {
      &SimTerminalProfile::single_colour_leds},
 };
 constexpr const char kOsVersionKey[] = "terminal:os_version";
+constexpr const char kOsNameKey[] = "terminal:os_name";
+constexpr const char kProductionOption[] = "--production";
 
 /* MAJOR-MINOR, each one to three digits. */
 bool is_os_version(const std::string &v)
@@ -141,6 +145,19 @@ bool is_os_version(const std::string &v)
                part.find_first_not_of("0123456789") == std::string::npos;
     };
     return dash != std::string::npos && digits(v.substr(0, dash)) && digits(v.substr(dash + 1));
+}
+
+/* Four letters or digits, a dash and a word of 1 to 26 letters or digits:
+ * the form the application reads from the "Software" line. */
+bool is_os_name(const std::string &v)
+{
+    auto alnum = [](const std::string &part, size_t most) {
+        return !part.empty() && part.size() <= most &&
+               std::all_of(part.begin(), part.end(),
+                           [](char c) { return isalnum((unsigned char)c) != 0; });
+    };
+    size_t dash = v.find('-');
+    return dash == 4 && alnum(v.substr(0, 4), 4) && alnum(v.substr(dash + 1), 26);
 }
 
 /* The profile as a dictionary: the file's, or an empty one when there is no
@@ -159,6 +176,8 @@ dictionary *load_profile(const std::string &file, std::string *why)
 constexpr int kFlushMs = 2000;
 
 } // namespace
+
+const char kSimProductionOsName[] = "R800-PRODOS";
 
 int sim_terminal_lay_out(const std::string &path, std::string *why)
 {
@@ -218,6 +237,14 @@ int sim_profile_read(const std::string &root, SimTerminalProfile *profile, std::
             result = -1;
         }
     }
+    if (iniparser_find_entry(ini, kOsNameKey)) {
+        read.os_name = iniparser_getstring(ini, kOsNameKey, "");
+        if (!is_os_name(read.os_name)) {
+            *why = file + ": os_name must be four letters or digits, a dash and a word, as "
+                          "R800-DEVOS";
+            result = -1;
+        }
+    }
     iniparser_freedict(ini);
     if (result == 0)
         *profile = read;
@@ -235,6 +262,7 @@ int sim_profile_write(const std::string &root, const SimTerminalProfile &profile
     for (const auto &s : kSwitches)
         iniparser_set(ini, s.key, profile.*s.field ? "1" : "0");
     iniparser_set(ini, kOsVersionKey, profile.os_version.c_str());
+    iniparser_set(ini, kOsNameKey, profile.os_name.c_str());
     std::string part = file + ".part";
     FILE *out = fopen(part.c_str(), "w");
     if (out != nullptr)
@@ -254,13 +282,18 @@ int sim_profile_options(const std::vector<std::string> &args, SimTerminalProfile
 {
     SimTerminalProfile given = *profile;
     for (const auto &arg : args) {
+        if (arg == kProductionOption) {
+            given.os_name = kSimProductionOsName;
+            continue;
+        }
         const ProfileSwitch *found = nullptr;
         for (const auto &s : kSwitches)
             if (arg == s.option)
                 found = &s;
         if (found == nullptr) {
             *why = "unknown option '" + arg +
-                   "' (options: --printer, --bluetooth, --wifi, --single-colour-leds)";
+                   "' (options: --printer, --bluetooth, --wifi, --single-colour-leds, "
+                   "--production)";
             return -1;
         }
         given.*found->field = true;
@@ -280,7 +313,7 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
 {
     {
         std::ofstream cpuinfo(vqx_path(kCpuinfo));
-        cpuinfo << kCpuinfoText << profile.os_version << "\n";
+        cpuinfo << kCpuinfoText << profile.os_name << "-V" << profile.os_version << "\n";
         if (!cpuinfo) {
             *why = "cannot write " + vqx_path(kCpuinfo);
             return -1;

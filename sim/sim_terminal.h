@@ -18,12 +18,18 @@
  *   wifi = 1           Wi-Fi (vqx-sim --wifi)
  *   os_version = 7-12  the operating system's version, MAJOR-MINOR, as the
  *                      "Software" line of /proc/cpuinfo reports it
+ *   os_name = R800-DEVOS  the operating system's name in that line, four
+ *                      letters or digits, a dash and a word: R800-DEVOS and
+ *                      R800-TESTOS are test terminals, any other name is a
+ *                      production terminal that enforces SRED
+ *                      (vqx-sim --production gives R800-PRODOS)
  *   single_colour_leds = 1  four green contactless LEDs instead of blue,
  *                      amber, green and red (vqx-sim --single-colour-leds);
  *                      the device configuration tool reports the layout
  *
- * A missing key has its default (0 for the options, 7-12 for the version); a
- * root laid out before the profile existed reads as all defaults. Keys the
+ * A missing key has its default (0 for the options, 7-12 for the version,
+ * R800-DEVOS for the name); a root laid out before the profile existed reads
+ * as all defaults. Keys the
  * profile does not know are left alone. An option given to vqx-sim is kept in
  * the profile, so the terminal keeps it when it starts again.
  */
@@ -43,7 +49,11 @@ struct SimTerminalProfile {
     bool wifi = false;
     std::string os_version = "7-12";
     bool single_colour_leds = false;
+    std::string os_name = "R800-DEVOS";
 };
+
+/* The OS name of a production terminal (vqx-sim --production). */
+extern const char kSimProductionOsName[];
 
 /* Reads <root>/sim/terminal.ini into *profile (a missing file or key keeps the
  * default). 0, or -1 with a reason in *why when a value is not valid; *profile
@@ -57,7 +67,8 @@ int sim_profile_write(const std::string &root, const SimTerminalProfile &profile
                       std::string *why);
 
 /* Takes vqx-sim's options (the arguments after the program name): --printer,
- * --bluetooth and --wifi switch their key on. 0, or -1 with a reason in *why
+ * --bluetooth, --wifi and --single-colour-leds switch their key on,
+ * --production sets the production OS name. 0, or -1 with a reason in *why
  * for any other argument (*profile is then unchanged). */
 int sim_profile_options(const std::vector<std::string> &args, SimTerminalProfile *profile,
                         std::string *why);
@@ -79,7 +90,7 @@ public:
 
     /* Installs the devices the profile names under the current root
      * (VQX_ROOT), writes the processor information with the profile's OS
-     * version, plugs the cable and starts the control socket. 0, or -1 with a
+     * name and version, plugs the cable and starts the control socket. 0, or -1 with a
      * reason in *why. */
     int start(const SimTerminalProfile &profile, std::string *why);
     /* Stops the control socket and the cable. */

@@ -10,6 +10,7 @@
 #include "src/Class_EMV.h"
 #include "src/Class_Encryption.h"
 #include "src/Class_ICC.h"
+#include "src/dol_builder.h"
 #include "src/host_block.h"
 #include "src/logging.h"
 #include "src/tlv.h"
@@ -254,6 +255,16 @@ void encryptResponse(ResponseBlock *resp, const uint8_t *answer, int n)
     enableTxTagMasking();
 }
 
+/* An answer the filter would pass in plain: under SRED, one whose data holds
+ * card data (or cannot be shown not to) goes out encrypted instead. */
+void answerPlainOrEncrypted(ResponseBlock *resp, const uint8_t *answer, int n)
+{
+    if (n > 2 && SRED_RestrictedData(answer, (size_t)n - 2))
+        encryptResponse(resp, answer, n);
+    else
+        moveSW1SW2(resp, answer, n);
+}
+
 } // namespace
 
 void parseResponse(const uint8_t *answer, uint32_t length)
@@ -425,13 +436,14 @@ void Card_APDU(ResponseBlock *resp, const CommandBlock *cmd)
      * not TLV). */
     enableTxTagMasking();
     if (!iso) {
-        moveSW1SW2(resp, answer, n);
+        answerPlainOrEncrypted(resp, answer, n);
+        explicit_bzero(answer, sizeof answer);
         return;
     }
     switch (cmd->INS) {
     case 0xA4:
         parseResponse(answer, (uint32_t)n - 2);
-        moveSW1SW2(resp, answer, n);
+        answerPlainOrEncrypted(resp, answer, n);
         break;
     case 0xB2:
         parseResponse(answer, (uint32_t)n - 2);
@@ -454,7 +466,7 @@ void Card_APDU(ResponseBlock *resp, const CommandBlock *cmd)
         break;
     }
     default:
-        moveSW1SW2(resp, answer, n);
+        answerPlainOrEncrypted(resp, answer, n);
         break;
     }
     explicit_bzero(answer, sizeof answer);

@@ -11,6 +11,7 @@
 #include "Font-lib/raster.h"
 #include "core/mbuf.h"
 #include "core/mstr.h"
+#include "core/wiped_bytes.h"
 #include "src/Class_Encryption.h"
 #include "src/VQXConfig.h"
 #include "src/bmp.h"
@@ -28,7 +29,6 @@
 #include "src/utils.h"
 
 #include <iniparser/iniparser.h>
-#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cstring>
@@ -805,19 +805,6 @@ public:
 
 private:
     uint8_t saved_;
-};
-
-/* Bytes wiped when the scope ends, whichever way it ends. */
-class WipeOnExit {
-public:
-    WipeOnExit(void *bytes, size_t size) : bytes_(bytes), size_(size) {}
-    ~WipeOnExit() { OPENSSL_cleanse(bytes_, size_); }
-    WipeOnExit(const WipeOnExit &) = delete;
-    WipeOnExit &operator=(const WipeOnExit &) = delete;
-
-private:
-    void *bytes_;
-    size_t size_;
 };
 
 void log_other_tlv(const char *tag, const uint8_t *value, uint32_t len)

@@ -320,7 +320,7 @@ void NFC_PassThroughCancelRepeat(void)
 int NFC_Transceive(mbuf *out)
 {
     memset(NFC_rx_data, 0, sizeof NFC_rx_data);
-    debug_buffer("Transceive Tx: ", NFC_tx_data, NFC_tx_datalen);
+    debug_card_data("Transceive Tx: ", NFC_tx_data, NFC_tx_datalen);
     int n = CTLS_transceive(NFC_tx_data, NFC_tx_datalen, NFC_rx_data, NFC_BUFFER_SIZE);
     if (n < 0) {
         VQX_LOG("%sError: CTLS_transceive failed, returning %i, errno %i.\n", n, errno);
@@ -333,7 +333,7 @@ int NFC_Transceive(mbuf *out)
             n = NFC_BUFFER_SIZE;
         if (NFC_detect_timeout != 0 && NFCTxnInProgress.load())
             arm_timer_locked(NFC_TIMER_DETECT, (uint32_t)NFC_detect_timeout);
-        debug_buffer("Transceive Rx: ", NFC_rx_data, n);
+        debug_card_data("Transceive Rx: ", NFC_rx_data, n);
         if (mbuf_clear(out) != 0 || TLV_Append(out, TAG_ANSWER, NFC_rx_data, (uint32_t)n) < 0)
             put_status(out, NFC_INTERNAL);
     }

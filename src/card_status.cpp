@@ -62,12 +62,36 @@ void *xmalloc(size_t size)
     return p;
 }
 
-char *xstrdup(const std::string &text)
+char *xstrdup(const char *text)
 {
-    char *p = static_cast<char *>(xmalloc(text.size() + 1));
-    memcpy(p, text.c_str(), text.size() + 1);
+    size_t n = strlen(text) + 1;
+    char *p = static_cast<char *>(xmalloc(n));
+    memcpy(p, text, n);
     return p;
 }
+
+/* The text of a track being decoded: a fixed buffer that never moves, so no
+ * growing copy is left behind, and is wiped however the decoding ends. */
+class TrackText {
+public:
+    TrackText() = default;
+    TrackText(const TrackText &) = delete;
+    TrackText &operator=(const TrackText &) = delete;
+    ~TrackText() { explicit_bzero(text_, sizeof text_); }
+
+    /* Callers check the length against MAG_TEXT_MAX before they decode. */
+    void push(int c) { text_[size_++] = (char)c; }
+    /* A heap copy of the text (free it after wiping). */
+    char *copy()
+    {
+        text_[size_] = '\0';
+        return xstrdup(text_);
+    }
+
+private:
+    char text_[MAG_TEXT_MAX + 1];
+    size_t size_ = 0;
+};
 
 /* The 768 bits of one field, most significant bit of each byte first. */
 void data_to_string(char *out, const uint8_t *in)
@@ -119,15 +143,18 @@ char *parse_standard(const char *bits, int width, const char *start, const char 
         es++;
     if (es == nullptr || strlen(es) < (size_t)(2 * width))
         return nullptr;
-    std::string text(1, (char)(base + character(start, width, true)));
+    /* Start sentinel, data, end sentinel and the LRC when it is kept. */
+    size_t length = (size_t)(es - data) / (size_t)width + (keep_lrc ? 3 : 2);
+    if (length > MAG_TEXT_MAX)
+        return nullptr;
+    TrackText text;
+    text.push(base + character(start, width, true));
     int lrc = character(start, width, true);
     for (const char *p = data; p < es; p += width) {
         int v = character(p, width, true);
-        if (v < 0) {
-            explicit_bzero(text.data(), text.size());
+        if (v < 0)
             return nullptr;
-        }
-        text.push_back((char)(base + v));
+        text.push(base + v);
         lrc ^= v;
     }
     lrc ^= character(end, width, true);
@@ -138,16 +165,12 @@ char *parse_standard(const char *bits, int width, const char *start, const char 
     for (int i = 0; i < width; i++)
         if (es[width + i] == '1')
             found |= 1 << i;
-    if (found != expected) {
-        explicit_bzero(text.data(), text.size());
+    if (found != expected)
         return nullptr;
-    }
-    text.push_back('?');
+    text.push('?');
     if (keep_lrc)
-        text.push_back((char)(base + lrc));
-    char *out = xstrdup(text);
-    explicit_bzero(text.data(), text.size());
-    return out;
+        text.push(base + lrc);
+    return text.copy();
 }
 
 } // namespace
@@ -176,41 +199,38 @@ char *parse_JIS2(const char *bits, int track)
     size_t es = 0;
     while (es + 8 <= avail && strncmp(data + es, "11111111", 8) != 0)
         es += 8;
-    if (es + 16 > avail)
+    if (es + 16 > avail || es / 8 > MAG_TEXT_MAX)
         return nullptr;
     size_t count = es / 8 + 2; /* data, end sentinel, LRC */
-    std::string text;
-    int lrc = 0;
+    TrackText text;
+    int sentinel = 0, lrc = 0;
     for (size_t i = 0; i < count; i++) {
         int v = character(data + 8 * i, 8, false);
         if (v < 0) {
             VQX_LOG("%s%s: Track%d parity check failed on %d/%d.\n", "parse_JIS2", track, (int)i,
                     (int)count);
-            explicit_bzero(text.data(), text.size());
             return nullptr;
         }
         if (v == 0) {
             VQX_LOG("%s%s: Binary 0x00 character found inside Track%d.\n", "parse_JIS2", track);
-            explicit_bzero(text.data(), text.size());
             return nullptr;
         }
-        text.push_back((char)v);
+        /* Only the data characters are kept. */
+        if (i + 2 < count)
+            text.push(v);
+        else if (i + 2 == count)
+            sentinel = v;
         lrc ^= v;
     }
-    if ((uint8_t)text[count - 2] != 0x7F) {
+    if (sentinel != 0x7F) {
         VQX_LOG("%s%s: Track%d end sentinel position error.\n", "parse_JIS2", track);
-        explicit_bzero(text.data(), text.size());
         return nullptr;
     }
     if (lrc != 0) {
         VQX_LOG("%s%s: Track%d LRC mismatch (odd value): %d.\n", "parse_JIS2", track, lrc);
-        explicit_bzero(text.data(), text.size());
         return nullptr;
     }
-    text.resize(count - 2);
-    char *out = xstrdup(text);
-    explicit_bzero(text.data(), text.size());
-    return out;
+    return text.copy();
 }
 
 /* ---- the contact slot ---- */
@@ -600,6 +620,32 @@ int checkTrack2Exclusions(void)
     }
     iniparser_freedict(ini);
     return result;
+}
+
+int is_empty(const void *data, size_t size)
+{
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < size; i++)
+        if (bytes[i] != 0)
+            return 0;
+    return 1;
+}
+
+int checkTrack3forPAN(void)
+{
+    size_t n = strnlen(MAG_Track3, sizeof MAG_Track3);
+    if (n < 2 || MAG_Track3[0] != ';' || MAG_Track3[n - 2] != '?')
+        return 0;
+    const char *separator = strchr(MAG_Track3, '=');
+    if (separator == nullptr || separator - MAG_Track3 < 12 || separator - MAG_Track3 > 20)
+        return 0;
+    /* The LRC character carries the XOR of the characters' four data bits
+     * (their parity bits are not part of the text). */
+    int lrc = 0;
+    for (size_t i = 0; i + 1 < n; i++)
+        lrc ^= MAG_Track3[i];
+    int found = (uint8_t)MAG_Track3[n - 1];
+    return found >= 0x30 && found <= 0x3F && ((found ^ lrc) & 0x0F) == 0;
 }
 
 /* ---- the card status message ---- */

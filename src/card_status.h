@@ -17,6 +17,7 @@
  */
 #pragma once
 
+#include "platform/mag_swipe_dev.h"
 #include "src/Retail_API.h"
 
 #include <cstddef>
@@ -64,8 +65,21 @@ void BuildCardStatus(ResponseBlock *resp);
 /* Wipes the decoded tracks and the raw record (a swipe nobody reports). */
 void ForgetMAGData(void);
 
+/* The longest text the decoders return: all the characters one field, with
+ * its leading and trailing zero bits, can hold. */
+constexpr size_t MAG_TEXT_MAX = (8 + MAG_SWIPE_FIELD_SIZE * 8 + 8) / 5;
+
 /* The decoders, on a string of "0"/"1" characters: newly allocated text (free
- * it after wiping), or null when the bits do not decode. */
+ * it after wiping), or null when the bits do not decode or their text would be
+ * longer than MAG_TEXT_MAX. */
 char *parse_ABA(const char *bits);
 char *parse_IATA(const char *bits);
 char *parse_JIS2(const char *bits, int track);
+
+/* 1 when all size bytes of data are zero (also when size is 0), else 0. */
+int is_empty(const void *data, size_t size);
+/* 1 when MAG_Track3 holds an account number the way a standard track 2 does:
+ * ";", then 11 to 19 characters and "=" (the first "=" at index 12 to 20),
+ * ending with "?" and an LRC character that matches every character up to and
+ * including the "?"; else 0. */
+int checkTrack3forPAN(void);

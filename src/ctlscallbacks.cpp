@@ -6,6 +6,7 @@
 #include "core/mbuf.h"
 #include "core/mstr.h"
 #include "core/timestamp.h"
+#include "core/wiped_bytes.h"
 #include "platform/emv_ctls.h"
 #include "platform/emv_hal.h"
 #include "platform/root.h"
@@ -383,6 +384,8 @@ int exchange(uint8_t *buffer, int length)
     set_sw(&resp, 0x90, 0x00);
     if (TX_Response(datasource, &resp) != 0)
         TxnAbort = 1;
+    /* Sent: the copy of the request (card data, PIN block) goes at once. */
+    explicit_bzero(&resp, sizeof resp);
     return wait_for_host(buffer);
 }
 
@@ -607,8 +610,9 @@ extern "C" int ctls_check_exception_file(const unsigned char *t2e, int length)
         wipe(&pan);
         return -3;
     }
-    if (separator != std::string::npos)
-        pan.resize(separator);
+    /* The account number is the text before the separator; the text is not
+     * cut, so that the wipe reaches the rest of the track as well. */
+    const size_t pan_length = separator != std::string::npos ? separator : pan.size();
     FILE *f = vqx_fopen(kExceptionList, "r");
     if (f == nullptr) {
         wipe(&pan);
@@ -638,7 +642,7 @@ extern "C" int ctls_check_exception_file(const unsigned char *t2e, int length)
             result = -1;
             break;
         }
-        if (pan == line) {
+        if (n == pan_length && pan.compare(0, pan_length, line) == 0) {
             VQX_LOG("%sctls_check_exception_file - PAN MATCHED\n");
             result = 1;
             break;
@@ -780,7 +784,9 @@ extern "C" int ctls_online_auth_exchange(const void *, int, unsigned char *respo
             add_pin_block();
     }
     ctls_store_transaction_mode();
+    /* The request, then the host's answer: wiped when the exchange ends. */
     static uint8_t buffer[kHostWaitSize];
+    WipeOnExit wipe_buffer(buffer, sizeof buffer);
     static const OnlineRequestLines lines = {
         kName, "%s%s: BuildCTLSDOLFromFile(ARQCDOL.CFG) return len = %d.\n",
         "%s%s: Adding empty %s template.\n"};

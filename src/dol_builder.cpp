@@ -527,12 +527,61 @@ int SRED_ListedTag(uint32_t tag)
     return 0;
 }
 
+int SRED_InForce(void)
+{
+    return Environment.sred_enforced != 0 || (GetP2PEStatus() & 0x04) != 0 ? 1 : 0;
+}
+
+namespace {
+
+/* Deeper nesting than this is taken as data that does not parse. */
+constexpr int kMaxTlvDepth = 16;
+
+/* Whether the size bytes at p hold a listed tag at any depth or fail to parse
+ * as BER-TLV elements. Only 00 counts as padding between elements: FF starts
+ * the kernels' restricted templates (FF8101 ...). */
+bool listed_or_unparsed(const uint8_t *p, size_t size, int depth)
+{
+    if (depth > kMaxTlvDepth)
+        return true;
+    size_t pos = 0;
+    while (pos < size) {
+        if (p[pos] == 0x00) {
+            pos++;
+            continue;
+        }
+        size_t tag_size = tlv_tagsize(p + pos, size - pos);
+        if (tag_size == 0)
+            return true;
+        uint32_t length = 0;
+        int n = tlv_readlen(p + pos + tag_size, size - pos - tag_size, &length);
+        size_t header = tag_size + (size_t)n;
+        if (n == 0 || length > size - pos - header)
+            return true;
+        if (SRED_ListedTag(LongFromByte(p + pos, tag_size)))
+            return true;
+        if ((p[pos] & 0x20) != 0 && listed_or_unparsed(p + pos + header, length, depth + 1))
+            return true;
+        pos += header + length;
+    }
+    return false;
+}
+
+} // namespace
+
 int SRED_RestrictedTag(const char *tag)
 {
     /* The list first: the key status is asked only for listed tags. */
     if (!SRED_ListedTag(tag_number(tag)))
         return 0;
-    return Environment.sred_enforced != 0 || (GetP2PEStatus() & 0x04) != 0 ? 1 : 0;
+    return SRED_InForce() ? 1 : 0;
+}
+
+int SRED_RestrictedData(const uint8_t *data, size_t length)
+{
+    if (data == nullptr || length == 0 || !SRED_InForce())
+        return 0;
+    return listed_or_unparsed(data, length, 0) ? 1 : 0;
 }
 
 int SRED_AllowedTag(const char *tag)

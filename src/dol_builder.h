@@ -27,6 +27,7 @@
 #include "platform/emv_ctls.h"
 #include "platform/emv_kernel.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct mbuf;
@@ -42,10 +43,17 @@ extern const int SRED_number_of_tags;
  * in force (the block log never shows such values); else 0. */
 int SRED_ListedTag(uint32_t tag);
 
-/* 1 when SRED is in force -- the SRED byte of Environment, or a SRED key
- * installed (bit 04 of GetP2PEStatus) -- and tag (1 to 4 raw tag bytes,
+/* 1 when SRED is in force: the SRED byte of Environment, or a SRED key
+ * installed (bit 04 of GetP2PEStatus); else 0. */
+int SRED_InForce(void);
+/* 1 when SRED is in force and tag (1 to 4 raw tag bytes,
  * NUL-terminated) is one of SRED_list_of_tags; else 0. */
 int SRED_RestrictedTag(const char *tag);
+/* 1 when SRED is in force (as above) and the length bytes at data either
+ * hold one of SRED_list_of_tags at any depth of their BER-TLV tree or do not
+ * parse as BER-TLV (00 padding between elements allowed); 0 for no
+ * data, for data free of those tags, and whenever SRED is not in force. */
+int SRED_RestrictedData(const uint8_t *data, size_t length);
 /* 1 exactly for the tags that may be encrypted for the host: 56, 57, 5A, 9F46,
  * 9F6B, DFDF41, DFDF42 (raw tag string). */
 int SRED_AllowedTag(const char *tag);

@@ -4,6 +4,7 @@
 #include "src/emvL2callbacks.h"
 
 #include "core/mbuf.h"
+#include "core/wiped_bytes.h"
 #include "src/CONF-Import.h"
 #include "src/Class_Display.h"
 #include "src/Class_Encryption.h"
@@ -46,15 +47,6 @@ constexpr char kDynamicCfg[] = "/home/zazu-zavu/VQX-Dynamic.cfg";
 std::string hex(const unsigned char *data, int length)
 {
     return ToHEXString(data, length);
-}
-
-/* A labelled dump of card data; only its length while SRED is in force. */
-void log_card_data(const char *label, const unsigned char *data, int length)
-{
-    if (emv_log_redacted())
-        log_printf("%s%s(%d bytes, SRED enforced)\n", log_prefix().text, label, length);
-    else
-        debug_buffer(label, data, length);
 }
 
 /* A kernel data object as a view, or false. */
@@ -119,6 +111,8 @@ int exchange(const uint8_t *request, int length, uint8_t *answer)
     resp.SW1 = 0x90;
     if (TX_Response(datasource, &resp) != 0)
         TxnAbort = 1;
+    /* Sent: the copy of the request (card data, PIN block) goes at once. */
+    explicit_bzero(&resp, sizeof resp);
     int received = 0;
     while (!TxnAbort) {
         unsigned rc = Event_Loop(datasource, answer, &received, kHostWaitSize);
@@ -139,7 +133,7 @@ int exchange(const uint8_t *request, int length, uint8_t *answer)
 
 int emv_log_redacted(void)
 {
-    return Environment.sred_enforced != 0 || (GetP2PEStatus() & 0x04) != 0;
+    return SRED_InForce();
 }
 
 extern "C" int callback_auth(const unsigned char *, int, unsigned char *response,
@@ -150,7 +144,9 @@ extern "C" int callback_auth(const unsigned char *, int, unsigned char *response
     if (onlinepin_required == 1)
         add_pin_block();
     add_numeric_data();
+    /* The request, then the host's answer: wiped when the exchange ends. */
     static uint8_t buffer[kHostWaitSize];
+    WipeOnExit wipe_buffer(buffer, sizeof buffer);
     int length = build_request(buffer, sizeof buffer);
     if (length < 0)
         return 0;
@@ -180,7 +176,7 @@ extern "C" void callback_reversal(const unsigned char *data, int length)
     if (length == 0)
         return;
     if (emv_log_redacted())
-        log_card_data("onLineData: ", data, length);
+        debug_card_data("onLineData: ", data, length);
     else
         debug_sensitive_data("onLineData: ", data, length, 0, 0);
     enableTxTagMasking();
@@ -189,7 +185,7 @@ extern "C" void callback_reversal(const unsigned char *data, int length)
 extern "C" int callback_referral(const unsigned char *data, int length, void *, int *out_length)
 {
     VQX_LOG("%s%s\n", "callback_referral");
-    log_card_data("referralData: ", data, length);
+    debug_card_data("referralData: ", data, length);
     if (out_length)
         *out_length = 0;
     return 0;
@@ -198,7 +194,7 @@ extern "C" int callback_referral(const unsigned char *data, int length, void *, 
 extern "C" void callback_completion(const unsigned char *data, int length)
 {
     VQX_LOG("%s%s\n", "callback_completion");
-    log_card_data("completionData: ", data, length);
+    debug_card_data("completionData: ", data, length);
 }
 
 extern "C" int callback_store_proprietary_tlv(const EMV_TLV_RECORD *record)
@@ -208,7 +204,7 @@ extern "C" int callback_store_proprietary_tlv(const EMV_TLV_RECORD *record)
     VQX_LOG("%s%s : Tag %02x Len %2x\n", "callback_store_proprietary_tlv",
             (unsigned)record->tag, (unsigned)record->length);
     if (record->length != 0 && record->value)
-        log_card_data("", record->value, (int)record->length);
+        debug_card_data("", record->value, (int)record->length);
     return 0;
 }
 
@@ -449,8 +445,8 @@ int WorkaroundParseScriptBug(unsigned char *out, int capacity, uint32_t, const u
         if (tag != 0x9F18)
             made.insert(made.end(), start, p);
     }
-    log_card_data("old script: ", script, length);
-    log_card_data("new script: ", made.data(), (int)made.size());
+    debug_card_data("old script: ", script, length);
+    debug_card_data("new script: ", made.data(), (int)made.size());
     if ((int)made.size() > capacity || (int)made.size() > kScriptMax) {
         VQX_LOG("%sWorkaroundParseScriptBug ERROR, buff_len too long\n");
         return 0;
@@ -566,7 +562,10 @@ void decode_elements(const uint8_t *data, const uint8_t *end, bool redacted)
         raw[n] = 0;
         log_printf("%s%s, %d : ", log_prefix().text, tag_lookup(tag), (int)length);
         bool constructed = (raw[0] & 0x20) != 0;
-        if (redacted && (tag == 0x70 || tag == 0x77))
+        /* A template holding card data anywhere is not shown whole; its
+         * elements follow one by one. */
+        if (redacted && (tag == 0x70 || tag == 0x77 ||
+                         (constructed && SRED_RestrictedData(value, length))))
             log_printf("SRED Enforced CDO REDACTED\n");
         else if (redacted && SRED_RestrictedTag(raw))
             log_printf("SRED Enforced TAG REDACTED\n");
@@ -617,6 +616,12 @@ void log_response(const uint8_t *r, int length)
         case 0x80: line += "[RESPONSE - Primitive DO (Format 1)] "; break;
         default: break;
         }
+        /* Whatever its template, an answer holding card data (or one that
+         * cannot be shown to hold none) is not shown whole under SRED. */
+        if (shown && redacted && length > 2 && SRED_RestrictedData(r, (size_t)length - 2)) {
+            line += "SRED Enforced DATA REDACTED";
+            shown = false;
+        }
         if (shown)
             line += hex(r, length);
     }
@@ -640,7 +645,7 @@ extern "C" void callback_log_info(int type, const void *data, int value)
                    (unsigned)value);
         break;
     case EMV_LOG_BUFFER:
-        log_card_data("EMV_LOG_BUFFER: ", bytes, bytes ? value : 0);
+        debug_card_data("EMV_LOG_BUFFER: ", bytes, bytes ? value : 0);
         break;
     case EMV_LOG_CMD_APDU:
         log_command(bytes, bytes ? value : 0);

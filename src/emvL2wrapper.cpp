@@ -540,7 +540,11 @@ bool host_send(const uint8_t *data, int length, uint8_t pcb = 0x00)
     resp.len = length;
     resp.SW1 = 0x90;
     resp.SW2 = 0x00;
-    return TX_Response(datasource, &resp) == 0;
+    bool sent = TX_Response(datasource, &resp) == 0;
+    /* The copy may hold card data (risk management data on a test
+     * terminal): it goes once sent. */
+    explicit_bzero(&resp, sizeof resp);
+    return sent;
 }
 
 /* A selection wait: any result but 0 ends it. The answer's length, or -1 when

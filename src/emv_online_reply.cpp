@@ -23,15 +23,6 @@ constexpr int kReplyDataSize = 2040;
 constexpr int kReplyValueMax = 256;
 constexpr int kScriptMax = 255;
 
-/* A labelled dump of card data; only its length while SRED is in force. */
-void dump_card_data(const char *label, const unsigned char *data, int length)
-{
-    if (emv_log_redacted())
-        log_printf("%s%s(%d bytes, SRED enforced)\n", log_prefix().text, label, length);
-    else
-        debug_buffer(label, data, length);
-}
-
 /* DFAE04's one-byte failure of a PIN block result. */
 uint8_t pin_block_failure(int rc)
 {
@@ -96,7 +87,7 @@ bool take_element(OnlineReply *r, const uint8_t *start, const uint8_t *end, uint
         VQX_LOG("%sUnhandled data\n");
         log_printf("TAG: %X\n", (unsigned)tag);
         VQX_LOG("%sLEN: %02X - (%d)\n", (unsigned)length, (int)length);
-        dump_card_data("VAL: ", value, (int)length);
+        debug_card_data("VAL: ", value, (int)length);
         return true;
     }
     if (appended < 0) {
@@ -190,7 +181,7 @@ bool online_reply_read(OnlineReply *r, const uint8_t *answer, int length)
         VQX_LOG("%sNo response data\n");
         return false;
     }
-    dump_card_data("Online data response: ", answer, length);
+    debug_card_data("Online data response: ", answer, length);
     const uint8_t *q = value, *stop = value + outer;
     while (q < stop) {
         const uint8_t *start = q;
@@ -241,7 +232,7 @@ int online_reply_response(OnlineReply *r, unsigned char *response, int capacity)
         n = 0;
     } else {
         memcpy(response, mbuf_begin(wrapped), (size_t)n);
-        dump_card_data("onLineResp: ", response, n);
+        debug_card_data("onLineResp: ", response, n);
     }
     mbuf_delete(&wrapped);
     return n;

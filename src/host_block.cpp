@@ -339,7 +339,7 @@ int RX_RawTLVCommand(int handle, uint8_t first_len)
         return 2;
     }
     mbuf_updatesize(&rxTLVProtBuf, length);
-    debug_buffer("RX (TLV Protocol): ", rx_tlv_storage, (int)length);
+    debug_card_data("RX (TLV Protocol): ", rx_tlv_storage, (int)length);
     return 0;
 }
 
@@ -475,7 +475,7 @@ int TX_RawTLVResponse(int handle, RawTlvItem *item)
     if (mbuf_concat(&out, &ff, 1) == 0 &&
         TLV_Append(&out, "\xE1", item->value, (uint32_t)item->len) > 0) {
         int n = (int)mbuf_rawsize(&out);
-        debug_buffer("TX (TLV Protocol): ", mbuf_begin(&out), n);
+        debug_card_data("TX (TLV Protocol): ", mbuf_begin(&out), n);
         rc = write_block(handle, (const uint8_t *)mbuf_begin(&out), n);
     }
     mbuf_destroy(&out);

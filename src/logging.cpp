@@ -325,6 +325,15 @@ TlvFault mask_template(uint8_t *p, size_t size)
 
 } // namespace
 
+void debug_card_data(const char *label, const void *data, int len)
+{
+    if (SRED_InForce())
+        log_printf("%s%s(%d bytes, SRED enforced)\n", log_prefix().text,
+                   label != nullptr ? label : "", len);
+    else
+        debug_buffer(label, data, len);
+}
+
 bool log_masked_tag(uint32_t number)
 {
     return number == 0xDFAE02 || number == 0xDFAE04 || SRED_ListedTag(number) != 0 ||

@@ -59,6 +59,10 @@ inline std::string log_escape(const char *text)
  * byte a line break and blanks that align the next byte under the first one. */
 void debug_buffer(const char *label, const void *data, int len);
 
+/* A labelled dump of card data: debug_buffer while SRED is not in force,
+ * else only its length ("LABEL(N bytes, SRED enforced)"). */
+void debug_card_data(const char *label, const void *data, int len);
+
 /* Hex dump of a message of len bytes made of lead bytes, one TLV template and
  * trail bytes, with the values of DFAE02 and DFAE04 replaced by '*' wherever
  * they lie: the template itself, an element, or an element of a nested

@@ -70,11 +70,17 @@ inline bool install()
 }
 
 // Adds a secret of the run (at least 4 bytes, at most kMaxSecretSize): from
-// now on every freed block is searched for it. False when it cannot be held.
+// now on every freed block is searched for it. A secret watched already is
+// watched once. False when it cannot be held.
 inline bool watch(const char *name, const void *bytes, size_t size)
 {
     size_t i = watched_count.load();
-    if (i >= kMaxWatched || size < 4 || size > kMaxSecretSize)
+    if (size < 4 || size > kMaxSecretSize)
+        return false;
+    for (size_t k = 0; k < i; k++)
+        if (watched[k].size == size && memcmp(watched[k].bytes, bytes, size) == 0)
+            return true;
+    if (i >= kMaxWatched)
         return false;
     Watched &w = watched[i];
     snprintf(w.name, sizeof w.name, "%s", name);
@@ -99,6 +105,23 @@ inline std::string found()
         if (watched[i].freed.load() > 0)
             lines += std::string(watched[i].name) + ": " +
                      std::to_string(watched[i].freed.load()) + " freed block(s)\n";
+    return lines;
+}
+
+// Runs fn and names the secrets found in the blocks freed meanwhile, one line
+// each with the number of blocks ("" when none was).
+template <class F> std::string found_while(F &&fn)
+{
+    int before[kMaxWatched];
+    const size_t count = watched_count.load();
+    for (size_t i = 0; i < count; i++)
+        before[i] = watched[i].freed.load();
+    fn();
+    std::string lines;
+    for (size_t i = 0; i < count; i++)
+        if (int n = watched[i].freed.load() - before[i]; n > 0)
+            lines += std::string(watched[i].name) + ": " + std::to_string(n) +
+                     " freed block(s)\n";
     return lines;
 }
 

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -1791,3 +1793,550 @@ TEST_F(Terminal, NfcPassThroughWithRawRequestsAndTappedTags)
     EXPECT_EQ(listener.wait(20000), 0);
     EXPECT_NE(host({"DC", "C0", "00", "00"}).find("90 00"), std::string::npos);
 }
+
+namespace {
+
+namespace oracle = emv_oracle;
+
+// ---- A production terminal: card data and PINs stay inside ----
+
+// The test BDK's data key at a KSN opens an encrypted answer.
+Bytes opened(const Bytes &cipher, const Bytes &ksn)
+{
+    if (ksn.size() != 10 || cipher.empty() || cipher.size() % 8 != 0)
+        return {};
+    return dukpt_oracle::tdes_cbc(
+        dukpt_oracle::data_key(dukpt_oracle::transaction_key(dukpt_oracle::kTestBdk, ksn)),
+        cipher, false);
+}
+
+// The plain data of the DFAE02 and DFAE03 of an answer's TLV data; empty
+// when it holds none.
+Bytes opened_answer(const Bytes &data)
+{
+    const oracle::Objects o = oracle::objects(data);
+    auto cipher = o.find(0xDFAE02), ksn = o.find(0xDFAE03);
+    if (cipher == o.end() || ksn == o.end())
+        return {};
+    return opened(cipher->second, ksn->second);
+}
+
+bool holds(const Bytes &plain, const std::string &hex)
+{
+    const std::string text = to_hex_of(plain);
+    return text.find(hex) != std::string::npos;
+}
+
+// The forms a secret could take outside the terminal.
+struct Needle {
+    std::string what;
+    std::string bytes;
+    bool isolated = false; // short: counts only with no hex digit next to it
+};
+
+std::string hex_spaced(const Bytes &b)
+{
+    std::string out;
+    for (uint8_t x : b) {
+        char two[4];
+        snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", x);
+        out += two;
+    }
+    return out;
+}
+
+// A PAN or track as ASCII, its ASCII as hex text (with and without spaces),
+// packed BCD, and the BCD as hex text with spaces ('=' is the separator D).
+void add_card_data(std::vector<Needle> *needles, const std::string &what, const std::string &digits)
+{
+    const Bytes ascii(digits.begin(), digits.end());
+    std::vector<std::pair<const char *, std::string>> forms = {
+        {"ASCII", digits}, {"hex of ASCII", to_hex_of(ascii)}, {"spaced hex of ASCII", hex_spaced(ascii)}};
+    std::string nibbles = digits;
+    std::replace(nibbles.begin(), nibbles.end(), '=', 'D');
+    if (nibbles.size() % 2 != 0)
+        nibbles += 'F';
+    if (nibbles.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+        const Bytes bcd = dukpt_oracle::from_hex(nibbles);
+        forms.push_back({"packed BCD", std::string(bcd.begin(), bcd.end())});
+        forms.push_back({"BCD as hex", nibbles});
+        forms.push_back({"BCD as spaced hex", hex_spaced(bcd)});
+    }
+    for (const auto &[form, text] : forms)
+        needles->push_back({what + " " + form, text});
+}
+
+// A PIN typed for a PAN: its ISO 9564 format 0 block in clear, the PIN field
+// alone (bytes and hex text), and the digits themselves.
+void add_pin(std::vector<Needle> *needles, const std::string &pin, const std::string &pan)
+{
+    std::string field = "0" + std::to_string(pin.size()) + pin;
+    field.resize(16, 'F');
+    const std::string pan_field = "0000" + pan.substr(pan.size() - 13, 12);
+    Bytes block = dukpt_oracle::from_hex(field);
+    const Bytes pan_bytes = dukpt_oracle::from_hex(pan_field);
+    for (size_t i = 0; i < 8; i++)
+        block[i] ^= pan_bytes[i];
+    const Bytes field_bytes = dukpt_oracle::from_hex(field);
+    const std::string what = "PIN " + pin;
+    for (const Bytes &b : {block, field_bytes}) {
+        needles->push_back({what + " block", std::string(b.begin(), b.end())});
+        needles->push_back({what + " block as hex", to_hex_of(b)});
+        needles->push_back({what + " block as spaced hex", hex_spaced(b)});
+    }
+    const Bytes ascii(pin.begin(), pin.end());
+    needles->push_back({what + " hex of ASCII", to_hex_of(ascii)});
+    needles->push_back({what + " spaced hex of ASCII", hex_spaced(ascii)});
+    needles->push_back({what + " ASCII", pin, true});
+}
+
+// Where a needle is in text, upper or lower case alike: "" when nowhere.
+std::string found(const std::string &hay, const Needle &n)
+{
+    const std::string &same = hay;
+    std::string upper = hay;
+    for (char &c : upper)
+        c = (char)toupper((unsigned char)c);
+    for (const std::string *h : {&same, (const std::string *)&upper})
+        for (size_t at = h->find(n.bytes); at != std::string::npos;
+             at = h->find(n.bytes, at + 1)) {
+            auto hexdigit = [&](size_t i) {
+                return i < h->size() && isxdigit((unsigned char)(*h)[i]);
+            };
+            if (n.isolated && ((at > 0 && hexdigit(at - 1)) || hexdigit(at + n.bytes.size())))
+                continue;
+            size_t from = at < 60 ? 0 : at - 60;
+            return h->substr(from, std::min<size_t>(160, h->size() - from));
+        }
+    return "";
+}
+
+// Every regular file under a folder, by path (the card profiles, which are
+// the simulated cards themselves, left out).
+void read_tree(const std::string &dir, const std::string &skip,
+               std::vector<std::pair<std::string, std::string>> *files)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (path == skip || lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            read_tree(path, skip, files);
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(path, std::ios::binary);
+            files->push_back({path, std::string(std::istreambuf_iterator<char>(in), {})});
+        }
+    }
+    closedir(d);
+}
+
+// One path that touches card data, run on the production terminal.
+struct CardPath {
+    const char *name;
+    enum Kind {
+        kContact,      // a contact purchase of profile, the PIN typed
+        kContactOnline, // the same going online; EE E3 while the issuer is asked
+        kContactless,  // a tap of profile for amount, the PIN typed if any
+        kSwipe,        // a swipe of profile, the tracks reported to the host
+        kKeyedPan,     // D2 5A: the PAN keyed, answered encrypted at once
+        kKeyedData,    // D2 E0: the PAN keyed, then retrieved encrypted
+        kIccGetData,   // class 80 GET DATA of the inserted card
+        kPassThrough,  // NAD 11 APDUs to the inserted card
+        kNfc,          // NFC pass-through to a tag answering READ RECORD
+    } kind;
+    const char *profile;
+    const char *pan;    // the card data it touches (the PAN), or nullptr
+    const char *track2; // its track 2 (or equivalent data), or nullptr
+    const char *pin;    // the PIN typed, or nullptr
+    const char *amount; // contactless
+    bool plain = false; // its data may go out in clear (an excluded range)
+    bool to_host = false; // the host receives it by design (NFC pass-through)
+};
+
+// The terminal started with --production, the test keys injected, every
+// path run on it; then nothing of any card's PAN, track or PIN may be found
+// in clear in any file under the root, in its standard output or in what the
+// host received.
+class ProductionTerminal : public Contactless {
+protected:
+    void SetUp() override
+    {
+        Terminal::SetUp();
+        start({"--production"});
+        ASSERT_TRUE(log_shows("**** ENFORCING SRED ****")) << log();
+        // Keys whose HSM certificate names the J-Mups network, which opens
+        // the card pass-through (NAD 11).
+        ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                           VQX_BINARY_DIR, "--hsm-organisation", "J-Mups Center"});
+        ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
+        received_ += keys.out();
+        // The offline PIN card with a PIN of its own, less common than 1234,
+        // and its PAN in its FCI as well as in its records.
+        std::string offline = read_file_text(card_profile("offline_pin"));
+        offline.replace(offline.find("pin = 1234"), 10, "pin = 8642");
+        offline.replace(offline.find("[credit]\n"), 9, "[credit]\nfci_data = 5A\n");
+        std::ofstream(root_ + "/sim/cards/offline_8642.ini") << offline;
+        // A tag answering READ RECORD with a PAN and track 2.
+        std::ofstream(root_ + "/sim/cards/nfc_record.ini")
+            << "[card]\ntype = nfc_tag\n[answers]\n00 B2 01 0C = 70 1D 5A 08 99 99 99 00 "
+               "50 00 00 14 57 11 99 99 99 00 50 00 00 14 D3 01 22 01 00 00 00 00 00 "
+               "00 90 00\n";
+    }
+
+    // vqx-host with the arguments; what it printed is kept as received.
+    std::string host_tool(const std::vector<std::string> &args)
+    {
+        drop_link();
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0", "--timeout", "30000"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess tool(argv);
+        EXPECT_EQ(tool.wait(kStartMs), 0) << tool.out() << tool.err();
+        received_ += tool.out();
+        return tool.out();
+    }
+    // The answer to one block of a node address on the test's own link.
+    HostAnswer block(const Bytes &apdu, uint8_t nad = 0x01)
+    {
+        HostAnswer a;
+        if (host_ < 0) {
+            EXPECT_TRUE(link_up()) << log();
+        }
+        if (nad == 0x01) {
+            EXPECT_EQ(host_transact(host_, apdu, &a, &unsolicited_, 20000), HOST_OK);
+        } else {
+            EXPECT_EQ(host_write(host_, host_frame(apdu, nad)), HOST_OK);
+            EXPECT_EQ(host_read_answer(host_, &a, 20000), HOST_OK);
+        }
+        keep(a);
+        return a;
+    }
+    // Card and stripe events on (tracks 1 to 3 reported) or off: the
+    // terminal answers with the status message alone.
+    void card_events(bool on)
+    {
+        if (host_ < 0) {
+            ASSERT_TRUE(link_up()) << log();
+        }
+        ASSERT_EQ(host_write(host_, host_frame({0xD0, 0x60, (uint8_t)(on ? 0x1D : 0x00), 0x00})),
+                  HOST_OK);
+        HostAnswer status;
+        ASSERT_TRUE(next_unsolicited(&status)) << log();
+        keep(status);
+    }
+    void keep(const HostAnswer &a)
+    {
+        received_ += std::string(a.data.begin(), a.data.end()) + "\n" + to_hex_of(a.data) + "\n";
+    }
+    // Hands the link to vqx-host: what came unsolicited is kept first.
+    void drop_link()
+    {
+        for (const HostAnswer &a : unsolicited_)
+            keep(a);
+        unsolicited_.clear();
+        if (host_ >= 0)
+            close(host_);
+        host_ = -1;
+    }
+    std::vector<Printed> run_tool(std::unique_ptr<ChildProcess> tool, const char *pin)
+    {
+        if (pin != nullptr)
+            type_pin(pin);
+        std::vector<Printed> answers = finish(*tool);
+        received_ += tool->out();
+        return answers;
+    }
+
+    void run(const CardPath &p);
+
+    std::string received_; // every block the host received, as bytes and hex text
+};
+
+// The clear ISO 9564 format 0 block of a PIN and PAN, opened from DFAE04
+// under the PIN key at DFAE05.
+std::string pin_block_of(const oracle::Objects &o, const std::string &pan)
+{
+    auto block = o.find(0xDFAE04), ksn = o.find(0xDFAE05);
+    if (block == o.end() || ksn == o.end() || block->second.size() != 8 ||
+        ksn->second.size() != 10)
+        return "no PIN block";
+    Bytes clear = dukpt_oracle::tdes_ecb(
+        dukpt_oracle::pin_key(dukpt_oracle::transaction_key(dukpt_oracle::kTestBdk, ksn->second)),
+        block->second, false);
+    const Bytes pan_field = dukpt_oracle::from_hex("0000" + pan.substr(pan.size() - 13, 12));
+    for (size_t i = 0; i < 8; i++)
+        clear[i] ^= pan_field[i];
+    return to_hex_of(clear);
+}
+
+void ProductionTerminal::run(const CardPath &p)
+{
+    const std::string pan = p.pan ? p.pan : "";
+    switch (p.kind) {
+    case CardPath::kContact: {
+        drop_link();
+        std::vector<Printed> answers = run_tool(begin(p.profile), p.pin);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().tmpl, "E3") << answers.back().text << log_since();
+        break;
+    }
+    case CardPath::kContactOnline: {
+        // Played on the test's own link: the online request's PIN block,
+        // then EE E3 of the transaction's PAN and track 2 while the issuer is
+        // asked, then the issuer's answer.
+        control("card remove");
+        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
+        if (host_ < 0) {
+            ASSERT_TRUE(link_up()) << log();
+        }
+        log_at_ = log().size();
+        ASSERT_EQ(host_write(host_, host_frame(oracle::hex(kPurchase))), HOST_OK);
+        type_pin(p.pin);
+        HostAnswer request;
+        while (host_read_answer(host_, &request, kStartMs) == HOST_OK) {
+            keep(request);
+            if (!request.unsolicited && !request.data.empty() && request.data[0] == 0xE4)
+                break;
+        }
+        ASSERT_FALSE(request.data.empty()) << log_since();
+        ASSERT_EQ(request.data[0], 0xE4) << log_since();
+        const oracle::Objects o = oracle::objects(request.data);
+        std::string field = std::string("0") + std::to_string(strlen(p.pin)) + p.pin;
+        field.resize(16, 'F');
+        EXPECT_EQ(pin_block_of(o, pan), field);
+
+        HostAnswer e3 = block({0xEE, 0xE3, 0x00, 0x00, 0x02, 0x5A, 0x57});
+        EXPECT_EQ(e3.sw1 << 8 | e3.sw2, 0x9000) << log_since();
+        const Bytes plain = opened_answer(e3.data);
+        EXPECT_TRUE(holds(plain, "5A08" + pan)) << to_hex_of(plain);
+        EXPECT_TRUE(holds(plain, std::string("5711") + p.track2)) << to_hex_of(plain);
+
+        const oracle::Card card = oracle::card_of(card_profile(p.profile));
+        ASSERT_TRUE(o.count(0x9F26) && o.count(0x9F36)) << to_hex_of(request.data);
+        const Bytes arc = {'0', '0'};
+        Bytes arpc = oracle::arpc(card.master, o.at(0x9F36), o.at(0x9F26), arc);
+        arpc.insert(arpc.end(), arc.begin(), arc.end());
+        Bytes answer = {0xE0, 0x10, 0x8A, 0x02, '0', '0', 0x91, 0x0A};
+        answer.insert(answer.end(), arpc.begin(), arpc.end());
+        Bytes next = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)answer.size()};
+        next.insert(next.end(), answer.begin(), answer.end());
+        ASSERT_EQ(host_write(host_, host_frame(next)), HOST_OK);
+        HostAnswer result;
+        while (host_read_answer(host_, &result, kStartMs) == HOST_OK) {
+            keep(result);
+            if (!result.unsolicited)
+                break;
+        }
+        ASSERT_FALSE(result.data.empty()) << log_since();
+        EXPECT_EQ(result.data[0], 0xE3) << to_hex_of(result.data) << log_since();
+        break;
+    }
+    case CardPath::kContactless: {
+        drop_link();
+        control("card remove"); // a card in the slot stops a tap
+        std::vector<std::string> options;
+        if (p.pin)
+            options = {"--issuer", std::string(p.profile) + ":00"};
+        std::vector<Printed> answers = run_tool(tap_and_start(p.profile, p.amount, options), p.pin);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().tmpl, "E3") << answers.back().text << log_since();
+        if (p.pin) {
+            const Printed *request = with_template(answers, "E4");
+            ASSERT_NE(request, nullptr) << log_since();
+            std::string field = std::string("0") + std::to_string(strlen(p.pin)) + p.pin;
+            field.resize(16, 'F');
+            EXPECT_EQ(pin_block_of(request->objects, pan), field);
+        }
+        break;
+    }
+    case CardPath::kSwipe: {
+        card_events(true);
+        ASSERT_EQ(control(std::string("swipe ") + p.profile), 0) << answer_;
+        // The swipe's message: its tracks encrypted, or in plain for a range
+        // sred-mag.cfg excludes.
+        HostAnswer a;
+        bool tracks = false;
+        while (!tracks && next_unsolicited(&a)) {
+            keep(a);
+            const oracle::Objects o = oracle::objects(a.data);
+            if (o.count(0xDFAE02)) {
+                tracks = true;
+                EXPECT_FALSE(p.plain) << to_hex_of(a.data);
+                const Bytes plain = opened_answer(a.data);
+                const std::string text(plain.begin(), plain.end());
+                EXPECT_NE(text.find(p.track2), std::string::npos) << to_hex_of(plain);
+            } else if (to_hex_of(a.data).find(to_hex_of(Bytes(p.track2, p.track2 + 10))) !=
+                       std::string::npos) {
+                tracks = true;
+                EXPECT_TRUE(p.plain) << to_hex_of(a.data);
+            }
+        }
+        EXPECT_TRUE(tracks) << log();
+        card_events(false);
+        break;
+    }
+    case CardPath::kKeyedPan:
+    case CardPath::kKeyedData: {
+        drop_link();
+        const bool alone = p.kind == CardPath::kKeyedPan;
+        std::vector<std::string> args = {"--timeout", "60000"};
+        const char *ask = alone ? "D2 5A 00 00 0A E0 08 DF A2 06 04 00 01 00 02"
+                                : "D2 E0 01 00 11 E0 0F DF A2 06 06 00 01 00 02 00 00 DF A2 10 01 01";
+        std::istringstream words(ask);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        std::vector<std::string> argv = {built_program("vqx-host"), "--port",
+                                         root_ + "/host/ttyGS0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string before = picture();
+        auto tool = std::make_unique<ChildProcess>(argv);
+        // The entry reads the keypad once its prompt shows.
+        ASSERT_TRUE(picture_is(before, false)) << log();
+        for (const char *k = p.pan; *k; k++)
+            ASSERT_EQ(control(std::string("key ") + *k), 0) << answer_;
+        ASSERT_EQ(control("key enter"), 0) << answer_;
+        std::vector<Printed> answers = run_tool(std::move(tool), nullptr);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().head, "90 00") << answers.back().text << log();
+        oracle::Objects o = answers.back().objects;
+        if (!alone)
+            o = printed_answers(host_tool({"D2", "E0", "02", "00"})).back().objects;
+        ASSERT_TRUE(o.count(0xDFAE02) && o.count(0xDFAE03)) << log();
+        const Bytes plain = opened(o.at(0xDFAE02), o.at(0xDFAE03));
+        const Bytes ascii(pan.begin(), pan.end());
+        EXPECT_TRUE(holds(plain, pan) || holds(plain, to_hex_of(ascii))) << to_hex_of(plain);
+        break;
+    }
+    case CardPath::kIccGetData: {
+        control("card remove");
+        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
+        // A tag the host may read, and the PAN it may not.
+        HostAnswer a = block({0x80, 0xCA, 0x9F, 0x70, 0x00});
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+        a = block({0x80, 0xCA, 0x00, 0x5A, 0x00});
+        EXPECT_NE(a.sw1 << 8 | a.sw2, 0x9000);
+        EXPECT_TRUE(a.data.empty()) << to_hex_of(a.data);
+        break;
+    }
+    case CardPath::kPassThrough: {
+        control("card remove");
+        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
+        // SELECT answers in plain (no card data in the FCI); the answers
+        // holding card data only encrypted, and open to the card's data.
+        HostAnswer a = block(
+            {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x10, 0x10, 0x00}, 0x11);
+        EXPECT_EQ(a.nad, 0x11);
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+        ASSERT_FALSE(a.data.empty());
+        EXPECT_EQ(a.data[0], 0x6F) << to_hex_of(a.data);
+        const struct {
+            Bytes apdu;
+            std::string opens_to; // hex in the opened answer
+        } encrypted[] = {
+            {{0x00, 0xB2, 0x01, 0x0C, 0x00}, "5A08" + pan},
+            {{0x80, 0xCA, 0x00, 0x5A, 0x00}, "5A08" + pan + "9000"},
+            {{0x80, 0xCA, 0x00, 0x57, 0x00}, std::string("5711") + p.track2},
+            // The card has no PIN to verify: its refusal, encrypted too.
+            {{0x00, 0x20, 0x00, 0x80}, "6A81"},
+        };
+        for (const auto &e : encrypted) {
+            SCOPED_TRACE(to_hex_of(e.apdu));
+            a = block(e.apdu, 0x11);
+            EXPECT_EQ(a.nad, 0x11);
+            ASSERT_FALSE(a.data.empty());
+            EXPECT_EQ(a.data[0], 0xEE) << to_hex_of(a.data);
+            EXPECT_TRUE(holds(opened_answer(a.data), e.opens_to))
+                << to_hex_of(opened_answer(a.data));
+        }
+        break;
+    }
+    case CardPath::kNfc: {
+        EXPECT_EQ(block({0xDC, 0xC1, 0x00, 0x01}).sw1, 0x90);
+        ASSERT_EQ(control(std::string("tap ") + p.profile), 0) << answer_;
+        const Bytes request = {0xDF, 0xA4, 0x01, 0x05, 0x00, 0xB2, 0x01, 0x0C, 0x00};
+        ASSERT_EQ(host_write(host_, host_frame_raw(request)), HOST_OK);
+        HostAnswer a;
+        ASSERT_EQ(host_read_answer(host_, &a, 20000), HOST_OK);
+        keep(a);
+        EXPECT_TRUE(a.raw);
+        EXPECT_TRUE(holds(a.data, "5A08" + pan)) << to_hex_of(a.data);
+        control("tap remove");
+        EXPECT_EQ(block({0xDC, 0xC0, 0x00, 0x00}).sw1, 0x90);
+        break;
+    }
+    }
+}
+
+// The card data of every path.
+const CardPath kCardPaths[] = {
+    {"contact_online_pin", CardPath::kContactOnline, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", "2580", nullptr},
+    {"contact_offline_pin", CardPath::kContact, "offline_8642", "9999990010000012",
+     "9999990010000012D30122010000000000", "8642", nullptr},
+    {"contactless_online_pin", CardPath::kContactless, "ctls_online_pin", "9999990030000023",
+     "9999990030000023D30122010000000000", "3691", "000000002500"},
+    {"contactless", CardPath::kContactless, "ctls_offline", "9999990030000015",
+     "9999990030000015D30122010000000000", nullptr, "000000001000"},
+    {"swipe_standard", CardPath::kSwipe, "stripe_only", "9999990070000019",
+     "9999990070000019=30121010000000000000", nullptr, nullptr},
+    {"swipe_jis2", CardPath::kSwipe, "jis2", "9999990080000017",
+     "9999990080000017 SIM JIS II 3012", nullptr, nullptr},
+    {"swipe_excluded", CardPath::kSwipe, "excluded", nullptr,
+     "6009990090000014=30121010000000000000", nullptr, nullptr, true},
+    {"keyed_pan", CardPath::kKeyedPan, nullptr, "4761739001010119", nullptr, nullptr, nullptr},
+    {"keyed_data", CardPath::kKeyedData, nullptr, "5413330089010434", nullptr, nullptr, nullptr},
+    {"icc_get_data", CardPath::kIccGetData, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", nullptr, nullptr},
+    {"pass_through", CardPath::kPassThrough, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", nullptr, nullptr},
+    {"nfc_pass_through", CardPath::kNfc, "nfc_record", "9999990050000014",
+     "9999990050000014D30122010000000000", nullptr, nullptr, false, true},
+};
+
+TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
+{
+    std::vector<Needle> anywhere, not_to_host;
+    for (const CardPath &p : kCardPaths) {
+        SCOPED_TRACE(p.name);
+        run(p);
+        if (p.plain)
+            continue;
+        std::vector<Needle> *into = p.to_host ? &not_to_host : &anywhere;
+        if (p.pan)
+            add_card_data(into, std::string(p.name) + " PAN", p.pan);
+        if (p.track2)
+            add_card_data(into, std::string(p.name) + " track 2", p.track2);
+        if (p.pin)
+            add_pin(into, p.pin, p.pan);
+    }
+    drop_link();
+    sim_->kill(SIGTERM);
+    EXPECT_EQ(sim_->wait(kStartMs), 0);
+
+    std::vector<std::pair<std::string, std::string>> places;
+    read_tree(root_, root_ + "/sim/cards", &places);
+    places.push_back({"standard output", sim_->out()});
+    places.push_back({"standard error", sim_->err()});
+    const size_t host_at = places.size();
+    places.push_back({"what the host received", received_});
+    for (size_t i = 0; i < places.size(); i++) {
+        const auto &[where, text] = places[i];
+        for (const std::vector<Needle> *list : {&anywhere, &not_to_host}) {
+            if (list == &not_to_host && i == host_at)
+                continue;
+            for (const Needle &n : *list) {
+                std::string at = found(text, n);
+                EXPECT_EQ(at, "") << n.what << " in " << where;
+            }
+        }
+    }
+}
+
+} // namespace

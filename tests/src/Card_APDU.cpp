@@ -6,6 +6,7 @@
 #include "src/key_manager.h" // before the input header, which has a KEY_OK of its own
 
 #include "helpers.h"
+#include "src/helper_memory_scan.h"
 #include "sim/emv_fixtures.h"
 #include "platform/secproc_dev.h"
 #include "sim/sim_card_slot.h"
@@ -173,6 +174,61 @@ TEST_F(CardApdu, AnswersInPlainOrEncryptedByCommand)
     EXPECT_EQ(other.nad, 0x11);
     EXPECT_EQ(other.sw, 0x9000);
     EXPECT_EQ(hex_text(other.data), "9F170103") << "another class in plain";
+}
+
+// With the SRED key in, an answer the filter passes in plain (SELECT, other
+// instructions, other classes) goes out encrypted when its data holds card
+// data anywhere in its TLV tree or is not TLV at all; bare status words and
+// answers free of card data stay in plain.
+TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
+{
+    struct Case {
+        const char *apdu;
+        const char *answer; // the card's, status word included
+        bool encrypted;
+    } cases[] = {
+        {"80CA005A00", "5A0899999900100000109000", true},
+        {"80CA005700", "57119999990010000010D25122010000000000009000", true},
+        {"00CA005A00", "5A0899999900100000109000", true},
+        {"84CA9F6B00", "9F6B0899999900100000109000", true},
+        // An FCI without and with a PAN; a PAN behind padding; a kernel
+        // template of FF (listed itself).
+        {"00A4040007A000000999101000", "6F0E8407A0000009991010A503BF0C00" "9000", false},
+        {"00A4040007A000000999101000",
+         "6F198407A0000009991010A50EBF0C0B5F2D02656E5A049999990190 00", true},
+        {"80CA000000", "0000005A0499999901" "9000", true},
+        {"80CA000000", "FF8101055F2A020826" "9000", true},
+        {"80CA000000", "E0055F20024141" "9000", false}, // the name 5F20 is not card data
+        // Not TLV: a length past the end, a tag past the end, raw bytes.
+        {"80CA000000", "5A09999999001000001090 00", true},
+        {"80CA000000", "9F9000", true},
+        {"80CA000000", "01050304" "9000", true},
+        // Free of card data, or no data at all.
+        {"80CA9F1700", "9F1701039000", false},
+        {"00CA9F3600", "9F360200129000", false},
+        {"80CA9F1700", "6A88", false},
+        {"00A4040007A000000999999900", "6A82", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.apdu) + " -> " + c.answer);
+        std::string text = c.answer;
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        const Bytes answer = hex_bytes(text.c_str());
+        sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
+        Reply r = send(hex_bytes(c.apdu));
+        EXPECT_EQ(r.nad, 0x11);
+        EXPECT_EQ(r.sw, answer[answer.size() - 2] << 8 | answer.back());
+        if (!c.encrypted) {
+            EXPECT_EQ(hex_text(r.data), hex_text(Bytes(answer.begin(), answer.end() - 2)));
+            continue;
+        }
+        ASSERT_FALSE(r.data.empty());
+        EXPECT_EQ(r.data[0], 0xEE);
+        Bytes padded = answer;
+        while (padded.size() % 8 != 0)
+            padded.push_back(0);
+        EXPECT_EQ(hex_text(opened(r)), hex_text(padded)) << "the whole answer, SW included";
+    }
 }
 
 // The chain: SELECT, the records, GET CHALLENGE, then the enciphered VERIFY
@@ -478,6 +534,23 @@ TEST_F(CardApdu, LogShowsNoCardData)
              sred ? log_entries(text) : lines_outside_unforced_dumps(text))
             EXPECT_EQ(line.find("999999001000"), std::string::npos) << line;
     }
+}
+
+// A READ RECORD answer leaves the call encrypted only: neither the card's
+// answer nor the copy made for the encryption stays in the frames below.
+TEST_F(CardApdu, PlainRecordLeftOffTheStack)
+{
+    const Bytes track2 = hex_bytes("9999990010000012D30122010000000000"); // the record's 57
+    ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
+    Reply record = send(hex_bytes("00B2010C00"));
+    const bool left = stack_holds(track2.data(), track2.size());
+    ASSERT_EQ(record.sw, 0x9000);
+    ASSERT_FALSE(record.data.empty());
+    EXPECT_EQ(record.data[0], 0xEE);
+    Bytes plain = opened(record);
+    EXPECT_NE(std::search(plain.begin(), plain.end(), track2.begin(), track2.end()), plain.end())
+        << "the record holds the track 2 looked for";
+    EXPECT_FALSE(left) << "the plain record was left on the stack";
 }
 
 // Values of 128 bytes and more inside a nested template are read with their

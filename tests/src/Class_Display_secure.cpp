@@ -10,6 +10,7 @@
 
 #include "core/allocator_hooks.h"
 #include "helper_key_script.h"
+#include "helper_memory_scan.h"
 #include "helper_memory_host.h"
 #include "helper_session.h"
 #include "helper_terminal_keys.h"
@@ -112,15 +113,6 @@ std::string padded(std::string hex)
     while (hex.size() % 16 != 0)
         hex += "00";
     return hex;
-}
-
-// Whether the stack below the caller still holds text: the frames of a call
-// that has just returned keep their bytes unless it wiped them.
-__attribute__((noinline)) bool stack_holds(const char *text)
-{
-    char area[1 << 17];
-    asm volatile("" : : "r"(area) : "memory");
-    return memmem(area, sizeof area, text, strlen(text)) != nullptr;
 }
 
 class SecureD2 : public ::testing::Test {

@@ -5,6 +5,7 @@
 // for.
 #include "helper_nfc.h"
 #include "helpers.h"
+#include "helper_terminal_keys.h"
 
 #include "platform/emv_hal.h"
 #include "platform/root.h"
@@ -589,6 +590,43 @@ TEST(NfcExchange, SingleExchangeAnswers)
         EXPECT_TRUE(NFC_ModeActive()); // an exchange never ends NFC mode
         EXPECT_EQ(t.stop().sw, OK);
     }
+}
+
+// The card's command and answer reach the log only while SRED is not in
+// force; under SRED their lengths do, and nothing of the raw blocks either.
+TEST(NfcExchange, UnderSredTheLogShowsLengthsOnly)
+{
+    for (int sred : {0, 1}) {
+        SCOPED_TRACE(sred);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        // A key store without a SRED key: only the Environment byte decides.
+        TerminalKeys keys(t.sim_root(), TerminalKeys::Setup::Store);
+        ASSERT_TRUE(keys.ok());
+        Environment.sred_enforced = (uint8_t)sred;
+        ASSERT_TRUE(t.tap("[answers]\n00B2010C = 700A5A0899999900300000319000\n"));
+        ASSERT_EQ(t.start().sw, OK);
+        LogCapture log;
+        EXPECT_EQ(t.raw("DFA40105 00B2010C00"),
+                  nfc_card_answer("700A5A0899999900300000319000"));
+        std::string digits;
+        for (char ch : log.text())
+            if (isxdigit((unsigned char)ch))
+                digits += ch;
+        for (const char *secret : {"9999990030000031", "00B2010C"})
+            EXPECT_EQ(digits.find(secret) != std::string::npos, sred == 0)
+                << secret << "\n" << log.text();
+        if (sred) {
+            EXPECT_NE(log.text().find("Transceive Tx: (5 bytes, SRED enforced)"),
+                      std::string::npos)
+                << log.text();
+            EXPECT_NE(log.text().find("Transceive Rx: (14 bytes, SRED enforced)"),
+                      std::string::npos)
+                << log.text();
+        }
+        EXPECT_EQ(t.stop().sw, OK);
+    }
+    Environment.sred_enforced = 0;
 }
 
 TEST(NfcExchange, NextCommandSwitchesTheFieldBackOn)

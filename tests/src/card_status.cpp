@@ -1,9 +1,12 @@
 // The card and stripe status: the stripe decoders on fixed records (written
 // out bit by bit by hand, never by the encoder), the swipe's path through the
 // simulated reader, the card status message for each reporting choice and
-// SRED setting, the contact slot's changes, and what the log shows.
+// SRED setting, the contact slot's changes, and what the log shows. Every
+// swipe decoded and reported through the fixture runs under the freed-block
+// scanner: no block given back meanwhile may hold the card's data.
 #include "src/card_status.h"
 
+#include "core/allocator_hooks.h"
 #include "helpers.h"
 #include "src/helper_tlv.h"
 #include "sim/sim_card_slot.h"
@@ -82,21 +85,40 @@ protected:
         reader_ = sim_mag_swipe_install();
         OpenMAGReader();
         ASSERT_GE(mag_swipe_fd, 0);
+#ifdef VQX_ALLOCATOR_HOOKS
+        ASSERT_TRUE(allocator_hooks::install());
+        ASSERT_TRUE(allocator_hooks::sees_an_unwiped_block());
+        ASSERT_TRUE(allocator_hooks::watch("PAN", "4111111111111111"));
+        ASSERT_TRUE(allocator_hooks::watch("JIS II track", kJisText));
+#endif
     }
     void TearDown() override { CloseMAGReader(); }
 
+    // Runs fn and fails the test when a block freed meanwhile held the card
+    // data of the fixed records (a sanitizer build's allocator sees every
+    // free).
+    template <class F> static void without_freed_card_data(F fn)
+    {
+#ifdef VQX_ALLOCATOR_HOOKS
+        EXPECT_EQ(allocator_hooks::found_while(fn), "") << "card data left in freed blocks";
+#else
+        fn();
+#endif
+    }
     // One swipe decoded as the session loop decodes it.
     int swipe(const Bytes &r, uint8_t reporting = 0x1D)
     {
         MAG_Event_Reporting = reporting;
         reader_->swipe(r);
-        return UpdateMAGStatus(0);
+        int result = 0;
+        without_freed_card_data([&] { result = UpdateMAGStatus(0); });
+        return result;
     }
     // The card status message: the E1 template's value and the status word.
     std::pair<Bytes, uint16_t> message()
     {
         ResponseBlock resp = {};
-        BuildCardStatus(&resp);
+        without_freed_card_data([&] { BuildCardStatus(&resp); });
         uint16_t sw = (uint16_t)(resp.SW1 << 8 | resp.SW2);
         if (resp.len < 2 || resp.data[0] != 0xE1)
             return {Bytes(resp.data, resp.data + resp.len), sw};
@@ -137,6 +159,46 @@ TEST_F(CardStatus, DecodersOnFixedRecords)
         EXPECT_STREQ(MAG_Track1, c.track1) << c.name;
         EXPECT_STREQ(MAG_Track2, c.track2) << c.name;
     }
+}
+
+// A bit string of a standard track 2 of ";", n "0" and "?" with its LRC, or
+// of a JIS II track of n "A": the character groups written out by hand.
+std::string aba_zeros(size_t n)
+{
+    std::string bits = "11010"; // ";"
+    for (size_t i = 0; i < n; i++)
+        bits += "00001";
+    return bits + "11111" + "00100"; // "?", LRC 4
+}
+std::string jis_letters(size_t n)
+{
+    std::string bits = "11111111"; // start sentinel
+    for (size_t i = 0; i < n; i++)
+        bits += "10000010"; // "A"
+    // End sentinel, then the LRC: 7F for an even count, 3E for an odd one.
+    return bits + "11111111" + (n % 2 == 0 ? "11111111" : "01111101");
+}
+
+// The decoders return texts of up to MAG_TEXT_MAX characters, more than one
+// field read with its zero bits can hold; a longer one does not decode.
+TEST(StripeDecoders, TextsUpToTheLongest)
+{
+    struct Case {
+        const char *name;
+        std::string bits, text; // text "": does not decode
+    } cases[] = {
+        {"standard, longest", aba_zeros(MAG_TEXT_MAX - 3),
+         ";" + std::string(MAG_TEXT_MAX - 3, '0') + "?4"},
+        {"standard, one more", aba_zeros(MAG_TEXT_MAX - 2), ""},
+        {"JIS II, longest", jis_letters(MAG_TEXT_MAX), std::string(MAG_TEXT_MAX, 'A')},
+        {"JIS II, one more", jis_letters(MAG_TEXT_MAX + 1), ""},
+    };
+    for (const Case &c : cases) {
+        char *text = c.name[0] == 's' ? parse_ABA(c.bits.c_str()) : parse_JIS2(c.bits.c_str(), 2);
+        EXPECT_EQ(text == nullptr ? "" : std::string(text), c.text) << c.name;
+        free(text);
+    }
+    EXPECT_GE(MAG_TEXT_MAX, (8 + MAG_SWIPE_FIELD_SIZE * 8 + 8) / 5) << "a whole field fits";
 }
 
 // The encoder of the simulated reader writes the same bits as the fixed
@@ -262,6 +324,56 @@ TEST_F(CardStatus, PollReportsEachSwipeOnce)
     EXPECT_EQ(PollMAGReader(), 1) << "the next swipe";
 }
 
+// The module's checks of a buffer and of track 3.
+TEST(CardStatusChecks, IsEmpty)
+{
+    const uint8_t bytes[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct Case {
+        const uint8_t *data;
+        size_t size;
+        int empty;
+    } cases[] = {
+        {bytes, 0, 1},
+        {bytes, 9, 1}, // the 1 right after is not looked at
+        {bytes, 10, 0},
+        {bytes + 9, 1, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_empty(c.data, c.size), c.empty) << c.size;
+}
+
+// A track 3 holds an account number when it reads ";", 11 to 19 characters,
+// "=" and ends with "?" and its LRC character.
+TEST(CardStatusChecks, Track3ForPan)
+{
+    struct Case {
+        const char *track3;
+        int pan;
+    } cases[] = {
+        {";4111111111111111=2512101?8", 1}, // 26 characters up to "?"
+        {";4111111111111111=251210?9", 1},  // 25
+        {";41111111111=2512?9", 1},         // "=" at index 12
+        {";41111111111=25121?8", 1},        // at 12, an odd count
+        {";4111111111=2512?8", 0},          // at 11
+        {";4111111111111111111=25?:", 1},   // at 20
+        {";4111111111111111111=251?;", 1},  // at 20, an odd count
+        {";41111111111111111111=25?;", 0},  // at 21
+        {";1234=41111111111111=25?2", 0},   // the first "=" decides
+        {";4111111111111111=2512101?9", 0}, // LRC off by one
+        {";4111111111111111=2512101?\x08", 0}, // the LRC's data bits, not a character
+        {";4111111111111111=2512101?", 0},  // no LRC
+        {";4111111111111111=2512101", 0},   // no end sentinel
+        {"4111111111111111=2512101?8", 0},  // no start sentinel
+        {";41111111111111112512101?1", 0},  // no "="
+        {"", 0},
+    };
+    for (const Case &c : cases) {
+        explicit_bzero(MAG_Track3, sizeof MAG_Track3);
+        strcpy(MAG_Track3, c.track3);
+        EXPECT_EQ(checkTrack3forPAN(), c.pan) << c.track3;
+    }
+}
+
 // ---- the card status message ----
 
 // Without an SRED key: the tracks in plain on a test terminal, left out under
@@ -332,6 +444,17 @@ TEST_F(CardStatus, MessageWithoutSredKey)
         EXPECT_EQ(hex_text(data), hex_text(c.expected)) << c.name;
         EXPECT_EQ(MAG_Status, 0) << c.name;
         EXPECT_EQ(MAG_Track1[0] | MAG_Track2[0] | MAG_Track3[0], 0) << c.name;
+    }
+}
+
+// A track 3 as the reader decodes it, of an odd and an even count of
+// characters, passes the account number check.
+TEST_F(CardStatus, DecodedTrack3HoldsAPan)
+{
+    for (const char *data : {"4111111111111111=2512101", "4111111111111111=251210"}) {
+        StripeTrack tracks[3] = {{}, {}, {data}};
+        ASSERT_EQ(swipe(stripe_record(tracks), 0x11), 1) << data;
+        EXPECT_EQ(checkTrack3forPAN(), 1) << MAG_Track3;
     }
 }
 

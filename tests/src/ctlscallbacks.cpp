@@ -6,6 +6,7 @@
 // with a host in memory.
 #include "src/ctlscallbacks.h"
 
+#include "core/allocator_hooks.h"
 #include "core/timestamp.h"
 #include "helper_fake_clock.h"
 #include "helpers.h"
@@ -537,10 +538,23 @@ TEST_F(CtlsCallbacks, ExceptionList)
         {"19 bytes", "4761739001010010D22122011143804400000F00", -1},
         {"empty", "", -2},
     };
+    // The track's text beyond the account number is wiped with the rest.
+#ifdef VQX_ALLOCATOR_HOOKS
+    ASSERT_TRUE(allocator_hooks::install());
+    ASSERT_TRUE(allocator_hooks::sees_an_unwiped_block());
+    ASSERT_TRUE(allocator_hooks::watch("track 2 after the PAN", "22122011143804400000"));
+#endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> t2e = hex_bytes(c.t2e);
-        EXPECT_EQ(ctls_check_exception_file(t2e.data(), (int)t2e.size()), c.result);
+        int result = 0;
+        auto check = [&] { result = ctls_check_exception_file(t2e.data(), (int)t2e.size()); };
+#ifdef VQX_ALLOCATOR_HOOKS
+        EXPECT_EQ(allocator_hooks::found_while(check), "");
+#else
+        check();
+#endif
+        EXPECT_EQ(result, c.result);
     }
 }
 
@@ -1002,6 +1016,25 @@ TEST_F(CtlsOnlinePin, PinBlockByPan)
                       "4761739001010010");
         }
     }
+}
+
+// Once the exchange is over the terminal keeps no copy of it: the request's
+// account number, track 2 equivalent and PIN block, and the host's answer,
+// are nowhere in the program's static storage.
+TEST_F(CtlsOnlinePin, NothingOfTheExchangeKeptAfterIt)
+{
+    ASSERT_TRUE(keys_->install("dukpt-pin", 1));
+    put(std::string(TerminalKeys::kInstalled) + "PIN-0001", "");
+    put("/home/zazu-zavu/emvconfig/ARQCDOL.CFG", "5A\n57\nDFAE04\nDFAE05\n");
+    const std::vector<uint8_t> pan = hex_bytes("4761739001010010");
+    const std::vector<uint8_t> track2 = hex_bytes("4761739001010010D22122011143804400000F");
+    const std::vector<uint8_t> answer = hex_bytes("E004 8A023030"); // the fixture's host
+    std::thread person([&] { person_->press("1234E"); });
+    std::string reply = kernel_reply();
+    person.join();
+    EXPECT_EQ(reply, "70048A023030");
+
+    EXPECT_EQ(online_exchange_kept(host_, pan, track2, answer), "");
 }
 
 // With host MAC checking off a DFAE06 in the answer is kept and never checked.

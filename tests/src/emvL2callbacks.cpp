@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -302,6 +303,32 @@ TEST_F(Online, PinBlockAccountNumberBound)
     onlinepin_required = 0;
 }
 
+// Once the exchange is over the terminal keeps no copy of it: the request's
+// account number, track 2 and PIN block, and the host's answer, are nowhere
+// in the program's static storage.
+TEST_F(Online, NothingOfTheExchangeKeptAfterIt)
+{
+    ASSERT_TRUE(keys_->install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
+    keys_->processor().set_pin("1234");
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG",
+                           "5A\n57\nDFAE04\nDFAE05\n"));
+    const std::vector<uint8_t> pan = hex_bytes("4761739001010010");
+    const std::vector<uint8_t> track2 = hex_bytes("4761739001010010D22122011143804400000F");
+    const std::vector<uint8_t> answer = hex_bytes("E010 8A023035 910A00112233445566773030");
+    emv_context kernel;
+    hEMV = &kernel;
+    onlinepin_required = 1;
+    ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x5A, pan.data(), (uint32_t)pan.size()), 0);
+    ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x57, track2.data(), (uint32_t)track2.size()), 0);
+    host_answers(hexs(answer));
+    EXPECT_EQ(kernel_reply(), "70108A023531910A00112233445566773030");
+    hEMV = nullptr;
+    onlinepin_required = 0;
+
+    EXPECT_EQ(online_exchange_kept(host_, pan, track2, answer), "");
+}
+
 // The card is taken out while the terminal waits for the host: the wait
 // ends with an abort and no reply.
 TEST_F(Online, CardGoneInTheWaitAborts)
@@ -504,6 +531,53 @@ TEST_F(Callbacks, FallbackWatchReadsOnlyTheSelect)
     callback_log_info(EMV_LOG_CMD_APDU, select.get(), 7);
     EXPECT_NE(log.text().find("FallbackAllowed = "), std::string::npos);
     EXPECT_NE(log.text().find(" for A000\n"), std::string::npos) << log.text();
+}
+
+// Card answers of any template: under SRED the trace shows neither the whole
+// answer nor a template holding the PAN or track 2 (at any depth, or in data
+// that is not TLV); answers free of them are still shown whole.
+TEST_F(Callbacks, AnswersOfAnyTemplateHoldingCardDataAreRedacted)
+{
+    struct Case {
+        const char *name;
+        const char *answer; // status word included
+        bool card_data;
+    } cases[] = {
+        {"FCI with a PAN", "6F198407A0000009991010A50EBF0C0B5F2D02656E5A04999999009000", true},
+        {"track 2 in another template",
+         "E1135F2A020826570C9999990020000010D25122019000", true},
+        {"a bare PAN", "5A0899999900200000109000", true},
+        {"a PAN in a kernel template", "FF81010A5A08999999002000001090 00", true},
+        {"not TLV", "5A0999999900200000109000", true},
+        {"FCI without card data", "6F0E8407A0000009991010A503BF0C009000", false},
+        {"format 1", "800E7C00080101001001010018010200 9000", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.answer;
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        const std::vector<uint8_t> answer = hex_bytes(text);
+        const std::string data = text.substr(0, text.size() - 4);
+        for (int sred : {0, 1}) {
+            SCOPED_TRACE(sred);
+            Environment.sred_enforced = (uint8_t)sred;
+            LogCapture log;
+            callback_log_info(EMV_LOG_RESP_APDU, answer.data(), (int)answer.size());
+            std::string digits;
+            for (char ch : log.text())
+                if (isxdigit((unsigned char)ch))
+                    digits += (char)toupper((unsigned char)ch);
+            for (const char *card : {"99999900200000", "9999990020000010", "99999900"})
+                if (c.card_data && data.find(card) != std::string::npos) {
+                    EXPECT_EQ(digits.find(card) != std::string::npos, sred == 0)
+                        << card << "\n" << log.text();
+                }
+            if (!c.card_data) {
+                EXPECT_NE(log.text().find(text), std::string::npos) << log.text();
+            }
+        }
+    }
+    Environment.sred_enforced = 0;
 }
 
 TEST_F(Callbacks, CardDataStayOutOfTheLogUnderSred)

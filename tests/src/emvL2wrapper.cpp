@@ -16,6 +16,7 @@
 #include "src/tlv.h"
 #include "src/helper_emv_config.h"
 #include "src/helper_memory_host.h"
+#include "src/helper_memory_scan.h"
 #include "src/helper_pin_person.h"
 #include "src/emvL2callbacks.h"
 #include "src/pin-entry.h"
@@ -930,6 +931,27 @@ TEST_F(Driver, AbortAtTheTrmStage)
     std::vector<std::string> sent = sent_to_host();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].substr(0, 2), "E2");
+}
+
+// The risk management data shown to the host (on a test terminal the card's
+// account number and track 2 may be among it) is not kept once it went out.
+TEST_F(Driver, TrmDataNotKeptAfterItWentOut)
+{
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store); // no SRED key: a test terminal
+    ASSERT_TRUE(keys.ok());
+    Environment.sred_enforced = 0;
+    files_.write(std::string(kEmvFolder) + "TRMDOL.CFG", "5A\n57\n");
+    const std::vector<uint8_t> pan = hex_bytes("9999990060000011");
+    const std::vector<uint8_t> track2 = hex_bytes("9999990060000011D30122010000000000");
+    insert("cda");
+    TRMStageRequested = 1;
+    host_.send_command({0xD0, 0xFF, 0x00, 0x00, 0x00});
+    Outcome o = run();
+    EXPECT_TRUE(has(o.log, "Txn Aborted at TRM Stage")) << o.log;
+    std::vector<std::string> sent = sent_to_host();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].find(hex_text(track2)), std::string::npos) << sent[0];
+    EXPECT_EQ(static_storage_finds({{"account number", pan}, {"track 2", track2}}), "");
 }
 
 // Whole transactions with the terminal's own callbacks: the host answers the

@@ -2,6 +2,7 @@
 #include "helper_memory_host.h"
 
 #include "helper_link.h"
+#include "helper_memory_scan.h"
 #include "src/Retail_API.h"
 #include "src/host_block.h"
 
@@ -98,6 +99,40 @@ std::vector<uint8_t> MemoryHost::answers() const
 {
     std::lock_guard<std::mutex> g(lock);
     return outbox;
+}
+
+namespace {
+
+/* The value of the first element in sent with the tag (its bytes) and a
+ * one-byte length; empty when there is none. */
+std::vector<uint8_t> sent_value(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &tag)
+{
+    auto at = std::search(sent.begin(), sent.end(), tag.begin(), tag.end());
+    if (sent.end() - at < (long)tag.size() + 1)
+        return {};
+    at += (long)tag.size();
+    size_t length = *at++;
+    if ((size_t)(sent.end() - at) < length)
+        return {};
+    return std::vector<uint8_t>(at, at + (long)length);
+}
+
+} // namespace
+
+std::string online_exchange_kept(const MemoryHost &host, const std::vector<uint8_t> &pan,
+                                 const std::vector<uint8_t> &track2,
+                                 const std::vector<uint8_t> &answer)
+{
+    const std::vector<uint8_t> sent = host.answers();
+    const std::vector<uint8_t> block = sent_value(sent, {0xDF, 0xAE, 0x04});
+    if (block.size() != 8)
+        return "no PIN block went out";
+    if (std::search(sent.begin(), sent.end(), track2.begin(), track2.end()) == sent.end())
+        return "track 2 did not go out";
+    return static_storage_finds({{"account number", pan},
+                                 {"track 2", track2},
+                                 {"PIN block", block},
+                                 {"the host's answer", answer}});
 }
 
 int MemoryHost::polls() const

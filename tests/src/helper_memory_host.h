@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class MemoryHost {
@@ -29,6 +30,14 @@ public:
     // How many times the link was polled.
     int polls() const;
 };
+
+// After an online exchange with a PIN block through the host: the names of
+// what the program's static storage still holds of it (the request's account
+// number, track 2 and PIN block, the host's answer), one a line; "" when it
+// holds nothing, or what the request lacked for the search to mean anything.
+std::string online_exchange_kept(const MemoryHost &host, const std::vector<uint8_t> &pan,
+                                 const std::vector<uint8_t> &track2,
+                                 const std::vector<uint8_t> &answer);
 
 // The response block of a status word without data (NAD 01).
 std::vector<uint8_t> status_block(uint8_t sw1, uint8_t sw2);

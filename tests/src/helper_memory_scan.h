@@ -7,7 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern "C" char __data_start[], _end[];
 
@@ -43,4 +48,16 @@ __attribute__((no_sanitize_address, noinline)) inline bool static_storage_holds(
             return true;
     }
     return false;
+}
+
+// The names of the secrets (a name and the bytes each) that the program's
+// static storage holds, one line each; "" when it holds none.
+inline std::string static_storage_finds(
+    std::initializer_list<std::pair<const char *, std::vector<uint8_t>>> secrets)
+{
+    std::string found;
+    for (const auto &[name, bytes] : secrets)
+        if (static_storage_holds(bytes.data(), bytes.size()))
+            found += std::string(name) + "\n";
+    return found;
 }

@@ -59,6 +59,7 @@ public:
     ~NfcTerminal();
     bool ok() const { return root_.ok(); }
     const std::string &root() const { return root_.path(); }
+    const SimRoot &sim_root() const { return root_; }
 
     DcAnswer dc(uint8_t ins, uint8_t p1, uint8_t p2, const std::string &hex = "");
     DcAnswer start(const std::string &hex = "") { return dc(0xC1, 0x00, 0x01, hex); }
