@@ -17,7 +17,8 @@
 // target at most 5 ms a transaction. It includes what the simulated devices
 // cost the application: some fifty writes of the contactless LEDs' files (a
 // regular file each under the root, where a terminal has sysfs) and one run
-// of the configuration tool's stand-in script for the LED layout.
+// of the configuration tool's stand-in (a small program, as the terminal's
+// tool is) for the LED layout.
 // The root lies under /dev/shm when that is a tmpfs, so that the LED files
 // cost what sysfs writes cost rather than a disk's; the transactions are
 // then timed once more on a root in the temporary folder for comparison.
@@ -176,9 +177,9 @@ bool set_up(Terminal &t, const std::string &raw_host, const std::string &raw_ter
     return true;
 }
 
-// The run of the configuration tool's stand-in (a shell script) that asks
-// for the LED layout once a transaction, timed on its own: spawned, its
-// answer read and its end waited for, as the application does.
+// The run of the configuration tool's stand-in that asks for the LED layout
+// once a transaction, timed on its own: spawned, its answer read and its end
+// waited for, as the application does.
 bool layout_query(Terminal &t)
 {
     const std::string tool = t.root() + "/usr/bin/tavix-conf";

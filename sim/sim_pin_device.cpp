@@ -107,6 +107,12 @@ void SimPinDevice::set_max_digits(size_t digits)
     max_digits_ = digits;
 }
 
+void SimPinDevice::set_complete_any_length(bool on)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    complete_any_length_ = on;
+}
+
 void SimPinDevice::set_time_limit(std::chrono::milliseconds limit)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -217,7 +223,8 @@ int SimPinDevice::answer(unsigned long request, unsigned long arg)
         }
         return 0;
     case SECPE_IOC_COMPLETE: {
-        const bool taken = digits_.size() >= 4 && sim_secure_store_set_pin(digits_.c_str()) == 0;
+        const bool stored = digits_.size() >= 4 && sim_secure_store_set_pin(digits_.c_str()) == 0;
+        const bool taken = stored || (complete_any_length_ && !digits_.empty());
         wipe();
         return taken ? 0 : EINVAL;
     }

@@ -43,6 +43,10 @@ public:
     /* A device that takes longer PINs than the application shows (up to
      * SIM_SECURE_PIN_MAX + 1, so that the store refuses the longest). */
     void set_max_digits(size_t digits);
+    /* A device whose completion takes an entry of any length (1 digit or
+     * more), even one the store cannot hold: the application alone then
+     * decides on the count it was given. Off by default. */
+    void set_complete_any_length(bool on);
 
     /* Takes one keypad key (code as on the keypad, value 1 press, 0 release,
      * 2 repeat) while the device is open: true when it is one of the device's
@@ -78,6 +82,7 @@ private:
 
     std::string digits_;
     size_t max_digits_ = MAX_DIGITS;
+    bool complete_any_length_ = false;
     std::deque<Answer> answers_;
     int holder_ = -1;
     bool expired_ = false;

@@ -100,15 +100,23 @@ int link_fonts(const std::string &root)
     return 0;
 }
 
-/* The simulator's own programs that stand-in scripts run, linked into the
- * root's /usr/lib/vqx-sim/ (the link dangles until the build has made them). */
-const char *const kSimPrograms[] = {"tavix-auth-keys", "dbus-pinagent"};
+/* The simulator's own programs, linked into the root (the link dangles until
+ * the build has made them): those that stand-in scripts run, in
+ * /usr/lib/vqx-sim/, and the stand-ins that are programs themselves, where the
+ * terminal has the tool. */
+const struct {
+    const char *program, *folder;
+} kSimPrograms[] = {
+    {"tavix-auth-keys", "/usr/lib/vqx-sim/"},
+    {"dbus-pinagent", "/usr/lib/vqx-sim/"},
+    {"tavix-conf", "/usr/bin/"},
+};
 
 int link_sim_programs(const std::string &root)
 {
-    for (const char *program : kSimPrograms) {
+    for (const auto &[program, folder] : kSimPrograms) {
         std::string made = std::string(VQX_SIM_BIN_DIR) + "/" + program;
-        std::string link = root + "/usr/lib/vqx-sim/" + program;
+        std::string link = root + folder + program;
         unlink(link.c_str());
         if (symlink(made.c_str(), link.c_str()) != 0)
             return -1;

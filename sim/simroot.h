@@ -20,7 +20,9 @@
  *     becomes <root>/usr/bin/tavix-auth), modes kept. A stand-in replaces a link of
  *     the same name;
  *   - symbolic links in its /usr/lib/vqx-sim/ to the simulator's own programs
- *     that the stand-ins run (tavix-auth-keys, built from sim/programs/).
+ *     that the stand-ins run (tavix-auth-keys, built from sim/programs/), and
+ *     in its /usr/bin/ to the stand-ins that are programs themselves
+ *     (tavix-conf, built from sim/tools/).
  * Programs run through the root (core/tavix-system.h) therefore find the standard
  * tools and the stand-ins, and nothing else of the machine.
  *

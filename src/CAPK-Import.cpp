@@ -275,6 +275,16 @@ int createCAPKeys(const char *path, CAPKEntry **keys, int *count)
     return 0;
 }
 
+void capkeys_log_failure(const char *path, int result)
+{
+    if (result == 0)
+        return;
+    VQX_LOG("%sCAPKey Import from %s failed loading key %d\n", path, result);
+    if (result == 1)
+        VQX_LOG("%sCAPKey Import failed loading ANY keys, check System Clock as keys can be "
+                "Date specific\n");
+}
+
 void releaseCAPKeys(CAPKEntry *keys, int count)
 {
     if (keys == nullptr || count == 0)

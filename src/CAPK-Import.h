@@ -23,6 +23,11 @@
 int createCAPKeys(const char *path, CAPKEntry **keys, int *count);
 void releaseCAPKeys(CAPKEntry *keys, int count);
 
+/* Logs a non-zero result of createCAPKeys for path as the transactions report
+ * it: the key whose check failed, and, when it was the first (no key at all
+ * had been loaded), the hint that a wrong clock hides date-bound keys. */
+void capkeys_log_failure(const char *path, int result);
+
 /* The installation check of a capkeys.cfg: every line must be taken (date
  * ranges are ignored, every key is checked) and every check value must match.
  * 0, or -1 with *line (1-based) and *reason set. */

@@ -75,6 +75,16 @@ uint8_t CTLS_Get_insert_card_request(void)
     return CTLS_insert_card;
 }
 
+int Class_EMV_Init(const char *device)
+{
+    return emvL2w_Init(device);
+}
+
+int Class_EMV_Terminate(void)
+{
+    return emvL2w_Terminate();
+}
+
 namespace {
 
 /* A fixed-capacity byte buffer (emv_fixed_bytes), zeroed and freed when its
@@ -413,6 +423,15 @@ void ContactlessStart(ResponseBlock *resp, const CommandBlock *cmd)
     if (TxnInProgress) {
         VQX_LOG("%sTrying to start a CTLS transaction while another is running.\n");
         answer(resp, 0x9F, 0x26);
+        return;
+    }
+    /* An E0 whose lengths do not add up is refused whole, as for D1: its
+     * objects before the fault are no transaction to run. */
+    std::vector<EmvCommandObject> objects;
+    if (cmd->Lc != 0 && cmd->data[0] == 0xE0 &&
+        ParseCommandTemplate(cmd->data, cmd->Lc, &objects) != 0) {
+        VQX_LOG("%s%s INVALID Parameters %02X\n", "CTLS_StartTransaction", 0u);
+        answer(resp, 0x6A, 0x88);
         return;
     }
     iccmode = 0;

@@ -48,6 +48,11 @@ uint8_t CTLS_Get_insert_card_request(void);
 
 void Class_EMV(ResponseBlock *resp, const CommandBlock *cmd);
 
+/* The contact kernel driver's set-up and tear-down under the class's names:
+ * emvL2w_Init(device) and emvL2w_Terminate(), with their results. */
+int Class_EMV_Init(const char *device);
+int Class_EMV_Terminate(void);
+
 /* One object of a command's template: its raw tag and its value (pointing
  * into the command data). */
 struct EmvCommandObject {

@@ -297,8 +297,8 @@ std::string card_label(void)
     VQX_LOG("%sno preferred name to use\n");
     if (object(0x50, &o) && o.length >= 1 && o.length <= 16)
         return std::string((const char *)o.value, o.length);
-    if (tlvGetData("\x50", pool, sizeof pool - 1, &n) == 0 && n >= 1)
-        return std::string(pool, n > 87 ? 87 : n);
+    if (size_t cut = tlvGetDataCut("\x50", pool, sizeof pool - 1); cut >= 1)
+        return std::string(pool, cut);
     return "EMV CARD";
 }
 
@@ -532,8 +532,10 @@ extern "C" int ctls_send_raw_data(const unsigned char *record, int length)
     TLV *tree = nullptr;
     if (TLV_long_create(&tree, record, (uint32_t)length) == 0 && tree && tree->tag == 0xFF8106) {
         const TLV *error = TLV_find(tree, 0xDF8115);
+        /* Six bytes as the kernels write it; a shorter value only its own. */
         if (error && transact.params.log_function)
-            transact.params.log_function(EMV_LOG_BUFFER, error->value, 6);
+            transact.params.log_function(EMV_LOG_BUFFER, error->value,
+                                         error->length < 6 ? (int)error->length : 6);
     }
     TLV_free(tree);
     return 0;

@@ -327,10 +327,7 @@ bool load_capkeys(void)
     int count = 0;
     int rc = createCAPKeys(kCapKeysCfg, &keys, &count);
     if (rc != 0) {
-        VQX_LOG("%sCAPKey Import from %s failed loading key %d\n", kCapKeysCfg, rc);
-        if (count == 0)
-            VQX_LOG("%sCAPKey Import failed loading ANY keys, check System Clock as keys can "
-                    "be Date specific\n");
+        capkeys_log_failure(kCapKeysCfg, rc);
         return false;
     }
     transact.params.capkeys = keys;

@@ -231,11 +231,9 @@ extern "C" int callback_get_pin(unsigned char *pin, int *length)
         snprintf(label, sizeof label, "%s", preferred);
     } else {
         VQX_LOG("%sno preferred name to use\n");
-        char name[88];
-        if (tlvGetData("50", name, sizeof name - 1, &n) == 0) {
-            name[n] = 0;
+        char name[88] = {};
+        if (tlvGetDataCut("50", name, sizeof name - 1) > 0)
             snprintf(label, sizeof label, "%s", name);
-        }
     }
     int bypass = 0;
     if (get_PIN_Bypass_override()) {

@@ -416,7 +416,7 @@ int emvL2w_Init(const char *device)
         debugPARAMS(&params);
     num_keys = 0;
     CAPKeys = nullptr;
-    createCAPKeys(CAPKEYS_FILE, &CAPKeys, &num_keys);
+    capkeys_log_failure(CAPKEYS_FILE, createCAPKeys(CAPKEYS_FILE, &CAPKeys, &num_keys));
     params.capkeys = CAPKeys;
     params.num_keys = num_keys;
     VQX_LOG("%sLoaded %d CAPKeys\n", num_keys);

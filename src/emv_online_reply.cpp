@@ -61,11 +61,15 @@ bool take_element(OnlineReply *r, const uint8_t *start, const uint8_t *end, uint
         keep_for_mac(r, start, (int)(end - start));
         uint8_t repaired[kScriptMax];
         int n = WorkaroundParseScriptBug(repaired, sizeof repaired, tag, value, (int)length);
+        /* A script that cannot be repaired is left out on its own: the
+         * elements after it (the response code among them) still count. */
+        if (n <= 0)
+            return true;
         if (n != (int)length)
             VQX_LOG(tag == 0x71 ? "%sIssuer Script 71 was tweaked!\n"
                                 : "%sIssuer Script 72 was tweaked!\n");
         const char t[2] = {(char)tag, 0};
-        appended = n > 0 ? TLV_Append(r->kernel, t, repaired, (uint32_t)n) : -1;
+        appended = TLV_Append(r->kernel, t, repaired, (uint32_t)n);
     } else if (tag == 0x8A && length == 2) {
         VQX_LOG("%sAuth Response Code\n");
         keep_for_mac(r, start, (int)(end - start));

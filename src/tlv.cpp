@@ -118,6 +118,16 @@ uint32_t tlvGetDataLen(const char *tag)
     return entry != nullptr ? entry->len : 0;
 }
 
+size_t tlvGetDataCut(const char *tag, void *buffer, size_t size)
+{
+    TlvPoolEntry *entry = tag != nullptr && buffer != nullptr ? pool_find(tag) : nullptr;
+    if (entry == nullptr || entry->value == nullptr)
+        return 0;
+    size_t n = entry->len < size ? entry->len : size;
+    memcpy(buffer, entry->value, n);
+    return n;
+}
+
 void tlvPurge(void)
 {
     VQX_LOG("%s%s\n", "tlvPurge");

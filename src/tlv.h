@@ -39,6 +39,9 @@ int tlvPutData(const char *tag, const void *value, uint32_t len);
 int tlvGetData(const char *tag, void *buffer, size_t size, uint32_t *len);
 /* The value length of tag, 0 when absent. */
 uint32_t tlvGetDataLen(const char *tag);
+/* Copies at most size bytes of the value of tag into buffer: the number of
+ * bytes copied, 0 when the tag is absent or empty. */
+size_t tlvGetDataCut(const char *tag, void *buffer, size_t size);
 /* Frees every entry (values wiped first); the pool is then empty. */
 void tlvPurge(void);
 /* Purges the pool and seeds C1 = 00 and 9F1E = the device serial number. */

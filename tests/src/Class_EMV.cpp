@@ -1107,6 +1107,7 @@ struct EntryOutcome {
     std::function<void(SimPinDevice &)> arrange;
     const char *online_byte; // D6: the answer's one data byte
     const char *offline_sw;  // D7: the status word
+    const char *online_sw = "9000"; // D6: the status word
 };
 const EntryOutcome kEntryOutcomes[] = {
     {"cancelled", "C", 0, nullptr, "08", "9F41"},
@@ -1118,16 +1119,25 @@ const EntryOutcome kEntryOutcomes[] = {
      "9F04"},
     {"Enter without bypass", "EC", 0, nullptr, "08", "9F41"},
     {"bypassed", "EC", 1, nullptr, "0C", "9F0C"},
+    {"13 digits on a device that completes them", "1234567890123E", 0,
+     [](SimPinDevice &d) {
+         d.set_max_digits(13);
+         d.set_complete_any_length(true);
+     },
+     "", "9F01", "6A88"},
 };
 
 void reset_device(SimPinDevice &d)
 {
+    d.set_max_digits(SimPinDevice::MAX_DIGITS);
+    d.set_complete_any_length(false);
     d.fail_open(0);
     d.fail_close(0);
     d.fail_request(SECPE_IOC_COMPLETE, 0);
 }
 
-// Entries that end without a PIN: one data byte naming how.
+// Entries that end without a PIN the command can use: one data byte naming
+// how, or a refusal of the PIN's length.
 TEST_F(PinCommands, OnlineEntryOutcomes)
 {
     const std::string swiped = ";9999990060000011=30122010000000000?";
@@ -1140,8 +1150,10 @@ TEST_F(PinCommands, OnlineEntryOutcomes)
             c.arrange(person_.device());
         memcpy(OP_Track2, swiped.data(), swiped.size());
         Answer a = pin_command(0xD6, 0x01, request, c.keys, c.p2);
-        EXPECT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.sw(), c.online_sw) << log_;
         EXPECT_EQ(a.data, c.online_byte) << log_;
+        // A refusal is the PIN's length, before any block is asked for.
+        EXPECT_EQ(has(log_, "pin length error"), a.sw() == "6A88") << log_;
         EXPECT_EQ(OP_Track2[0], '\0');
         EXPECT_EQ(tlvobjects, 0);
     }

@@ -19,11 +19,13 @@
 #include "sim/sim_ctls_context.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_leds.h"
+#include "sim/sim_mag_swipe.h"
 #include "sim/sim_pin_device.h"
 #include "sim/simroot.h"
 #include "src/Class_EMV.h"
 #include "src/Retail_API.h"
 #include "src/VQXConfig.h"
+#include "src/card_status.h"
 #include "src/emvL2callbacks.h"
 #include "src/emvL2utils.h"
 #include "src/helper_display.h"
@@ -515,6 +517,33 @@ TEST_F(CtlsCallbacks, ErrorIndicationToTheLogFunction)
     }
 }
 
+// The error indication reaches the log function with its own length, at most
+// the six bytes the kernels write.
+TEST_F(CtlsCallbacks, ErrorIndicationOfItsOwnLength)
+{
+    static std::vector<uint8_t> passed;
+    transact.params.log_function = [](int type, const void *data, int length) {
+        if (type == EMV_LOG_BUFFER)
+            passed.assign((const uint8_t *)data, (const uint8_t *)data + length);
+    };
+    const std::pair<const char *, const char *> cases[] = {
+        {"FF8106 05 DF8115 01 0A", "0A"},
+        {"FF8106 0A DF8115 06 000000000A00", "000000000A00"},
+        {"FF8106 0B DF8115 07 000000000A0099", "000000000A00"},
+    };
+    for (const auto &[record, value] : cases) {
+        SCOPED_TRACE(record);
+        passed.clear();
+        const std::vector<uint8_t> r = hex_bytes(record);
+        // A copy of its own size, so that a read past it is seen.
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[r.size()]);
+        memcpy(copy.get(), r.data(), r.size());
+        EXPECT_EQ(ctls_send_raw_data(copy.get(), (int)r.size()), 0);
+        EXPECT_EQ(hex_text(passed), value);
+    }
+    transact.params.log_function = nullptr;
+}
+
 // ---- exception list ----
 
 TEST_F(CtlsCallbacks, ExceptionList)
@@ -677,6 +706,14 @@ protected:
 // Every way out gives the contactless reader back.
 TEST_F(CtlsEvents, AbortPolling)
 {
+    // A stripe reader whose swipes are reported.
+    std::shared_ptr<SimMagSwipe> stripe = sim_mag_swipe_install();
+    OpenMAGReader();
+    ASSERT_GE(mag_swipe_fd, 0);
+    MAG_Event_Reporting = 0x1D;
+    const StripeTrack tracks[3] = {{}, {"4111111111111111=25121010000000000000"}, {}};
+    const std::vector<uint8_t> swiped = stripe_record(tracks);
+    ASSERT_FALSE(swiped.empty());
     struct Case {
         const char *name;
         std::function<void(MemoryHost &)> arrange;
@@ -688,6 +725,7 @@ TEST_F(CtlsEvents, AbortPolling)
         {"host abort", [](MemoryHost &h) { h.send_command({0xD0, 0xFF, 0x00, 0x00, 0x00}); }, 0,
          1, 1, 1},
         {"card inserted", [](MemoryHost &) { sim_card_insert("cda"); }, 0, 1, 3, 1},
+        {"card swiped", [&](MemoryHost &) { stripe->swipe(swiped); }, 0, 1, 4, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,6 +744,8 @@ TEST_F(CtlsEvents, AbortPolling)
         }
         sim_card_remove();
     }
+    MAG_Event_Reporting = 0;
+    CloseMAGReader();
 }
 
 // ---- online exchange ----
@@ -750,12 +790,13 @@ public:
         EXPECT_EQ(ctls_online_auth_exchange(nullptr, 0, response, &length), 0);
         return hex_text(std::vector<uint8_t>(response, response + (length > 0 ? length : 0)));
     }
-    // Whether a request E4 went out after the first `from` bytes written.
+    // Whether a request E4 went out after the first `from` bytes written (in
+    // one block, or chained: its first block's PCB is 01).
     bool request_sent(size_t from = 0)
     {
         std::vector<uint8_t> a = host_.answers();
         for (size_t i = from; i + 3 < a.size(); i++)
-            if (a[i] == 0x01 && a[i + 1] == 0x00 && a[i + 3] == 0xE4)
+            if (a[i] == 0x01 && (a[i + 1] & 0xFE) == 0x00 && a[i + 3] == 0xE4)
                 return true;
         return false;
     }
@@ -772,6 +813,8 @@ TEST_F(CtlsOnline, HostAnswers)
         {"declined", "E004 8A023035", "70048A023531"},
         {"script repaired", "E00D 710786058418000000 8A023030",
          "7014 710E9F18040000000086058418000000 8A023030"},
+        {"a script that cannot be repaired is left out alone",
+         "E00D 7107 8602AABB 860501 8A023030", "70048A023030"},
         {"not E0", "E104 8A023030", ""},
         {"code of one byte", "E003 8A0130", ""},
         {"empty", "", ""},
@@ -811,6 +854,16 @@ TEST_F(CtlsOnline, ContactlessReaderClosed)
     hal_scr_close(SCR_handle);
 }
 
+// An online request list of the amount and four values, three of 250 bytes
+// and the last of last bytes: E4 { 9F02 DF01 DF02 DF03 DF04 } is 779 + last
+// bytes long.
+void request_of_four_values(size_t last)
+{
+    put("/home/zazu-zavu/emvconfig/ARQCDOL.CFG", "9F02\nDF01\nDF02\nDF03\nDF04\n");
+    for (uint32_t tag = 0xDF01; tag <= 0xDF04; tag++)
+        card_object(tag, std::vector<uint8_t>(tag == 0xDF04 ? last : 250, 0x11));
+}
+
 // Failures of the exchange: what the kernel gets, the abort flags, and
 // whether the request went out at all.
 TEST_F(CtlsOnline, Failures)
@@ -821,6 +874,7 @@ TEST_F(CtlsOnline, Failures)
         const char *reply;
         int txn_abort, canceled;
         bool sent;
+        const char *line = ""; // in the log
     } cases[] = {
         {"PAN mismatch on type 3",
          [](CtlsOnline *) {
@@ -856,6 +910,15 @@ TEST_F(CtlsOnline, Failures)
                  card_object(tag, std::vector<uint8_t>(250, 0x11));
          },
          "", 1, 1, false},
+        {"request of 1024 bytes, the most that goes",
+         [](CtlsOnline *t) {
+             request_of_four_values(245);
+             t->host_answers("E004 8A023030");
+         },
+         "70048A023030", 0, 0, true},
+        // Refused by the exchange itself, before the link would refuse it.
+        {"request of 1025 bytes", [](CtlsOnline *) { request_of_four_values(246); }, "", 1, 1,
+         false, "TLV_Append DOL too big!"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -864,10 +927,12 @@ TEST_F(CtlsOnline, Failures)
         CTLS_online_canceled = 0;
         size_t before = host_.answers().size();
         c.arrange(this);
+        LogCapture log;
         EXPECT_EQ(kernel_reply(), c.reply);
         EXPECT_EQ(TxnAbort, c.txn_abort);
         EXPECT_EQ(CTLS_online_canceled, c.canceled);
         EXPECT_EQ(request_sent(before), c.sent);
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
         EXPECT_EQ(TxnInProgress, 1);
         host_.on_block(nullptr);
     }
@@ -879,19 +944,30 @@ TEST_F(CtlsOnline, HostMac)
     struct Case {
         const char *name, *answer;
         int txn_abort, canceled;
+        bool mac_key = false; // the MAC key installed (from this row on)
+        const char *line = "";
     } cases[] = {
         {"no MAC", "E004 8A023030", 1, 0},
         {"MAC of 7 bytes", "E00F 8A023030 DFAE0607 01020304050607", 1, 0},
+        {"MAC of 9 bytes", "E011 8A023030 DFAE0609 010203040506070809", 1, 0, false,
+         "Invalid MAC Size 9"},
         {"wrong MAC", "E010 8A023030 DFAE0608 0102030405060708", 1, 1},
+        {"wrong MAC, key installed", "E010 8A023030 DFAE0608 0102030405060708", 1, 1, true,
+         "Host Data has an invalid MAC"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.mac_key) {
+            ASSERT_TRUE(keys_->install("dukpt-sred", 1));
+        }
         TxnAbort = 0;
         CTLS_online_canceled = 0;
+        LogCapture log;
         host_answers(c.answer);
         EXPECT_EQ(kernel_reply(), "");
         EXPECT_EQ(TxnAbort, c.txn_abort);
         EXPECT_EQ(CTLS_online_canceled, c.canceled);
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
     }
 }
 
@@ -962,12 +1038,15 @@ TEST_F(CtlsOnlinePin, PinDeviceResults)
 // PAN. The label on the PIN screen is the card's, or "REFUND".
 TEST_F(CtlsOnlinePin, PinBlockByPan)
 {
+    const std::string long_label(88, 'L');
+    const std::string cut_label = "display label: " + std::string(87, 'L') + "\n";
     struct Case {
         const char *name;
         uint8_t ctls_type, txn_type;
         const char *pan, *t2e; // nullptr: absent
         bool block;
         const char *label;
+        const char *pool_label = nullptr; // the application label in the pool
     } cases[] = {
         {"PAN of 8 bytes", 2, 0x00, "4761739001010010", "4761739001010010D2212", true,
          "display label: EMV CARD"},
@@ -981,6 +1060,8 @@ TEST_F(CtlsOnlinePin, PinBlockByPan)
          "display label: EMV CARD"},
         {"refund", 2, 0x20, "4761739001010010", "4761739001010010D2212", true,
          "display label: REFUND"},
+        {"pool label over 87 bytes is cut", 2, 0x00, "4761739001010010", "4761739001010010D2212",
+         true, cut_label.c_str(), long_label.c_str()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -995,6 +1076,8 @@ TEST_F(CtlsOnlinePin, PinBlockByPan)
         transact.transaction_type = c.txn_type;
         put("/home/zazu-zavu/emvconfig/ARQCDOL.CFG", "9F02\nDFAE04\nDFAE05\n");
         tlvPurge();
+        if (c.pool_label)
+            tlvPutData("\x50", c.pool_label, (uint32_t)strlen(c.pool_label));
         CTLS_online_canceled = 0;
         TxnAbort = 0;
         size_t before = host_.answers().size();

@@ -551,7 +551,7 @@ TEST_F(Ctls, CommandDataIntoTheRecord)
     } cases[] = {
         {"no data", "", "00", "000000000000", "FFFFFFFFFFFF", "2000", "FF", "FFFFFFFFFFFF",
          "000000", ""},
-        {"purchase", "E01A 9F0206000000001234 9C0100 5F2A020826 9A03260102 9F0306000000000100",
+        {"purchase", "E01F 9F0206000000001234 9C0100 5F2A020826 9A03260102 9F0306000000000100",
          "00", "000000001234", "FFFFFFFFFFFF", "2826", "FF", "FFFFFFFFFFFF", "260102", ""},
         {"cashback keeps amount other", "E00C 9C0109 9F0306000000000100", "09", "000000000000",
          "000000000100", "2000", "FF", "FFFFFFFFFFFF", "000000", ""},
@@ -562,8 +562,6 @@ TEST_F(Ctls, CommandDataIntoTheRecord)
         {"category and balance of wrong lengths", "E00B 9F530201 02 DF810402 0000", "00",
          "000000000000", "FFFFFFFFFFFF", "2000", "00", "000000000000", "000000",
          "Balance Before GenAC: Empty"},
-        {"cut template", "E020 9F0206000000001234", "00", "000000000000", "FFFFFFFFFFFF", "2000",
-         "FF", "FFFFFFFFFFFF", "000000", ""},
         {"not E0", "E1099F0206000000001234", "00", "000000000000", "FFFFFFFFFFFF", "2000", "FF",
          "FFFFFFFFFFFF", "000000", ""},
         {"unknown object", "E004 DF010100", "00", "000000000000", "FFFFFFFFFFFF", "2000", "FF",
@@ -606,6 +604,26 @@ TEST_F(Ctls, RefusedStarts)
     TxnInProgress = 1;
     EXPECT_EQ(run("").sw, "9F26");
     TxnInProgress = 0;
+    // An E0 whose lengths do not add up is refused before anything starts:
+    // no CA keys loaded, no option taken, no entry point.
+    const char *malformed[] = {
+        "E020 9F0206000000001234", // template longer than the data
+        "E008 9F0206000000001234", // an element past the template
+        "E003 9F0207",             // value cut
+        "E002 9F",                 // tag cut
+    };
+    for (const char *data : malformed) {
+        SCOPED_TRACE(data);
+        CTLS_beep_success_status_message = 0;
+        Result r = run(data, 0x01, {"ctls_offline"});
+        EXPECT_EQ(r.sw, "6A88") << r.log;
+        EXPECT_TRUE(r.data.empty());
+        EXPECT_EQ(r.log.find("Calling Entry Point"), std::string::npos) << r.log;
+        EXPECT_EQ(transact.params.capkeys, nullptr);
+        EXPECT_EQ(CTLS_beep_success_status_message, 0);
+        EXPECT_EQ(TxnInProgress, 0);
+        sim_ctls_remove();
+    }
 }
 
 // ---- configuration ----

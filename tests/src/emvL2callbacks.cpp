@@ -13,8 +13,11 @@
 #include "src/helper_emv_config.h"
 #include "src/helper_terminal_keys.h"
 #include "src/helper_memory_host.h"
+#include "src/pin-entry.h"
 #include "src/tlv.h"
 #include "helpers.h"
+#include "helper_dukpt_oracle.h"
+#include "sim/sim_secure_store.h"
 #include "src/helper_pin_person.h"
 #include "platform/secpe_dev.h"
 #include "platform/emv_hal.h"
@@ -183,6 +186,8 @@ TEST_F(Online, ReplyElementsReachTheKernel)
         {"script repaired, in order", "E00D 710786058418000000 8A023030",
          "7014 710E9F18040000000086058418000000 8A023030", 0},
         {"other tags skipped", "E009 DF01020102 8A023030", "7004 8A023030", 0},
+        {"a script that cannot be repaired is left out alone",
+         "E00D 7107 8602AABB 860501 8A023030", "7004 8A023030", 0},
         {"a three-byte code is not one", "E005 8A03303030", "", 0},
         {"only a host MAC", "E00C DFAE0608 0102030405060708", "", 0},
         {"not E0", "E104 8A023030", "", 0},
@@ -254,6 +259,19 @@ TEST_F(Online, HostMacCheckedOnlyOverKeptElements)
         {"code and a 7-byte MAC", "E00F 8A023030 DFAE0607 01020304050607", "", 1},
         {"code and a wrong MAC", "E010 8A023030 DFAE0608 0102030405060708", "", 1},
     });
+    // With the MAC key installed the check is made: a wrong MAC of the right
+    // size is refused, the right one accepted.
+    ASSERT_TRUE(keys_->install("dukpt-sred", 1));
+    LogCapture log;
+    expect_replies({{"code and a wrong MAC, key installed",
+                     "E010 8A023030 DFAE0608 0102030405060708", "", 1}});
+    EXPECT_TRUE(has_line(log.text(), "Host Data has an invalid MAC")) << log.text();
+    const std::string longer =
+        "E011 8A023030 DFAE0609" + hexs(keys_->mac(hex_bytes("8A023030"))) + "00";
+    expect_replies({{"code and the right MAC with a ninth byte", longer.c_str(), "", 1}});
+    const std::string right =
+        "E010 8A023030 DFAE0608" + hexs(keys_->mac(hex_bytes("8A023030")));
+    expect_replies({{"code and the right MAC", right.c_str(), "7004 8A023030", 0}});
 }
 
 // The online request goes out up to 1024 bytes; a longer one is never sent
@@ -278,27 +296,47 @@ TEST_F(Online, RequestBound)
 }
 
 // The PIN block's account number: a PAN of up to 10 bytes (19 digits and a
-// pad) is used, a longer one is refused with a line and no block.
+// pad, which is not a digit of it) is used, a longer one is refused with a
+// line and no block. The test BDK opens the block to the PIN held for it.
 TEST_F(Online, PinBlockAccountNumberBound)
 {
+    ASSERT_TRUE(keys_->install("dukpt-pin", 1));
+    ASSERT_TRUE(write_file(root_.path() + TerminalKeys::kInstalled + "PIN-0001", ""));
     emv_context kernel;
     hEMV = &kernel;
     onlinepin_required = 1;
-    const std::pair<const char *, bool> cases[] = {{"9999990060000011234F", true},
-                                                   {"9999990060000011234567", false}};
-    for (const auto &[pan, taken] : cases) {
+    const std::pair<const char *, const char *> cases[] = {
+        // PAN, and the PAN field of the block (the 12 digits before the check digit)
+        {"9999990060000011234F", "0000006000001123"},
+        {"9999990060000011234567", nullptr},
+    };
+    for (const auto &[pan, field] : cases) {
         SCOPED_TRACE(pan);
         TxnAbort = 0;
         tlvPurge();
+        ASSERT_EQ(sim_secure_store_set_pin("1234"), 0);
         std::vector<uint8_t> p = hex_bytes(pan);
         ASSERT_EQ(EMV_ContextSetTagValue(hEMV, 0x5A, p.data(), (uint32_t)p.size()), 0);
         host_answers("E004 8A023030");
         LogCapture log;
         kernel_reply();
-        // No PIN key here: a block the terminal tried to make names its failure.
-        EXPECT_EQ(tlvGetDataLen("\xDF\xAE\x04") > 0, taken) << log.text();
-        EXPECT_EQ(has_line(log.text(), "illegal PAN length"), !taken) << log.text();
+        EXPECT_EQ(has_line(log.text(), "illegal PAN length"), field == nullptr) << log.text();
+        uint8_t block[32], ksn[10];
+        uint32_t n = 0, m = 0;
+        bool made = tlvGetData("\xDF\xAE\x04", block, sizeof block, &n) == 0 && n == 8 &&
+                    tlvGetData("\xDF\xAE\x05", ksn, sizeof ksn, &m) == 0 && m == 10;
+        EXPECT_EQ(made, field != nullptr) << log.text();
+        if (made && field) {
+            dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn));
+            dukpt_oracle::Bytes clear =
+                dukpt_oracle::tdes_ecb(key, dukpt_oracle::Bytes(block, block + 8), false);
+            dukpt_oracle::Bytes pan_field = dukpt_oracle::from_hex(field);
+            for (int i = 0; i < 8; i++)
+                clear[i] ^= pan_field[i];
+            EXPECT_EQ(dukpt_oracle::to_hex(clear), "041234FFFFFFFFFF");
+        }
     }
+    sim_secure_store_clear();
     hEMV = nullptr;
     onlinepin_required = 0;
 }
@@ -368,12 +406,17 @@ protected:
 
 TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
 {
+    ASSERT_TRUE(write_file(root_.path() + "/home/zazu-zavu/VQX-Dynamic.cfg",
+                           "[PIN_Entry_Prompt1]\ndefault = PIN\n"
+                           "[PIN_Entry_Prompt2]\ndefault = Last try\n"));
     struct Case {
         const char *name, *keys;
         std::function<void(SimPinDevice &)> arrange;
         int answer, length;
+        uint8_t last_try = 0; // announced by the kernel before the entry
     } cases[] = {
         {"entered", "1234E", nullptr, EMV_PIN_ENTERED, 4},
+        {"entered on the last try", "1234E", nullptr, EMV_PIN_ENTERED, 4, 1},
         {"cancelled", "C", nullptr, EMV_PIN_CANCELLED, 0},
         {"timed out", "12T", nullptr, EMV_PIN_CANCELLED, 0},
         {"completion refused", "1234E",
@@ -389,13 +432,38 @@ TEST_F(PinForKernel, DeviceResultsAsTheKernelGetsThem)
             c.arrange(device);
         unsigned char pin[16] = {0};
         int length = 12;
+        PinEntryLastTry = c.last_try;
+        LogCapture log;
         std::thread person([&] { person_->press(c.keys); });
         int answer = callback_get_pin(pin, &length);
         person.join();
+        PinEntryLastTry = 0;
+        // The entry's screen takes the last try's prompt only when told.
+        EXPECT_EQ(has_line(log.text(), "'PIN_Entry_Prompt2:default'"), c.last_try == 1)
+            << log.text();
         EXPECT_EQ(answer, c.answer);
         int shown = answer == EMV_PIN_ENTERED ? length : 0;
         EXPECT_EQ(shown, c.length);
         EXPECT_EQ(std::string((char *)pin, (size_t)shown), std::string((size_t)c.length, '*'));
+    }
+}
+
+// The application label from the pool is cut to its longest (87 characters),
+// never given up for the default.
+TEST_F(PinForKernel, PoolLabelCutToItsLongest)
+{
+    const std::string shown = "display label: " + std::string(87, 'L') + "\n";
+    for (size_t length : {87u, 88u}) {
+        SCOPED_TRACE(length);
+        tlvPurge();
+        ASSERT_EQ(tlvPutData("50", std::string(length, 'L').data(), (uint32_t)length), 0);
+        unsigned char pin[16] = {0};
+        int size = 12;
+        LogCapture log;
+        std::thread person([&] { person_->press("C"); });
+        EXPECT_EQ(callback_get_pin(pin, &size), EMV_PIN_CANCELLED);
+        person.join();
+        EXPECT_TRUE(has_line(log.text(), shown.c_str())) << log.text();
     }
 }
 

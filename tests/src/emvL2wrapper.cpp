@@ -293,6 +293,36 @@ TEST_F(Driver, NoCaKeysSendsNoCardCommand)
     EXPECT_FALSE(o.powered);
 }
 
+// A key whose check value fails loads no key at all; the log names the key,
+// and says that none was loaded only when it was the first.
+TEST_F(Driver, CaKeyFailureNamesTheKey)
+{
+    const std::string good = read_file(root_.path() + CAPKEYS_FILE);
+    std::string bad = good;
+    size_t at = bad.find("HASH=");
+    ASSERT_NE(at, std::string::npos);
+    bad[at + 5] = bad[at + 5] == '0' ? '1' : '0';
+    struct Case {
+        std::string file;
+        const char *line;
+        bool none_before;
+    } cases[] = {
+        {bad + good, "failed loading key 1\n", true},
+        {good + bad, "failed loading key 2\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        files_.write(CAPKEYS_FILE, c.file);
+        sim_card_remove();
+        insert("cda");
+        Outcome o = run();
+        EXPECT_EQ(o.result, EMV_TXN_NO_CAPKEYS);
+        EXPECT_TRUE(has(o.log, c.line)) << o.log;
+        EXPECT_EQ(has(o.log, "CAPKey Import failed loading ANY keys"), c.none_before) << o.log;
+        EXPECT_TRUE(o.apdus.empty());
+    }
+}
+
 TEST_F(Driver, InitFailuresGiveTheirCodes)
 {
     const std::pair<const char *, int> steps[] = {
@@ -312,6 +342,21 @@ TEST_F(Driver, InitFailuresGiveTheirCodes)
     Outcome o = run();
     EXPECT_EQ(o.init, 7);
     EXPECT_TRUE(has(o.log, "EMV_ContextInitFix2 FAILED: 0x22")) << o.log;
+}
+
+// The class's names of the driver's set-up and tear-down give the driver's
+// results: a kernel that opens and closes again, and a failure's own code.
+TEST_F(Driver, ClassNamesOfInitAndTerminate)
+{
+    LogCapture capture;
+    EXPECT_EQ(Class_EMV_Init("/dev/emvl1_uart"), 0);
+    EXPECT_NE(hEMV, nullptr);
+    EXPECT_EQ(Class_EMV_Terminate(), 0);
+    EXPECT_EQ(hEMV, nullptr);
+    EXPECT_TRUE(has(capture.text(), "emvL2w_Terminate num_keys = 1.")) << capture.text();
+    sim_emv_fault_set("EMV_ApplSelectionInit", 1, 0x21);
+    EXPECT_EQ(Class_EMV_Init("/dev/emvl1_uart"), 4);
+    EXPECT_EQ(Class_EMV_Terminate(), 0);
 }
 
 TEST_F(Driver, CardRemovedMidwayEndsAsNoCard)
@@ -741,11 +786,14 @@ TEST_F(Driver, AbortInEachWait)
         const char *name, *profile;
         int local, gpo, trm;
         const char *line;
+        bool stop_request = false; // the session pass ends on a request, not on D0 FF
     } cases[] = {
         {"host choice", "two_apps", 0, 0, 0, "ABORT requested, cancelling"},
         {"host edit", "two_apps", 2, 0, 0, "Failed to process user modified candidate list"},
         {"after selection", "cda", 0, 1, 0, "Txn Aborted at GPO Stage"},
         {"risk management", "cda", 0, 0, 1, "Txn Aborted at TRM Stage"},
+        {"risk management, pass ended by a request", "cda", 0, 0, 1,
+         "Txn Aborted at TRM Stage", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -754,8 +802,12 @@ TEST_F(Driver, AbortInEachWait)
         LocalApplicationSelection = (uint8_t)c.local;
         GPOStageRequested = (uint8_t)c.gpo;
         TRMStageRequested = (uint8_t)c.trm;
-        host_.send_command({0xD0, 0xFF, 0x00, 0x00, 0x00});
+        if (c.stop_request)
+            ResetRequested = 1;
+        else
+            host_.send_command({0xD0, 0xFF, 0x00, 0x00, 0x00});
         Outcome o = run();
+        ResetRequested = 0;
         EXPECT_TRUE(has(o.log, c.line)) << o.log;
         EXPECT_TRUE(has(o.log, "Txn Aborted\n"));
         EXPECT_EQ(o.result, EMV_TXN_DECLINED);
@@ -886,11 +938,13 @@ TEST_F(Driver, CvmPerformedGoesToThePool)
         const char *name;
         uint8_t tvr3, cvm0;
         const char *df28; // "" when none
+        uint32_t cvm_length = 3;
     } cases[] = {
         {"online PIN entered", 0x04, 0x42, "02"},
         {"code with its top bits set", 0x04, 0x7E, "1E"},
         {"PIN bypassed", 0x0C, 0x42, "1B"},
         {"signature", 0x00, 0x5E, ""},
+        {"CVM results of 2 bytes", 0x04, 0x42, "", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -903,7 +957,7 @@ TEST_F(Driver, CvmPerformedGoesToThePool)
                 const uint8_t tvr[] = {0, 0, c.tvr3, 0, 0};
                 const uint8_t cvm[] = {c.cvm0, 0x03, 0x00};
                 EMV_ContextSetTagValue(hEMV, 0x95, tvr, 5);
-                EMV_ContextSetTagValue(hEMV, 0x9F34, cvm, 3);
+                EMV_ContextSetTagValue(hEMV, 0x9F34, cvm, c.cvm_length);
             }
         };
         Outcome o = run();
