@@ -80,7 +80,8 @@ const TerminalFile kFiles[] = {
                                          "Press Enter\n"},
     {"/usr/local/zazu-zavu/acc-data-prompts.txt", "Enter card number\n"
                                                   "Expiry date MMYY\n"
-                                                  "Security code\n"},
+                                                  "Security code\n"
+                                                  "Press Enter\n"},
     /* Currency texts of numeric entry: the pound sign for 826, euro for 978,
      * dollar for 840; amounts grouped by thousands. */
     {"/usr/local/zazu-zavu/numeric-entry.cfg", "[Num_Entry_Justifications]\n"

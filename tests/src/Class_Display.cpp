@@ -33,6 +33,7 @@
 #include "src/numeric-entry.h"
 #include "src/printer-test.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -64,8 +65,10 @@ Bytes tmpl(const std::vector<Bytes> &items, uint8_t tag = 0xE0)
     Bytes inner;
     for (const Bytes &i : items)
         inner.insert(inner.end(), i.begin(), i.end());
-    Bytes out = {tag, (uint8_t)inner.size()};
-    out.insert(out.end(), inner.begin(), inner.end());
+    Bytes out(2 + inner.size());
+    out[0] = tag;
+    out[1] = (uint8_t)inner.size();
+    std::copy(inner.begin(), inner.end(), out.begin() + 2);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // of a freshly laid-out root, with the host in memory and a person at the PIN
 // device; the PIN commands (D6, D7); the digests; and the checks of every
 // command's data.
+#include "src/helper_tlv.h"
 #include "src/Class_EMV.h"
 
 #include "helper_dukpt_oracle.h"
@@ -115,9 +116,7 @@ bool pool_emptied()
 std::vector<uint8_t> continue_with(const std::string &hex)
 {
     std::vector<uint8_t> data = hex_bytes(hex);
-    std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-    apdu.insert(apdu.end(), data.begin(), data.end());
-    return apdu;
+    return continue_transaction(data);
 }
 
 // The data of a block the terminal wrote (without the status word).

@@ -4,6 +4,7 @@
 // abort polling with the reader descriptors, outcomes and raw data, the
 // exception list, the erasure of the sensitive tags, and the online exchange
 // with a host in memory.
+#include "src/helper_tlv.h"
 #include "src/ctlscallbacks.h"
 
 #include "core/allocator_hooks.h"
@@ -779,8 +780,7 @@ public:
     void host_answers(const std::string &hex)
     {
         std::vector<uint8_t> data = hex_bytes(hex);
-        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-        apdu.insert(apdu.end(), data.begin(), data.end());
+        std::vector<uint8_t> apdu = continue_transaction(data);
         host_.send_command(apdu);
     }
     std::string kernel_reply()

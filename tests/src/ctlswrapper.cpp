@@ -7,6 +7,7 @@
 // the command's data and options, the reader time-out, the records the
 // command fills, and what it leaves behind (reader descriptor, sensitive
 // tags, log under SRED, kernel contexts).
+#include "src/helper_tlv.h"
 #include "src/ctlswrapper.h"
 
 #include "core/timestamp.h"
@@ -219,8 +220,7 @@ protected:
         host_.on_block([this, answer](const std::vector<uint8_t> &block) {
             if (block.size() > 3 && block[1] == 0x00 && block[3] == 0xE4) {
                 Bytes data = hex_bytes(answer);
-                Bytes apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-                apdu.insert(apdu.end(), data.begin(), data.end());
+                Bytes apdu = continue_transaction(data);
                 host_.send_command(apdu);
             }
         });
@@ -453,8 +453,7 @@ TEST_F(Ctls, OnlineExchangeFailures)
                     return;
                 }
                 Bytes data = hex_bytes(answer);
-                Bytes apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-                apdu.insert(apdu.end(), data.begin(), data.end());
+                Bytes apdu = continue_transaction(data);
                 host_.send_command(apdu);
             }
         });

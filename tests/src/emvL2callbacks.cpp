@@ -2,6 +2,7 @@
 // repair as tables, the online exchange with a host in memory (what goes out,
 // what the kernel gets back from each kind of answer), and the trace with its
 // fallback watch and SRED redaction.
+#include "src/helper_tlv.h"
 #include "src/emvL2callbacks.h"
 
 #include "src/Class_Display.h"
@@ -154,8 +155,7 @@ protected:
     void host_answers(const std::string &hex)
     {
         std::vector<uint8_t> data = hex_bytes(hex);
-        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-        apdu.insert(apdu.end(), data.begin(), data.end());
+        std::vector<uint8_t> apdu = continue_transaction(data);
         host_.send_command(apdu);
     }
     std::string kernel_reply()

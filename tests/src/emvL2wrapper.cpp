@@ -2,6 +2,7 @@
 // configured from its live folder and capkeys.cfg, a card of a shipped profile
 // in the slot, a host in memory. Each case checks the result code, the log and
 // whether the card was left powered.
+#include "src/helper_tlv.h"
 #include "src/emvL2wrapper.h"
 
 #include "sim/emv_fixtures.h"
@@ -165,8 +166,7 @@ protected:
     void host_answers(const std::string &hex)
     {
         std::vector<uint8_t> data = hex_bytes(hex);
-        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-        apdu.insert(apdu.end(), data.begin(), data.end());
+        std::vector<uint8_t> apdu = continue_transaction(data);
         host_.send_command(apdu);
     }
     // A purchase with a fresh card of the cda profile, the host answering
@@ -1028,8 +1028,7 @@ protected:
     static std::vector<uint8_t> continue_with(const std::string &hex)
     {
         std::vector<uint8_t> data = hex_bytes(hex);
-        std::vector<uint8_t> apdu = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)data.size()};
-        apdu.insert(apdu.end(), data.begin(), data.end());
+        std::vector<uint8_t> apdu = continue_transaction(data);
         return apdu;
     }
     // An online transaction approved by the host, with the online PIN 4321

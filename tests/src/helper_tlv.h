@@ -1,7 +1,8 @@
-// Building expected TLV bytes in tests: one element with a BER length, and
-// the concatenation of parts.
+// Building expected TLV bytes in tests: one element with a BER length, the
+// concatenation of parts, and the host's Continue Transaction command.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -24,5 +25,18 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
     std::vector<uint8_t> out;
     for (const std::vector<uint8_t> &p : parts)
         out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The host's Continue Transaction command DE D2 00 00 with its data; Lc is
+// always there (00 without data). Built in place: growing a short vector by
+// insert trips the optimiser's bounds warnings.
+inline std::vector<uint8_t> continue_transaction(const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> out(5 + data.size(), 0x00);
+    out[0] = 0xDE;
+    out[1] = 0xD2;
+    out[4] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), out.begin() + 5);
     return out;
 }
