@@ -15,6 +15,8 @@
 #include "src/Retail_API.h"
 #include "src/tlv.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -156,10 +158,19 @@ TEST_F(StreamCommands, AStreamAboveTheLimitIsRefusedAndDrained)
 
 TEST_F(StreamCommands, AFailedWriteAnswersAnErrorAndTheRestIsDrained)
 {
-    ASSERT_EQ(symlink("/dev/full", at(kTemp + std::string("full")).c_str()), 0);
+    // The selected file cannot grow (the process's file size limit is
+    // reached): the stream's first write fails, and the rest of the announced
+    // bytes are read away so that the next command is not taken from them.
     ASSERT_EQ(send(0xA4, 0x00, 0x00, text("full")).sw, 0x9000);
     host_sends(text(std::string(25000, 's') + "NEXT"));
-    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 25000, 1000)).sw, 0x6A88);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit tiny = {1, before.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const uint16_t sw = send(0xD7, 0x00, 0x00, stream_params(0, 25000, 1000)).sw;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(sw, 0x6A88);
     writer_.join();
     EXPECT_EQ(next_on_link(4), "NEXT");
 }
