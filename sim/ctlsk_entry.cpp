@@ -135,8 +135,10 @@ void pre_process(CtlskTransaction &t, const CTLS_COMBINATION *table)
         bytes limit = object_value(slot[SlotTransactionLimit]);
         if (!limit.empty() && amount >= emvk_bcd(&limit))
             continue;
-        bytes ttq = object_value(slot[SlotTtq]);
-        ttq.resize(4, 0);
+        bytes ttq(4, 0); /* the TTQ, cut or padded to its 4 bytes */
+        if (slot[SlotTtq].value != nullptr)
+            std::copy_n(slot[SlotTtq].value, std::min<size_t>(4, slot[SlotTtq].length),
+                        ttq.begin());
         bytes floor = object_value(slot[SlotFloorLimit]);
         bool over_floor = !floor.empty() ? amount > emvk_bcd(&floor)
                                          : !object_value(slot[SlotTerminalFloorLimit]).empty() &&

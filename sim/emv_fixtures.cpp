@@ -130,9 +130,13 @@ int static_data(SimEmvCard &card, const SimEmvCard::Application &app, bytes *out
         if (i < app.pdol.size())
             pdol += app.pdol[i++];
     }
-    bytes gpo = {0x80, 0xA8, 0x00, 0x00, (uint8_t)(pdol + 2), 0x83, (uint8_t)pdol};
-    gpo.resize(gpo.size() + (size_t)pdol, 0x00);
-    gpo.push_back(0x00);
+    /* 80 A8 00 00 Lc 83 L zeros 00 */
+    bytes gpo(7 + (size_t)pdol + 1, 0x00);
+    gpo[0] = 0x80;
+    gpo[1] = 0xA8;
+    gpo[4] = (uint8_t)(pdol + 2);
+    gpo[5] = 0x83;
+    gpo[6] = (uint8_t)pdol;
     if (!ok_sw(card.transmit(gpo))) {
         *error = "[" + app.name + "] refuses GET PROCESSING OPTIONS (blocked?)";
         return -1;

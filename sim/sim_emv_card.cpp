@@ -1026,8 +1026,11 @@ bool SimEmvCard::sign_dynamic_data(const bytes &dynamic, const bytes &terminal_d
     /* 6A | 05 01 LDD dynamic data BB.. | SHA-1 (with the terminal's data) | BC,
      * raised to the ICC private key. */
     const bytes &n = current_->icc_modulus;
-    bytes body = {0x05, 0x01, (uint8_t)dynamic.size()};
-    body.insert(body.end(), dynamic.begin(), dynamic.end());
+    bytes body(3 + dynamic.size(), 0x00);
+    body[0] = 0x05;
+    body[1] = 0x01;
+    body[2] = (uint8_t)dynamic.size();
+    std::copy(dynamic.begin(), dynamic.end(), body.begin() + 3);
     if (n.size() < body.size() + 22)
         return false;
     body.resize(n.size() - 22, 0xBB);

@@ -3,6 +3,7 @@
  */
 #include "sim/sim_phone_iap1.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -73,18 +74,23 @@ std::vector<uint8_t> acknowledge_tokens(const std::vector<uint8_t> &tokens)
 std::vector<uint8_t> sim_iap1_encode(uint8_t command, uint16_t transaction,
                                      const std::vector<uint8_t> &payload)
 {
+    /* 55 | length (1 byte, or 00 and 2 bytes) | 00 command transaction(2) |
+     * payload | checksum; built in place. */
     size_t length = payload.size() + 4;
-    std::vector<uint8_t> out = {0x55};
-    if (length <= 251) {
-        out.push_back(static_cast<uint8_t>(length));
+    size_t head = length <= 251 ? 2 : 4;
+    std::vector<uint8_t> out(head + 4 + payload.size() + 1, 0x00);
+    out[0] = 0x55;
+    if (head == 2) {
+        out[1] = static_cast<uint8_t>(length);
     } else {
-        out.insert(out.end(), {0x00, static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length & 0xFF)});
+        out[2] = static_cast<uint8_t>(length >> 8);
+        out[3] = static_cast<uint8_t>(length & 0xFF);
     }
-    out.insert(out.end(), {0x00, command, static_cast<uint8_t>(transaction >> 8),
-                           static_cast<uint8_t>(transaction & 0xFF)});
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(static_cast<uint8_t>(0x100 - sum_of(out, 1, out.size())));
+    out[head + 1] = command;
+    out[head + 2] = static_cast<uint8_t>(transaction >> 8);
+    out[head + 3] = static_cast<uint8_t>(transaction & 0xFF);
+    std::copy(payload.begin(), payload.end(), out.begin() + (long)head + 4);
+    out.back() = static_cast<uint8_t>(0x100 - sum_of(out, 1, out.size() - 1));
     return out;
 }
 

@@ -118,9 +118,13 @@ std::string wifi_command(SimTerminalDevices &, const std::vector<std::string> &a
         std::string ssid = read_all(state_path("wifi.ssid"));
         if (!up || ssid.empty() || exists(state_path("wifi.ap-lost")))
             ssid = "-";
-        return "ssid=" + ssid + " interface=wlan0 " + (up ? "up" : "down") +
-               " quality=" + std::to_string(current_quality()) +
-               " port=" + std::to_string(listen_port());
+        std::string line = "ssid=";
+        line += ssid;
+        line += " interface=wlan0 ";
+        line += up ? "up" : "down";
+        line += " quality=" + std::to_string(current_quality());
+        line += " port=" + std::to_string(listen_port());
+        return line;
     }
     if (args.size() == 2 && args[0] == "signal") {
         if (!write_all(vqx_path(kWireless), wireless_text(percent(args[1]))))

@@ -285,7 +285,8 @@ std::string title_line(const char *title, int page, int pages)
     const std::string counter =
         pages > 1 ? "\x1F" + std::to_string(page) + "/" + std::to_string(pages) : "";
     for (;;) {
-        const std::string line = shown + counter;
+        std::string line = shown;
+        line += counter;
         const int64_t width = text_width(line.c_str());
         if (width < 0) {
             VQX_LOG("%s%s: Error, couldn't get string width, formatting may be incorrect\n",
@@ -315,10 +316,17 @@ int show_menu_page(const char *title, const char *list, const char *next_label, 
     const int first = 2 * page - 1;
     const int on_page = first + 1 <= items ? 2 : 1;
     std::string text = title_line(title, page, pages);
-    text += "\n1 " + list_item(list, first);
-    text += "\n" + (on_page == 2 ? "2 " + list_item(list, first + 1) : std::string());
-    if (items > 2)
-        text += "\n3 " + std::string(next_label != nullptr ? next_label : "");
+    text += "\n1 ";
+    text += list_item(list, first);
+    text += "\n";
+    if (on_page == 2) {
+        text += "2 ";
+        text += list_item(list, first + 1);
+    }
+    if (items > 2) {
+        text += "\n3 ";
+        text += next_label != nullptr ? next_label : "";
+    }
     text.resize(character_cut(text.c_str(), MENU_TEXT_MAX - 1));
     print_string(text.c_str());
     return on_page;

@@ -704,7 +704,10 @@ int addSeparators(mstr *out, const uint8_t *amount, int decimals, const char *de
     const int n = (int)digits.size();
     std::string text;
     if (d >= 1 && n <= d) {
-        text = "0" + std::string(decimal_separator) + std::string((size_t)(d - n), '0') + digits;
+        text = "0";
+        text += decimal_separator;
+        text.append((size_t)(d - n), '0');
+        text += digits;
     } else {
         const std::string integer = digits.substr(0, (size_t)(n - d));
         const std::string grouped = addThousandsSeparator(integer, thousands);
@@ -714,8 +717,10 @@ int addSeparators(mstr *out, const uint8_t *amount, int decimals, const char *de
             return -1;
         }
         text = grouped;
-        if (d >= 1)
-            text += decimal_separator + digits.substr((size_t)(n - d));
+        if (d >= 1) {
+            text += decimal_separator;
+            text += digits.substr((size_t)(n - d));
+        }
     }
     return mstr_strcpy(out, text.c_str()) == 0 ? 0 : -1;
 }
