@@ -151,19 +151,22 @@ double burst_per_byte(size_t bytes)
     uint8_t psn = 0x47;
     while (stream.size() < bytes) {
         size_t n = 9 + 2 + payload.size() + 1;
-        std::vector<uint8_t> pk = {0xFF, 0x5A, static_cast<uint8_t>(n >> 8),
+        /* header(8) checksum | session 01 01 | payload | checksum, in place */
+        std::vector<uint8_t> pk(n, 0x00);
+        const uint8_t header[8] = {0xFF, 0x5A, static_cast<uint8_t>(n >> 8),
                                    static_cast<uint8_t>(n), 0x40, psn++, 0, 11};
+        std::copy(header, header + 8, pk.begin());
         uint8_t s = 0;
-        for (uint8_t b : pk)
-            s = static_cast<uint8_t>(s + b);
-        pk.push_back(static_cast<uint8_t>(0 - s));
-        pk.push_back(0x01);
-        pk.push_back(0x01);
-        pk.insert(pk.end(), payload.begin(), payload.end());
-        s = 0;
-        for (size_t i = 9; i < pk.size(); i++)
+        for (size_t i = 0; i < 8; i++)
             s = static_cast<uint8_t>(s + pk[i]);
-        pk.push_back(static_cast<uint8_t>(0 - s));
+        pk[8] = static_cast<uint8_t>(0 - s);
+        pk[9] = 0x01;
+        pk[10] = 0x01;
+        std::copy(payload.begin(), payload.end(), pk.begin() + 11);
+        s = 0;
+        for (size_t i = 9; i + 1 < n; i++)
+            s = static_cast<uint8_t>(s + pk[i]);
+        pk[n - 1] = static_cast<uint8_t>(0 - s);
         stream.insert(stream.end(), pk.begin(), pk.end());
     }
     auto t0 = Clock::now();

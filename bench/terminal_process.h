@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -46,13 +47,19 @@ inline bool status_ok(const Bytes &answer)
 inline Bytes apdu(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data, int le = -1,
                   uint8_t cla = 0x00)
 {
-    Bytes a = {cla, ins, p1, p2};
-    if (!data.empty()) {
-        a.push_back(static_cast<uint8_t>(data.size()));
-        a.insert(a.end(), data.begin(), data.end());
+    // Sized first and filled in place.
+    const size_t lc = data.empty() ? 0 : 1 + data.size();
+    Bytes a(4 + lc + (le >= 0 ? 1 : 0), 0x00);
+    a[0] = cla;
+    a[1] = ins;
+    a[2] = p1;
+    a[3] = p2;
+    if (lc > 0) {
+        a[4] = static_cast<uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), a.begin() + 5);
     }
     if (le >= 0)
-        a.push_back(static_cast<uint8_t>(le));
+        a.back() = static_cast<uint8_t>(le);
     return a;
 }
 

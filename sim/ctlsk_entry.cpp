@@ -140,10 +140,10 @@ void pre_process(CtlskTransaction &t, const CTLS_COMBINATION *table)
             std::copy_n(slot[SlotTtq].value, std::min<size_t>(4, slot[SlotTtq].length),
                         ttq.begin());
         bytes floor = object_value(slot[SlotFloorLimit]);
+        const bytes terminal_floor = object_value(slot[SlotTerminalFloorLimit]);
         bool over_floor = !floor.empty() ? amount > emvk_bcd(&floor)
-                                         : !object_value(slot[SlotTerminalFloorLimit]).empty() &&
-                                               amount > number_of(object_value(
-                                                            slot[SlotTerminalFloorLimit]));
+                                         : !terminal_floor.empty() &&
+                                               amount > number_of(terminal_floor);
         if (over_floor)
             ttq[1] |= 0x80;
         bytes cvm_limit = object_value(slot[SlotCvmLimit]);

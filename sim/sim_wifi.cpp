@@ -117,13 +117,15 @@ std::string wifi_command(SimTerminalDevices &, const std::vector<std::string> &a
         bool up = exists(state_path("wifi.up"));
         std::string ssid = read_all(state_path("wifi.ssid"));
         if (!up || ssid.empty() || exists(state_path("wifi.ap-lost")))
-            ssid = "-";
+            ssid.assign(1, '-');
         std::string line = "ssid=";
         line += ssid;
         line += " interface=wlan0 ";
         line += up ? "up" : "down";
-        line += " quality=" + std::to_string(current_quality());
-        line += " port=" + std::to_string(listen_port());
+        line += " quality=";
+        line += std::to_string(current_quality());
+        line += " port=";
+        line += std::to_string(listen_port());
         return line;
     }
     if (args.size() == 2 && args[0] == "signal") {

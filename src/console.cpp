@@ -282,8 +282,13 @@ std::string title_line(const char *title, int page, int pages)
 {
     static const char name[] = "Display_Menu3";
     std::string shown = title != nullptr ? title : "";
-    const std::string counter =
-        pages > 1 ? "\x1F" + std::to_string(page) + "/" + std::to_string(pages) : "";
+    std::string counter;
+    if (pages > 1) {
+        counter = "\x1F";
+        counter += std::to_string(page);
+        counter += '/';
+        counter += std::to_string(pages);
+    }
     for (;;) {
         std::string line = shown;
         line += counter;

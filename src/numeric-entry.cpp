@@ -857,8 +857,10 @@ int get_numeric_entry(int prompt1, int prompt2, int prompt3, int max_integer_dig
     }
 
     std::string zeros((size_t)std::min(max_integer_digits, LINE_MAX_CHARS), '0');
-    if (decimals > 0)
-        zeros += "." + std::string((size_t)std::min(decimals, LINE_MAX_CHARS), '0');
+    if (decimals > 0) {
+        zeros += '.';
+        zeros.append((size_t)std::min(decimals, LINE_MAX_CHARS), '0');
+    }
     const int64_t width = line_width(zeros.c_str(), 1);
     if (width < 0) {
         VQX_LOG("%sError: couldn't get string width\n");
