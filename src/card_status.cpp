@@ -7,7 +7,9 @@
 #include "platform/device.h"
 #include "platform/emv_hal.h"
 #include "platform/mag_swipe_dev.h"
+#include "src/Class_EMV.h"
 #include "src/Class_Encryption.h"
+#include "src/Retail_API.h"
 #include "src/VQXConfig.h"
 #include "src/host_block.h"
 #include "src/logging.h"
@@ -247,6 +249,14 @@ int UpdateICCStatus(void)
     if (status == HAL_SCR_CARD_PRESENT) {
         if (ICC_Status == 3 || ICC_Status == 1)
             return 0;
+        if (TxnInProgress && !CTLSTxnInProgress) {
+            /* Inserted after the last poll, and a contact transaction has
+             * powered it since: a power-up here would reset the card under
+             * the kernel. Reported as powered, without its ATR. */
+            ICC_ATR_Len = 0;
+            ICC_Status = 3;
+            return 1;
+        }
         int length = sizeof ICC_ATR;
         int rc = hal_scr_power_up(0, ICC_ATR, &length);
         if (rc == HAL_SCR_OK) {

@@ -42,7 +42,9 @@ extern int mag_swipe_fd;
 
 #define SRED_MAG_CONFIG "/usr/local/zazu-zavu/sred-mag.cfg"
 
-/* 1 when the slot's status changed, 0 when not, -1 on a slot error. */
+/* 1 when the slot's status changed, 0 when not, -1 on a slot error. A card
+ * found inserted is powered up (status 3, its ATR kept), unless a contact
+ * transaction runs: the kernel has powered it, and it is only recorded. */
 int UpdateICCStatus(void);
 /* 1 when a swipe record was consumed, 0 when none was waiting or it was
  * refused. A probe (non-zero) refuses a swipe whose track 2 reads only

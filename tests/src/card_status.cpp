@@ -12,7 +12,10 @@
 #include "sim/sim_card_slot.h"
 #include "sim/sim_mag_swipe.h"
 #include "sim/simroot.h"
+#include "platform/emv_hal.h"
+#include "src/Class_EMV.h"
 #include "src/Class_Encryption.h"
+#include "src/Retail_API.h"
 #include "src/helper_terminal_keys.h"
 #include "src/host_block.h"
 #include "src/startup.h"
@@ -613,6 +616,43 @@ TEST_F(CardSlot, InsertionRemovalAndAFailedPowerUp)
     resp = {};
     BuildCardStatus(&resp);
     EXPECT_EQ(hex_text(Bytes(resp.data, resp.data + resp.len)), "E10448020100");
+}
+
+// A card inserted just before the host starts a contact transaction: the poll
+// saw the slot empty, and the kernel powered the card and selected its
+// application before the next poll. The poll during the transaction (the
+// online wait polls the slot) reports the card without powering it up again,
+// which would reset it and lose the transaction.
+TEST_F(CardSlot, ACardTheTransactionPoweredIsNotResetUnderIt)
+{
+    ASSERT_EQ(UpdateICCStatus(), 0);
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    unsigned char atr[64];
+    int atr_length = sizeof atr;
+    ASSERT_EQ(hal_scr_power_up(0, atr, &atr_length), HAL_SCR_OK);
+    auto send = [](const Bytes &command) {
+        unsigned char answer[300];
+        int length = sizeof answer;
+        if (hal_scr_transmit(0, command.data(), (int)command.size(), answer, &length) !=
+                HAL_SCR_OK ||
+            length < 2)
+            return -1;
+        return answer[length - 2] << 8 | answer[length - 1];
+    };
+    ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")), 0x9000);
+
+    TxnInProgress = 1;
+    CTLSTxnInProgress = 0;
+    EXPECT_EQ(UpdateICCStatus(), 1) << "the insertion is reported";
+    EXPECT_EQ(ICC_Status, 3);
+    EXPECT_EQ(UpdateICCStatus(), 0);
+    EXPECT_EQ(send(hex_bytes("80A80000048302082600")), 0x9000)
+        << "the card keeps its selected application";
+    TxnInProgress = 0;
+
+    ASSERT_EQ(sim_card_remove(), 0);
+    EXPECT_EQ(UpdateICCStatus(), 1);
+    EXPECT_EQ(ICC_Status, 0);
 }
 
 } // namespace
