@@ -91,7 +91,8 @@ int open_with_header(const char *path, BmpHeader *h)
 {
     int fd = open_host_file(path, O_RDONLY);
     if (fd < 0) {
-        VQX_LOG("%sBMP Error: could not open file %s. Error - %d\n", path, errno);
+        const int err = errno;
+        VQX_LOG("%sBMP Error: could not open file %s. Error - %d\n", log_escape(path).c_str(), err);
         return -1;
     }
     if (read_bmp_header(fd, h) != 0) {
@@ -146,7 +147,9 @@ int bmp_load(raster_t *raster, const char *path)
     }
     FileCloser file{open_host_file(path, O_RDONLY)};
     if (file.fd < 0) {
-        VQX_LOG("%s--BMP Error: could not open file %s - %s\n", path, strerror(errno));
+        const int err = errno;
+        VQX_LOG("%s--BMP Error: could not open file %s - %s\n", log_escape(path).c_str(),
+                strerror(err));
         return 1;
     }
     BmpHeader h;

@@ -224,4 +224,22 @@ TEST_F(BmpImages, SizeQueries)
     EXPECT_NE(log.text().find("BMP: Invalid bitmap file. Error - "), std::string::npos);
 }
 
+// The host names the image: a name holding a line end cannot write a line of
+// its own into the log, whichever opening refuses it.
+TEST_F(BmpImages, AHostNameCannotForgeALogLine)
+{
+    const char *name = "/tmp/none\n12:00:00.000: forged.bmp";
+    r_ = raster_new(8, 2, 1);
+    LogCapture log;
+    EXPECT_EQ(bmp_load(r_, name), 1);
+    EXPECT_EQ(get_image_width(name), -1);
+    EXPECT_EQ(log.text().find("\n12:00:00.000: forged"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("could not open file /tmp/none\\n12:00:00.000: forged.bmp - "),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("could not open file /tmp/none\\n12:00:00.000: forged.bmp. Error - 2"),
+              std::string::npos)
+        << log.text();
+}
+
 } // namespace
