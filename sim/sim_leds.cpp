@@ -65,11 +65,19 @@ struct Watcher {
     std::map<std::string, std::string> values; /* "NAME/FILE" -> last value */
 };
 
+/* One event taken from the queue and not yet handled. */
+struct Event {
+    int wd;
+    std::string name;
+};
+
 std::mutex log_lock;
 std::condition_variable synced;
 std::deque<SimLedChange> changes;
 uint64_t sync_asked = 0, sync_seen = 0;
 bool watching = false; /* under log_lock: a watcher runs */
+bool held = false;     /* under log_lock: the watcher takes in nothing new */
+std::condition_variable released;
 std::unique_ptr<Watcher> watcher;
 
 /* LEDs whose blink the LED class ended although their delay_on file still
@@ -98,12 +106,41 @@ bool blink_ended(const std::string &led)
     return watching && blinks_ended.count(led) != 0;
 }
 
-void take_event(Watcher &w, const struct inotify_event *e)
+/* Moves what the queue holds now to the end of pending. */
+void take_in(Watcher &w, std::deque<Event> &pending)
 {
-    auto it = w.folders.find(e->wd);
-    if (it == w.folders.end() || e->len == 0)
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(w.inotify, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (char *p = buf; p < buf + n;) {
+            auto *e = (struct inotify_event *)p;
+            if (e->len != 0)
+                pending.push_back({e->wd, e->name});
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
+}
+
+/* True when the LED's delay_on file was written after the event being
+ * handled: its write is still waiting in the queue. The watcher reads a
+ * file when it handles its event, so a late watcher reads a blink the
+ * application started after writing brightness 0, and must not take that
+ * brightness 0 for the end of it. */
+bool delay_on_written_later(Watcher &w, std::deque<Event> &pending, int wd)
+{
+    take_in(w, pending);
+    return std::any_of(pending.begin(), pending.end(),
+                       [wd](const Event &e) { return e.wd == wd && e.name == "delay_on"; });
+}
+
+void take_event(Watcher &w, const Event &e, std::deque<Event> &pending)
+{
+    auto it = w.folders.find(e.wd);
+    if (it == w.folders.end())
         return;
-    std::string name = e->name;
+    const std::string &name = e.name;
     if (it->second.empty()) {
         if (name == kSyncFile) {
             std::lock_guard<std::mutex> g(log_lock);
@@ -115,8 +152,8 @@ void take_event(Watcher &w, const struct inotify_event *e)
     if (name != "brightness" && name != "delay_on" && name != "delay_off")
         return;
     /* An empty file is one being written again (opened and truncated): its
-     * own close brings the value. */
-    const std::string &led = it->second;
+     * own write brings the value. */
+    const std::string led = it->second;
     std::string value = read_value(kLeds + led + "/" + name);
     if (value.empty())
         return;
@@ -125,7 +162,8 @@ void take_event(Watcher &w, const struct inotify_event *e)
      * files are left as it wrote them (it may be writing them again right
      * now); the change shows in the log and the report. */
     std::string &delay_on = w.values[led + "/delay_on"];
-    if (name == "brightness" && value == "0" && !delay_on.empty() && delay_on != "0") {
+    if (name == "brightness" && value == "0" && !delay_on.empty() && delay_on != "0" &&
+        !delay_on_written_later(w, pending, e.wd)) {
         delay_on = "0";
         log_change(led, "delay_on", "0");
     }
@@ -139,7 +177,7 @@ void take_event(Watcher &w, const struct inotify_event *e)
 void watch(Watcher *w)
 {
     pthread_setname_np(pthread_self(), "sim-leds");
-    alignas(struct inotify_event) char buf[4096];
+    std::deque<Event> pending;
     for (;;) {
         struct pollfd fds[2] = {{w->stop, POLLIN, 0}, {w->inotify, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -149,13 +187,15 @@ void watch(Watcher *w)
         }
         if (fds[0].revents)
             return;
-        ssize_t n = read(w->inotify, buf, sizeof buf);
-        if (n <= 0)
-            continue;
-        for (char *p = buf; p < buf + n;) {
-            auto *e = (struct inotify_event *)p;
-            take_event(*w, e);
-            p += sizeof(struct inotify_event) + e->len;
+        {
+            std::unique_lock<std::mutex> g(log_lock);
+            released.wait(g, [] { return !held || !watching; });
+        }
+        take_in(*w, pending);
+        while (!pending.empty()) {
+            Event e = std::move(pending.front());
+            pending.pop_front();
+            take_event(*w, e, pending);
         }
     }
 }
@@ -239,7 +279,10 @@ int sim_leds_log_start(void)
             if (e->d_name[0] == '.')
                 continue;
             std::string name = e->d_name;
-            wd = inotify_add_watch(w->inotify, (base + name).c_str(), IN_CLOSE_WRITE);
+            /* IN_MODIFY too: a write shows in the queue as soon as its bytes
+             * are in the file, before the application closes it. */
+            wd = inotify_add_watch(w->inotify, (base + name).c_str(),
+                                   IN_MODIFY | IN_CLOSE_WRITE);
             if (wd < 0) {
                 ok = false;
                 continue;
@@ -276,7 +319,9 @@ void sim_leds_log_stop(void)
     {
         std::lock_guard<std::mutex> g(log_lock);
         watching = false;
+        held = false;
     }
+    released.notify_all();
     uint64_t one = 1;
     (void)!write(watcher->stop, &one, sizeof one);
     watcher->thread.join();
@@ -321,4 +366,13 @@ std::string sim_leds_log_report(void)
                c.file + "=" + c.value;
     }
     return out.empty() ? "none" : out;
+}
+
+void sim_leds_log_hold(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> g(log_lock);
+        held = hold;
+    }
+    released.notify_all();
 }

@@ -67,6 +67,10 @@ std::vector<SimLedChange> sim_leds_log(void);
 /* Waits until the watcher has taken in every write made before the call
  * (up to timeout_ms): true when it has. */
 bool sim_leds_log_sync(int timeout_ms);
+/* While held, the watcher takes in no new writes; they wait in its queue
+ * and are taken in, in order, once it is released. For tests of a watcher
+ * that falls behind the application. */
+void sim_leds_log_hold(bool hold);
 /* One line for the control socket: the changes, oldest first, as
  * "MS NAME FILE=VALUE" separated by "; ", MS counted from the oldest change
  * listed ("none" before any). */

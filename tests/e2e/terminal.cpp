@@ -1531,6 +1531,11 @@ struct Reading {
     const char *logged;   // a log line of the reading, or nullptr
     const char *leds;     // the LED changes, in order, without their times
     const char *tones;    // the new tones
+    // LED changes that may follow leds: a light lit for less time than the
+    // simulator's LED watcher can be late on a loaded machine (it reads a
+    // file when it takes in its write, and by then the light may be off
+    // again). The unit tests of the callbacks pin it.
+    const char *pulse = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &out, const Reading &r)
@@ -1641,7 +1646,12 @@ TEST_P(ContactlessReading, EndsAsTheHostExpects)
     if (r.logged) {
         EXPECT_NE(log_since().find(r.logged), std::string::npos) << log_since();
     }
-    EXPECT_EQ(added(leds_before, led_changes(), "; "), r.leds);
+    const std::string leds = added(leds_before, led_changes(), "; ");
+    if (r.pulse && leds != r.leds) {
+        EXPECT_EQ(leds, std::string(r.leds) + "; " + r.pulse);
+    } else {
+        EXPECT_EQ(leds, r.leds);
+    }
     EXPECT_EQ(added(tones_before, tones(), " "), r.tones);
 }
 
@@ -1655,7 +1665,8 @@ TEST_P(ContactlessReading, EndsAsTheHostExpects)
                      "LED3:GREEN:CONLESS3 brightness=0"
 #define FAILED WAITING "; LED1:BLUE:CONLESS1 delay_on=0; LED4:RED:CONLESS4 delay_on=51; " \
                        "LED4:RED:CONLESS4 delay_off=300; LED4:RED:CONLESS4 delay_on=0"
-#define SEE_PHONE READ "; LED1:BLUE:CONLESS1 brightness=255; LED1:BLUE:CONLESS1 brightness=0"
+// After "see phone" the blue one is lit until the reading ends, at once.
+#define SEE_PHONE "LED1:BLUE:CONLESS1 brightness=255; LED1:BLUE:CONLESS1 brightness=0"
 
 INSTANTIATE_TEST_SUITE_P(
     Contactless, ContactlessReading,
@@ -1667,10 +1678,10 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"insert", "ctls_insert", Reading::kNoSetup, Reading::kNothing, "07", "9F C3",
                 "E6", "Error BEEP|", nullptr, FAILED, "2092/50/50 2092/50/50"},
         Reading{"phone", "ctls_phone", Reading::kNoSetup, Reading::kNothing, "07", "9F C2",
-                "E6", "Success BEEP|SEE PHONE|", "ctls_prompt 17,", SEE_PHONE, ""},
+                "E6", "Success BEEP|SEE PHONE|", "ctls_prompt 17,", READ, "", SEE_PHONE},
         // P1 without bit 2: no "SEE PHONE" message.
         Reading{"phone_unasked", "ctls_phone", Reading::kNoSetup, Reading::kNothing, "03",
-                "9F C2", "E6", "Success BEEP|", "ctls_prompt 17,", SEE_PHONE, ""},
+                "9F C2", "E6", "Success BEEP|", "ctls_prompt 17,", READ, "", SEE_PHONE},
         Reading{"mismatch", "ctls_mismatch", Reading::kNoSetup, Reading::kNothing, "07",
                 "9F C2", "E6", "Success BEEP|", "ctls_prompt 14,", READ, ""},
         Reading{"excepted_pan", "ctls_offline", Reading::kExceptedPan, Reading::kNothing, "07",

@@ -82,6 +82,25 @@ TEST_F(LedsLog, BrightnessZeroEndsABlink)
               "0 LED1:BLUE:CONLESS1 delay_on=0");
 }
 
+// A watcher that falls behind reads a file when it takes in its event, so it
+// can read a blink started after a brightness 0 it has not taken in yet (the
+// contactless error: red blink stopped, all LEDs off, red blink started).
+// That brightness 0 ends no blink: the log shows the blink started once.
+TEST_F(LedsLog, ALateWatcherEndsNoBlinkStartedAfterTheBrightnessZero)
+{
+    SimTerminalDevices devices;
+    devices.leds = true;
+    sim_leds_log_hold(true);
+    led_blink_stop(12);
+    led_off(12);
+    led_blink_start(12, 51, 300);
+    sim_leds_log_hold(false);
+    EXPECT_EQ(sim_control_execute(devices, "leds log"),
+              "ok 0 LED4:RED:CONLESS4 delay_on=51; 0 LED4:RED:CONLESS4 delay_off=300");
+    const std::string report = sim_control_execute(devices, "leds");
+    EXPECT_NE(report.find("LED4:RED:CONLESS4=0/blink 51-300"), std::string::npos) << report;
+}
+
 TEST_F(LedsLog, TheLogKeepsTheMostRecentChanges)
 {
     for (size_t i = 0; i <= SIM_LED_LOG_LIMIT; i++)
