@@ -214,6 +214,8 @@ TEST_F(Proxy, ALateReplyCountsAsNoneAndIsNotTakenForTheNext)
         },
         30000))
         << "the late 6 went out";
+    // Sent is not yet arrived: the bus passes it on through its server.
+    EXPECT_EQ(mica_poll(app_, B + COMMS_CH_REPLY, 30000), 1) << "the late 6 is waiting";
     replies({{8}});
     EXPECT_EQ(record_.activate(&record_), 8);
 }
