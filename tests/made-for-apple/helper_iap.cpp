@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include "core/timestamp.h"
 #include "examples/made-for-apple/iap-comms.h"
 #include "examples/made-for-apple/iap-daemon.h"
 #include "examples/made-for-apple/rfcomm.h"
@@ -126,6 +127,7 @@ void IapDaemonFixture::TearDown()
     iap_stop_session();
     drop_phone();
     sim_bt_uninstall();
+    timestamp_set_clock(nullptr); /* a test may have stood the clock still */
 }
 
 void IapDaemonFixture::start_daemon()
