@@ -9,8 +9,11 @@
 #                   ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
 #   make bench      build optimised and run the benchmarks
-#   make build-opt  compile everything (application, tests, benchmarks) optimised
-#                   with warnings as errors, without running anything
+#   make build-opt  compile the application, the simulator, the tools and the
+#                   benchmarks optimised with warnings as errors, without running
+#                   anything (the tests are compiled, and warnings-checked, by
+#                   make test)
+#   make test-opt   build everything optimised, tests included, and run every test
 #   make ci         what CI runs: test, build-opt, test-tsan and fuzz
 
 JOBS ?= $(shell nproc)
@@ -20,7 +23,7 @@ SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
               $(if $(filter 1,$(BLUETOOTH)),--bluetooth) $(if $(filter 1,$(WIFI)),--wifi) \
               $(if $(filter 1,$(PRODUCTION)),--production)
 
-.PHONY: deps run test build-opt test-tsan fuzz bench ci clean
+.PHONY: deps run test build-opt test-opt test-tsan fuzz bench ci clean
 
 deps:
 	@scripts/install-deps
@@ -42,8 +45,16 @@ test: deps
 # -Warray-bounds, -Wrestrict): CI compiles the optimised build too.
 build-opt: deps
 	cmake -S . -B build/opt $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DVQX_BENCH=ON -DVQX_WERROR=ON
+	    -DVQX_BENCH=ON -DVQX_TESTS=OFF -DVQX_WERROR=ON
 	cmake --build build/opt -j $(JOBS)
+
+# The tests must not depend on the sanitizers' allocator: the whole suite, built
+# optimised.
+test-opt: deps
+	cmake -S . -B build/opt-tests $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVQX_WERROR=ON
+	cmake --build build/opt-tests -j $(JOBS)
+	cd build/opt-tests && ctest --output-on-failure -j $(JOBS) --no-tests=error
 
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \

@@ -433,7 +433,11 @@ int checkUpdateLineContent(int number, int index, const char *prompt_path, const
         return -1;
     }
     const bool with_amount = number == amount_line && amount_text != nullptr && *amount_text;
-    std::string text = with_amount ? prompt + amount_text : prompt;
+    /* The amount follows its prompt after one space ("Enter amount £1.00"),
+     * unless the prompt or the amount text brings its own. */
+    const bool spaced = prompt.empty() || prompt.back() == ' ' || amount_text == nullptr ||
+                        amount_text[0] == ' ';
+    std::string text = with_amount ? prompt + (spaced ? "" : " ") + amount_text : prompt;
     mstr line = {MSTR_HEAP, 0, 0, nullptr};
     int rc = mstr_strcpy(&line, text.c_str()) == 0 &&
                      alignLine(&line, number,

@@ -590,17 +590,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Entry, AmountTextJoinsItsPromptLine)
 {
-    char result[17];
-    KeyScript script(*keypad_, host_, "C");
-    LogCapture log;
-    int rc = get_numeric_entry(1, 3, 0, 4, 0, "", result, sizeof result, 1, 0, 0, " 12.00", 2,
-                               GBP);
-    script.ended();
-    EXPECT_EQ(rc, 0);
-    EXPECT_NE(log.text().find("(\x02none\x03" "Enter amount\n\x02right\x03" "Thank you 12.00\n"
-                              "\x02none\x03\n\x02right\x03)"),
-              std::string::npos)
-        << log.text();
+    // One space between the prompt and the amount, whether or not the
+    // amount text brings it.
+    for (const char *amount : {" 12.00", "12.00"}) {
+        SCOPED_TRACE(amount);
+        char result[17];
+        KeyScript script(*keypad_, host_, "C");
+        LogCapture log;
+        int rc = get_numeric_entry(1, 3, 0, 4, 0, "", result, sizeof result, 1, 0, 0, amount, 2,
+                                   GBP);
+        script.ended();
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(log.text().find("(\x02none\x03" "Enter amount\n\x02right\x03" "Thank you 12.00\n"
+                                  "\x02none\x03\n\x02right\x03)"),
+                  std::string::npos)
+            << log.text();
+    }
 }
 
 } // namespace
