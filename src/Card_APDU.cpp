@@ -231,20 +231,8 @@ void moveSW1SW2(ResponseBlock *resp, const uint8_t *answer, int n)
  * when it cannot be encrypted. */
 void encryptResponse(ResponseBlock *resp, const uint8_t *answer, int n)
 {
-    uint8_t plain_bytes[kAnswerCapacity + 8], cipher_bytes[kAnswerCapacity + 8], ksn_bytes[10];
-    mbuf plain = {MBUF_BUFFER, 1, 0, sizeof plain_bytes, plain_bytes};
-    mbuf cipher = {MBUF_BUFFER, 1, 0, sizeof cipher_bytes, cipher_bytes};
-    mbuf ksn = {MBUF_BUFFER, 1, 0, sizeof ksn_bytes, ksn_bytes};
-    uint8_t inner_bytes[HOST_DATA_SIZE];
-    mbuf inner = {MBUF_BUFFER, 1, 0, sizeof inner_bytes, inner_bytes};
     mbuf out = {MBUF_BUFFER, 1, 0, sizeof resp->data, resp->data};
-    bool ok = mbuf_concat(&plain, answer, (uint32_t)n) == 0 &&
-              P2PE_Encrypt_Buffer(&plain, &cipher, &ksn) == 0 &&
-              TLV_Append(&inner, "\xDF\xAE\x02", cipher_bytes, (uint32_t)mbuf_size(&cipher)) >= 0 &&
-              TLV_Append(&inner, "\xDF\xAE\x03", ksn_bytes, (uint32_t)mbuf_size(&ksn)) >= 0 &&
-              TLV_Append(&out, "\xEE", inner_bytes, (uint32_t)mbuf_size(&inner)) >= 0;
-    explicit_bzero(plain_bytes, sizeof plain_bytes);
-    if (!ok) {
+    if (P2PE_Encrypt_Template(answer, (uint32_t)n, &out) != 0) {
         explicit_bzero(resp->data, sizeof resp->data);
         resp->len = 0;
         set_sw(resp, 0xFF, 0x00);

@@ -731,6 +731,29 @@ int P2PE_Encrypt_Buffer(mbuf *plain, mbuf *cipher, mbuf *ksn)
     return 0;
 }
 
+int P2PE_Encrypt_Template(const uint8_t *plain, uint32_t length, mbuf *out)
+{
+    constexpr uint32_t CIPHER_SIZE = 1024;
+    uint8_t cipher_bytes[CIPHER_SIZE], ksn_bytes[KSN_SIZE], inner_bytes[CIPHER_SIZE + 32];
+    mbuf in = {MBUF_BUFFER, 1, length, length, const_cast<uint8_t *>(plain)};
+    mbuf cipher = {MBUF_BUFFER, 1, 0, sizeof cipher_bytes, cipher_bytes};
+    mbuf ksn = {MBUF_BUFFER, 1, 0, sizeof ksn_bytes, ksn_bytes};
+    mbuf inner = {MBUF_BUFFER, 1, 0, sizeof inner_bytes, inner_bytes};
+    if (plain == nullptr || length == 0)
+        return 2;
+    int rc = P2PE_Encrypt_Buffer(&in, &cipher, &ksn);
+    if (rc != 0)
+        return rc;
+    const uint32_t before = (uint32_t)mbuf_size(out);
+    if (TLV_Append(&inner, "\xDF\xAE\x02", cipher_bytes, (uint32_t)mbuf_size(&cipher)) < 0 ||
+        TLV_Append(&inner, "\xDF\xAE\x03", ksn_bytes, (uint32_t)mbuf_size(&ksn)) < 0 ||
+        TLV_Append(out, "\xEE", inner_bytes, (uint32_t)mbuf_size(&inner)) < 0) {
+        mbuf_updatesize(out, before);
+        return 9;
+    }
+    return 0;
+}
+
 /* ---- Class EE ---- */
 
 void Get_Signed_Date(ResponseBlock *resp)

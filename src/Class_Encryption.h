@@ -51,6 +51,12 @@ int P2PE_Magdata(mbuf *buffer);
  * bytes). 0; 1 no SRED key; 2 padding failed; 3 cipher too small; 4 KSN not
  * stored; 5..8 encryption errors. */
 int P2PE_Encrypt_Buffer(mbuf *plain, mbuf *cipher, mbuf *ksn);
+/* Appends the template EE {DFAE02 cipher text, DFAE03 KSN} of the length
+ * plain bytes (a card's raw answer, zero-padded before encryption) to out, as
+ * the card pass-throughs send it. 0; 1..8 as P2PE_Encrypt_Buffer (2 also for
+ * no data or more than 1024 bytes); 9 the template does not fit out, which
+ * keeps its size. */
+int P2PE_Encrypt_Template(const uint8_t *plain, uint32_t length, mbuf *out);
 
 /* The phases E1 and E2 run on the temporary files folder: initialise_key_injection
  * and install_keys_from_dir. Tests put their own in place to answer each

@@ -13,8 +13,10 @@
 #include "platform/emv_hal.h"
 #include "src/Class_Display.h"
 #include "src/Class_EMV.h"
+#include "src/Class_Encryption.h"
 #include "src/convert.h"
 #include "src/ctlswrapper.h"
+#include "src/dol_builder.h"
 #include "src/logging.h"
 #include "src/tlv.h"
 #include "src/utils.h"
@@ -525,6 +527,63 @@ int next_element(const uint8_t *p, size_t n, size_t *pos, Element *e)
     return 1;
 }
 
+/* ---- Card data under SRED ---- */
+
+/* Whether the length bytes at p begin with a whole BER-TLV element (00
+ * padding skipped, as the SRED check skips it). */
+bool begins_as_tlv(const uint8_t *p, size_t length)
+{
+    size_t pos = 0;
+    while (pos < length && p[pos] == 0x00)
+        pos++;
+    size_t t = tlv_tagsize(p + pos, length - pos);
+    uint32_t len = 0;
+    int l = t ? tlv_readlen(p + pos + t, length - pos - t, &len) : 0;
+    return t != 0 && l != 0 && len <= length - pos - t - (size_t)l;
+}
+
+/* Whether a card's answer holds card data as the card pass-through judges it
+ * (SRED_RestrictedData: a PAN or track anywhere in the TLV tree, or a tree
+ * that breaks off), taken with and without its last two bytes, which are a
+ * status word only when the card speaks ISO 7816. An answer that is not
+ * BER-TLV from its first byte is in a tag's own format (FeliCa, MIFARE, NDEF),
+ * where no EMV data object is. */
+bool holds_card_data(const uint8_t *answer, size_t n)
+{
+    for (size_t length : {n, n > 2 ? n - 2 : 0})
+        if (length > 0 && begins_as_tlv(answer, length) && SRED_RestrictedData(answer, length))
+            return true;
+    return false;
+}
+
+/* On a production terminal (SRED enforced) a card's answer in out (DFA403)
+ * that holds card data leaves only encrypted: DFA403 then carries the
+ * template EE {DFAE02, DFAE03} of the whole answer as the card pass-through
+ * sends it, or, when it cannot be encrypted (no SRED key), out becomes
+ * DFA404 A and the answer is not sent. Main thread only (the security
+ * processor). */
+void seal_card_answer(mbuf *out)
+{
+    if (!Environment.sred_enforced)
+        return;
+    auto *p = static_cast<const uint8_t *>(mbuf_begin(out));
+    size_t pos = 0;
+    Element e;
+    if (p == nullptr || next_element(p, (size_t)mbuf_size(out), &pos, &e) != 1 ||
+        e.tag_len != 3 || memcmp(e.tag, TAG_ANSWER, 3) != 0 || !holds_card_data(e.value, e.len))
+        return;
+    uint8_t sealed_bytes[NFC_BUFFER_SIZE];
+    mbuf sealed = {MBUF_BUFFER, 1, 0, sizeof sealed_bytes, sealed_bytes};
+    int rc = P2PE_Encrypt_Template(e.value, e.len, &sealed);
+    mbuf_clear(out); /* the plain answer goes */
+    if (rc != 0 || TLV_Append(out, TAG_ANSWER, sealed_bytes, (uint32_t)mbuf_size(&sealed)) < 0) {
+        VQX_LOG("%sNFC: the card's answer holds card data and cannot be encrypted (%d), not "
+                "sent.\n",
+                rc);
+        put_status(out, NFC_INTERNAL);
+    }
+}
+
 /* ---- Class DC ---- */
 
 bool parse_os_version(const char *fn, int *major, int *minor)
@@ -903,12 +962,20 @@ int NFC_ProcessRawTLVCommands(RawTlvItem *request, RawTlvItem *response, mbuf *t
             letter = process_request_locked(req, tx_buffer);
         NFC_FreeLock();
     }
+    if (letter == 0)
+        seal_card_answer(tx_buffer);
     if (letter != 0 && put_status(tx_buffer, letter) != 0)
         return 1;
     if (mbuf_size(tx_buffer) == 0)
         return 1; /* settings only: no response block */
     describe_response(response, tx_buffer);
     return 0;
+}
+
+void NFC_SealDeferredResponse(void)
+{
+    if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1)
+        seal_card_answer(&NFC_Deferred_Response_Buf);
 }
 
 void NFC_End(void)

@@ -31,6 +31,16 @@
  * result until the flag is clear, so each repeat gives exactly one deferred
  * response.
  *
+ * On a production terminal (SRED enforced) a card's answer that holds card
+ * data (BER-TLV in which the card pass-through's SRED check finds a PAN or
+ * track, or which breaks off) leaves only encrypted under the SRED key:
+ * DFA403 carries the template EE {DFAE02, DFAE03} of the whole answer, or,
+ * without a SRED key or when the encryption fails, the answer is DFA404 A. The
+ * answer of a repeat is sealed on the main thread as the session loop takes
+ * it (NFC_SealDeferredResponse), since the security processor is not used
+ * from the timer thread. Answers without card data, and every answer on a
+ * test terminal, go in plain.
+ *
  * Units: the response time-out (DFA402), the repeat interval (DFA406), the
  * card-detection time-out (DFA405) and the settle gaps are milliseconds; the
  * host-communication time-out ("contactless:timeout") is seconds.
@@ -70,6 +80,11 @@ int NFC_RawTLVFormatError(RawTlvItem *response, mbuf *tx_buffer);
 /* Non-zero while NFC mode is on: a contactless EMV transaction must not start
  * then (the NFC timers drive the same reader). Any thread. */
 int NFC_ModeActive(void);
+
+/* On the main thread, before the session loop sends the deferred response:
+ * seals a card's answer in it as a command's answer is sealed (see above).
+ * Nothing while none waits. */
+void NFC_SealDeferredResponse(void);
 
 /* At shutdown, on the main thread: ends NFC mode and every NFC timer, waits
  * for a timer callback that is already running, then destroys the lock and

@@ -241,6 +241,7 @@ unsigned idle_pass(int handle)
     /* The NFC timers hand the deferred raw answer over through the flag: the
      * buffer is theirs while it is 0 and ours while it is 1. */
     if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1) {
+        NFC_SealDeferredResponse();
         RawTlvItem item = {};
         item.tag[0] = (char)0xE1;
         item.len = (int32_t)mbuf_size(&NFC_Deferred_Response_Buf);

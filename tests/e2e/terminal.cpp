@@ -1960,7 +1960,7 @@ struct CardPath {
         kKeyedData,    // D2 E0: the PAN keyed, then retrieved encrypted
         kIccGetData,   // class 80 GET DATA of the inserted card
         kPassThrough,  // NAD 11 APDUs to the inserted card
-        kNfc,          // NFC pass-through to a tag answering READ RECORD
+        kNfc,          // NFC pass-through: PPSE, application, GPO, READ RECORD
     } kind;
     const char *profile;
     const char *pan;    // the card data it touches (the PAN), or nullptr
@@ -1968,7 +1968,6 @@ struct CardPath {
     const char *pin;    // the PIN typed, or nullptr
     const char *amount; // contactless
     bool plain = false; // its data may go out in clear (an excluded range)
-    bool to_host = false; // the host receives it by design (NFC pass-through)
 };
 
 // The terminal started with --production, the test keys injected, every
@@ -2269,15 +2268,55 @@ void ProductionTerminal::run(const CardPath &p)
         break;
     }
     case CardPath::kNfc: {
+        // The card read in NFC mode as a host can read a payment card, each
+        // command a raw request, then READ RECORD once more as a repeat,
+        // whose answer comes deferred: answers holding card data come only
+        // as DFA403 { EE { DFAE02, DFAE03 } }, which opens to the card's
+        // answer.
         EXPECT_EQ(block({0xDC, 0xC1, 0x00, 0x01}).sw1, 0x90);
         ASSERT_EQ(control(std::string("tap ") + p.profile), 0) << answer_;
-        const Bytes request = {0xDF, 0xA4, 0x01, 0x05, 0x00, 0xB2, 0x01, 0x0C, 0x00};
-        ASSERT_EQ(host_write(host_, host_frame_raw(request)), HOST_OK);
-        HostAnswer a;
-        ASSERT_EQ(host_read_answer(host_, &a, 20000), HOST_OK);
-        keep(a);
-        EXPECT_TRUE(a.raw);
-        EXPECT_TRUE(holds(a.data, "5A08" + pan)) << to_hex_of(a.data);
+        const std::string pdol_data(2 * 0x21, '0');
+        const std::string commands[] = {
+            "00A404000E325041592E5359532E444446303100", // SELECT PPSE
+            "00A4040007A000000999101000",               // SELECT the application
+            "80A80000238321" + pdol_data + "00",        // GET PROCESSING OPTIONS
+            "00B2010C00",                               // READ RECORD 1 of SFI 1
+        };
+        Bytes opened_answers;
+        auto exchange = [&](const std::string &settings, const std::string &command) {
+            const Bytes apdu = oracle::hex(command);
+            Bytes request = oracle::hex(settings + "DFA401");
+            request.push_back((uint8_t)apdu.size());
+            request.insert(request.end(), apdu.begin(), apdu.end());
+            EXPECT_EQ(host_write(host_, host_frame_raw(request)), HOST_OK);
+            HostAnswer a;
+            EXPECT_EQ(host_read_answer(host_, &a, 20000), HOST_OK) << log_since();
+            keep(a);
+            EXPECT_TRUE(a.raw);
+            return a;
+        };
+        auto take = [&](const HostAnswer &a) {
+            const oracle::Objects o = oracle::objects(a.data);
+            auto card = o.find(0xDFA403);
+            if (card == o.end() || card->second.empty() || card->second[0] != 0xEE)
+                return;
+            const Bytes plain = opened_answer(card->second);
+            EXPECT_FALSE(plain.empty()) << to_hex_of(a.data);
+            opened_answers.insert(opened_answers.end(), plain.begin(), plain.end());
+        };
+        for (const std::string &command : commands)
+            take(exchange("", command));
+        EXPECT_TRUE(holds(opened_answers, "5A08" + pan)) << to_hex_of(opened_answers);
+        EXPECT_TRUE(holds(opened_answers, std::string("5711") + p.track2))
+            << to_hex_of(opened_answers);
+        opened_answers.clear();
+        EXPECT_EQ(to_hex_of(exchange("DFA40201C8DFA4060200C8DFA4070101", commands[3]).data),
+                  "DFA4040140");
+        HostAnswer deferred;
+        EXPECT_EQ(host_read_answer(host_, &deferred, 20000), HOST_OK) << log_since();
+        keep(deferred);
+        take(deferred);
+        EXPECT_TRUE(holds(opened_answers, "5A08" + pan)) << to_hex_of(deferred.data);
         control("tap remove");
         EXPECT_EQ(block({0xDC, 0xC0, 0x00, 0x00}).sw1, 0x90);
         break;
@@ -2308,24 +2347,25 @@ const CardPath kCardPaths[] = {
     {"pass_through", CardPath::kPassThrough, "online_pin", "9999990020000010",
      "9999990020000010D30122010000000000", nullptr, nullptr},
     {"nfc_pass_through", CardPath::kNfc, "nfc_record", "9999990050000014",
-     "9999990050000014D30122010000000000", nullptr, nullptr, false, true},
+     "9999990050000014D30122010000000000", nullptr, nullptr},
+    {"nfc_payment_card", CardPath::kNfc, "ctls_offline", "9999990030000015",
+     "9999990030000015D30122010000000000", nullptr, nullptr},
 };
 
 TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
 {
-    std::vector<Needle> anywhere, not_to_host;
+    std::vector<Needle> anywhere;
     for (const CardPath &p : kCardPaths) {
         SCOPED_TRACE(p.name);
         run(p);
         if (p.plain)
             continue;
-        std::vector<Needle> *into = p.to_host ? &not_to_host : &anywhere;
         if (p.pan)
-            add_card_data(into, std::string(p.name) + " PAN", p.pan);
+            add_card_data(&anywhere, std::string(p.name) + " PAN", p.pan);
         if (p.track2)
-            add_card_data(into, std::string(p.name) + " track 2", p.track2);
+            add_card_data(&anywhere, std::string(p.name) + " track 2", p.track2);
         if (p.pin)
-            add_pin(into, p.pin, p.pan);
+            add_pin(&anywhere, p.pin, p.pan);
     }
     drop_link();
     sim_->kill(SIGTERM);
@@ -2335,19 +2375,12 @@ TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
     read_tree(root_, root_ + "/sim/cards", &places);
     places.push_back({"standard output", sim_->out()});
     places.push_back({"standard error", sim_->err()});
-    const size_t host_at = places.size();
     places.push_back({"what the host received", received_});
-    for (size_t i = 0; i < places.size(); i++) {
-        const auto &[where, text] = places[i];
-        for (const std::vector<Needle> *list : {&anywhere, &not_to_host}) {
-            if (list == &not_to_host && i == host_at)
-                continue;
-            for (const Needle &n : *list) {
-                std::string at = found(text, n);
-                EXPECT_EQ(at, "") << n.what << " in " << where;
-            }
+    for (const auto &[where, text] : places)
+        for (const Needle &n : anywhere) {
+            std::string at = found(text, n);
+            EXPECT_EQ(at, "") << n.what << " in " << where;
         }
-    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // card commands; repeats and time-outs run on timers that the test fires by
 // hand, so every interleaving of a timer with a command is chosen, not hoped
 // for.
+#include "helper_emv_oracle.h"
 #include "helper_nfc.h"
 #include "helpers.h"
 #include "helper_memory_scan.h"
@@ -608,8 +609,10 @@ TEST(NfcExchange, UnderSredTheLogShowsLengthsOnly)
         ASSERT_TRUE(t.tap("[answers]\n00B2010C = 700A5A0899999900300000319000\n"));
         ASSERT_EQ(t.start().sw, OK);
         LogCapture log;
-        EXPECT_EQ(t.raw("DFA40105 00B2010C00"),
-                  nfc_card_answer("700A5A0899999900300000319000"));
+        // Under SRED and without a SRED key the card data is not sent.
+        const bool sent_plain =
+            t.raw("DFA40105 00B2010C00") == nfc_card_answer("700A5A0899999900300000319000");
+        EXPECT_EQ(sent_plain, sred == 0);
         std::string digits;
         for (char ch : log.text())
             if (isxdigit((unsigned char)ch))
@@ -627,6 +630,101 @@ TEST(NfcExchange, UnderSredTheLogShowsLengthsOnly)
         }
         EXPECT_EQ(t.stop().sw, OK);
     }
+    Environment.sred_enforced = 0;
+}
+
+// What the host gets for a card's answer: the answer in plain, the answer
+// encrypted under the SRED key inside DFA403, or DFA404 A and nothing of it.
+enum class Sent { Plain, Encrypted, Refused };
+
+// The card's answer inside DFA403 { EE { DFAE02, DFAE03 } }, opened with the
+// tests' own DUKPT; empty when the answer does not have that form.
+std::vector<uint8_t> opened_nfc_answer(const std::string &hex)
+{
+    const emv_oracle::Objects outer = emv_oracle::objects(hex_bytes(hex));
+    if (outer.size() != 1 || !outer.count(0xDFA403))
+        return {};
+    const std::vector<uint8_t> &value = outer.at(0xDFA403);
+    if (value.empty() || value[0] != 0xEE)
+        return {};
+    const emv_oracle::Objects inner = emv_oracle::objects(value);
+    if (inner.size() != 2 || !inner.count(0xDFAE02) || !inner.count(0xDFAE03) ||
+        inner.at(0xDFAE03).size() != 10)
+        return {};
+    return TerminalKeys::sred_decrypt(inner.at(0xDFAE03).data(), inner.at(0xDFAE02));
+}
+
+// On a production terminal a card's answer holding card data leaves only
+// encrypted, or not at all without a SRED key; answers without card data,
+// and everything on a test terminal (even one with a SRED key), in plain.
+// The same for a command's answer and a repeat's deferred one.
+TEST(NfcExchange, UnderSredCardDataLeavesOnlyEncrypted)
+{
+    const std::string record =
+        "701D5A08999999003000001557119999990030000015D30122010000000000" "9000";
+    struct Case {
+        const char *name;
+        int sred;
+        bool key;
+        std::string answer; // the card's
+        Sent sent;
+        const char *secret; // nowhere in the answer sent unless plain (hex)
+    } cases[] = {
+        {"READ RECORD", 1, true, record, Sent::Encrypted, "9999990030000015"},
+        {"READ RECORD, no SRED key", 1, false, record, Sent::Refused, "9999990030000015"},
+        {"READ RECORD on a test terminal", 0, true, record, Sent::Plain, nullptr},
+        {"track 2 without a template", 1, true, "57119999990030000015D30122010000000000" "9000",
+         Sent::Encrypted, "9999990030000015"},
+        // No status word: the PAN's own last two bytes read as one.
+        {"PAN ending 9000, no status word", 1, true, "5A089999990030009000", Sent::Encrypted,
+         "99999900300090"},
+        {"TLV that breaks off after its first element", 1, true, "9F1701035A08999999", Sent::Encrypted,
+         "5A08999999"},
+        {"FCI without card data", 1, true, "6F0E8407A0000009991010A503BF0C009000", Sent::Plain,
+         nullptr},
+        {"tag's own format", 1, true, "0D0E0F9000", Sent::Plain, nullptr},
+        {"status word only", 1, true, "6A82", Sent::Plain, nullptr},
+    };
+    for (bool deferred : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (deferred ? ", repeat" : ", command"));
+            NfcTerminal t;
+            ASSERT_TRUE(t.ok());
+            TerminalKeys keys(t.sim_root(),
+                              c.key ? TerminalKeys::Setup::SredKey : TerminalKeys::Setup::Store);
+            ASSERT_TRUE(keys.ok());
+            Environment.sred_enforced = (uint8_t)c.sred;
+            ASSERT_TRUE(t.tap("[answers]\n0A = " + c.answer + "\n"));
+            ASSERT_EQ(t.start().sw, OK);
+            std::string sent;
+            if (deferred) {
+                ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 02 DFA40101 0A"),
+                          nfc_status(0x40));
+                run_repeat(t);
+                sent = t.take_deferred();
+            } else {
+                sent = t.raw("DFA40101 0A");
+            }
+            switch (c.sent) {
+            case Sent::Plain:
+                EXPECT_EQ(sent, nfc_card_answer(c.answer));
+                break;
+            case Sent::Encrypted: {
+                std::vector<uint8_t> padded = hex_bytes(c.answer);
+                padded.resize((padded.size() + 7) / 8 * 8, 0x00);
+                EXPECT_EQ(hex_text(opened_nfc_answer(sent)), hex_text(padded)) << sent;
+                break;
+            }
+            case Sent::Refused:
+                EXPECT_EQ(sent, nfc_status('A'));
+                break;
+            }
+            if (c.secret) {
+                EXPECT_EQ(sent.find(c.secret), std::string::npos) << sent;
+            }
+            EXPECT_TRUE(NFC_ModeActive());
+            EXPECT_EQ(t.stop().sw, OK);
+        }
     Environment.sred_enforced = 0;
 }
 

@@ -134,6 +134,7 @@ std::string NfcTerminal::take_deferred()
 {
     if (NFC_Deferred_Response.load(std::memory_order_acquire) != 1)
         return "";
+    NFC_SealDeferredResponse();
     auto *p = (uint8_t *)mbuf_begin(&NFC_Deferred_Response_Buf);
     std::string hex =
         hex_text(std::vector<uint8_t>(p, p + mbuf_size(&NFC_Deferred_Response_Buf)));
