@@ -53,10 +53,50 @@ function(vqx_library name dir)
     endif()
 endfunction()
 
+# Seconds one case of a test program may run before CTest fails it, so that
+# a case that hangs fails in that time instead of holding a runner for long.
+# Each listed program's slowest case, in the sanitizer build on a loaded
+# machine, takes a seventh to a tenth of its limit: room for a two-core CI
+# machine. Programs not listed, and every program under ThreadSanitizer
+# (several times slower, not measured), take the default.
+set(VQX_TEST_TIMEOUT_DEFAULT 300)
+set(VQX_TEST_TIMEOUTS
+    made-for-apple/apple_co_pro=30
+    made-for-apple/device_info=60
+    made-for-apple/iap=60
+    made-for-apple/iap2_control=60
+    made-for-apple/iap2_link=90
+    made-for-apple/iap2_runs=180
+    made-for-apple/iap_comms=60
+    made-for-apple/iap_daemon=180
+    made-for-apple/iap_daemon_iap2=60
+    made-for-apple/iap_discovery=60
+    made-for-apple/rfcomm=30
+    src/Class_Display=60
+)
+
+# The time-out of the test program <folder>/<name> into out.
+function(vqx_test_timeout program out)
+    set(seconds ${VQX_TEST_TIMEOUT_DEFAULT})
+    if(VQX_TSAN)
+        set(${out} ${seconds} PARENT_SCOPE)
+        return()
+    endif()
+    foreach(entry ${VQX_TEST_TIMEOUTS})
+        string(REPLACE "=" ";" pair ${entry})
+        list(GET pair 0 name)
+        if(name STREQUAL program)
+            list(GET pair 1 seconds)
+        endif()
+    endforeach()
+    set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # Each tests/<folder>/<name>.cpp is one GoogleTest program "test_<folder>_<name>";
 # every case of it is a CTest entry of its own, run in a fresh process, named
-# "<folder>/<name>.<Suite>.<Case>". Files named *_tsan_skip.cpp are left out of
-# ThreadSanitizer builds. The target "core-tests" builds the tests of core/.
+# "<folder>/<name>.<Suite>.<Case>", with the program's time-out. Files named
+# *_tsan_skip.cpp are left out of ThreadSanitizer builds. The target
+# "core-tests" builds the tests of core/.
 function(vqx_tests)
     include(GoogleTest)
     find_package(GTest REQUIRED)
@@ -97,12 +137,13 @@ function(vqx_tests)
             target_compile_definitions(${exe} PRIVATE
                 VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                 VQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+            vqx_test_timeout(${dir}/${base} timeout)
             gtest_discover_tests(${exe}
                 TEST_PREFIX "${dir}/${base}."
                 NO_PRETTY_VALUES
                 DISCOVERY_MODE PRE_TEST
                 DISCOVERY_TIMEOUT 60
-                PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+                PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "TZ=UTC")
             if(dir STREQUAL "core")
                 add_dependencies(core-tests ${exe})
             endif()

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <linux/close_range.h>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -39,6 +41,30 @@ inline bool wait_until(const std::function<bool()> &pred, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Runs call on a thread of its own and waits up to timeout_ms for it to
+// return. A call still running then fails the test with what and ends the
+// process: it cannot be taken back, and waiting on would hang the run (every
+// case runs in a process of its own, so no other case is lost).
+inline void return_within(const std::function<void()> &call, int timeout_ms,
+                          const std::string &what)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread runner([call, done] {
+        call();
+        done->set_value();
+    });
+    if (returned.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready) {
+        runner.join();
+        return;
+    }
+    ADD_FAILURE() << what << " has not returned after " << timeout_ms << " ms";
+    fflush(stdout);
+    fprintf(stderr, "%s has not returned after %d ms: the test ends here\n", what.c_str(),
+            timeout_ms);
+    std::_Exit(1);
 }
 
 class ChildProcess {

@@ -124,7 +124,7 @@ bool IapDaemonFixture::exists(const char *unrooted)
 
 void IapDaemonFixture::TearDown()
 {
-    iap_stop_session();
+    return_within(iap_stop_session, WAIT_MS, "Stopping the daemon");
     drop_phone();
     sim_bt_uninstall();
     timestamp_set_clock(nullptr); /* a test may have stood the clock still */
@@ -204,7 +204,7 @@ void IapDaemonFixture::note_process()
 void IapDaemonFixture::stop_and_expect_nothing_left(int silent, const char *what)
 {
     auto start = std::chrono::steady_clock::now();
-    iap_stop_session();
+    return_within(iap_stop_session, WAIT_MS, std::string("Stopping the daemon (") + what + ")");
     auto took = std::chrono::steady_clock::now() - start;
     /* Every wait of the thread looks at the stop request each 0.5 s; the
      * rest is room for a loaded machine. */

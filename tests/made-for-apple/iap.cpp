@@ -23,6 +23,7 @@
 #include "examples/made-for-apple/rfcomm.h"
 #include "made-for-apple/helper_iap.h"
 #include "sim/sim_phone_iap1.h"
+#include "src/helper_memory_scan.h"
 
 namespace {
 
@@ -563,14 +564,22 @@ TEST_F(IapSession, ReceiveBufferHoldsFourKilobytes)
 }
 
 /* Data a phone sent that its client never read ends with the session,
- * whether the session is reset (the phone asks to identify again) or closed
- * with the link: the next phone's client receives only its own data. */
+ * whether the session is reset (the phone asks to identify again), closed
+ * with the link or closed by the phone's command: it is wiped from the
+ * receive buffer, and the next phone's client receives only its own data. */
 TEST_F(IapSession, DataNotTakenEndsWithItsSession)
 {
     struct Case {
         const char *what;
-        void (*end)();
-    } cases[] = {{"reset", iap_reset_session}, {"closed", iap_close_session}};
+        std::function<void()> end;
+    } cases[] = {
+        {"reset", iap_reset_session},
+        {"closed", iap_close_session},
+        {"closed by the phone", [&] {
+             phone->close_session();
+             ASSERT_TRUE(pump_until([] { return iap_get_data_session_status() == 0; }));
+         }},
+    };
     /* A phone on the link, up to its open session. */
     auto phone_on = [&](IapLink &l) {
         rfcomm_record_connection(l.accessory, PEER);
@@ -583,12 +592,18 @@ TEST_F(IapSession, DataNotTakenEndsWithItsSession)
         {
             IapLink first;
             phone_on(first);
-            phone->send_data(text_bytes("phone A"));
-            ASSERT_TRUE(pump_until([&] { return data_acks(0) == 1; }));
+            /* Two packets: together they lie only in the receive buffer,
+             * never in the one packet the framing holds. */
+            const Bytes data = pattern(64, 9);
+            phone->send_data(Bytes(data.begin(), data.begin() + 32));
+            phone->send_data(Bytes(data.begin() + 32, data.end()));
+            ASSERT_TRUE(pump_until([&] { return data_acks(0) == 2; }));
             ASSERT_EQ(iap_data_ready(), 1);
+            ASSERT_TRUE(static_storage_holds(data.data() + 16, 32));
             c.end();
             EXPECT_EQ(iap_data_ready(), 0);
             EXPECT_EQ(iap_data_write(client[0]), 0);
+            EXPECT_FALSE(static_storage_holds(data.data() + 16, 32)) << "left in memory";
             phone.reset();
             iap_close_session();
             first.accessory = -1;

@@ -705,6 +705,46 @@ TEST(Iap2Link, UnreadSessionDataStaysBounded)
     EXPECT_EQ(rig.phone.problems(), std::vector<std::string>{});
 }
 
+/* The link holds at most 8192 bytes of session data: packets that fill the
+ * bound exactly are taken, one byte more waits unacknowledged. The bound
+ * holds back new data only: a packet taken already, sent again because its
+ * acknowledgement was lost, is acknowledged again even with the buffer full. */
+TEST(Iap2Link, SessionDataBoundHoldsBackNewDataOnly)
+{
+    struct Case {
+        const char *what;
+        size_t last;     /* data bytes of the fifth packet, after four of 2036 */
+        size_t held;     /* bytes the link holds for the client */
+        int acknowledged; /* the last packet taken, relative to the window */
+    };
+    const Case cases[] = {
+        {"fills the bound", 48, 8192, 5},
+        {"one byte past it", 49, 4 * 2036, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Window w;
+        std::vector<Iap2Bytes> packets;
+        for (int i = 1; i <= 5; i++) {
+            Iap2Bytes payload = {0x01, 0x01};
+            Iap2Bytes data = iap2_test_data(i < 5 ? 2036 : c.last, static_cast<uint32_t>(i));
+            payload.insert(payload.end(), data.begin(), data.end());
+            packets.push_back(iap2_test_packet(0x40, static_cast<uint8_t>(w.e + i), 0, 11, payload));
+            w.rig.feed(packets.back());
+        }
+        w.rig.take_link_output();
+        /* The phone sends the last packet taken again. */
+        w.rig.feed(packets[static_cast<size_t>(c.acknowledged - 1)]);
+        Iap2Bytes out = w.rig.take_link_output();
+        ASSERT_EQ(out.size(), 9u) << "one plain ACK";
+        EXPECT_EQ(out[4], 0x40);
+        EXPECT_EQ(out[6], static_cast<uint8_t>(w.e + c.acknowledged));
+        Iap2Bytes got(9000);
+        EXPECT_EQ(iap2_session_recv(w.rig.link, got.data(), static_cast<int>(got.size())),
+                  static_cast<int>(c.held));
+    }
+}
+
 TEST(Iap2Link, InvalidArgumentsAreRefused)
 {
     Iap2Rig rig;

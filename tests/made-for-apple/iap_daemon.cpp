@@ -44,6 +44,7 @@ protected:
      * the local socket. */
     void open_session()
     {
+        client = -1;
         ASSERT_TRUE(phone->wait_for([](const auto &s) { return s.auth_status == 0; }, WAIT_MS));
         phone->open_session();
         ASSERT_TRUE(wait_until([&] { return exists(IAP_SOCKET_NAME); }, WAIT_MS));
@@ -54,6 +55,7 @@ protected:
     /* Client bytes reach the phone whole and in order. */
     void client_to_phone(const Bytes &data)
     {
+        ASSERT_GE(client, 0) << "no client: the session did not open";
         size_t before = phone->state().data.size();
         std::thread writer = write_to_client(data);
         bool arrived = phone->wait_for(
@@ -68,6 +70,7 @@ protected:
      * the phone paces them by the accessory's acknowledgements. */
     void phone_to_client(const Bytes &data, const Bytes &waiting = {}, size_t chunk = 500)
     {
+        ASSERT_GE(client, 0) << "no client: the session did not open";
         Bytes got;
         Bytes expected = waiting;
         expected.insert(expected.end(), data.begin(), data.end());

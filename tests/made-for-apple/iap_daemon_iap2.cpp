@@ -79,6 +79,7 @@ protected:
     /* The handshake to an open session and a client on the local socket. */
     void open_session()
     {
+        client = -1;
         ASSERT_TRUE(phone->wait_for([](const SimPhoneIap2 &p) { return p.session_open(); },
                                     WAIT_MS));
         ASSERT_TRUE(wait_until([&] { return exists(IAP_SOCKET_NAME); }, WAIT_MS));
@@ -89,6 +90,7 @@ protected:
     /* Client bytes reach the phone whole and in order. */
     void client_to_phone(const Bytes &data)
     {
+        ASSERT_GE(client, 0) << "no client: the session did not open";
         size_t before = phone->with([](SimPhoneIap2 &p) { return p.data_received().size(); });
         std::thread writer = write_to_client(data);
         bool arrived = phone->wait_for(
@@ -103,6 +105,7 @@ protected:
     /* Phone bytes reach the client whole and in order. */
     void phone_to_client(const Bytes &data)
     {
+        ASSERT_GE(client, 0) << "no client: the session did not open";
         phone->send_data(data);
         Bytes got;
         uint8_t buf[8192];

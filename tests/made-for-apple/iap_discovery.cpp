@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,21 +37,32 @@ void advance_ms(int64_t ms)
     clock_ns += ms * 1000000;
 }
 
-/* A record offering the service with the protocol list given. */
-std::string record(const std::string &protocols)
+/* The protocol list attribute with the protocols given. */
+std::string protocol_list(const std::string &protocols)
+{
+    return "  <attribute id=\"0x0004\">\n"
+           "    <sequence>\n" +
+           protocols +
+           "    </sequence>\n"
+           "  </attribute>\n";
+}
+
+/* A record offering the service with the attributes given after its class. */
+std::string service_record(const std::string &attributes)
 {
     return "<record>\n"
            "  <attribute id=\"0x0001\">\n"
            "    <sequence>\n"
            "      <uuid value=\"" IAP_SERVICE_UUID "\" />\n"
            "    </sequence>\n"
-           "  </attribute>\n"
-           "  <attribute id=\"0x0004\">\n"
-           "    <sequence>\n" +
-           protocols +
-           "    </sequence>\n"
-           "  </attribute>\n"
-           "</record>\n";
+           "  </attribute>\n" +
+           attributes + "</record>\n";
+}
+
+/* A record offering the service with the protocol list given. */
+std::string record(const std::string &protocols)
+{
+    return service_record(protocol_list(protocols));
 }
 
 std::string rfcomm(const char *channel)
@@ -262,13 +274,16 @@ std::string other_record(const char *channel)
            "    <sequence>\n"
            "      <uuid value=\"0x1101\" />\n"
            "    </sequence>\n"
-           "  </attribute>\n"
-           "  <attribute id=\"0x0004\">\n"
-           "    <sequence>\n" +
-           rfcomm(channel) +
-           "    </sequence>\n"
-           "  </attribute>\n"
-           "</record>\n";
+           "  </attribute>\n" +
+           protocol_list(rfcomm(channel)) + "</record>\n";
+}
+
+/* Records padded with blanks after them to an answer of size bytes, the
+ * XML declaration the browse prints before them included. */
+std::string answer_of(size_t size, const std::string &records)
+{
+    const size_t declaration = strlen("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n\n");
+    return records + std::string(size - declaration - records.size(), ' ');
 }
 
 /* The record with the service's UUID written in capitals. */
@@ -305,8 +320,15 @@ TEST_F(Discovery, DirectSearchReadsTheBrowsedRecords)
                 "      <sequence>\n        <uuid value=\"0x0008\" />\n"
                 "        <uint8 value=\"0x05\" />\n      </sequence>\n"),
          -1, nullptr},
+        {"the first of two protocol lists", true,
+         service_record(protocol_list(rfcomm("0x05")) + protocol_list(rfcomm("0x09"))), 5,
+         nullptr},
         {"malformed XML", true, "<record>\n<attribute id=\"0x0004\">\n</record>\n", -1,
          "Parse failed"},
+        {"an answer of the size limit", true,
+         answer_of(IAP_SDP_ANSWER_MAX, record(rfcomm("0x0e"))), 14, nullptr},
+        {"an answer one byte over the limit is refused, not parsed cut", true,
+         answer_of(IAP_SDP_ANSWER_MAX + 1, record(rfcomm("0x0e"))), -1, nullptr},
         {"an empty answer", true, "", -1, nullptr},
         {"the device does not answer", false, "", -1, nullptr},
     };

@@ -5,10 +5,12 @@
 // them is run on its own thread; when it still waits after 20 s the test
 // fails and the wait is ended (the FIFO gets a writer that closes at once, the
 // line is hung up), so a command that waits fails the test instead of
-// hanging it.
+// hanging it. Once one has waited, the later ones are given a second each,
+// and a command that does not end even when released ends the test process.
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <chrono>
 #include <cstdlib>
@@ -61,14 +63,23 @@ public:
         return found;
     }
 
-    // call's result; a call that still waits after 20 s fails the test.
+    // call's result; a call that still waits after 20 s (1 s once a call has
+    // waited) fails the test.
     template <typename T> T without_waiting(const std::function<T()> &call, const std::string &what)
     {
         auto result = std::async(std::launch::async, call);
-        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (result.wait_for(std::chrono::seconds(waited_ ? 1 : 20)) != std::future_status::ready) {
             ADD_FAILURE() << what << " waits on a FIFO or a serial line";
-            while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            waited_ = true;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                if (std::chrono::steady_clock::now() >= end) {
+                    ADD_FAILURE() << what << " does not end even when released";
+                    fflush(stdout);
+                    std::_Exit(1); // the waiting thread cannot be taken back
+                }
                 release();
+            }
         }
         return result.get();
     }
@@ -89,4 +100,5 @@ private:
     std::string fifo_;
     int master_ = -1;
     bool ok_ = false;
+    bool waited_ = false;
 };
