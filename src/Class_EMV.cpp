@@ -951,13 +951,16 @@ void fill_pin_pool(const PinRequest &r, uint8_t *block, int block_length, uint8_
     explicit_bzero(ksn, 10);
 }
 
-/* The answer of the online PIN list "OPDOL.CFG" in an E1 template. */
+/* The answer of the online PIN list "OPDOL.CFG" in an E1 template. A test
+ * terminal builds the list unrestricted; a production terminal leaves out its
+ * SRED-restricted tags as every other list does, so that no PAN or track
+ * leaves in clear (the PIN block, its KSN and the encrypted card data go). */
 void answer_pin_list(ResponseBlock *resp)
 {
     memset(resp, 0, sizeof *resp);
     FixedBytes list = fixed_bytes(1024);
     if (list)
-        BuildDOLFromFile(hEMV, "OPDOL.CFG", list.get(), 1);
+        BuildDOLFromFile(hEMV, "OPDOL.CFG", list.get(), Environment.sred_enforced ? 0 : 1);
     int n = list ? (int)mbuf_rawsize(list.get()) : 0;
     VQX_LOG("%s%s: BuildDOLFromFile(OPDOL.CFG) return len = %d.\n", "OnlineVerifyPIN", n);
     tlvPurge();

@@ -527,10 +527,25 @@ void watch_fallback(const uint8_t *c, int length)
         FallbackBlocked = 0;
 }
 
+/* Command data are a run of values, not TLV elements, so nothing shows
+ * whether they hold card data: the values a card's CDOL or DDOL asks for may
+ * be its PAN and track 2. Under SRED a command with data is logged as its
+ * header, Lc and the length of its data. */
+std::string command_bytes(const uint8_t *c, int length)
+{
+    constexpr int kHeader = 5; /* CLA INS P1 P2 Lc */
+    if (length <= kHeader || emv_log_redacted() == 0)
+        return hex(c, length);
+    int data = c[4] < length - kHeader ? c[4] : length - kHeader;
+    char count[64];
+    snprintf(count, sizeof count, " (data length %d, SRED enforced)", data);
+    return hex(c, kHeader) + count;
+}
+
 void log_command(const uint8_t *c, int length)
 {
     after_get_challenge = length >= 2 && c[0] == 0x00 && c[1] == 0x84;
-    std::string line = command_label(c, length) + hex(c, length);
+    std::string line = command_label(c, length) + command_bytes(c, length);
     log_printf("%sEMV_LOG_CMD_APDU  - %s\n", log_prefix().text, line.c_str());
     if (length >= 2 && c[0] == 0x00 && c[1] == 0xA4)
         watch_fallback(c, length);

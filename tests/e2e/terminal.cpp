@@ -1961,6 +1961,7 @@ struct CardPath {
         kIccGetData,   // class 80 GET DATA of the inserted card
         kPassThrough,  // NAD 11 APDUs to the inserted card
         kNfc,          // NFC pass-through: PPSE, application, GPO, READ RECORD
+        kOnlinePinCommand, // a contact purchase going online; DE D6 while the issuer is asked
     } kind;
     const char *profile;
     const char *pan;    // the card data it touches (the PAN), or nullptr
@@ -1968,6 +1969,7 @@ struct CardPath {
     const char *pin;    // the PIN typed, or nullptr
     const char *amount; // contactless
     bool plain = false; // its data may go out in clear (an excluded range)
+    const char *opdol = nullptr; // DE D6: the OPDOL.CFG the host installs (nullptr: shipped)
 };
 
 // The terminal started with --production, the test keys injected, every
@@ -2065,8 +2067,18 @@ protected:
     }
 
     void run(const CardPath &p);
+    // A purchase with the card of p in the slot, its PIN typed: the online
+    // request E4 the host receives.
+    HostAnswer online_request(const CardPath &p);
+    // The issuer's approval of the request: the transaction ends with E3.
+    void issuer_approves(const CardPath &p, const HostAnswer &request);
+    // DE D6 quoting the masked track 2 of the request, its PIN typed.
+    void online_pin_command(const CardPath &p, const HostAnswer &request);
+    // The host installs a list file of the DOL builders.
+    void install_list(const std::string &name, const std::string &text);
 
     std::string received_; // every block the host received, as bytes and hex text
+    bool production_ = true; // SRED enforced
 };
 
 // The clear ISO 9564 format 0 block of a PIN and PAN, opened from DFAE04
@@ -2086,6 +2098,126 @@ std::string pin_block_of(const oracle::Objects &o, const std::string &pan)
     return to_hex_of(clear);
 }
 
+HostAnswer ProductionTerminal::online_request(const CardPath &p)
+{
+    const std::string pan = p.pan;
+    HostAnswer request;
+    control("card remove");
+    EXPECT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
+    if (host_ < 0) {
+        EXPECT_TRUE(link_up()) << log();
+    }
+    log_at_ = log().size();
+    EXPECT_EQ(host_write(host_, host_frame(oracle::hex(kPurchase))), HOST_OK);
+    type_pin(p.pin);
+    while (host_read_answer(host_, &request, kStartMs) == HOST_OK) {
+        keep(request);
+        if (!request.unsolicited && !request.data.empty() && request.data[0] == 0xE4)
+            break;
+    }
+    if (request.data.empty() || request.data[0] != 0xE4) {
+        ADD_FAILURE() << "no online request\n" << log_since();
+        return request;
+    }
+    const oracle::Objects o = oracle::objects(request.data);
+    std::string field = std::string("0") + std::to_string(strlen(p.pin)) + p.pin;
+    field.resize(16, 'F');
+    EXPECT_EQ(pin_block_of(o, pan), field);
+    return request;
+}
+
+void ProductionTerminal::issuer_approves(const CardPath &p, const HostAnswer &request)
+{
+    const oracle::Objects o = oracle::objects(request.data);
+    const oracle::Card card = oracle::card_of(card_profile(p.profile));
+    ASSERT_TRUE(o.count(0x9F26) && o.count(0x9F36)) << to_hex_of(request.data);
+    const Bytes arc = {'0', '0'};
+    Bytes arpc = oracle::arpc(card.master, o.at(0x9F36), o.at(0x9F26), arc);
+    arpc.insert(arpc.end(), arc.begin(), arc.end());
+    Bytes answer = {0xE0, 0x10, 0x8A, 0x02, '0', '0', 0x91, 0x0A};
+    answer.insert(answer.end(), arpc.begin(), arpc.end());
+    Bytes next = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)answer.size()};
+    next.insert(next.end(), answer.begin(), answer.end());
+    ASSERT_EQ(host_write(host_, host_frame(next)), HOST_OK);
+    HostAnswer result;
+    while (host_read_answer(host_, &result, kStartMs) == HOST_OK) {
+        keep(result);
+        if (!result.unsolicited)
+            break;
+    }
+    ASSERT_FALSE(result.data.empty()) << log_since();
+    EXPECT_EQ(result.data[0], 0xE3) << to_hex_of(result.data) << log_since();
+}
+
+void ProductionTerminal::online_pin_command(const CardPath &p, const HostAnswer &request)
+{
+    const std::string pan = p.pan;
+    const oracle::Objects o = oracle::objects(request.data);
+    ASSERT_TRUE(o.count(0xDFAE57)) << to_hex_of(request.data);
+    const Bytes &masked = o.at(0xDFAE57);
+    // Amount 10.00, prompt, the masked track 2 and the currency.
+    Bytes objects = oracle::hex("9F0206000000001000 5004 56495341");
+    const Bytes currency = oracle::hex("5F2A020826");
+    objects.insert(objects.end(), {0xDF, 0xAE, 0x57, (uint8_t)masked.size()});
+    objects.insert(objects.end(), masked.begin(), masked.end());
+    objects.insert(objects.end(), currency.begin(), currency.end());
+    Bytes d6 = {0xDE, 0xD6, 0x01, 0x00, (uint8_t)(objects.size() + 2), 0xE0,
+                (uint8_t)objects.size()};
+    d6.insert(d6.end(), objects.begin(), objects.end());
+    ASSERT_EQ(host_write(host_, host_frame(d6)), HOST_OK);
+    type_pin(p.pin);
+    HostAnswer a;
+    while (host_read_answer(host_, &a, kStartMs) == HOST_OK) {
+        keep(a);
+        if (!a.unsolicited)
+            break;
+    }
+    ASSERT_EQ(a.sw1 << 8 | a.sw2, 0x9000) << log_since();
+    ASSERT_FALSE(a.data.empty()) << log_since();
+    ASSERT_EQ(a.data[0], 0xE1) << to_hex_of(a.data);
+    // The PIN block over the card's PAN always; the PAN and track 2 in clear
+    // only on a test terminal, left out under SRED as in every other list.
+    const oracle::Objects answer = oracle::objects(a.data);
+    std::string field = std::string("0") + std::to_string(strlen(p.pin)) + p.pin;
+    field.resize(16, 'F');
+    EXPECT_EQ(pin_block_of(answer, pan), field);
+    const std::string list = p.opdol != nullptr ? p.opdol : "5A\n";
+    const struct {
+        uint32_t tag;
+        const char *name;
+        std::string value;
+    } card_data[] = {{0x5A, "5A", pan}, {0x57, "57", p.track2}};
+    for (const auto &[tag, name, value] : card_data) {
+        const bool listed = list.find(std::string(name) + "\n") != std::string::npos;
+        const auto at = answer.find(tag);
+        if (listed && !production_) {
+            EXPECT_EQ(at != answer.end() ? to_hex_of(at->second) : "none", value)
+                << name << " " << to_hex_of(a.data);
+        } else {
+            EXPECT_EQ(at, answer.end()) << name << " " << to_hex_of(a.data);
+        }
+        EXPECT_EQ(log_since().find(std::string("Access denied for ") + name + " due to SRED") !=
+                      std::string::npos,
+                  listed && production_)
+            << log_since();
+    }
+    // The card data of the online request, where listed, only encrypted.
+    if (list.find("DFAE02\n") != std::string::npos) {
+        const Bytes plain = opened_answer(a.data);
+        EXPECT_TRUE(holds(plain, "5A08" + pan)) << to_hex_of(plain);
+    }
+}
+
+void ProductionTerminal::install_list(const std::string &name, const std::string &text)
+{
+    const std::string local = root_ + "/tmp/" + name;
+    std::ofstream(local) << text;
+    host_tool({"--put", local, name});
+    ASSERT_TRUE(link_up()) << log();
+    EXPECT_EQ(block({0xD0, 0x00, 0x01, 0x00}).sw1, 0x90);
+    EXPECT_EQ(read_file_text(root_ + "/home/zazu-zavu/emvconfig/" + name), text);
+}
+
 void ProductionTerminal::run(const CardPath &p)
 {
     const std::string pan = p.pan ? p.pan : "";
@@ -2101,51 +2233,25 @@ void ProductionTerminal::run(const CardPath &p)
         // Played on the test's own link: the online request's PIN block,
         // then EE E3 of the transaction's PAN and track 2 while the issuer is
         // asked, then the issuer's answer.
-        control("card remove");
-        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
-        if (host_ < 0) {
-            ASSERT_TRUE(link_up()) << log();
-        }
-        log_at_ = log().size();
-        ASSERT_EQ(host_write(host_, host_frame(oracle::hex(kPurchase))), HOST_OK);
-        type_pin(p.pin);
-        HostAnswer request;
-        while (host_read_answer(host_, &request, kStartMs) == HOST_OK) {
-            keep(request);
-            if (!request.unsolicited && !request.data.empty() && request.data[0] == 0xE4)
-                break;
-        }
-        ASSERT_FALSE(request.data.empty()) << log_since();
-        ASSERT_EQ(request.data[0], 0xE4) << log_since();
-        const oracle::Objects o = oracle::objects(request.data);
-        std::string field = std::string("0") + std::to_string(strlen(p.pin)) + p.pin;
-        field.resize(16, 'F');
-        EXPECT_EQ(pin_block_of(o, pan), field);
-
+        const HostAnswer request = online_request(p);
+        if (request.data.empty() || request.data[0] != 0xE4)
+            break;
         HostAnswer e3 = block({0xEE, 0xE3, 0x00, 0x00, 0x02, 0x5A, 0x57});
         EXPECT_EQ(e3.sw1 << 8 | e3.sw2, 0x9000) << log_since();
         const Bytes plain = opened_answer(e3.data);
         EXPECT_TRUE(holds(plain, "5A08" + pan)) << to_hex_of(plain);
         EXPECT_TRUE(holds(plain, std::string("5711") + p.track2)) << to_hex_of(plain);
-
-        const oracle::Card card = oracle::card_of(card_profile(p.profile));
-        ASSERT_TRUE(o.count(0x9F26) && o.count(0x9F36)) << to_hex_of(request.data);
-        const Bytes arc = {'0', '0'};
-        Bytes arpc = oracle::arpc(card.master, o.at(0x9F36), o.at(0x9F26), arc);
-        arpc.insert(arpc.end(), arc.begin(), arc.end());
-        Bytes answer = {0xE0, 0x10, 0x8A, 0x02, '0', '0', 0x91, 0x0A};
-        answer.insert(answer.end(), arpc.begin(), arpc.end());
-        Bytes next = {0xDE, 0xD2, 0x00, 0x00, (uint8_t)answer.size()};
-        next.insert(next.end(), answer.begin(), answer.end());
-        ASSERT_EQ(host_write(host_, host_frame(next)), HOST_OK);
-        HostAnswer result;
-        while (host_read_answer(host_, &result, kStartMs) == HOST_OK) {
-            keep(result);
-            if (!result.unsolicited)
-                break;
-        }
-        ASSERT_FALSE(result.data.empty()) << log_since();
-        EXPECT_EQ(result.data[0], 0xE3) << to_hex_of(result.data) << log_since();
+        issuer_approves(p, request);
+        break;
+    }
+    case CardPath::kOnlinePinCommand: {
+        if (p.opdol != nullptr)
+            install_list("OPDOL.CFG", p.opdol);
+        const HostAnswer request = online_request(p);
+        if (request.data.empty() || request.data[0] != 0xE4)
+            break;
+        online_pin_command(p, request);
+        issuer_approves(p, request);
         break;
     }
     case CardPath::kContactless: {
@@ -2324,6 +2430,10 @@ void ProductionTerminal::run(const CardPath &p)
     }
 }
 
+// An online PIN list a host installs: track 2 and the encrypted card data
+// beside the PIN block.
+const char kOpdolWithTrack2[] = "57\n5F34\n9F02\n5F2A\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n";
+
 // The card data of every path.
 const CardPath kCardPaths[] = {
     {"contact_online_pin", CardPath::kContactOnline, "online_pin", "9999990020000010",
@@ -2350,6 +2460,12 @@ const CardPath kCardPaths[] = {
      "9999990050000014D30122010000000000", nullptr, nullptr},
     {"nfc_payment_card", CardPath::kNfc, "ctls_offline", "9999990030000015",
      "9999990030000015D30122010000000000", nullptr, nullptr},
+    {"online_pin_command", CardPath::kOnlinePinCommand, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", "7193", nullptr},
+    {"online_pin_command_track2", CardPath::kOnlinePinCommand, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", "6047", nullptr, false, kOpdolWithTrack2},
+    {"contact_cdol_pan", CardPath::kContact, "cdol_pan", "9999990090000015",
+     "9999990090000015D30122010000000000", nullptr, nullptr},
 };
 
 TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
@@ -2381,6 +2497,34 @@ TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
             std::string at = found(text, n);
             EXPECT_EQ(at, "") << n.what << " in " << where;
         }
+}
+
+// The terminal of the paths above as a test terminal (SRED not enforced), with
+// the test keys injected.
+class TestTerminalWithKeys : public ProductionTerminal {
+protected:
+    void SetUp() override
+    {
+        Terminal::SetUp();
+        start();
+        production_ = false;
+        ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
+                           VQX_BINARY_DIR});
+        ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
+    }
+};
+
+// The online PIN command during the online wait on a test terminal: the
+// answer carries the card data its list names in clear (the PAN of the
+// shipped list, the track 2 of one the host installed) beside the PIN block.
+TEST_F(TestTerminalWithKeys, OnlinePinCommandAnswersTheListedCardData)
+{
+    for (const CardPath &p : kCardPaths) {
+        if (p.kind != CardPath::kOnlinePinCommand)
+            continue;
+        SCOPED_TRACE(p.name);
+        run(p);
+    }
 }
 
 } // namespace

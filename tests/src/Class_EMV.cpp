@@ -24,6 +24,7 @@
 #include "src/emvL2utils.h"
 #include "src/emvL2wrapper.h"
 #include "src/host_block.h"
+#include "src/logging.h"
 #include "src/pin-entry.h"
 #include "src/utils.h"
 #include "src/helper_emv_config.h"
@@ -637,6 +638,33 @@ TEST_F(Txn, StartWhileRunning)
 // Whole transactions
 // ---------------------------------------------------------------------------
 
+// The clear ISO format 0 block of an answer's DFAE04, XORed with the PAN
+// field of pan: "0" + PIN length + PIN + F padding when pan is right.
+std::string opened_block(const Answer &a, const std::string &pan)
+{
+    std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
+    std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
+    if (block.size() != 8 || ksn.size() != 10)
+        return "no block";
+    dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
+    dukpt_oracle::Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
+    std::string digits = pan.substr(0, pan.size() - 1); // without the check digit
+    if (digits.size() > 12)
+        digits = digits.substr(digits.size() - 12);
+    dukpt_oracle::Bytes field =
+        dukpt_oracle::from_hex(std::string(16 - digits.size(), '0') + digits);
+    for (int i = 0; i < 8; i++)
+        clear[i] ^= field[i];
+    return dukpt_oracle::to_hex(clear);
+}
+
+// The online PIN command's template: amount, prompt, masked track 2 (text
+// or binary) and currency.
+std::string online_request(const std::string &masked_track)
+{
+    return e0("9F0206000000001000" "50045649534" "1" + masked_track + "5F2A020826");
+}
+
 // A terminal with the test DUKPT PIN key installed and a person at the PIN
 // device.
 class WithPinKey : public Txn {
@@ -785,6 +813,150 @@ TEST_F(Whole, OnlineRequestAndIssuerCode)
     EXPECT_FALSE(has(log_, "472916")) << log_;
 }
 
+// The hex digits of a log, upper case, in one run: a value logged with
+// spaces between its bytes or over several lines is found whole.
+std::string log_digits(const std::string &log)
+{
+    std::string digits;
+    for (char ch : log)
+        if (isxdigit((unsigned char)ch))
+            digits += (char)toupper((unsigned char)ch);
+    return digits;
+}
+
+// The host's online PIN command (D6) while the transaction waits for the
+// issuer, quoting the masked track 2 of the online request, with the shipped
+// list (5A) and one the host installed (57): the answer carries the PIN block
+// over the card's PAN, its KSN and (where listed) the encrypted card data;
+// the PAN and track 2 in clear only on a test terminal. The answer's log line
+// shows neither the PIN block nor the card data.
+TEST_F(Whole, OnlinePinCommandDuringTheOnlineWait)
+{
+    const std::string opdol = "/home/zazu-zavu/emvconfig/OPDOL.CFG";
+    const std::string shipped = read_file(root_.path() + opdol);
+    ASSERT_EQ(shipped.rfind("5A\n", 0), 0u) << shipped;
+    const std::string with_track2 = "57\n5F34\n9F02\n5F2A\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n";
+    const std::string pan = "9999990020000010", track2 = "9999990020000010D30122010000000000";
+    struct Case {
+        const char *name;
+        const std::string &list;
+        uint8_t sred;
+        const char *tag; // the card data tag of the list
+    } cases[] = {
+        {"shipped list, test terminal", shipped, 0, "5A"},
+        {"shipped list, production terminal", shipped, 1, "5A"},
+        {"host list with 57, test terminal", with_track2, 0, "57"},
+        {"host list with 57, production terminal", with_track2, 1, "57"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment.sred_enforced = c.sred;
+        files_.write(opdol, c.list);
+        host_.clear_commands();
+        request_.clear();
+        std::vector<uint8_t> pin_answer;
+        bool asked = false;
+        host_.on_block([&](const std::vector<uint8_t> &block) {
+            const std::vector<uint8_t> data = block_data(block);
+            if (block.size() < 2 || (block[1] & 0x40) != 0) // unsolicited
+                return;
+            if (!asked && !data.empty() && data[0] == 0xE4) {
+                request_ = data;
+                asked = true;
+                std::string masked = requested("\xDF\xAE\x57");
+                std::vector<uint8_t> apdu = {0xDE, 0xD6, 0x01, 0x00};
+                std::vector<uint8_t> body = hex_bytes(online_request(
+                    "DFAE57" + hex_text({(uint8_t)(masked.size() / 2)}) + masked));
+                apdu.push_back((uint8_t)body.size());
+                apdu.insert(apdu.end(), body.begin(), body.end());
+                host_.send_command(apdu);
+            } else if (asked && pin_answer.empty()) {
+                pin_answer = block;
+                host_.send_command(continue_with(issuer_answer(request_, "00")));
+            }
+        });
+        Answer a = run("online_pin", {"4321E", "2468E"});
+        host_.on_block(nullptr);
+        EXPECT_EQ(a.sw(), "9000") << log_;
+        EXPECT_EQ(a.data.substr(0, 2), "E3") << log_;
+        ASSERT_GE(pin_answer.size(), 6u) << log_;
+        const size_t n = pin_answer.size();
+        Answer d6{hex_text(block_data(pin_answer)), pin_answer[n - 3], pin_answer[n - 2]};
+        ASSERT_EQ(d6.sw(), "9000") << log_;
+        ASSERT_EQ(d6.data.substr(0, 2), "E1") << d6.data;
+        EXPECT_EQ(d6.element("\x5A"), c.sred || c.tag[1] != 'A' ? "-" : pan) << d6.data;
+        EXPECT_EQ(d6.element("\x57"), c.sred || c.tag[1] != '7' ? "-" : track2) << d6.data;
+        EXPECT_EQ(has(log_, std::string("Access denied for ") + c.tag + " due to SRED"),
+                  c.sred == 1)
+            << log_;
+        EXPECT_EQ(opened_block(d6, pan), "042468FFFFFFFFFF");
+        if (&c.list == &with_track2) {
+            // The card data of the online request go with the answer
+            // encrypted under the SRED key.
+            std::vector<uint8_t> cipher = hex_bytes(d6.element("\xDF\xAE\x02"));
+            std::vector<uint8_t> ksn = hex_bytes(d6.element("\xDF\xAE\x03"));
+            ASSERT_EQ(ksn.size(), 10u) << d6.data;
+            std::string plain = hex_text(TerminalKeys::sred_decrypt(ksn.data(), cipher));
+            EXPECT_TRUE(has(plain, "5A08" + pan)) << plain;
+            EXPECT_TRUE(has(plain, "5711" + track2)) << plain;
+        }
+        // The answer's log line (TX:) shows no value of it in clear; on a
+        // production terminal no line shows the card data.
+        const std::string head = hex_text({pin_answer[0], pin_answer[1], pin_answer[2], 0xE1});
+        std::string tx;
+        for (const std::string &entry : log_entries(log_)) {
+            const size_t at = entry.find("TX: ");
+            if (at != std::string::npos && log_digits(entry.substr(at)).rfind(head, 0) == 0)
+                tx = entry;
+        }
+        ASSERT_NE(tx, "") << log_;
+        const std::string block = d6.element("\xDF\xAE\x04");
+        ASSERT_EQ(block.size(), 16u) << d6.data;
+        for (const std::string &value : {block, pan, track2.substr(0, 24)}) {
+            EXPECT_EQ(log_digits(tx).find(value), std::string::npos) << value << "\n" << tx;
+            if (c.sred) {
+                EXPECT_EQ(log_digits(log_).find(value), std::string::npos) << value << "\n" << log_;
+            }
+        }
+    }
+    Environment.sred_enforced = 0;
+}
+
+// A card whose CDOL1 asks for its PAN and track 2 is sent them in its
+// GENERATE AC: under SRED the command is logged as its header and data
+// length, and neither reaches the log file or its rotated copy.
+TEST_F(Whole, CdolCardDataStayOutOfTheLogFiles)
+{
+    const std::string log_file = "/home/zazu-zavu/vqx.log", previous = "/home/zazu-zavu/vqx.log.1";
+    Environment.sred_enforced = 1;
+    Answer a;
+    {
+        LogCapture capture(vqx_path(log_file.c_str()));
+        // The log just under its rotation threshold: the transaction's lines
+        // pass it, and the next pass of the session loop moves them to the
+        // rotated copy.
+        const std::string filler = std::string(999, '.') + "\n";
+        for (long i = 0; i < LOG_ROTATE_THRESHOLD / 1000 - 1; i++)
+            fputs(filler.c_str(), stdout);
+        insert("cdol_pan");
+        a = send(0xD1, e0(kPurchaseObjects));
+        rotatelogfile();
+    }
+    Environment.sred_enforced = 0;
+    const std::string rotated = read_file(vqx_path(previous.c_str()));
+    const std::string current = read_file(vqx_path(log_file.c_str()));
+    EXPECT_EQ(a.sw(), "9000") << rotated;
+    EXPECT_EQ(a.data.substr(0, 2), "E3") << rotated;
+    // CDOL1 is 54 bytes long: amounts, country, TVR, currency, date, type,
+    // unpredictable number, PAN (8) and track 2 (17).
+    EXPECT_TRUE(has(rotated, "80AE500036 (data length 54, SRED enforced)")) << rotated;
+    for (const std::string &file : {rotated, current}) {
+        const std::string digits = log_digits(file);
+        EXPECT_EQ(digits.find("9999990090000015"), std::string::npos) << file;
+        EXPECT_EQ(digits.find("9999990090000015D3012201"), std::string::npos) << file;
+    }
+}
+
 // CDA: the approval carries the signed dynamic data, which recovers under
 // the card's ICC key with the same cryptogram as 9F26.
 TEST_F(Whole, CdaSignatureHoldsTheCryptogram)
@@ -890,33 +1062,7 @@ protected:
         log_ = capture.text();
         return a;
     }
-    // The clear ISO format 0 block of an answer's DFAE04, XORed with the PAN
-    // field of pan: "0" + PIN length + PIN + F padding when pan is right.
-    static std::string opened_block(const Answer &a, const std::string &pan)
-    {
-        std::vector<uint8_t> block = hex_bytes(a.element("\xDF\xAE\x04"));
-        std::vector<uint8_t> ksn = hex_bytes(a.element("\xDF\xAE\x05"));
-        if (block.size() != 8 || ksn.size() != 10)
-            return "no block";
-        dukpt_oracle::Key key = dukpt_oracle::pin_key(TerminalKeys::key_at(ksn.data()));
-        dukpt_oracle::Bytes clear = dukpt_oracle::tdes_ecb(key, block, false);
-        std::string digits = pan.substr(0, pan.size() - 1); // without the check digit
-        if (digits.size() > 12)
-            digits = digits.substr(digits.size() - 12);
-        dukpt_oracle::Bytes field =
-            dukpt_oracle::from_hex(std::string(16 - digits.size(), '0') + digits);
-        for (int i = 0; i < 8; i++)
-            clear[i] ^= field[i];
-        return dukpt_oracle::to_hex(clear);
-    }
 };
-
-// The online PIN command's template: amount, prompt, masked track 2 (text
-// or binary) and currency.
-std::string online_request(const std::string &masked_track)
-{
-    return e0("9F0206000000001000" "50045649534" "1" + masked_track + "5F2A020826");
-}
 
 std::string text_hex(const std::string &text)
 {
@@ -1157,46 +1303,61 @@ TEST_F(PinCommands, OnlineEntryOutcomes)
 
 // The online PIN answer's list: the numeric entry and the last encrypted card
 // data go with one answer only and are wiped once handed over; the card's PAN
-// is taken from the kernel while a transaction holds it, SRED or not, since
-// the list is built unrestricted; a list that builds nothing answers 6A 89.
+// and track 2 are taken from the kernel while a transaction holds it, in clear
+// on a test terminal, left out on a production terminal (SRED) as in every
+// other list; a list that builds nothing answers 6A 89.
 TEST_F(PinCommands, OnlinePinList)
 {
     const std::string swiped = ";9999990060000011=30122010000000000?";
     const std::string request = online_request(
         "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
     const std::string opdol = "/home/zazu-zavu/emvconfig/OPDOL.CFG";
-    files_.write(opdol, "5A\nDFA208\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n");
-    Environment.sred_enforced = 1;
+    files_.write(opdol, "5A\n57\nDFA208\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n");
     emv_context kernel;
-    const std::vector<uint8_t> pan = hex_bytes("9999990060000011");
-    ASSERT_EQ(EMV_ContextSetTagValue(&kernel, 0x5A, pan.data(), (uint32_t)pan.size()), 0);
+    const std::string pan = "9999990060000011", track2 = "9999990060000011D30122010000000000";
+    for (const std::string &value : {pan, track2}) {
+        const std::vector<uint8_t> v = hex_bytes(value);
+        ASSERT_EQ(EMV_ContextSetTagValue(&kernel, value == pan ? 0x5A : 0x57, v.data(),
+                                         (uint32_t)v.size()),
+                  0);
+    }
     hEMV = &kernel;
-    strcpy(OP_Numeric_Data, "4711");
     const std::vector<uint8_t> cipher = hex_bytes("A1A2A3A4A5A6A7A8");
-    memcpy(OP_SRED_Data, cipher.data(), cipher.size());
-    OP_SRED_Data_len = (int)cipher.size();
-    memset(OP_SRED_KSN, 0x42, sizeof OP_SRED_KSN);
 
-    struct Expect {
-        const char *numeric, *cipher, *ksn;
-    } answers[] = {
-        {"34373131", "A1A2A3A4A5A6A7A8", "42424242424242424242"},
-        {"-", "-", "-"}, // handed over once
-    };
-    for (const Expect &e : answers) {
-        memcpy(OP_Track2, swiped.data(), swiped.size());
-        Answer a = pin_command(0xD6, 0x01, request, "2468E");
-        ASSERT_EQ(a.sw(), "9000") << log_;
-        EXPECT_EQ(a.element("\x5A"), "9999990060000011");
-        EXPECT_EQ(a.element("\xDF\xA2\x08"), e.numeric);
-        EXPECT_EQ(a.element("\xDF\xAE\x02"), e.cipher);
-        EXPECT_EQ(a.element("\xDF\xAE\x03"), e.ksn);
-        EXPECT_EQ(opened_block(a, "9999990060000011"), "042468FFFFFFFFFF");
-        EXPECT_EQ(OP_Numeric_Data[0], '\0');
-        EXPECT_EQ(OP_SRED_Data_len, 0);
-        EXPECT_EQ(OP_SRED_Data[0], 0);
-        EXPECT_EQ(OP_SRED_KSN[0], 0);
-        EXPECT_EQ(tlvobjects, 0);
+    for (uint8_t sred : {0, 1}) {
+        SCOPED_TRACE(sred ? "production terminal" : "test terminal");
+        Environment.sred_enforced = sred;
+        strcpy(OP_Numeric_Data, "4711");
+        memcpy(OP_SRED_Data, cipher.data(), cipher.size());
+        OP_SRED_Data_len = (int)cipher.size();
+        memset(OP_SRED_KSN, 0x42, sizeof OP_SRED_KSN);
+        struct Expect {
+            const char *numeric, *cipher, *ksn;
+        } answers[] = {
+            {"34373131", "A1A2A3A4A5A6A7A8", "42424242424242424242"},
+            {"-", "-", "-"}, // handed over once
+        };
+        for (const Expect &e : answers) {
+            memcpy(OP_Track2, swiped.data(), swiped.size());
+            Answer a = pin_command(0xD6, 0x01, request, "2468E");
+            ASSERT_EQ(a.sw(), "9000") << log_;
+            EXPECT_EQ(a.element("\x5A"), sred ? "-" : pan);
+            EXPECT_EQ(a.element("\x57"), sred ? "-" : track2);
+            for (const char *tag : {"5A", "57"}) {
+                EXPECT_EQ(has(log_, std::string("Access denied for ") + tag + " due to SRED"),
+                          sred == 1)
+                    << log_;
+            }
+            EXPECT_EQ(a.element("\xDF\xA2\x08"), e.numeric);
+            EXPECT_EQ(a.element("\xDF\xAE\x02"), e.cipher);
+            EXPECT_EQ(a.element("\xDF\xAE\x03"), e.ksn);
+            EXPECT_EQ(opened_block(a, pan), "042468FFFFFFFFFF");
+            EXPECT_EQ(OP_Numeric_Data[0], '\0');
+            EXPECT_EQ(OP_SRED_Data_len, 0);
+            EXPECT_EQ(OP_SRED_Data[0], 0);
+            EXPECT_EQ(OP_SRED_KSN[0], 0);
+            EXPECT_EQ(tlvobjects, 0);
+        }
     }
     hEMV = nullptr;
 

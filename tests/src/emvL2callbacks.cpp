@@ -601,6 +601,49 @@ TEST_F(Callbacks, FallbackWatchReadsOnlyTheSelect)
     EXPECT_NE(log.text().find(" for A000\n"), std::string::npos) << log.text();
 }
 
+// Commands to the card: command data are values without tags, so under SRED a
+// command with data shows only its header, Lc and the length of its data
+// (a CDOL or DDOL may ask for the PAN and track 2); a command without data,
+// and any command while SRED is not in force, is shown whole.
+TEST_F(Callbacks, CommandDataStayOutOfTheLogUnderSred)
+{
+    struct Case {
+        const char *name;
+        const char *command;
+        const char *redacted; // the line's end under SRED
+    } cases[] = {
+        {"GENERATE AC with the PAN and track 2",
+         "80AE500023" "000000001000" "5A089999990020000010"
+         "57119999990020000010D30122010000000000",
+         "[GEN AC (TC) CDA signature reqd] 80AE500023 (data length 35, SRED enforced)\n"},
+        {"INTERNAL AUTHENTICATE with the PAN", "008800000E" "5A089999990020000010" "12345678" "00",
+         "[INTERNAL AUTHENTICATE] 008800000E (data length 14, SRED enforced)\n"},
+        {"Lc beyond the command", "80AE800020" "9999990020000010",
+         "[GEN AC (ARQC) CDA signature not reqd] 80AE800020 (data length 8, SRED enforced)\n"},
+        {"one data byte", "80CA9F170101", "[GET DATA] 80CA9F1701 (data length 1, SRED enforced)\n"},
+        {"READ RECORD without data", "00B2010C00", "[READ RECORD SFI=1, Rec. 1] 00B2010C00\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> command = hex_bytes(c.command);
+        for (int sred : {0, 1}) {
+            SCOPED_TRACE(sred);
+            Environment.sred_enforced = (uint8_t)sred;
+            LogCapture log;
+            callback_log_info(EMV_LOG_CMD_APDU, command.data(), (int)command.size());
+            const std::string text = log.text();
+            EXPECT_TRUE(has_line(text, "EMV_LOG_CMD_APDU  - ")) << text;
+            const std::string end = sred ? c.redacted : std::string(c.command) + "\n";
+            ASSERT_GE(text.size(), end.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+            if (sred) {
+                EXPECT_FALSE(has_line(text, "9999990020000010")) << text;
+            }
+        }
+    }
+    Environment.sred_enforced = 0;
+}
+
 // Card answers of any template: under SRED the trace shows neither the whole
 // answer nor a template holding the PAN or track 2 (at any depth, or in data
 // that is not TLV); answers free of them are still shown whole.
