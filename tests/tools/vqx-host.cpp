@@ -480,23 +480,45 @@ TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
 // answer.
 TEST_F(VqxHost, AStaleBlockWrittenInTwoPartsIsReadAwayWhole)
 {
+    using namespace std::chrono;
     const Bytes late = block(0x01, 0x00, {0x9F, 0x41});
     const auto half = late.begin() + (long)late.size() / 2;
-    terminal_write(Bytes(late.begin(), half));
-    auto tool = run({"--timeout", "5000", "D0 00 00 00"});
     auto unread = [&] {
         int n = -1;
         ioctl(slave_, FIONREAD, &n);
         return n;
     };
-    ASSERT_TRUE(wait_until([&] { return unread() == 0; }, 5000)) << "the tool read nothing";
-    // The rest comes well within the 100 ms of quiet the tool waits for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    terminal_write(Bytes(half, late.end()));
-    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
-    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    EXPECT_EQ(tool->wait(10000), 0) << tool->err();
-    EXPECT_EQ(tool->out(), "stale: " + spaced(late) + "\n> D0 00 00 00\n90 00\n");
+    // The rest comes 60 ms after the tool read the first part, within the
+    // 100 ms of quiet it waits for. A run that the machine's load held up
+    // until the quiet time may have passed proves nothing: it is run again.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        terminal_write(Bytes(late.begin(), half));
+        auto unread_seen = steady_clock::now(); // the tool has not read it by then
+        auto tool = run({"--timeout", "5000", "D0 00 00 00"});
+        for (;;) {
+            const auto checked = steady_clock::now();
+            ASSERT_LT(checked - unread_seen, seconds(5)) << "the tool read nothing";
+            if (unread() == 0)
+                break;
+            unread_seen = checked;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        std::this_thread::sleep_for(milliseconds(60));
+        terminal_write(Bytes(half, late.end()));
+        if (steady_clock::now() - unread_seen >= milliseconds(95)) {
+            tool->kill(SIGKILL);
+            tool->wait(5000);
+            tcflush(master_, TCIOFLUSH);
+            tcflush(slave_, TCIOFLUSH);
+            continue;
+        }
+        EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+        terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+        EXPECT_EQ(tool->wait(10000), 0) << tool->err();
+        EXPECT_EQ(tool->out(), "stale: " + spaced(late) + "\n> D0 00 00 00\n90 00\n");
+        return;
+    }
+    FAIL() << "the machine was too busy to write the second part in time";
 }
 
 // --put and --get wait for a port in use like every other mode, and send
