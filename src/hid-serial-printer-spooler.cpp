@@ -239,6 +239,7 @@ void printer_spooler_callback(mtimer *manager, mtimer_handle *handle, void *)
         feed_printer();
         return;
     }
+    spooler_step_reached("idle");
     std::lock_guard<std::mutex> g(timer_state);
     if (!printer_buffer_empty())
         return; /* the next tick feeds them */

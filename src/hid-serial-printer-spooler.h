@@ -88,9 +88,11 @@ int printer_device_unlock(void);
 int schedule_printer_spooler(void);
 
 /* A test seam: when set, called with "starting" when a start is asked for
- * (before it takes the spooler's timer lock) and with "stopping" when a tick
- * found the spool empty and is about to stop the spooler (holding that lock),
- * so that a test can run the two in a chosen order. Unset in the product. */
+ * (before it takes the spooler's timer lock), with "idle" when a tick found
+ * the spool empty (before it takes that lock to look again) and with
+ * "stopping" when it is about to stop the spooler (holding that lock), so
+ * that a test can run a start or a push between them in a chosen order.
+ * Unset in the product. */
 extern std::atomic<void (*)(const char *step)> printer_spooler_step;
 
 /* 1 while the spool feed's timer runs, else 0. */

@@ -26,6 +26,27 @@ protected:
                                                    : "80A80000028300 00");
         return objects_of(apdu("80AE" + p1 + "001D" + kCdol1Data + "00"));
     }
+    // The ARPC of a first cryptogram's answer for the response code "00".
+    static bytes arpc_of(std::map<uint32_t, bytes> &ac)
+    {
+        bytes x = ac[0x9F26];
+        x[0] ^= '0';
+        x[1] ^= '0';
+        return des3(session_key(ac[0x9F36]), x);
+    }
+    // Writes the profile name: the shipped one with the text from replaced.
+    void profile_variant(const char *shipped, const char *name, const std::string &from,
+                         const std::string &to)
+    {
+        std::ifstream in(root_.path() + "/sim/cards/" + shipped + ".ini");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string profile = text.str();
+        size_t at = profile.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        profile.replace(at, from.size(), to);
+        std::ofstream(root_.path() + "/sim/cards/" + name + ".ini") << profile;
+    }
 };
 
 TEST_F(EmvCard, AnswersTheDialogueThroughThePseAsItsProfileSays)
@@ -388,6 +409,32 @@ TEST_F(EmvCard, TheTransactionCounterAdvancesAcrossInsertions)
     // Another card keeps a counter of its own.
     insert("online_pin");
     EXPECT_EQ(sim_card_atc(), 0x0010);
+}
+
+// A contactless GPO is a transaction too: it moves the counter on, and its
+// answer carries the counter it used.
+TEST_F(EmvCard, AContactlessGpoAdvancesTheTransactionCounter)
+{
+    insert("ctls_offline");
+    ASSERT_EQ(sw_of(apdu("00A4040007A000000999101000")), "9000");
+    auto gpo = objects_of(apdu("80A8000023 8321" + std::string(66, '0') + "00"));
+    EXPECT_EQ(gpo[0x9F36], hx("0021")); // the profile says 0020
+    EXPECT_EQ(sim_card_atc(), 0x0021);
+}
+
+// The last online counter that the issuer's authentication set is kept with
+// the other counters: the card has it again at its next insertion.
+TEST_F(EmvCard, TheLastOnlineCounterOutlivesTheInsertion)
+{
+    profile_variant("online_pin", "last_online", "atc = 0010\n",
+                    "atc = 0010\nlast_online_atc = 0005\n");
+    auto ac = first_ac("last_online", "80");
+    ASSERT_EQ(ac[0x9F27], hx("80"));
+    ASSERT_EQ(sw_of(apdu(cat(cat(hx("008200000A"), arpc_of(ac)), hx("3030")))), "9000");
+    EXPECT_EQ(objects_of(apdu("80CA9F1300"))[0x9F13], hx("0011"));
+    sim_card_remove();
+    insert("last_online");
+    EXPECT_EQ(objects_of(apdu("80CA9F1300"))[0x9F13], hx("0011"));
 }
 
 TEST(EmvCardProfile, RefusesUnknownAndMalformedProfiles)

@@ -7,6 +7,7 @@
 #include "helper_root.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -141,10 +142,20 @@ TEST_F(SimWifi, TheControlCommandReportsAndChangesTheLink)
         {"wifi signal 5x", "error"},       {"wifi ap gone", "error"},
         {"wifi strength 5", "error"},
     };
+    // A reader that has the file open while it changes.
+    const int reader = open(at("/proc/net/wireless").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     for (const auto &c : cases)
         EXPECT_EQ(run(c.line).rfind(c.answer, 0), 0u) << c.line;
     EXPECT_NE(run("wifi").find(" quality=100 "), std::string::npos); // the last good one
     EXPECT_NE(read("/proc/net/wireless").find("\n wlan0: 0000   100.  "), std::string::npos);
+    // Replaced by a rename, never rewritten under a reader: the one that had
+    // it open still reads the text it opened.
+    char held[512] = {};
+    EXPECT_GT(pread(reader, held, sizeof held - 1, 0), 0);
+    EXPECT_NE(std::string(held).find("\n wlan0: 0000   70.  "), std::string::npos) << held;
+    close(reader);
+    EXPECT_FALSE(exists("/proc/net/wireless.new"));
 
     EXPECT_EQ(run("wifi ap lost"), "ok");
     EXPECT_TRUE(exists("/var/lib/vqx-sim/wifi.ap-lost"));

@@ -14,6 +14,7 @@
 #include "helpers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <sys/wait.h>
@@ -251,14 +252,21 @@ TEST_F(Split, CutRebuildLeavesTheOldOrTheNewFolder)
 // in place, the parent folder after that, and only then is the date marker
 // written: a power cut never leaves a live folder of empty files marked as
 // rebuilt. The first rebuild renames the folder in place, the next exchanges.
+// When the parent folder cannot be synced, the date marker is not written.
 TEST_F(Split, FilesAndFoldersAreSyncedBeforeTheDateMarker)
 {
     static std::vector<std::string> events;
+    static bool parent_sync_fails = false;
     file_sync = [](int fd) {
         char target[PATH_MAX] = {};
         ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
                              sizeof target - 1);
-        events.push_back(std::string("sync ") + vqx_unrooted(n > 0 ? target : ""));
+        std::string name = vqx_unrooted(n > 0 ? target : "");
+        events.push_back("sync " + name);
+        if (parent_sync_fails && name == "/home/zazu-zavu/emvconfig") {
+            errno = EIO;
+            return -1;
+        }
         return fsync(fd);
     };
     emv_file_step = [](const char *step) { events.push_back(step); };
@@ -280,6 +288,13 @@ TEST_F(Split, FilesAndFoldersAreSyncedBeforeTheDateMarker)
         EXPECT_LT(at("sync /home/zazu-zavu/emvconfig"), at("date"));
         EXPECT_LT(at("date"), (long)events.size());
     }
+    parent_sync_fails = true;
+    events.clear();
+    emv_today(2024, 6, 4);
+    EXPECT_EQ(rebuild("9F1A=0250\n"), -1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "date"), 0);
+    EXPECT_EQ(date_marker(), "240603");
+    parent_sync_fails = false;
     file_sync = fsync;
     emv_file_step = nullptr;
 }

@@ -874,7 +874,7 @@ TEST_F(Printing, ASpoolStartedWhileTheSpoolerStopsPrints)
         if (strcmp(step, "starting") == 0) {
             decided = decided || stopping; // the command's start, not the test's
             cv.notify_all();
-        } else if (!stopping) { // the first stop only
+        } else if (strcmp(step, "stopping") == 0 && !stopping) { // the first stop only
             stopping = true;
             cv.notify_all();
             cv.wait(g, [] { return decided; });

@@ -368,6 +368,35 @@ TEST(NfcMode, ContactReaderStaysCurrent)
     VQX_close_scr();
 }
 
+// When the contactless reader itself was the current one, closing it leaves
+// no current descriptor, never the closed one (a later open may reuse its
+// number for another device).
+TEST(NfcMode, ClosingTheCurrentContactlessReaderLeavesNoneCurrent)
+{
+    struct Case {
+        const char *name;
+        std::function<void(NfcTerminal &)> close;
+    } cases[] = {
+        {"stop", [](NfcTerminal &t) { EXPECT_EQ(t.stop().sw, OK); }},
+        {"command, field off after", [](NfcTerminal &t) {
+             EXPECT_EQ(t.raw("DFA40801 01 DFA40101 06"), nfc_status('F'));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.tap("mute = 1\n"));
+        ASSERT_EQ(CTLS_init(1), 0); // the contactless reader is current
+        ASSERT_EQ(t.start().sw, OK);
+        ASSERT_EQ(emvl1_dev_fd, get_cless_device());
+        c.close(t);
+        EXPECT_FALSE(reader_open());
+        EXPECT_EQ(emvl1_dev_fd, -1);
+        t.stop();
+    }
+}
+
 // A card that was powered in the slot before NFC mode keeps its power through
 // the session and after it, and the status the host reads says so; the slot
 // polls of the session loop find nothing to change.
@@ -1180,6 +1209,9 @@ TEST(NfcTimers, DetectionTimeOutKeepsAWaitingAnswer)
         run_repeat(t);
         EXPECT_EQ(t.take_deferred(), second_repeat ? nfc_status('F') : "");
         EXPECT_EQ(t.take_deferred(), "");
+        // The held result ended its repeat after NFC mode: no time-out for a
+        // mode that is off.
+        EXPECT_FALSE(any_timer_armed(t.timers));
     }
 }
 

@@ -655,4 +655,20 @@ TEST_F(CardSlot, ACardTheTransactionPoweredIsNotResetUnderIt)
     EXPECT_EQ(ICC_Status, 0);
 }
 
+// A contactless transaction (its online wait polls the slot too) has not
+// touched the contact card: one inserted during it is powered as usual.
+TEST_F(CardSlot, ACardInsertedDuringAContactlessTransactionIsPowered)
+{
+    ASSERT_EQ(UpdateICCStatus(), 0);
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    TxnInProgress = 1;
+    CTLSTxnInProgress = 1;
+    EXPECT_EQ(UpdateICCStatus(), 1);
+    TxnInProgress = 0;
+    CTLSTxnInProgress = 0;
+    EXPECT_EQ(ICC_Status, 3);
+    EXPECT_TRUE(sim_card_powered());
+    EXPECT_GT(ICC_ATR_Len, 0);
+}
+
 } // namespace

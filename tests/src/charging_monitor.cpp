@@ -212,6 +212,30 @@ TEST_F(ChargingMonitor, NewWriteAndReadMoveOneReportEachWithoutTimeLimit)
     vqx_hid_close(dock);
 }
 
+// A transfer of no bytes is no failure: the write answers the 0 bytes the
+// device took.
+TEST(HidNewWrite, NoBytesIsNoFailure)
+{
+    struct Taker : HidConnection {
+        int write(const uint8_t *, size_t length) override { return (int)length; }
+        int read_timeout(uint8_t *, size_t, int) override { return 0; }
+        std::wstring error() const override { return L""; }
+    };
+    struct Handler : HidHandler {
+        std::unique_ptr<HidConnection> open(uint16_t, uint16_t) override
+        {
+            return std::make_unique<Taker>();
+        }
+    };
+    hid_register(std::make_shared<Handler>());
+    vqx_hid *device = vqx_hid_open(DOCK_VENDOR, DOCK_PRODUCT_ID);
+    hid_register(nullptr);
+    ASSERT_NE(device, nullptr);
+    const uint8_t report[1] = {0x80};
+    EXPECT_EQ(hid_new_write(device, report, 0), 0);
+    vqx_hid_close(device);
+}
+
 TEST_F(ChargingMonitor, StartingTwiceStartsOnce)
 {
     LogCapture log;

@@ -277,6 +277,7 @@ TEST_F(Driver, OutcomeTable)
         EXPECT_EQ(o.result, row.result);
         EXPECT_TRUE(has(o.log, row.line)) << o.log;
         EXPECT_TRUE(has(o.log, "End of Transaction"));
+        EXPECT_FALSE(has(o.log, "failed loading")) << o.log; // every key loaded
         EXPECT_FALSE(o.powered);
     }
 }

@@ -7,9 +7,12 @@
 #include "helper_printer.h"
 #include "helper_process.h"
 #include "helpers.h"
+#include "core/timestamp.h"
 #include "src/R830-charging-monitor.h"
 #include "src/printer-test.h"
 
+#include <atomic>
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -283,6 +286,51 @@ TEST_F(SpoolFeed, WithoutADockedPrinterTheSpoolWaits)
         EXPECT_EQ(d_.paper().size(), 3u);
         std::string text = log.text();
         EXPECT_EQ(text.find("Printer not powered"), text.rfind("Printer not powered"));
+    );
+}
+
+// A start while the spooler runs leaves its timer as it is: re-arming it
+// would put the next tick off, and starts coming faster than the tick would
+// hold the spool back for good. The spooler's clock is the test's.
+TEST_F(SpoolFeed, AStartDoesNotPutOffTheNextTickOfARunningSpooler)
+{
+    IN_FRESH_PROCESS(
+        static std::atomic<int64_t> now_ns{1000000000};
+        timestamp_set_clock([](clockid_t, struct timespec *ts) {
+            int64_t ns = now_ns.load();
+            ts->tv_sec = ns / 1000000000;
+            ts->tv_nsec = ns % 1000000000;
+            return 0;
+        });
+        ASSERT_EQ(schedule_printer_spooler(), 0); // empty spool: the first tick stops it
+        now_ns += 60 * 1000000;
+        ASSERT_EQ(schedule_printer_spooler(), 0);
+        now_ns += 60 * 1000000; // the first tick is due, not one 100 ms after the start
+        bool stopped = eventually([] { return is_printer_spooler_active() == 0; }, 3000);
+        timestamp_set_clock(nullptr);
+        EXPECT_TRUE(stopped) << "the start put the tick off";
+    );
+}
+
+// Rows pushed and started between a tick's finding the spool empty and its
+// taking the lock to stop are found when it looks again under the lock: the
+// spooler keeps running and prints them.
+TEST_F(SpoolFeed, RowsPushedAsATickFindsTheSpoolEmptyPrint)
+{
+    IN_FRESH_PROCESS(
+        static std::atomic<bool> pushed{false};
+        printer_spooler_step = [](const char *step) {
+            if (strcmp(step, "idle") != 0 || pushed.exchange(true))
+                return;
+            auto data = bytes(2 * 48);
+            hid_serial_printer_spool(data.data(), data.size());
+            schedule_printer_spooler();
+        };
+        ASSERT_EQ(schedule_printer_spooler(), 0);
+        ASSERT_TRUE(eventually([] { return pushed.load() && is_printer_spooler_active() == 0; }));
+        printer_spooler_step = nullptr;
+        EXPECT_EQ(printer_buffer_rows(), 0);
+        EXPECT_EQ(d_.paper().size(), 2u);
     );
 }
 

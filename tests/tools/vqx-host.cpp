@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -471,6 +473,85 @@ TEST_F(VqxHost, ASecondHostOnThePortWaitsForItOrNamesTheHolder)
     EXPECT_EQ(waiting.wait(20000), 0) << waiting.err();
     unlink(later.c_str());
     rmdir(dir);
+}
+
+// A late answer written in two parts, the second within the port's quiet
+// time after the first, is read away whole: none of it passes for the
+// answer.
+TEST_F(VqxHost, AStaleBlockWrittenInTwoPartsIsReadAwayWhole)
+{
+    using namespace std::chrono;
+    const Bytes late = block(0x01, 0x00, {0x9F, 0x41});
+    const auto half = late.begin() + (long)late.size() / 2;
+    auto unread = [&] {
+        int n = -1;
+        ioctl(slave_, FIONREAD, &n);
+        return n;
+    };
+    // The rest comes 60 ms after the tool read the first part, within the
+    // 100 ms of quiet it waits for. A run that the machine's load held up
+    // until the quiet time may have passed proves nothing: it is run again.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        terminal_write(Bytes(late.begin(), half));
+        auto unread_seen = steady_clock::now(); // the tool has not read it by then
+        auto tool = run({"--timeout", "5000", "D0 00 00 00"});
+        for (;;) {
+            const auto checked = steady_clock::now();
+            ASSERT_LT(checked - unread_seen, seconds(5)) << "the tool read nothing";
+            if (unread() == 0)
+                break;
+            unread_seen = checked;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        std::this_thread::sleep_for(milliseconds(60));
+        terminal_write(Bytes(half, late.end()));
+        if (steady_clock::now() - unread_seen >= milliseconds(95)) {
+            tool->kill(SIGKILL);
+            tool->wait(5000);
+            tcflush(master_, TCIOFLUSH);
+            tcflush(slave_, TCIOFLUSH);
+            continue;
+        }
+        EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+        terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+        EXPECT_EQ(tool->wait(10000), 0) << tool->err();
+        EXPECT_EQ(tool->out(), "stale: " + spaced(late) + "\n> D0 00 00 00\n90 00\n");
+        return;
+    }
+    FAIL() << "the machine was too busy to write the second part in time";
+}
+
+// --put and --get wait for a port in use like every other mode, and send
+// once it is free.
+TEST_F(VqxHost, PutAndGetWaitForThePortInUse)
+{
+    char local[] = "/tmp/vqx-host-file-XXXXXX";
+    int f = mkstemp(local);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "x", 1), 1);
+    close(f);
+    const std::vector<std::string> modes[] = {{"--put", local}, {"--get", "emv.cfg", local}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode[0]);
+        int holder = open(port_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        std::vector<std::string> args = {"--timeout", "20000"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto tool = run(args);
+        struct pollfd p = {master_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0); // nothing sent while the port is in use
+        EXPECT_TRUE(tool->running()) << tool->err();
+        close(holder);
+        const Bytes first = terminal_read(2);
+        EXPECT_EQ(first, (Bytes{0x01, 0x00})) << tool->err();
+        tool->kill(SIGKILL);
+        EXPECT_EQ(tool->wait(5000), 128 + SIGKILL);
+        uint8_t rest[512];
+        while (poll(&p, 1, 0) == 1 && read(master_, rest, sizeof rest) > 0) {
+        }
+    }
+    unlink(local);
 }
 
 // An unsolicited message of more than 252 data bytes comes as a chain (PCB
