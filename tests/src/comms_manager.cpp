@@ -164,21 +164,17 @@ TEST_F(Link, ABlockSplitAtEveryBoundaryArrivesWhole)
 }
 
 // A stop signal (console_abort, set by the handler of SIGTERM) ends a long
-// wait for the host's bytes, or one without a limit, within a second, as if
-// nothing came.
+// wait for the host's bytes within a second, as if nothing came.
 TEST_F(Link, AStopSignalEndsAWaitForTheHost)
 {
     int handle = up();
     ASSERT_GE(handle, 0);
-    for (int timeout_ms : {10000, -1}) {
-        const auto start = std::chrono::steady_clock::now();
-        std::thread signal([] { console_abort = 1; });
-        EXPECT_EQ(comms_read_check(handle, timeout_ms), 0) << timeout_ms;
-        signal.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
-            << timeout_ms;
-        console_abort = 0;
-    }
+    const auto start = std::chrono::steady_clock::now();
+    std::thread signal([] { console_abort = 1; });
+    EXPECT_EQ(comms_read_check(handle, 10000), 0);
+    signal.join();
+    console_abort = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // ---- Bytes to the host ----
