@@ -42,7 +42,8 @@ extern uint8_t character_encoding;
 /* 1: display strings have their variables expanded. */
 extern uint8_t variable_expansion;
 
-/* Set by the handler of SIGINT and SIGTERM: a waiting confirmation stops. */
+/* Set by the handler of SIGINT and SIGTERM: every long wait stops (a
+ * confirmation, an entry, a transaction, a stream, a wait on the link). */
 extern volatile sig_atomic_t console_abort;
 /* Seconds without a key after which a confirmation cancels itself
  * ("timeout:auto_cancel", 30 by default). */

@@ -60,6 +60,8 @@ std::atomic<uint32_t> comms_status_report_first_ms{5000};
 namespace {
 
 constexpr const char DYNAMIC_CFG[] = "/home/zazu-zavu/VQX-Dynamic.cfg";
+/* The longest single wait of a read check: a stop signal is seen after it. */
+constexpr int READ_CHECK_SLICE_MS = 100;
 
 /* The present transports, in handle order; filled once. */
 mbuf commsInterfaces = {MBUF_HEAP, sizeof(CommsInterface), 0, 0, nullptr};
@@ -471,8 +473,15 @@ int comms_read_check(int handle, int timeout_ms)
         return 1;
     if (r->state->load() != COMMS_ACTIVE)
         return -1;
-    if (r->poll(r, timeout_ms) == 1)
-        return 1;
+    /* The wait goes in slices, so that a stop signal ends it within one even
+     * when the caller's time is long (a stream's time-out may be minutes). */
+    for (int left = timeout_ms; left != 0 && !console_abort;) {
+        const int slice = left < 0 || left > READ_CHECK_SLICE_MS ? READ_CHECK_SLICE_MS : left;
+        if (r->poll(r, slice) == 1)
+            return 1;
+        if (left > 0)
+            left -= slice;
+    }
     return r->state->load() == COMMS_ACTIVE ? 0 : -1;
 }
 

@@ -27,7 +27,9 @@ int comms_init(void);
 int comms_connect(int *handle);
 
 /* 1 when received data waits (waiting up to timeout_ms), 0 when none came but
- * the link is still active, -1 when it is not or the handle is unknown. */
+ * the link is still active, -1 when it is not or the handle is unknown. A
+ * negative timeout_ms waits without a limit. Once console_abort is set (a stop
+ * signal) the wait ends within 100 ms as if nothing came. */
 int comms_read_check(int handle, int timeout_ms);
 
 /* Takes up to size received bytes: their count, or -1 when nothing waited or

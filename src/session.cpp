@@ -413,6 +413,13 @@ int answer_during_operation(const CommandBlock *cmd)
 
 unsigned Event_Loop(int handle, uint8_t *buffer, int *out_len, int size)
 {
+    /* A transaction waiting for the host in a nested pass ends on a stop
+     * signal as on the host's abort; the top-level loop acts on the signal
+     * itself after the pass. */
+    if (buffer != nullptr && console_abort) {
+        TxnAbort = 1;
+        return EVENT_LOOP_REQUEST;
+    }
     /* The log and its one old copy stay bounded however long the session
      * lasts and whatever the host sends: the threshold is checked on every
      * pass (a position query, nothing more below it). */
@@ -427,6 +434,12 @@ unsigned Event_Loop(int handle, uint8_t *buffer, int *out_len, int size)
 
 int CheckAbort(int type)
 {
+    if (console_abort) {
+        /* A stop signal: the operation ends now, the session loop then ends
+         * the session. */
+        TxnAbort = 1;
+        return 1;
+    }
     int result = 0;
     if (type == 1 || type == 2) {
         int status = slot_status();

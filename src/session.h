@@ -26,11 +26,13 @@ enum : unsigned {
 };
 
 /* One pass of the session on the link handle. buffer and out_len are null for
- * the top-level loop; a nested caller passes a buffer of size bytes. */
+ * the top-level loop; a nested caller passes a buffer of size bytes, and its
+ * pass ends at once with 3 and TxnAbort set once console_abort is set. */
 unsigned Event_Loop(int handle, uint8_t *buffer, int *out_len, int size);
 
 /* 0 go on; non-zero abort (also stored in TxnAbort). type 0: the link only;
- * 1: the contact card must stay in the slot; 2: waiting for a card. */
+ * 1: the contact card must stay in the slot; 2: waiting for a card. A set
+ * console_abort (a stop signal) aborts every type at once. */
 int CheckAbort(int type);
 
 /* Returns the torn-log clean request and clears it. */

@@ -442,8 +442,15 @@ void sigint_hdlr(int sig)
 {
     lastHandledSignal = sig;
     pending_signal = sig;
-    /* A confirmation prompt waits on this flag alone, without a time-out. */
+    /* Every long wait polls this flag and ends within a second; the main
+     * thread then does the rest. */
     console_abort = 1;
+    /* A second signal ends the process at once, even while the main thread
+     * is still winding down after the first. */
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
 }
 
 void signal_logger(int sig)
@@ -462,7 +469,6 @@ int handle_pending_signal(void)
     if (!RebootRequested)
         VQXConfig_displayShutdownScreen();
     VQX_LOG("%sSIGINT/TERM/KILL got: %d\n", sig);
-    signal(sig, SIG_DFL);
     interrupted = 1;
     running = 0;
     console_abort = 1;

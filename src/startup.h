@@ -5,10 +5,13 @@
  * reboot, a power-off or the security check; 1 reset requested or a fatal
  * start-up failure; 2 clean install done).
  *
- * Signals: SIGINT and SIGTERM only record the signal and set console_abort
- * (which ends a confirmation prompt); the main thread notices the signal at
- * its next poll (every 50 ms in the connect loop and the session) and does the
- * logging, the shutdown screen and the flags there.
+ * Signals: the handler of SIGINT and SIGTERM does only what is safe in a
+ * handler: it records the signal, sets console_abort and puts the signal's
+ * default action back, so that a second one ends the process at once. Every
+ * long wait (entries, prompts, transactions, streams, the link) polls
+ * console_abort and ends within a second; the main thread notices the signal
+ * at its next poll (every 50 ms in the connect loop and the session) and does
+ * the logging, the shutdown screen and the flags there.
  *
  * Main thread only.
  */
@@ -27,7 +30,8 @@ enum : int {
 /* The application's main: both the terminal build and the simulator call it. */
 int vqx_main(int argc, char **argv);
 
-/* Signal handlers: SIGINT/SIGTERM record the signal, SIGPIPE is logged. */
+/* Signal handlers: SIGINT/SIGTERM record the signal and set console_abort,
+ * SIGPIPE is logged. */
 void sigint_hdlr(int sig);
 void signal_logger(int sig);
 

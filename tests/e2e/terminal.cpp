@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -766,21 +767,30 @@ TEST_F(Terminal, TextsAndComposedScreensReachTheScreen)
     EXPECT_TRUE(picture_is(first)) << "the flash did not come back";
 }
 
+// An amount entry: E0 { DFA206 prompts 1, 2, 0; DFA207 6 and 2 digits; 123.45
+// GBP on line 1 }, whose first prompt shows "Enter amount".
+const Bytes kAmountEntry = {0xD2, 0x04, 0x00, 0x00, 0x29, 0xE0, 0x27, 0xDF, 0xA2, 0x06, 0x06,
+                            0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0xDF, 0xA2, 0x07, 0x02, 0x06,
+                            0x02, 0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x5F,
+                            0x2A, 0x02, 0x08, 0x26, 0x5F, 0x36, 0x01, 0x02, 0xDF, 0xA2, 0x0E,
+                            0x01, 0x01};
+
+// The prompt and currency files the amount entry reads, under root.
+void write_amount_entry_files(const std::string &root)
+{
+    std::ofstream(root + "/usr/local/zazu-zavu/prompts.txt") << "Enter amount\nPlease\n";
+    std::ofstream(root + "/usr/local/zazu-zavu/numeric-entry.cfg")
+        << "[Num_Entry_Currency_Symbol]\n826 = A3\n";
+}
+
 // An amount entry answered with keys through the control socket, cancelled,
 // and ended by the host's abort, with other commands busy meanwhile.
 TEST_F(Terminal, AmountEntryAnswersTheKeysTyped)
 {
     start();
-    std::ofstream(root_ + "/usr/local/zazu-zavu/prompts.txt") << "Enter amount\nPlease\n";
-    std::ofstream(root_ + "/usr/local/zazu-zavu/numeric-entry.cfg")
-        << "[Num_Entry_Currency_Symbol]\n826 = A3\n";
+    write_amount_entry_files(root_);
     ASSERT_TRUE(link_up()) << log();
-    // E0 { DFA206 prompts 1, 2, 0; DFA207 6 and 2 digits; 123.45 GBP on line 1 }
-    const Bytes entry = {0xD2, 0x04, 0x00, 0x00, 0x29, 0xE0, 0x27, 0xDF, 0xA2, 0x06, 0x06,
-                         0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0xDF, 0xA2, 0x07, 0x02, 0x06,
-                         0x02, 0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x5F,
-                         0x2A, 0x02, 0x08, 0x26, 0x5F, 0x36, 0x01, 0x02, 0xDF, 0xA2, 0x0E,
-                         0x01, 0x01};
+    const Bytes &entry = kAmountEntry;
     ASSERT_EQ(entry.size(), 0x29u + 5);
     auto shown = [&] {
         std::string l = log();
@@ -1698,6 +1708,97 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"bad_ca_keys", "ctls_offline", Reading::kBadCaKeys, Reading::kNothing, "07",
                 "9F 40", "", "", "CAPKey Import", "", ""}),
     [](const ::testing::TestParamInfo<Reading> &info) { return std::string(info.param.name); });
+
+// ---- signals during long waits ----
+
+// A long operation a host started, and the signals that come while it waits.
+struct LongWait {
+    const char *name;
+    Bytes command;       // starts the operation
+    const char *waiting; // a log line that shows it waits
+    bool twice;          // a second SIGTERM while the first is handled
+};
+
+std::ostream &operator<<(std::ostream &out, const LongWait &w)
+{
+    return out << w.name;
+}
+
+// Whether the process pid has a handler of its own for sig ("SigCgt" of its
+// status in /proc); false once it has ended.
+bool catches_signal(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    return false;
+}
+
+class SignalDuringAWait : public Terminal, public ::testing::WithParamInterface<LongWait> {};
+
+// SIGTERM ends the wait at once, as it ends a session that waits for nothing:
+// the host gets the operation's answer and then the closing message, and the
+// process is done within 2 s (its last log line; a sanitizer's own work at
+// exit is not the terminal's) and exits 0. A second SIGTERM, once the handler
+// has taken the first, ends the process as soon, whichever of the two ends it.
+TEST_P(SignalDuringAWait, EndsTheProcessAtOnce)
+{
+    const LongWait &w = GetParam();
+    start();
+    write_amount_entry_files(root_);
+    ASSERT_TRUE(link_up()) << log();
+    HostAnswer a;
+    ASSERT_TRUE(next_unsolicited(&a)) << "the greeting";
+    ASSERT_EQ(host_write(host_, host_frame(w.command)), HOST_OK);
+    ASSERT_TRUE(log_shows(w.waiting)) << log();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    sim_->kill(SIGTERM);
+    if (w.twice) {
+        ASSERT_TRUE(wait_until([&] { return !catches_signal(sim_->pid(), SIGTERM); }, 5000))
+            << "the first SIGTERM was never taken\n"
+            << log();
+        sim_->kill(SIGTERM);
+    }
+    bool answered = false, closed = false;
+    while (!w.twice && !closed && host_read_answer(host_, &a, 5000) == HOST_OK) {
+        if (!a.unsolicited)
+            answered = true;
+        else
+            closed = text_of(a).find("Device powering off") != std::string::npos;
+    }
+    const bool done = wait_until(
+        [&] { return !sim_->running() || log().find("exiting...") != std::string::npos; },
+        10000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - signalled)
+                          .count();
+    ASSERT_TRUE(done) << "still running 10 s after the signal\n" << log();
+    EXPECT_LE(took, 2000) << log();
+    const int code = sim_->wait(kStartMs);
+    if (w.twice) {
+        EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code << "\n" << log();
+    } else {
+        EXPECT_EQ(code, 0) << log() << sim_->err();
+        EXPECT_TRUE(answered) << "the operation was never answered\n" << log();
+        EXPECT_TRUE(closed) << "no closing message\n" << log();
+        EXPECT_NE(log().find("SIGINT/TERM/KILL got: 15"), std::string::npos) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SignalDuringAWait,
+    ::testing::Values(LongWait{"amount_entry", kAmountEntry, "Enter amount", false},
+                      LongWait{"amount_entry_signalled_twice", kAmountEntry, "Enter amount",
+                               true},
+                      // No card comes: the reader would wait its 30 s.
+                      LongWait{"contactless_start", oracle::hex(kContactlessPurchase),
+                               "*** Calling Entry Point ***", false},
+                      LongWait{"contactless_start_signalled_twice",
+                               oracle::hex(kContactlessPurchase), "*** Calling Entry Point ***",
+                               true}),
+    [](const ::testing::TestParamInfo<LongWait> &info) { return std::string(info.param.name); });
 
 // Online PIN: the PIN typed at the PIN device, the online request E4 with the
 // card's ARQC and a PIN block that the test BDK opens to the typed PIN, the

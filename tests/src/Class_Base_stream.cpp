@@ -2,7 +2,7 @@
 // follow the command as raw bytes on the link, written by the host end while
 // the handler reads them through the transport manager. A stream that is
 // refused or fails is drained to its announced end, so its bytes are never
-// read as command blocks.
+// read as command blocks. A stop signal ends a stream's wait at once.
 #include "helper_link.h"
 #include "helper_process.h"
 #include "helper_session.h"
@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <chrono>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -188,6 +189,27 @@ TEST_F(StreamCommands, ASilentHostTimesOut)
     EXPECT_EQ(send(0xD7, 0x02, 0x00, stream_params(0, 10, 10)).sw, 0x6A88);
     EXPECT_NE(log_.text().find("Timedout"), std::string::npos);
     // What came stays written.
+    EXPECT_EQ(read_file(at(kTemp + std::string("t"))), "abc");
+}
+
+// A stop signal (console_abort, set by the handler of SIGTERM) ends a stream
+// that waits for a silent host at once, not after the host's time-out: the
+// stream fails as on a time-out, what came stays written.
+TEST_F(StreamCommands, AStopSignalEndsTheWaitForASilentHost)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("t")).sw, 0x9000);
+    uint64_t before = link_->cable().carried_to_device();
+    ASSERT_TRUE(link_->host_write(text("abc")));
+    ASSERT_TRUE(wait_until([&] { return link_->cable().carried_to_device() >= before + 3; },
+                           30000));
+    console_abort = 1;
+    const auto start = std::chrono::steady_clock::now();
+    // 10 bytes announced, 3 sent; waits of 2.55 s.
+    const uint16_t sw = send(0xD7, 0x02, 0x00, stream_params(0, 10, 255)).sw;
+    const auto took = std::chrono::steady_clock::now() - start;
+    console_abort = 0;
+    EXPECT_EQ(sw, 0x6A88);
+    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(read_file(at(kTemp + std::string("t"))), "abc");
 }
 

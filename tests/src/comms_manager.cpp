@@ -4,8 +4,8 @@
 // a pulled cable ends the link and a plugged one restores it; a host that
 // stops reading makes comms_write fail; link handles; the status report's
 // block and period; the bounded wait for transports that do not answer; one
-// log line per state change; and a pending link that nobody takes does not
-// spin.
+// log line per state change; a pending link that nobody takes does not
+// spin; and a stop signal ends a wait for the host.
 #include "src/comms_manager.h"
 #include "src/comms_bluetooth.h"
 
@@ -16,6 +16,7 @@
 #include "core/mica_server.h"
 #include "platform/root.h"
 #include "sim/simroot.h"
+#include "src/Retail_API.h"
 #include "src/comms_interface.h"
 #include "src/comms_worker.h"
 
@@ -160,6 +161,20 @@ TEST_F(Link, ABlockSplitAtEveryBoundaryArrivesWhole)
     }
     EXPECT_EQ(got, block);
     EXPECT_EQ(comms_read_check(handle, 0), 0); // all taken, link still active
+}
+
+// A stop signal (console_abort, set by the handler of SIGTERM) ends a long
+// wait for the host's bytes within a second, as if nothing came.
+TEST_F(Link, AStopSignalEndsAWaitForTheHost)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread signal([] { console_abort = 1; });
+    EXPECT_EQ(comms_read_check(handle, 10000), 0);
+    signal.join();
+    console_abort = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // ---- Bytes to the host ----

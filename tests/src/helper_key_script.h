@@ -5,6 +5,7 @@
 #include "helper_memory_host.h"
 #include "platform/keypad_dev.h"
 #include "sim/sim_keypad.h"
+#include "src/Retail_API.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
-// Keys of a sequence: digits, E Enter, C Cancel, X Clear. Two marks act
+// Keys of a sequence: digits, E Enter, C Cancel, X Clear. Three marks act
 // between keys: '|' waits until the entry reads the keypad once more (a new
-// entry after an error screen), '!' sends the host's abort.
+// entry after an error screen), '!' sends the host's abort, '^' is a stop
+// signal (sets console_abort, as the handler of SIGTERM does; the test clears
+// it again).
 inline uint16_t key_code(char k)
 {
     switch (k) {
@@ -84,6 +87,8 @@ private:
                 seen = keypad_.opens();
             } else if (k == '!') {
                 host_.send_command({0xD0, 0xFF, 0x00, 0x00});
+            } else if (k == '^') {
+                console_abort = 1;
             } else {
                 keypad_.press(key_code(k));
             }

@@ -3,7 +3,7 @@
 // files), line justification by configuration, and the entry screen driven by
 // key sequences on the simulated keypad -- the digits typed, the entry line
 // shown and the result returned -- with its errors before any key is read, the
-// host's abort, and the module's buffers wiped afterwards.
+// host's abort or a stop signal, and the module's buffers wiped afterwards.
 #include "src/numeric-entry.h"
 
 #include "helper_key_script.h"
@@ -443,6 +443,17 @@ TEST_F(Entry, HostAbortEndsTheEntry)
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(host_.answers(), status_block(0x90, 0x00));
+    EXPECT_EQ(numeric_entry_buffers_wiped(), 1);
+}
+
+// A stop signal ends the entry at its next turn, as the host's abort does;
+// the digits typed are dropped.
+TEST_F(Entry, AStopSignalEndsTheEntry)
+{
+    EntryRun r = run(Params{}, "12^");
+    console_abort = 0;
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.text, "");
     EXPECT_EQ(numeric_entry_buffers_wiped(), 1);
 }
 

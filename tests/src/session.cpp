@@ -1,7 +1,8 @@
 // The session loop over the simulated USB serial link, as a host uses it:
 // dispatch by NAD and class, the end-of-session command, classes of missing
-// hardware, the raw TLV mode, the sleep key sequence, the stop requests, and
-// the abort check answering busy to everything but the abort commands.
+// hardware, the raw TLV mode, the sleep key sequence, the stop requests, the
+// abort check answering busy to everything but the abort commands, and a stop
+// signal ending the operation's waits.
 #include "src/session.h"
 
 #include "helper_printer.h"
@@ -442,6 +443,35 @@ INSTANTIATE_TEST_SUITE_P(
                   status(0x9F, 0xFF), 0, 0},
         AbortCase{"TornLogClean", command({0x00, 0xFE, 0x00, 0x00}), 0, status(0x90, 0x00), 0, 1}),
     [](const ::testing::TestParamInfo<AbortCase> &i) { return std::string(i.param.name); });
+
+// A stop signal (the handler of SIGTERM sets console_abort) ends every long
+// operation: each kind of abort check aborts at once, where without the flag
+// it goes on (no card is in the slot, no host command waits), and a
+// transaction's nested wait for the host ends as on the host's abort. The
+// top-level pass goes on: the session loop acts on the signal itself.
+TEST_F(Session, AStopSignalEndsTheOperationsWaits)
+{
+    int h = up_idle();
+    uint8_t buffer[64];
+    int length = 0;
+    for (bool stop : {false, true}) {
+        console_abort = stop;
+        for (int type : {0, 2}) {
+            TxnAbort = 0;
+            EXPECT_EQ(CheckAbort(type), stop ? 1 : 0) << type << " stop " << stop;
+            EXPECT_EQ(TxnAbort, stop ? 1 : 0) << type << " stop " << stop;
+        }
+        TxnAbort = 0;
+        EXPECT_EQ(Event_Loop(h, buffer, &length, sizeof buffer),
+                  stop ? EVENT_LOOP_REQUEST : EVENT_LOOP_DONE)
+            << "nested, stop " << stop;
+        EXPECT_EQ(TxnAbort, stop ? 1 : 0) << "nested, stop " << stop;
+        TxnAbort = 0;
+        EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE) << "top level";
+        EXPECT_EQ(TxnAbort, 0) << "top level";
+    }
+    console_abort = 0;
+}
 
 TEST_F(Session, ARawRequestDuringAnOperationIsDroppedWhole)
 {

@@ -1,8 +1,8 @@
 // The process around the session: the configuration start-up reads with its
 // edge cases, one session with a host from greeting to closing message (how
 // it ended decides the message; the beeps; print parameters reset; card data
-// wiped), shutdown ending the printer dock, and a signal that ends a
-// confirmation prompt.
+// wiped), shutdown ending the printer dock, a signal that ends a confirmation
+// prompt, and a second signal that ends the process.
 #include "src/startup.h"
 
 #include "helper_printer.h"
@@ -324,6 +324,29 @@ TEST(Signals, EndAConfirmationPrompt)
     interrupted = was_interrupted;
     running = was_running;
     console_abort = 0;
+}
+
+// The handler itself puts the default action back: a second SIGTERM ends the
+// process at once, while the main thread has not yet acted on the first (here
+// it never does).
+TEST(Signals, ASecondSignalEndsTheProcessAtOnce)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        EXPECT_EXIT(
+            {
+                struct sigaction sa = {};
+                sa.sa_handler = sigint_hdlr;
+                sigemptyset(&sa.sa_mask);
+                sigaction(sig, &sa, nullptr);
+                raise(sig);
+                if (console_abort != 1 || lastHandledSignal != sig)
+                    _exit(2); // the first signal was not taken by the handler
+                raise(sig);
+                _exit(0);
+            },
+            ::testing::KilledBySignal(sig), "")
+            << sig;
+    }
 }
 
 } // namespace
