@@ -534,6 +534,14 @@ void on_interrupt(int)
     errno = saved;
 }
 
+/* Empties the pipe of the handler's bytes. */
+void drain_interrupt_pipe()
+{
+    char drained[16];
+    while (read(interrupt_pipe[0], drained, sizeof drained) > 0) {
+    }
+}
+
 /* Ctrl-C sends the abort while this is armed. The handler is one-shot
  * (SA_RESETHAND), and sending the abort puts the default action back too: a
  * second Ctrl-C ends the process. Disarmed, Ctrl-C ends it as usual. */
@@ -542,9 +550,7 @@ struct InterruptSendsAbort {
     {
         if (interrupt_pipe[0] < 0 && pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
             return;
-        char drained[16];
-        while (read(interrupt_pipe[0], drained, sizeof drained) > 0) {
-        }
+        drain_interrupt_pipe();
         interrupt_asked = 0;
         struct sigaction act = {};
         act.sa_handler = on_interrupt;
@@ -570,12 +576,11 @@ enum { ANSWER_WAITS = 1, ABORT_NOW = 2 };
 
 /* Waits until an answer begins to come (ANSWER_WAITS), the abort is due
  * (ABORT_NOW: Ctrl-C, or the --abort-after time abort_at has come while
- * abort_armed) or timeout_ms pass (HOST_TIMEOUT). */
-int wait_for_answer(int fd, int timeout_ms, bool abort_armed,
+ * abort_armed) or the deadline passes (HOST_TIMEOUT). */
+int wait_for_answer(int fd, std::chrono::steady_clock::time_point deadline, bool abort_armed,
                     std::chrono::steady_clock::time_point abort_at)
 {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     for (;;) {
         const auto now = steady_clock::now();
         if (abort_armed && (interrupt_asked || (abort_after_ms > 0 && now >= abort_at)))
@@ -592,11 +597,8 @@ int wait_for_answer(int fd, int timeout_ms, bool abort_armed,
             return HOST_LINK_ERROR;
         if (r > 0 && p[0].revents != 0)
             return ANSWER_WAITS; /* data, or a hang-up the read reports */
-        if (r > 0 && p[1].revents != 0) {
-            char drained[16];
-            while (read(interrupt_pipe[0], drained, sizeof drained) > 0) {
-            }
-        }
+        if (r > 0 && p[1].revents != 0)
+            drain_interrupt_pipe();
     }
 }
 
@@ -635,16 +637,17 @@ int write_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms)
  * request of the transaction that crossed the abort is left unanswered. */
 int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies &replies)
 {
+    using namespace std::chrono;
     InterruptSendsAbort armed;
-    const auto abort_at =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(abort_after_ms);
+    const auto abort_at = steady_clock::now() + milliseconds(abort_after_ms);
     Bytes sent = apdu;
     bool aborted = false, heard = false;
     int finals_due = 1; /* the command's final answer, and the abort's once sent */
     int r = write_command(fd, sent, run.nad, run.timeout_ms);
     HostAnswer a;
     while (r == HOST_OK && finals_due > 0) {
-        r = wait_for_answer(fd, run.timeout_ms, !aborted, abort_at);
+        const auto deadline = steady_clock::now() + milliseconds(run.timeout_ms);
+        r = wait_for_answer(fd, deadline, !aborted, abort_at);
         if (r == ABORT_NOW) {
             aborted = true;
             InterruptSendsAbort::quit_on_interrupt();
@@ -652,8 +655,11 @@ int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies
             r = write_command(fd, kAbortCommand, run.nad, run.timeout_ms);
             continue;
         }
-        if (r == ANSWER_WAITS)
-            r = host_read_answer(fd, &a, run.timeout_ms);
+        if (r == ANSWER_WAITS) /* the rest of the answer's time for the answer whole */
+            r = host_read_answer(
+                fd, &a,
+                (int)std::max<long long>(
+                    1, duration_cast<milliseconds>(deadline - steady_clock::now()).count()));
         if (r != HOST_OK)
             break;
         heard = true;
