@@ -30,7 +30,8 @@ deps:
 
 run: deps
 	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQX_TESTS=OFF
-	cmake --build build/run -j $(JOBS) --target vqx-sim vqx-host vqx-simctl vqx-keyinject vqx-p2pe
+	cmake --build build/run -j $(JOBS) --target vqx-sim vqx-host vqx-simctl vqx-keyinject \
+	    vqx-p2pe vqx-mac-sign vqx-emv-fixtures
 	@scripts/run build/run $(SIM_OPTIONS)
 
 test: deps

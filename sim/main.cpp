@@ -2,6 +2,7 @@
  * vqx-sim: the application on a simulated terminal.
  *
  *   VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi] [--single-colour-leds]
+ *                           [--production]
  *   vqx-sim --help                       this usage, exit status 0
  *
  * FOLDER is missing or empty (a fresh terminal is laid out there) or a
@@ -39,11 +40,13 @@ void print_usage(FILE *to)
 {
     fprintf(to,
             "usage: VQX_ROOT=FOLDER vqx-sim [--printer] [--bluetooth] [--wifi]\n"
-            "                               [--single-colour-leds]\n"
+            "                               [--single-colour-leds] [--production]\n"
             "       vqx-sim --help\n"
             "  runs the terminal on a simulated device root: FOLDER is missing or empty\n"
             "  (a fresh terminal is laid out there) or a terminal laid out before. The\n"
-            "  options say what the terminal has and are kept in FOLDER/sim/terminal.ini.\n"
+            "  options say what the terminal has and are kept in FOLDER/sim/terminal.ini;\n"
+            "  --production makes it a production terminal that enforces SRED (without it,\n"
+            "  a test terminal).\n"
             "  A host connects to FOLDER/host/ttyGS0 (vqx-host --port FOLDER/host/ttyGS0\n"
             "  --wait-link 30000); vqx-simctl FOLDER COMMAND works the simulated devices\n"
             "  (vqx-simctl FOLDER help lists them); the log is FOLDER/home/zazu-zavu/vqx.log.\n"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -128,9 +129,10 @@ int SimBluetooth::listen(int fd, int backlog)
     auto it = bound_.find(fd);
     if (it == bound_.end())
         return 0;
-    int result = rename(it->second.first.c_str(), it->second.second.c_str());
+    const auto [hidden, own] = it->second;
     bound_.erase(it);
-    return result;
+    channels_[own] = hidden;
+    return powered_ ? rename(hidden.c_str(), own.c_str()) : 0;
 }
 
 int SimBluetooth::accept(int fd, bdaddr_t *peer)
@@ -138,9 +140,59 @@ int SimBluetooth::accept(int fd, bdaddr_t *peer)
     sockaddr_un sa{};
     socklen_t length = sizeof sa;
     int conn = ::accept(fd, (sockaddr *)&sa, &length);
-    if (conn >= 0 && peer)
+    if (conn < 0)
+        return conn;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!powered_) { /* came before the adapter went off: dropped */
+        close(conn);
+        errno = EAGAIN;
+        return -1;
+    }
+    keep_link(conn);
+    if (peer)
         peer_of(sa, length, peer);
     return conn;
+}
+
+void SimBluetooth::keep_link(int fd)
+{
+    struct stat st;
+    std::erase_if(links_, [](const std::pair<int, ino_t> &link) {
+        struct stat now;
+        return fstat(link.first, &now) != 0 || now.st_ino != link.second;
+    });
+    if (fstat(fd, &st) == 0)
+        links_.emplace_back(fd, st.st_ino);
+}
+
+void SimBluetooth::set_powered(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on == powered_)
+        return;
+    powered_ = on;
+    for (const auto &[own, hidden] : channels_) {
+        if (on)
+            rename(hidden.c_str(), own.c_str());
+        else
+            rename(own.c_str(), hidden.c_str());
+    }
+    if (on)
+        return;
+    /* The links drop; each end sees the end of its stream. The descriptors
+     * stay the application's, to close as it does for any dropped link. */
+    for (const auto &[fd, inode] : links_) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_ino == inode)
+            shutdown(fd, SHUT_RDWR);
+    }
+    links_.clear();
+}
+
+bool SimBluetooth::powered()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return powered_;
 }
 
 int SimBluetooth::connect(int fd, const bdaddr_t *address, uint8_t channel)
@@ -156,7 +208,15 @@ int SimBluetooth::connect(int fd, const bdaddr_t *address, uint8_t channel)
     sockaddr_un sa;
     if (!socket_address(channel_name(channel, text), &sa))
         return -1;
-    return ::connect(fd, (sockaddr *)&sa, sizeof sa);
+    if (!powered()) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    if (::connect(fd, (sockaddr *)&sa, sizeof sa) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_link(fd);
+    return 0;
 }
 
 int SimBluetooth::hci_read_version(BtHciVersion *out)

@@ -15,12 +15,19 @@
  * it applied to. A root too long for these socket paths is refused with
  * ENAMETOOLONG and a printed reason, never cut.
  *
+ * The adapter can be switched off (set_powered), as a terminal's adapter goes
+ * away: its links drop (both ends see the end of the stream), its channels'
+ * files leave host/ (a host's connect finds none) until it is on again, a
+ * connection still waiting is not accepted, and an outgoing connect fails
+ * with EHOSTUNREACH. A listen while it is off appears once it is on.
+ *
  * The peer side (sim_bt_peer_connect, sim_bt_device_listen) is for the
  * simulated phone and tests. Any thread.
  */
 #pragma once
 
 #include <memory>
+#include <sys/types.h>
 #include <mutex>
 #include <map>
 #include <string>
@@ -42,17 +49,29 @@ public:
     /* One line per listen or connect: "listen N level L" or
      * "connect ADDRESS N level L", L -1 when no level was set. */
     std::vector<std::string> security_log();
+    /* Switches the adapter on or off (see above). */
+    void set_powered(bool on);
+    bool powered();
     /* What hci_read_version reports; fail makes it fail. */
     BtHciVersion version{"hci0", 15, 6, 0x1000, 6, 0x2000};
     bool fail_version = false;
 
 private:
     int level_of(int fd);
+    /* Keeps a link to drop when the adapter goes off; mutex_ held. */
+    void keep_link(int fd);
     std::mutex mutex_;
     std::map<int, int> levels_;
     /* A bound channel's socket file until listen moves it into place: the
      * hidden name it was bound to and the channel's own. */
     std::map<int, std::pair<std::string, std::string>> bound_;
+    /* Every channel that listened: its own file, and the hidden name the
+     * file has while the adapter is off. */
+    std::map<std::string, std::string> channels_;
+    /* The links accepted and connected, with the socket's inode, so that a
+     * number the application closed and reused is never taken for one. */
+    std::vector<std::pair<int, ino_t>> links_;
+    bool powered_ = true;
     std::vector<std::string> log_;
 };
 

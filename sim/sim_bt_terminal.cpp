@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -22,6 +23,9 @@
 #include <unistd.h>
 
 namespace {
+
+/* The stand-in adapter that carries the terminal's RFCOMM links. */
+std::shared_ptr<SimBluetooth> adapter;
 
 std::string state_path(const char *name)
 {
@@ -120,6 +124,9 @@ std::string bt_command(SimTerminalDevices &, const std::vector<std::string> &arg
         } else if (!std::ofstream(off)) {
             throw SimControlError("cannot switch the adapter off");
         }
+        /* The device tools' stand-ins read the file; the links go with the
+         * adapter itself. */
+        adapter->set_powered(args[1] == "on");
         return "";
     }
     if (args[0] == "kill-daemon" && args.size() == 1) {
@@ -156,7 +163,8 @@ bool sim_bt_agent_request(const std::string &address, const std::string &passkey
 
 int sim_bt_terminal_install(std::string *why)
 {
-    sim_bt_install();
+    adapter = sim_bt_install();
+    adapter->set_powered(!exists(state_path("bt-adapter.off")));
     if (sim_install<SimCoPro>() == nullptr) {
         *why = "cannot install the authentication co-processor";
         return -1;

@@ -12,7 +12,8 @@
  *                              (six digits, made up when not given) goes to the
  *                              terminal to confirm; answers passkey=PASSKEY, an
  *                              error when the terminal is not pairing
- *   bt adapter on|off          the adapter appears or goes away
+ *   bt adapter on|off          the adapter appears or goes away; off, it drops
+ *                              its links and its channels leave host/
  *   bt kill-daemon             the Bluetooth daemon dies (its process entry goes)
  *
  * The tools the application runs (hciconfig, hcitool, dbus-send, bluetoothd,

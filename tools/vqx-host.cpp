@@ -21,9 +21,24 @@
  * --persistent (--put and --get use the terminal's persistent folder instead of
  * its temporary one), --blocks (--put writes in blocks instead of one stream),
  * --trace (every block sent and received goes to standard error in hex, with
- * the time to the microsecond), --help (the usage, exit status 0).
+ * the time to the microsecond), --abort-after MS (see below), --help (the
+ * usage, exit status 0).
  * --wait-link prints "link up after N ms" and the messages the terminal sent
- * meanwhile (its greeting).
+ * meanwhile (its greeting); when the port never appeared within MS it says
+ * that the port does not exist. A first command that gets no answer in time
+ * without --wait-link says that the terminal may not have opened its end of
+ * the link yet, and points to --wait-link.
+ *
+ * Ctrl-C while a command waits for its answer sends the abort command D0 FF
+ * 00 00, as a POS does when its user cancels, and prints what follows: the
+ * abort's own answer and the command's final one (9F 41 for an operation the
+ * abort ended), in the order they come; a second Ctrl-C ends the tool.
+ * --abort-after MS sends the same abort MS after each command was sent when
+ * its final answer has not come by then, so that a script can do the same.
+ *
+ * A TCP address that refuses the connection (a terminal on Wi-Fi listens
+ * only while no host holds its link, so it refuses the next host for a
+ * moment after one leaves) is tried again until the --timeout has passed.
  *
  * One port, one host: a serial path is locked (flock) for the whole run, so
  * that two hosts never take each other's answers. A second vqx-host on a port
@@ -102,6 +117,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -137,7 +153,7 @@ constexpr int kPortBusy = 3;
 void print_usage(FILE *to)
 {
     fprintf(to,
-            "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] HEX...\n"
+            "usage: vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] [--abort-after MS] HEX...\n"
             "       vqx-host --port PATH|HOST:PORT --wait-link MS [HEX...]\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] [--nad NN] CLA INS P1 P2 --text TEXT\n"
             "       vqx-host --port PATH|HOST:PORT [--timeout MS] --file FILE\n"
@@ -151,6 +167,9 @@ void print_usage(FILE *to)
             "       (PATH ROOT/host/rfcomm-N also takes --bt-address ADDRESS and --iap 1|2)\n"
             "  --file - reads the commands from standard input, each sent as its line comes;\n"
             "  --trace prints every block sent and received in hex on standard error;\n"
+            "  Ctrl-C while an answer is awaited sends the abort D0 FF 00 00 and prints\n"
+            "  what follows (a second Ctrl-C quits); --abort-after MS sends it MS after\n"
+            "  each command unless its final answer came first;\n"
             "  --wait-link MS prints \"link up after N ms\" and what the terminal sent meanwhile.\n"
             "  Whatever waits in the port before the first command is read away and shown\n"
             "  as \"stale: ...\". A serial port is locked for the run: a second vqx-host on\n"
@@ -494,40 +513,172 @@ Bytes continue_command(const HostAnswer &request, const Replies &r)
     return apdu;
 }
 
-/* Sends one command and prints what comes back up to its final answer,
- * answering a transaction's requests on the way. */
-int send_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms, const Replies &replies)
+/* ---- The host abort: Ctrl-C or --abort-after while a command waits ---- */
+
+/* A POS whose user cancels sends the abort command; the terminal answers it
+ * (90 00 during a long operation) and ends the operation (9F 41). */
+const Bytes kAbortCommand = {0xD0, 0xFF, 0x00, 0x00};
+
+/* The handler only raises the flag and writes a byte into the pipe whose
+ * read end the answer's wait polls, so that the wait wakes at once. */
+volatile sig_atomic_t interrupt_asked = 0;
+int interrupt_pipe[2] = {-1, -1};
+
+void on_interrupt(int)
 {
+    const int saved = errno;
+    interrupt_asked = 1;
+    if (write(interrupt_pipe[1], "!", 1) < 0) {
+        /* the pipe is full: a byte already waits */
+    }
+    errno = saved;
+}
+
+/* Empties the pipe of the handler's bytes. */
+void drain_interrupt_pipe()
+{
+    char drained[16];
+    while (read(interrupt_pipe[0], drained, sizeof drained) > 0) {
+    }
+}
+
+/* Ctrl-C sends the abort while this is armed. The handler is one-shot
+ * (SA_RESETHAND), and sending the abort puts the default action back too: a
+ * second Ctrl-C ends the process. Disarmed, Ctrl-C ends it as usual. */
+struct InterruptSendsAbort {
+    InterruptSendsAbort()
+    {
+        if (interrupt_pipe[0] < 0 && pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        drain_interrupt_pipe();
+        interrupt_asked = 0;
+        struct sigaction act = {};
+        act.sa_handler = on_interrupt;
+        act.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, nullptr);
+    }
+    ~InterruptSendsAbort() { quit_on_interrupt(); }
+    static void quit_on_interrupt()
+    {
+        struct sigaction act = {};
+        act.sa_handler = SIG_DFL;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, nullptr);
+    }
+};
+
+/* --abort-after: the abort goes this long after a command was sent, when
+ * its final answer has not come by then (0: never). */
+int abort_after_ms = 0;
+
+enum { ANSWER_WAITS = 1, ABORT_NOW = 2 };
+
+/* Waits until an answer begins to come (ANSWER_WAITS), the abort is due
+ * (ABORT_NOW: Ctrl-C, or the --abort-after time abort_at has come while
+ * abort_armed) or the deadline passes (HOST_TIMEOUT). */
+int wait_for_answer(int fd, std::chrono::steady_clock::time_point deadline, bool abort_armed,
+                    std::chrono::steady_clock::time_point abort_at)
+{
+    using namespace std::chrono;
+    for (;;) {
+        const auto now = steady_clock::now();
+        if (abort_armed && (interrupt_asked || (abort_after_ms > 0 && now >= abort_at)))
+            return ABORT_NOW;
+        if (now >= deadline)
+            return HOST_TIMEOUT;
+        auto until = deadline;
+        if (abort_armed && abort_after_ms > 0)
+            until = std::min(until, abort_at);
+        const int wait_ms = (int)duration_cast<milliseconds>(until - now).count() + 1;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}};
+        const int r = poll(p, interrupt_pipe[0] >= 0 ? 2 : 1, wait_ms);
+        if (r < 0 && errno != EINTR)
+            return HOST_LINK_ERROR;
+        if (r > 0 && p[0].revents != 0)
+            return ANSWER_WAITS; /* data, or a hang-up the read reports */
+        if (r > 0 && p[1].revents != 0)
+            drain_interrupt_pipe();
+    }
+}
+
+/* Says why a first command may have gone unanswered: what a host writes
+ * before the terminal has opened its end of the link is lost. */
+void explain_lost_command()
+{
+    fprintf(stderr, "vqx-host: the terminal may not have opened its end of the link yet "
+                    "(what is sent before it does is lost): bring the link up first with "
+                    "--wait-link MS\n");
+}
+
+/* How one command goes: the first of a run that waited for no link says
+ * why an answer may not come. */
+struct CommandRun {
+    uint8_t nad;
+    int timeout_ms;
+    bool first_without_wait_link;
+};
+
+/* Writes one command and shows it. */
+int write_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms)
+{
+    int r = host_write(fd, host_frame(apdu, nad), timeout_ms);
+    fprintf(out, "> ");
+    print_hex(apdu.data(), apdu.size());
+    fprintf(out, "\n");
+    fflush(out);
+    return r;
+}
+
+/* Sends one command and prints what comes back up to its final answer,
+ * answering a transaction's requests on the way. Ctrl-C meanwhile (or the
+ * --abort-after time) sends the abort: then the abort's answer and the
+ * command's final one are both printed, in the order they come, and a
+ * request of the transaction that crossed the abort is left unanswered. */
+int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies &replies)
+{
+    using namespace std::chrono;
+    InterruptSendsAbort armed;
+    const auto abort_at = steady_clock::now() + milliseconds(abort_after_ms);
     Bytes sent = apdu;
-    bool send = true;
-    int r = HOST_OK;
+    bool aborted = false, heard = false;
+    int finals_due = 1; /* the command's final answer, and the abort's once sent */
+    int r = write_command(fd, sent, run.nad, run.timeout_ms);
     HostAnswer a;
-    while (r == HOST_OK) {
-        if (send) {
-            r = host_write(fd, host_frame(sent, nad), timeout_ms);
-            fprintf(out, "> ");
-            print_hex(sent.data(), sent.size());
-            fprintf(out, "\n");
-            send = false;
+    while (r == HOST_OK && finals_due > 0) {
+        const auto deadline = steady_clock::now() + milliseconds(run.timeout_ms);
+        r = wait_for_answer(fd, deadline, !aborted, abort_at);
+        if (r == ABORT_NOW) {
+            aborted = true;
+            InterruptSendsAbort::quit_on_interrupt();
+            finals_due++;
+            r = write_command(fd, kAbortCommand, run.nad, run.timeout_ms);
             continue;
         }
-        r = host_read_answer(fd, &a, timeout_ms);
+        if (r == ANSWER_WAITS) /* the rest of the answer's time for the answer whole */
+            r = host_read_answer(
+                fd, &a,
+                (int)std::max<long long>(
+                    1, duration_cast<milliseconds>(deadline - steady_clock::now()).count()));
         if (r != HOST_OK)
             break;
+        heard = true;
         if (card_status_answer(sent, a))
             a.unsolicited = false;
         print_answer(a);
         if (a.unsolicited || a.raw) /* a deferred raw answer: printed, read on */
             continue;
-        if (!intermediate(sent, a))
-            break;
-        if (a.data[0] != 0xE6) { /* a status message waits for nothing */
+        if (!intermediate(sent, a)) {
+            finals_due--;
+        } else if (a.data[0] != 0xE6 && !aborted) { /* a status message waits for nothing */
             sent = continue_command(a, replies);
-            send = true;
+            r = write_command(fd, sent, run.nad, run.timeout_ms);
         }
     }
     if (r != HOST_OK)
         fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    if (r == HOST_TIMEOUT && !heard && run.first_without_wait_link)
+        explain_lost_command();
     return r == HOST_OK ? 0 : 1;
 }
 
@@ -749,6 +900,7 @@ int get_file(const Link &link, const std::string &name, const std::string &path)
 constexpr int kStaleQuietMs = 100; /* the rest of a block being written comes within this */
 constexpr int kLockRetryMs = 50;   /* the lock wait looks at its deadline this often */
 constexpr int kPortLookMs = 100;   /* a port still to come is looked for this often */
+constexpr int kRefusedRetryMs = 50; /* a refused connection is tried again this often */
 
 void on_lock_alarm(int) {}
 
@@ -902,10 +1054,28 @@ int open_port(const std::string &port, int timeout_ms)
             fprintf(stderr, "vqx-host: %s\n", why.c_str());
         return fd;
     }
+    /* A terminal on Wi-Fi listens only while no host holds its link: for a
+     * moment after a host leaves, the next is refused. */
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int fd = host_open(port);
+    for (bool told = false; fd < 0 && errno == ECONNREFUSED &&
+                            std::chrono::steady_clock::now() < deadline;
+         told = true) {
+        if (!told)
+            fprintf(stderr, "vqx-host: %s refused the connection; trying again for up to %d ms\n",
+                    port.c_str(), timeout_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRefusedRetryMs));
+        fd = host_open(port);
+    }
     if (fd < 0)
         fprintf(stderr, "vqx-host: cannot open %s: %s\n", port.c_str(), strerror(errno));
     return fd;
+}
+
+/* Whether the port names a path rather than a TCP address HOST:PORT. */
+bool is_path(const std::string &port)
+{
+    return port.find('/') != std::string::npos || port.find(':') == std::string::npos;
 }
 
 /* Brings the link up (host_wait_link) within wait_ms and says after how
@@ -916,6 +1086,12 @@ int wait_for_link(const std::string &port, int wait_ms)
     const auto start = std::chrono::steady_clock::now();
     std::vector<HostAnswer> greeting;
     int fd = host_wait_link(port, wait_ms, &greeting);
+    struct stat st;
+    if (fd < 0 && is_path(port) && stat(port.c_str(), &st) != 0) {
+        fprintf(stderr, "vqx-host: the port %s does not exist (no terminal linked it within %d ms)\n",
+                port.c_str(), wait_ms);
+        return -1;
+    }
     if (fd < 0) {
         fprintf(stderr, "vqx-host: the terminal did not answer on %s within %d ms\n",
                 port.c_str(), wait_ms);
@@ -1002,6 +1178,11 @@ int main(int argc, char **argv)
             timeout_ms = atoi(argv[++i]);
         else if (a == "--wait-link" && has_value)
             wait_link_ms = atoi(argv[++i]);
+        else if (a == "--abort-after" && has_value) {
+            abort_after_ms = atoi(argv[++i]);
+            if (abort_after_ms <= 0)
+                return usage("--abort-after takes a time in ms above 0");
+        }
         else if (a == "--nad" && has_value)
             nad = (unsigned)strtoul(argv[++i], nullptr, 16);
         else if (a == "--text" && has_value) {
@@ -1046,6 +1227,8 @@ int main(int argc, char **argv)
         return usage("--iap is 1 or 2");
     if (!put_path.empty() && wait_link_ms > 0)
         return usage("--wait-link goes alone or before commands, not with --put or --get");
+    if (abort_after_ms > 0 && (!put_path.empty() || raw))
+        return usage("--abort-after goes with commands, not with --raw, --put or --get");
     if (!put_path.empty())
         return transfer(port, Link{-1, (uint8_t)nad, timeout_ms, persistent}, put_path,
                         get_name.empty() ? file_name : get_name, !get_name.empty(), blocks,
@@ -1101,9 +1284,11 @@ int main(int argc, char **argv)
     if (fd < 0)
         return 1;
     int status = 0;
+    CommandRun run = {(uint8_t)nad, timeout_ms,
+                      wait_link_ms == 0 && iap_version == 0 && !host_is_bluetooth_path(port)};
     for (const auto &apdu : commands) {
-        status = raw ? send_raw(fd, apdu, timeout_ms)
-                     : send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
+        status = raw ? send_raw(fd, apdu, timeout_ms) : send_command(fd, apdu, run, replies);
+        run.first_without_wait_link = false;
         if (status != 0)
             break;
     }
@@ -1115,7 +1300,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "vqx-host: -:%d: %s\n", n, why.c_str());
             status = 2;
         } else if (!apdu.empty()) {
-            status = send_command(fd, apdu, (uint8_t)nad, timeout_ms, replies);
+            status = send_command(fd, apdu, run, replies);
+            run.first_without_wait_link = false;
         }
     }
     if (status == 0 && listening)

@@ -4,9 +4,9 @@
  * terminal exported in its first phase it makes the package that the second
  * phase installs.
  *
- *   vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]
+ *   vqx-keyinject --export DIR --out DIR [--bdk-file FILE|-]
  *                 [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin]
- *                 [--sred] [--pin] [--pan-token [HEX32] | --pan-token-file FILE]
+ *                 [--sred] [--pin] [--pan-token | --pan-token-file FILE|-]
  *                 [--date-sign [PEMFILE]] [--hsm-organisation TEXT]
  *
  * --export   the folder the terminal exported to: temp-keyload.crt (checked
@@ -14,12 +14,13 @@
  * --out      the package folder to make; it must not exist. The package is made
  *            in a temporary folder beside it and renamed, so it is whole or
  *            absent.
- * --bdk      the DUKPT base derivation key (default: the published test key
- *            0123456789ABCDEFFEDCBA9876543210)
- * --bdk-file the same as 32 hex digits in a file, or on standard input when
- *            FILE is "-": a key on a command line can be read by any process
- *            (the --bdk and --pan-token values, kept for tests, are wiped from
- *            the command line once read)
+ * --bdk-file the DUKPT base derivation key as 32 hex digits in a file, or on
+ *            standard input when FILE is "-" (default: the published test key
+ *            0123456789ABCDEFFEDCBA9876543210). A key on a command line can be
+ *            read by any process: --bdk HEX32 and --pan-token HEX32, kept for
+ *            tests with the published test keys and left out of the usage's
+ *            synopsis, are wiped from the command line once read, but show
+ *            there until then
  * --iksn     the initial key serial number (default: the terminal's suggested
  *            one); its transaction counter must be zero
  * --acquirer 1..99 (default 1), the NNNN of every file name
@@ -29,7 +30,7 @@
  *            the acquirer for PIN keys
  * --sred, --pin  DUKPT SRED and PIN keys: the initial key of the BDK at the IKSN
  *            (both keys share the IKSN); with no key option both are made
- * --pan-token  a TDES PAN-token key, the given one or a random one
+ * --pan-token  a TDES PAN-token key, a random one (or the one given after it)
  * --pan-token-file  a TDES PAN-token key as 32 hex digits in a file, or on
  *            standard input when FILE is "-" (not both keys on standard input)
  * --date-sign  an RSA date-signing key, the given PEM private key or a new
@@ -337,11 +338,15 @@ void remove_folder(const std::string &folder)
 int usage(FILE *to = stderr, int status = 2)
 {
     fprintf(to,
-            "usage: vqx-keyinject --export DIR --out DIR [--bdk HEX32 | --bdk-file FILE]\n"
+            "usage: vqx-keyinject --export DIR --out DIR [--bdk-file FILE|-]\n"
             "       [--iksn HEX20] [--acquirer N] [--version B|D] [--pci-pin] [--sred]\n"
-            "       [--pin] [--pan-token [HEX32] | --pan-token-file FILE]\n"
+            "       [--pin] [--pan-token | --pan-token-file FILE|-]\n"
             "       [--date-sign [PEMFILE]] [--hsm-organisation TEXT]\n"
-            "       vqx-keyinject --help\n");
+            "       vqx-keyinject --help\n"
+            "  Keys come from a file or from standard input (-): any process can read a\n"
+            "  command line. --bdk HEX32 and --pan-token HEX32 take a key there for the\n"
+            "  published test keys only; it is wiped from the command line once read,\n"
+            "  but shows until then. Without a BDK the published test BDK is used.\n");
     return status;
 }
 

@@ -1070,6 +1070,39 @@ TEST_F(BluetoothTerminal, TheWatchdogRestartsADeadDaemon)
     EXPECT_EQ(code, 0) << out << log();
 }
 
+// An adapter switched off drops its links, as a terminal's does: a host on
+// the serial channel sees its link close, neither channel is there to answer
+// a host until the adapter is on again, and then a host is served again.
+TEST_F(BluetoothTerminal, AnAdapterSwitchedOffDropsItsLinks)
+{
+    pair();
+    ChildProcess listener({built_program("vqx-host"), "--port", channel(1), "--timeout", "20000",
+                           "--listen", "D0", "00", "00", "00"});
+    ASSERT_TRUE(wait_until([&] { return listener.out().find("\n90 00\n") != std::string::npos; },
+                           kStartMs))
+        << listener.out() << listener.err() << log();
+    ASSERT_EQ(control("bt adapter off"), 0) << answer_;
+    EXPECT_EQ(listener.wait(10000), 0) << listener.err();
+    EXPECT_NE(listener.out().find("link closed"), std::string::npos) << listener.out();
+    const std::vector<std::string> hosts[] = {
+        {"--port", channel(1), "--timeout", "3000", "D0", "00", "00", "00"},
+        {"--port", channel(14), "--iap", "2", "--timeout", "3000", "D0", "00", "00", "00"},
+    };
+    for (const auto &args : hosts) {
+        SCOPED_TRACE(args[1]);
+        struct stat st;
+        EXPECT_NE(stat(args[1].c_str(), &st), 0);
+        int code = -1;
+        std::string out = host(args, &code, 1);
+        EXPECT_NE(code, 0) << out;
+        EXPECT_EQ(out.find("\n90 00\n"), std::string::npos) << out;
+    }
+    ASSERT_EQ(control("bt adapter on"), 0) << answer_;
+    int code = -1;
+    std::string out = host({"--port", channel(1), "D0", "00", "00", "00"}, &code);
+    EXPECT_EQ(code, 0) << out << log();
+}
+
 // Prompts configured in bitmap form: the prompt image with the passkey, then
 // the accepted image.
 TEST_F(BluetoothTerminal, BitmapPromptsShowTheirImages)

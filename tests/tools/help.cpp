@@ -21,10 +21,11 @@ TEST(Help, EveryProgramPrintsItsUsageAndSucceeds)
         {{"vqx-host", "--help"}, "usage: vqx-host --port"},
         {{"vqx-host", "--port", "/nonexistent", "--help"}, "usage: vqx-host --port"},
         {{"vqx-simctl", "--help"}, "usage: vqx-simctl ROOT"},
-        {{"vqx-keyinject", "--help"}, "usage: vqx-keyinject --export"},
+        {{"vqx-keyinject", "--help"}, "usage: vqx-keyinject --export DIR --out DIR [--bdk-file FILE|-]\n"},
         {{"vqx-mac-sign", "--help"}, "--ksn HEX20 [--smac] FILE..."},
         {{"vqx-p2pe", "--help"}, "usage: vqx-p2pe --bdk"},
         {{"vqx-sim", "--help"}, "usage: VQX_ROOT=FOLDER vqx-sim"},
+        {{"vqx-sim", "--help"}, "[--production]"},
     };
     for (Case &c : cases) {
         c.args[0] = built_program(c.args[0]);

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -330,11 +333,148 @@ TEST_F(VqxHost, AnAnswerThatDoesNotParseIsAnError)
     }
 }
 
+// No answer to a first command: the terminal may not have opened its end yet
+// (what came before is lost), unless it was heard from meanwhile.
 TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
 {
-    auto tool = run({"--timeout", "200", "D0 00 00 00"});
-    EXPECT_EQ(tool->wait(5000), 1);
-    EXPECT_NE(tool->err().find("no answer in time"), std::string::npos) << tool->err();
+    const std::string hint = "may not have opened its end of the link yet";
+    struct Case {
+        bool heard;
+        bool hint;
+    } cases[] = {{false, true}, {true, false}};
+    for (const Case &c : cases) {
+        auto tool = run({"--timeout", "500", "D0 00 00 00"});
+        ASSERT_EQ(terminal_read(8).size(), 8u);
+        if (c.heard)
+            terminal_write(powered_on());
+        EXPECT_EQ(tool->wait(5000), 1);
+        const std::string err = tool->err();
+        EXPECT_NE(err.find("no answer in time"), std::string::npos) << err;
+        EXPECT_EQ(err.find(hint) != std::string::npos, c.hint) << err;
+        EXPECT_EQ(err.find("--wait-link") != std::string::npos, c.hint) << err;
+    }
+
+    // --wait-link on a port that never appeared says so.
+    char dir[] = "/tmp/vqx-host-none-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string none = std::string(dir) + "/ttyGS0";
+    ChildProcess waiting({built_program("vqx-host"), "--port", none, "--wait-link", "300"});
+    EXPECT_EQ(waiting.wait(10000), 1);
+    EXPECT_NE(waiting.err().find("the port " + none + " does not exist"), std::string::npos)
+        << waiting.err();
+    rmdir(dir);
+}
+
+// Ctrl-C while a command waits sends the abort D0 FF 00 00 and prints what
+// follows -- the abort's answer and the command's, in the order they come --
+// and answers no transaction request that crossed the abort; --abort-after
+// sends the same abort when the answer has not come by then.
+TEST_F(VqxHost, AnAbortGoesWhileACommandWaits)
+{
+    const Bytes abort_block = block(0x01, 0x00, {0xD0, 0xFF, 0x00, 0x00});
+    const Bytes d1 = {0xDE, 0xD1, 0x00, 0x00, 0x05, 0xE0, 0x03, 0x9C, 0x01, 0x00};
+    const Bytes crossed = {0xE4, 0x04, 0x9F, 0x02, 0x01, 0x00, 0x90, 0x00};
+    struct Case {
+        std::vector<std::string> options; // with --abort-after, no Ctrl-C
+        Bytes command;
+        std::vector<Bytes> answers; // after the abort
+        std::string shown;          // after the abort was sent
+    } cases[] = {
+        {{}, {0xD2, 0x04, 0x00, 0x00},
+         {block(0x01, 0x00, {0x90, 0x00}), block(0x01, 0x00, {0x9F, 0x41})},
+         "90 00\n9F 41\n"},
+        {{}, d1,
+         {block(0x01, 0x00, crossed), block(0x01, 0x00, {0x90, 0x00}),
+          block(0x01, 0x00, {0x9F, 0x41})},
+         "90 00\n  E4\n    9F 02 (1): 00\n90 00\n9F 41\n"},
+        {{"--abort-after", "300"}, {0xD2, 0x04, 0x00, 0x00},
+         {block(0x01, 0x00, {0x9F, 0x41}), block(0x01, 0x00, {0x90, 0x00})},
+         "9F 41\n90 00\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(to_hex(c.command));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--timeout", "30000", to_hex(c.command)});
+        auto tool = run(args);
+        ASSERT_EQ(terminal_read(c.command.size() + 4), block(0x01, 0x00, c.command));
+        if (c.options.empty())
+            tool->kill(SIGINT);
+        ASSERT_EQ(terminal_read(abort_block.size()), abort_block);
+        for (const Bytes &b : c.answers)
+            terminal_write(b);
+        EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+        EXPECT_EQ(tool->out(), "> " + spaced(c.command) + "\n> D0 FF 00 00\n" + c.shown);
+        struct pollfd p = {master_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0); // no DE D2 for the crossed request
+    }
+
+    // Answered before the time: no abort.
+    auto answered = run({"--abort-after", "300", "--timeout", "30000", "D0 00 00 00"});
+    ASSERT_EQ(terminal_read(8).size(), 8u);
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(answered->wait(20000), 0) << answered->err();
+    struct pollfd p = {master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(answered->out(), "> D0 00 00 00\n90 00\n");
+}
+
+// A second Ctrl-C, once the abort went, ends the tool at once.
+TEST_F(VqxHost, ASecondCtrlCQuits)
+{
+    auto tool = run({"--timeout", "30000", "D2 04 00 00"});
+    ASSERT_EQ(terminal_read(8).size(), 8u);
+    tool->kill(SIGINT);
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0xFF, 0x00, 0x00}));
+    tool->kill(SIGINT);
+    EXPECT_EQ(tool->wait(5000), 128 + SIGINT) << tool->err();
+    EXPECT_EQ(tool->out(), "> D2 04 00 00\n> D0 FF 00 00\n");
+}
+
+// A TCP terminal that refuses the connection for a moment (it listens only
+// while no host holds its link) is tried again within the time-out.
+TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
+{
+    // Bound but not listening: a connection is refused until listen.
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, (sockaddr *)&address, sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(server, (sockaddr *)&address, &length), 0);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    auto refused = std::make_unique<ChildProcess>(std::vector<std::string>{
+        built_program("vqx-host"), "--port", target, "--timeout", "300", "D0 00 00 00"});
+    EXPECT_EQ(refused->wait(10000), 1);
+    EXPECT_NE(refused->err().find("Connection refused"), std::string::npos) << refused->err();
+
+    ChildProcess tool({built_program("vqx-host"), "--port", target, "--timeout", "20000",
+                       "D0 00 00 00"});
+    ASSERT_TRUE(wait_until([&] { return tool.err().find("refused") != std::string::npos; }, 10000))
+        << tool.err();
+    ASSERT_EQ(listen(server, 1), 0);
+    struct pollfd p = {server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the tool never connected again";
+    int link = accept(server, nullptr, nullptr);
+    ASSERT_GE(link, 0);
+    Bytes got(8);
+    size_t have = 0;
+    while (have < got.size()) {
+        struct pollfd in = {link, POLLIN, 0};
+        ASSERT_EQ(poll(&in, 1, 10000), 1) << "no command came";
+        ssize_t k = read(link, got.data() + have, got.size() - have);
+        ASSERT_GT(k, 0);
+        have += (size_t)k;
+    }
+    EXPECT_EQ(got, block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    const Bytes answer = block(0x01, 0x00, {0x90, 0x00});
+    ASSERT_EQ(write(link, answer.data(), answer.size()), (ssize_t)answer.size());
+    EXPECT_EQ(tool.wait(20000), 0) << tool.err();
+    EXPECT_EQ(tool.out(), "> D0 00 00 00\n90 00\n");
+    close(link);
+    close(server);
 }
 
 // A terminal that has not opened its end yet loses what the host writes: the
