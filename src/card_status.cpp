@@ -16,7 +16,9 @@
 #include "src/startup.h"
 #include "src/tlv.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
@@ -597,7 +599,11 @@ void ForgetMAGData(void)
         explicit_bzero(mag_data_buf, sizeof mag_data_buf);
 }
 
-int checkTrack2Exclusions(void)
+namespace {
+
+/* 1 when text (an account number and what follows it) starts with a prefix
+ * that SRED_MAG_CONFIG lists and that is no longer than limit characters. */
+int listed_prefix(const char *text, size_t limit)
 {
     dictionary *ini = config_load(SRED_MAG_CONFIG);
     if (ini == nullptr) {
@@ -620,9 +626,7 @@ int checkTrack2Exclusions(void)
             VQX_LOG("%s!!!  sred-mag.cfg ignoring illegal config %s !!!\n", bin);
             continue;
         }
-        /* JIS II text carries no start sentinel. */
-        const char *account = MAG_Track2[0] == ';' ? MAG_Track2 + 1 : MAG_Track2;
-        if (strncmp(account, bin, strlen(bin)) == 0) {
+        if (strlen(bin) <= limit && strncmp(text, bin, strlen(bin)) == 0) {
             VQX_LOG("%s!!!  sred-mag.cfg matches %s !!!\n", bin);
             result = 1;
             break;
@@ -630,6 +634,30 @@ int checkTrack2Exclusions(void)
     }
     iniparser_freedict(ini);
     return result;
+}
+
+/* 1 when track 1 names an account number of its own, read between its format
+ * code and the first "^" of "%B4111...^NAME^...", and the exclusion list
+ * names it. A track 1 without that layout (JIS II text among them) names no
+ * account that the list could exclude. */
+int track1_excluded(void)
+{
+    if (MAG_Track1[0] != '%' || !isalpha((unsigned char)MAG_Track1[1]))
+        return 0;
+    const char *account = MAG_Track1 + 2;
+    const char *end = strchr(account, '^');
+    if (end == nullptr || end == account)
+        return 0;
+    return listed_prefix(account, (size_t)(end - account));
+}
+
+} // namespace
+
+int checkTrack2Exclusions(void)
+{
+    /* JIS II text carries no start sentinel. */
+    const char *account = MAG_Track2[0] == ';' ? MAG_Track2 + 1 : MAG_Track2;
+    return listed_prefix(account, SIZE_MAX);
 }
 
 int is_empty(const void *data, size_t size)
@@ -662,6 +690,39 @@ int checkTrack3forPAN(void)
 
 namespace {
 
+/* The group into body encrypted (DFAE02, DFAE03); where it cannot be
+ * encrypted, in plain on a test terminal and not at all under SRED. 0, or the
+ * status word's SW2 of the failure. */
+uint8_t append_encrypted(mbuf *body, mbuf *group)
+{
+    /* A failed encryption may leave the group padded or half-done: the plain
+     * group comes from this copy. */
+    static uint8_t plain_bytes[1024];
+    uint32_t plain_len = (uint32_t)mbuf_size(group);
+    memcpy(plain_bytes, mbuf_begin(group), plain_len);
+    int rc = P2PE_Magdata(group);
+    if (rc != 0) {
+        mbuf_clear(group);
+        mbuf_concat(group, plain_bytes, plain_len);
+    }
+    explicit_bzero(plain_bytes, sizeof plain_bytes);
+    if (rc == 0) {
+        VQX_LOG("%sEncrypted the response\n");
+        if (mbuf_append(body, group) != 0) {
+            VQX_LOG("%sBuildCardStatus Buffer overflow 2 prevented.\n");
+            return 0xE6;
+        }
+        return 0;
+    }
+    if (rc != 1)
+        VQX_LOG("%sFailed to encrypt the response, error %d\n", rc);
+    if (!Environment.sred_enforced && mbuf_append(body, group) != 0) {
+        VQX_LOG("%sBuildCardStatus Buffer overflow 3 prevented.\n");
+        return 0xE6;
+    }
+    return 0;
+}
+
 /* The card status message without its template into body: 0, or the status
  * word's SW2 of the failure. */
 uint8_t build_body(mbuf *body, mbuf *group)
@@ -685,6 +746,8 @@ uint8_t build_body(mbuf *body, mbuf *group)
         {1, 0x04, 0x02, "\x5F\x21", "\xDF\xA1\x21", MAG_Track1},
         {2, 0x08, 0x04, "\x5F\x22", "\xDF\xA1\x22", MAG_Track2},
     };
+    /* The group's bytes up to here are track 1's element (0: none). */
+    uint32_t track1_end = 0;
     for (const TrackRow &r : rows) {
         if (!(MAG_Event_Reporting & r.report) || !(MAG_Status & r.held))
             continue;
@@ -697,8 +760,11 @@ uint8_t build_body(mbuf *body, mbuf *group)
             VQX_LOG("%sTLV_Append tag %s ERROR\n", r.track == 1 ? "5F21/DFA121" : "5F22/DFA122");
             return 0xE1;
         }
+        if (r.track == 1)
+            track1_end = (uint32_t)mbuf_size(group);
     }
     if ((MAG_Event_Reporting & 0x20) && GetJMupsSupport()) {
+        track1_end = 0;
         mbuf_clear(group);
         if (mbuf_concat(group, MAG_Track2, (uint32_t)strlen(MAG_Track2)) != 0) {
             VQX_LOG("%sCouldn't insert raw T2 data into buffer\n");
@@ -706,41 +772,31 @@ uint8_t build_body(mbuf *body, mbuf *group)
         }
     }
     if (mbuf_size(group) > 0) {
-        bool plain = false;
         if ((MAG_Status & 0x04) && checkTrack2Exclusions()) {
             VQX_LOG("%sTrack2 data matches secure SRED exclusion list, no encryption "
                     "required.\n");
-            if (mbuf_append(body, group) != 0) {
+            /* Under SRED the list frees only the accounts it names: a track 1
+             * of another account leaves encrypted, or not at all. */
+            if (Environment.sred_enforced && track1_end > 0 && !track1_excluded()) {
+                uint8_t *bytes = static_cast<uint8_t *>(mbuf_begin(group));
+                uint32_t size = (uint32_t)mbuf_size(group);
+                if (mbuf_concat(body, bytes + track1_end, size - track1_end) != 0) {
+                    VQX_LOG("%sBuildCardStatus Buffer overflow 1 prevented.\n");
+                    return 0xE6;
+                }
+                explicit_bzero(bytes + track1_end, size - track1_end);
+                mbuf_updatesize(group, track1_end);
+                uint8_t sw2 = append_encrypted(body, group);
+                if (sw2 != 0)
+                    return sw2;
+            } else if (mbuf_append(body, group) != 0) {
                 VQX_LOG("%sBuildCardStatus Buffer overflow 1 prevented.\n");
                 return 0xE6;
             }
         } else {
-            /* A failed encryption may leave the group padded or half-done:
-             * the plain group comes from this copy. */
-            static uint8_t plain_bytes[1024];
-            uint32_t plain_len = (uint32_t)mbuf_size(group);
-            memcpy(plain_bytes, mbuf_begin(group), plain_len);
-            int rc = P2PE_Magdata(group);
-            if (rc != 0) {
-                mbuf_clear(group);
-                mbuf_concat(group, plain_bytes, plain_len);
-            }
-            explicit_bzero(plain_bytes, sizeof plain_bytes);
-            if (rc == 0) {
-                VQX_LOG("%sEncrypted the response\n");
-                if (mbuf_append(body, group) != 0) {
-                    VQX_LOG("%sBuildCardStatus Buffer overflow 2 prevented.\n");
-                    return 0xE6;
-                }
-            } else {
-                if (rc != 1)
-                    VQX_LOG("%sFailed to encrypt the response, error %d\n", rc);
-                plain = !Environment.sred_enforced;
-            }
-        }
-        if (plain && mbuf_append(body, group) != 0) {
-            VQX_LOG("%sBuildCardStatus Buffer overflow 3 prevented.\n");
-            return 0xE6;
+            uint8_t sw2 = append_encrypted(body, group);
+            if (sw2 != 0)
+                return sw2;
         }
     }
     /* Track 3 is never encrypted: under SRED it stays in the terminal. */

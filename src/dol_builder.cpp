@@ -537,9 +537,16 @@ namespace {
 /* Deeper nesting than this is taken as data that does not parse. */
 constexpr int kMaxTlvDepth = 16;
 
-/* Whether the size bytes at p hold a listed tag at any depth or fail to parse
- * as BER-TLV elements. Only 00 counts as padding between elements: FF starts
- * the kernels' restricted templates (FF8101 ...). */
+/* Sensitive authentication data a card may answer with, though no DOL list
+ * names it: the track 1 and track 2 discretionary data. */
+bool discretionary_data(uint32_t tag)
+{
+    return tag == 0x9F1F || tag == 0x9F20;
+}
+
+/* Whether the size bytes at p hold a listed tag or discretionary data at any
+ * depth or fail to parse as BER-TLV elements. Only 00 counts as padding
+ * between elements: FF starts the kernels' restricted templates (FF8101 ...). */
 bool listed_or_unparsed(const uint8_t *p, size_t size, int depth)
 {
     if (depth > kMaxTlvDepth)
@@ -558,7 +565,8 @@ bool listed_or_unparsed(const uint8_t *p, size_t size, int depth)
         size_t header = tag_size + (size_t)n;
         if (n == 0 || length > size - pos - header)
             return true;
-        if (SRED_ListedTag(LongFromByte(p + pos, tag_size)))
+        const uint32_t tag = LongFromByte(p + pos, tag_size);
+        if (SRED_ListedTag(tag) || discretionary_data(tag))
             return true;
         if ((p[pos] & 0x20) != 0 && listed_or_unparsed(p + pos + header, length, depth + 1))
             return true;

@@ -50,9 +50,12 @@ int SRED_InForce(void);
  * NUL-terminated) is one of SRED_list_of_tags; else 0. */
 int SRED_RestrictedTag(const char *tag);
 /* 1 when SRED is in force (as above) and the length bytes at data either
- * hold one of SRED_list_of_tags at any depth of their BER-TLV tree or do not
- * parse as BER-TLV (00 padding between elements allowed); 0 for no
- * data, for data free of those tags, and whenever SRED is not in force. */
+ * hold one of SRED_list_of_tags or the track 1 or track 2 discretionary data
+ * (9F1F, 9F20) at any depth of their BER-TLV tree, or do not parse as BER-TLV
+ * (00 padding between elements allowed); 0 for no data, for data free of
+ * those tags, and whenever SRED is not in force. The card answers a
+ * pass-through would hand the host are judged by this; the DOL lists keep
+ * SRED_list_of_tags alone. */
 int SRED_RestrictedData(const uint8_t *data, size_t length);
 /* 1 exactly for the tags that may be encrypted for the host: 56, 57, 5A, 9F46,
  * 9F6B, DFDF41, DFDF42 (raw tag string). */

@@ -2090,6 +2090,7 @@ struct CardPath {
         kContactOnline, // the same going online; EE E3 while the issuer is asked
         kContactless,  // a tap of profile for amount, the PIN typed if any
         kSwipe,        // a swipe of profile, the tracks reported to the host
+        kSwipeMixed,   // a swipe of profile whose track 2 alone is in an excluded range
         kKeyedPan,     // D2 5A: the PAN keyed, answered encrypted at once
         kKeyedData,    // D2 E0: the PAN keyed, then retrieved encrypted
         kIccGetData,   // class 80 GET DATA of the inserted card
@@ -2432,6 +2433,35 @@ void ProductionTerminal::run(const CardPath &p)
         card_events(false);
         break;
     }
+    case CardPath::kSwipeMixed: {
+        // Track 2 of the excluded range in plain; track 1, which names
+        // another account, only inside DFAE02.
+        card_events(true);
+        ASSERT_EQ(control(std::string("swipe ") + p.profile), 0) << answer_;
+        HostAnswer a;
+        bool tracks = false;
+        while (!tracks && next_unsolicited(&a)) {
+            keep(a);
+            const oracle::Objects o = oracle::objects(a.data);
+            tracks = o.count(0x5F22) || o.count(0xDFAE02) || o.count(0x5F21);
+            if (!tracks)
+                continue;
+            EXPECT_FALSE(o.count(0x5F21)) << to_hex_of(a.data);
+            ASSERT_TRUE(o.count(0x5F22)) << to_hex_of(a.data);
+            const Bytes &t2 = o.at(0x5F22);
+            EXPECT_NE(std::string(t2.begin(), t2.end()).find("6009990090000027="),
+                      std::string::npos)
+                << to_hex_of(t2);
+            const Bytes plain = opened_answer(a.data);
+            const std::string text(plain.begin(), plain.end());
+            EXPECT_NE(text.find(std::string("B") + pan + "^SIM/MIXED STRIPE^"), std::string::npos)
+                << to_hex_of(plain);
+            EXPECT_EQ(text.find("6009990090000027"), std::string::npos) << to_hex_of(plain);
+        }
+        EXPECT_TRUE(tracks) << log();
+        card_events(false);
+        break;
+    }
     case CardPath::kKeyedPan:
     case CardPath::kKeyedData: {
         drop_link();
@@ -2584,6 +2614,9 @@ const CardPath kCardPaths[] = {
      "9999990080000017 SIM JIS II 3012", nullptr, nullptr},
     {"swipe_excluded", CardPath::kSwipe, "excluded", nullptr,
      "6009990090000014=30121010000000000000", nullptr, nullptr, true},
+    // pan: the account of track 1, which must stay inside; track 2 may go in plain.
+    {"swipe_mixed", CardPath::kSwipeMixed, "mixed_stripe", "9999990090000031", nullptr, nullptr,
+     nullptr},
     {"keyed_pan", CardPath::kKeyedPan, nullptr, "4761739001010119", nullptr, nullptr, nullptr},
     {"keyed_data", CardPath::kKeyedData, nullptr, "5413330089010434", nullptr, nullptr, nullptr},
     {"icc_get_data", CardPath::kIccGetData, "online_pin", "9999990020000010",

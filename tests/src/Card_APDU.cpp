@@ -199,6 +199,10 @@ TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
         {"80CA000000", "0000005A0499999901" "9000", true},
         {"80CA000000", "FF8101055F2A020826" "9000", true},
         {"80CA000000", "E0055F20024141" "9000", false}, // the name 5F20 is not card data
+        // Track 1 and track 2 discretionary data, alone and in a template.
+        {"80CA9F1F00", "9F1F0431323334" "9000", true},
+        {"80CA9F2000", "9F2003123456" "9000", true},
+        {"80CA000000", "E0059F20021234" "9000", true},
         // Not TLV: a length past the end, a tag past the end, raw bytes.
         {"80CA000000", "5A09999999001000001090 00", true},
         {"80CA000000", "9F9000", true},

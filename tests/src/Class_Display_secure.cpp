@@ -169,6 +169,8 @@ protected:
         EXPECT_GE(get_keypad_handle(), 0) << "keypad not reopened";
         if (keys[0] == '\0') {
             EXPECT_EQ(keypad_->opens(), opens) << "an entry ran";
+        } else {
+            EXPECT_EQ(numeric_entry_buffers_wiped(), 1) << "the entry kept what was typed";
         }
         return a;
     }
@@ -439,11 +441,13 @@ TEST_F(SecureD2, PanEntryErrorAnswers9F0D)
 // the order keyed, then the store is empty.
 TEST_F(SecureD2, RequestedElementsRetrievedInOrder)
 {
+    secret_ = "4012345678901234565";
     for (auto [element, keys] : {std::pair<int, const char *>{SECURE_PAN, "4012345678901234565E"},
                                  {SECURE_CVV, "321E"},
                                  {SECURE_DATE_KIND2, "1227E"}}) {
         Answer a = d2(0xE0, 1, 0, data_request(element), keys);
         EXPECT_EQ(a.sw, 0x9000) << element;
+        EXPECT_FALSE(left_on_stack_) << element << ": the keyed PAN was left in a buffer";
         EXPECT_TRUE(a.data.empty()) << element;
         EXPECT_TRUE(blank_screen()) << element;
     }

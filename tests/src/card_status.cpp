@@ -7,7 +7,9 @@
 #include "src/card_status.h"
 
 #include "core/allocator_hooks.h"
+#include "helper_memory_scan.h"
 #include "helpers.h"
+#include "platform/secproc_dev.h"
 #include "src/helper_tlv.h"
 #include "sim/sim_card_slot.h"
 #include "sim/sim_mag_swipe.h"
@@ -535,6 +537,115 @@ TEST_F(CardStatus, TracksEncryptedWithSredKey)
     Bytes tail = tlv(kDFAE22, text(kMasked));
     EXPECT_EQ(hex_text(Bytes(data.end() - (long)tail.size(), data.end())), hex_text(tail));
     EXPECT_STREQ(OP_Track2, kT2Text);
+}
+
+// The message's elements in order, "tag:value" in hex each, DFAE02's cipher
+// text opened with DFAE03's KSN (its zero padding kept) and DFAE03 shown as
+// "KSN" when it has the KSN's 10 bytes.
+std::vector<std::string> opened_elements(const Bytes &data)
+{
+    const Bytes whole = tlv({0xE1}, data);
+    std::vector<std::string> out;
+    uint8_t ksn[16] = {};
+    uint32_t ksn_len = 0;
+    char tag[8] = "\xDF\xAE\x03";
+    TLV_Extract(whole.data(), whole.size(), 0, tag, ksn, sizeof ksn, &ksn_len);
+    for (unsigned i = 1;; i++) {
+        uint8_t value[512];
+        uint32_t len = 0;
+        if (TLV_Extract(whole.data(), whole.size(), i, tag, value, sizeof value, &len) != 0)
+            break;
+        const std::string name = hex_text(Bytes(tag, tag + strlen(tag)));
+        Bytes v(value, value + len);
+        if (name == "DFAE02")
+            v = ksn_len == 10 ? TerminalKeys::sred_decrypt(ksn, v) : Bytes{};
+        out.push_back(name + ":" + (name == "DFAE03" && len == 10 ? "KSN" : hex_text(v)));
+    }
+    return out;
+}
+
+// A stripe whose track 2 is of an excluded range and whose track 1 names
+// another account. Under SRED the list frees only the accounts it names:
+// track 2 goes in plain, track 1 leaves encrypted (after track 2), or not at
+// all without the SRED key; a track 1 goes in plain only when the list names
+// its own account number, never a prefix that runs past it. A test terminal
+// sends the whole group in plain, as for any excluded track 2.
+TEST_F(CardStatus, MixedStripeFreesOnlyTheExcludedAccount)
+{
+    const std::string t1 = "%B5500000000000004^OTHER/CARD^2512101?";
+    StripeTrack tracks[3] = {{t1.substr(1, t1.size() - 2)},
+                             {"4111111111111111=25121010000000000000"}, {}};
+    const Bytes record = stripe_record(tracks);
+    ASSERT_FALSE(record.empty());
+    std::string padded_t1 = hex_text(tlv(k5F21, text(t1)));
+    while (padded_t1.size() % 16 != 0)
+        padded_t1 += "00";
+    const std::string status = "48:0007", plain_t1 = "5F21:" + hex_text(text(t1)),
+                      plain_t2 = "5F22:" + hex_text(text(kT2Text)),
+                      encrypted_t1 = "DFAE02:" + padded_t1,
+                      masked = "DFAE22:" + hex_text(text(kMasked));
+    const char *track2_listed = "BIN-01 = 41111\n";
+    struct Case {
+        const char *name;
+        bool sred, key;
+        std::string exclusions;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"test terminal", false, false, track2_listed, {status, plain_t1, plain_t2, masked}},
+        {"test terminal with the key", false, true, track2_listed,
+         {status, plain_t1, plain_t2, masked}},
+        {"SRED", true, false, track2_listed, {status, plain_t2, masked}},
+        {"SRED with the key", true, true, track2_listed,
+         {status, plain_t2, encrypted_t1, "DFAE03:KSN", masked}},
+        {"SRED, track 1's whole account listed", true, true,
+         std::string(track2_listed) + "BIN-02 = 5500000000000004\n",
+         {status, plain_t1, plain_t2, masked}},
+        {"SRED, a prefix past track 1's account", true, true,
+         std::string(track2_listed) + "BIN-02 = 5500000000000004^\n",
+         {status, plain_t2, encrypted_t1, "DFAE03:KSN", masked}},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<TerminalKeys> keys;
+        if (c.key) {
+            keys = std::make_unique<TerminalKeys>(root_);
+            ASSERT_TRUE(keys->ok()) << c.name;
+        }
+        Environment.sred_enforced = c.sred;
+        exclude(c.exclusions);
+        ASSERT_EQ(swipe(record, 0x0D), 1) << c.name;
+        auto [data, sw] = message();
+        EXPECT_EQ(sw, 0x9000) << c.name;
+        EXPECT_EQ(opened_elements(data), c.expected) << c.name;
+    }
+}
+
+// An encryption that fails leaves no copy of the track group behind in the
+// module's buffers: the host gets it in plain on a test terminal, not at all
+// under SRED.
+TEST_F(CardStatus, FailedEncryptionLeavesNoGroupBehind)
+{
+    TerminalKeys keys(root_);
+    ASSERT_TRUE(keys.ok());
+    const Bytes group = cat({tlv(k5F21, text(kT1Text)), tlv(k5F22, text(kT2Text))});
+    for (bool sred : {false, true}) {
+        Environment.sred_enforced = sred;
+        ASSERT_EQ(swipe(record(kT1, kT2), 0x0D), 1);
+        keys.processor().refuse_next(SAPI_ERR_HARDWARE, SAPI_OP_ENCRYPT);
+        LogCapture log;
+        auto [data, sw] = message();
+        EXPECT_EQ(sw, 0x9000) << sred;
+        EXPECT_NE(log.text().find("Failed to encrypt the response, error 4"), std::string::npos)
+            << log.text();
+        const Bytes status7 = {0x48, 0x02, 0x00, 0x07};
+        const Bytes masked = tlv(kDFAE22, text(kMasked));
+        EXPECT_EQ(hex_text(data), hex_text(sred ? cat({status7, masked})
+                                                : cat({status7, group, masked})))
+            << sred;
+        EXPECT_EQ(static_storage_finds({{"track group", group},
+                                        {"track 1", text(kT1Text)}}),
+                  "")
+            << sred;
+    }
 }
 
 // The log of swipes and messages: masked tracks only; under SRED no account

@@ -509,8 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"AccountNumberInP1", 0, 0x5A, 0x00, 0x9000, 2}),
     [](const ::testing::TestParamInfo<MaskCase> &i) { return std::string(i.param.name); });
 
-// Card data commands (class 80) are logged with their values masked: the PUT
-// DATA's value on the way in, card data in the card's answer on the way out.
+// Card data commands (class 80) are logged with their values masked, with
+// SRED enforced or not: the PUT DATA's value on the way in, card data in the
+// card's answer on the way out.
 TEST_F(Commands, CardDataCommandsAreLoggedMasked)
 {
     ASSERT_EQ(sim_card_insert("offline_pin"), 0);
@@ -518,13 +519,20 @@ TEST_F(Commands, CardDataCommandsAreLoggedMasked)
         if (command[1] == 0xCA)
             *answer = hex_bytes("5A0847617390010100109000");
     });
-    EXPECT_EQ(exchange(apdu(0x80, 0xDA, 0x9F, 0x70, hex_bytes("4761739001010010"))).sw, 0x9000);
-    Answer got = exchange(apdu(0x80, 0xCA, 0x9F, 0x70, {}, 0));
-    EXPECT_EQ(hex_text(got.data), "5A084761739001010010") << "the host gets it as it is";
+    for (uint8_t sred : {0, 1}) {
+        Environment.sred_enforced = sred;
+        const size_t from = log_.text().size();
+        EXPECT_EQ(exchange(apdu(0x80, 0xDA, 0x9F, 0x70, hex_bytes("4761739001010010"))).sw,
+                  0x9000);
+        Answer got = exchange(apdu(0x80, 0xCA, 0x9F, 0x70, {}, 0));
+        if (sred == 0) {
+            EXPECT_EQ(hex_text(got.data), "5A084761739001010010") << "the host gets it as it is";
+        }
+        const std::string t = log_.text().substr(from);
+        EXPECT_EQ(t.find("4761739001010010"), std::string::npos) << t;
+        EXPECT_NE(t.find("2A2A2A2A2A2A2A2A"), std::string::npos) << t;
+    }
     sim_card_alter_answers(nullptr);
-    const std::string t = log_.text();
-    EXPECT_EQ(t.find("4761739001010010"), std::string::npos) << t;
-    EXPECT_NE(t.find("2A2A2A2A2A2A2A2A"), std::string::npos) << t;
     sim_card_remove();
 }
 

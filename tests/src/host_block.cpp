@@ -6,6 +6,7 @@
 #include "src/host_block.h"
 
 #include "helper_link.h"
+#include "helper_terminal_keys.h"
 #include "helpers.h"
 #include "sim/simroot.h"
 #include "src/Class_NFC.h"
@@ -378,6 +379,35 @@ TEST_F(HostBlock, RawRequestValueIsRead)
     ASSERT_EQ(RX_RawTLVCommand(h, cmd.LEN), 0);
     ASSERT_EQ(mbuf_size(&rxTLVProtBuf), 300);
     EXPECT_EQ(memcmp(mbuf_begin(&rxTLVProtBuf), value.data(), 300), 0);
+}
+
+// The raw request's value may hold card data (an NFC exchange, a PAN): under
+// SRED its log line gives the length only; a test terminal (no SRED key
+// either) dumps it.
+TEST_F(HostBlock, RawRequestLoggedByLengthUnderSred)
+{
+    TerminalKeys keys(root_, TerminalKeys::Setup::Store);
+    ASSERT_TRUE(keys.ok());
+    const std::vector<uint8_t> value = {0xDF, 0xA4, 0x01, 0x0A, 0x5A, 0x08, 0x47, 0x61,
+                                        0x73, 0x90, 0x01, 0x01, 0x00, 0x10};
+    const std::vector<uint8_t> request = cat({0xFF, 0xE0, (uint8_t)value.size()}, value);
+    int h = up(request);
+    for (uint8_t sred : {0, 1}) {
+        Environment.sred_enforced = sred;
+        if (sred == 1) {
+            ASSERT_TRUE(link_->host_write(request));
+        }
+        CommandBlock cmd;
+        ASSERT_EQ(RX_Command(h, &cmd), 3);
+        LogCapture log;
+        ASSERT_EQ(RX_RawTLVCommand(h, cmd.LEN), 0);
+        const std::string t = log.text();
+        EXPECT_EQ(t.find("4761739001010010") == std::string::npos, sred == 1) << t;
+        EXPECT_EQ(t.find("RX (TLV Protocol): (14 bytes, SRED enforced)") != std::string::npos,
+                  sred == 1)
+            << t;
+    }
+    Environment.sred_enforced = 0;
 }
 
 TEST_F(HostBlock, AnOversizeRawValueIsDroppedNotReadAsBlocks)
