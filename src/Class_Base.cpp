@@ -132,10 +132,13 @@ bool path_exists(const char *path)
 /* ------------------------------------------------------------------------- */
 
 /* Opens path read-write, truncated or kept, never in append mode; only a
- * regular file, as every file a host names. */
+ * regular file, as every file a host names. A symbolic link is never
+ * followed: the host can only mean a file of the folder itself, and following
+ * a dangling link would create (or truncate) a file elsewhere. */
 FILE *open_selection(const char *path, bool truncate)
 {
-    int fd = open_host_file(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    int fd = open_host_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
+                            0666);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "r+b");
