@@ -457,8 +457,12 @@ int comms_connect(int *handle)
 void comms_flush(CommsInterface *record)
 {
     mbuf scratch = {MBUF_HEAP, 1, 0, 0, nullptr};
-    while (record->poll(record, 0) == 1 && record->receive(record, &scratch, 1024) == 1) {
-    }
+    uint32_t left;
+    do { /* a host's leaving stops a poll; the bytes after it go too */
+        left = record->departures(record);
+        while (record->poll(record, 0) == 1 && record->receive(record, &scratch, 1024) == 1) {
+        }
+    } while (record->departures(record) != left);
     mbuf_destroy(&scratch);
 }
 
@@ -467,13 +471,21 @@ int comms_read_check(int handle, int timeout_ms)
     CommsInterface *r = interface_of(handle);
     if (r == nullptr)
         return -1;
+    uint32_t left = r->departures(r);
     if (r->poll(r, 0) == 1)
         return 1;
     if (r->state->load() != COMMS_ACTIVE)
         return -1;
-    if (r->poll(r, timeout_ms) == 1)
+    /* A host that left while the link stays ends the wait at once. */
+    if (r->departures(r) == left && r->poll(r, timeout_ms) == 1)
         return 1;
     return r->state->load() == COMMS_ACTIVE ? 0 : -1;
+}
+
+uint32_t comms_host_departures(int handle)
+{
+    CommsInterface *r = interface_of(handle);
+    return r != nullptr ? r->departures(r) : 0;
 }
 
 int comms_read(int handle, uint8_t *buffer, size_t size)
