@@ -2,10 +2,14 @@
  * The simulated USB cable and gadget serial link (see sim_usb_serial.h).
  *
  * Each end is a pseudo-terminal whose slave side is linked under the root. The
- * relay keeps both masters and also holds each slave open itself, so that no
- * master ever sees a hang-up merely because the application or the host has
+ * relay keeps both masters. It holds the device's slave open itself, so that
+ * the device's master never sees a hang-up merely because the application has
  * closed its end between two opens; a pull hangs an end up by closing its
- * master. Plug and pull are commands to the relay thread (through a pipe), so
+ * master. The host's slave it does not hold: its master hangs up when the last
+ * host process closes it, which is how the relay sees the host go. A hung-up
+ * master stays hung up until a host opens the port again, so the relay then
+ * stops polling it and waits for an open notice (inotify) on the host's port
+ * instead. Plug and pull are commands to the relay thread (through a pipe), so
  * that no descriptor changes under its poll.
  */
 #include "sim/sim_usb_serial.h"
@@ -26,6 +30,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -83,6 +88,29 @@ struct Pty {
         master = slave = -1;
     }
 };
+
+/* Sends the event as one byte on channel through the application's bus
+ * client, when there is one. */
+void send_on_bus(unsigned channel, uint8_t event)
+{
+    mica *bus = mica_singleton();
+    mbuf payload = {MBUF_HEAP, 1, 0, 0, nullptr};
+    if (bus != nullptr && mbuf_concat(&payload, &event, 1) == 0)
+        mica_send(bus, channel, &payload);
+    mbuf_destroy(&payload);
+}
+
+/* The bytes waiting to be read in the host's port, through an open of its
+ * own (the relay holds none): false when it cannot be asked. */
+bool host_port_holds(const std::string &link, int *unread)
+{
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool asked = ioctl(fd, FIONREAD, unread) == 0;
+    close(fd);
+    return asked;
+}
 
 /* Points the rooted link at target, replacing what is there in one step. */
 bool relink(const std::string &link, const std::string &target)
@@ -142,11 +170,21 @@ struct Lane {
 
 struct SimUsbSerial::Relay {
     std::string device_link, host_link;
-    Pty device, host;
+    Pty device, host; /* host.slave stays closed: no host hold */
     Lane to_device, to_host;
     std::atomic<bool> plugged{false};
     int command[2] = {-1, -1};
     std::thread thread;
+
+    /* Whether a host holds its port (or has left bytes in it still to be
+     * carried); whether its master has hung up since. */
+    std::atomic<bool> host_present{false};
+    bool host_hup = false;
+    /* Open notices of the host's port, and the watch of the present one. */
+    int notify = -1;
+    int watch = -1;
+    std::mutex hook_mutex;
+    std::function<void(uint8_t)> host_hook;
 
     /* One command at a time; its result comes back through done. */
     std::mutex mutex;
@@ -179,7 +217,13 @@ struct SimUsbSerial::Relay {
             h.close_both();
             return -1;
         }
+        /* No host holds the new port yet: its master hangs up until one
+         * opens it, and the open is noticed. */
+        close(h.slave);
+        h.slave = -1;
+        watch = inotify_add_watch(notify, h.slave_name().c_str(), IN_OPEN);
         host = h;
+        refresh_host();
         /* What the application wrote while the cable was out never left. */
         tcflush(device.master, TCIFLUSH);
         to_device.clear();
@@ -194,6 +238,11 @@ struct SimUsbSerial::Relay {
             return 0;
         plugged = false;
         unlink(host_link.c_str());
+        if (watch >= 0)
+            inotify_rm_watch(notify, watch);
+        watch = -1;
+        host_present = false;
+        host_hup = false;
         host.close_both();
         /* The device node is linked to its new port before the old one goes,
          * so that it never names a vanished port: an application that opens
@@ -213,17 +262,51 @@ struct SimUsbSerial::Relay {
         return (short)((fills.empty() ? POLLIN : 0) | (takes.empty() ? 0 : POLLOUT));
     }
 
+    /* Whether a host holds its port now: the open notices so far are taken,
+     * then the master is asked. Hung up with bytes still to read counts as
+     * present (a host that wrote and left at once), so that they are carried
+     * before its leaving is reported. */
+    void refresh_host()
+    {
+        char notices[4096];
+        while (read(notify, notices, sizeof notices) > 0) {
+        }
+        struct pollfd p = {host.master, POLLIN, 0};
+        poll(&p, 1, 0);
+        host_hup = (p.revents & POLLHUP) != 0;
+        host_present = !host_hup || (p.revents & POLLIN) != 0;
+    }
+
+    /* The last host closed its port and what it sent has gone on. */
+    void host_left()
+    {
+        host_present = false;
+        host_hup = false;
+        {
+            std::lock_guard<std::mutex> g(hook_mutex);
+            if (host_hook)
+                host_hook(SIM_USB_HOST_CLOSED);
+        }
+        refresh_host(); /* a host may have opened it again meanwhile */
+    }
+
     /* Relay thread: carries bytes while plugged and runs the commands. */
     void run()
     {
         pthread_setname_np(pthread_self(), "sim-usb-relay");
         for (;;) {
-            struct pollfd fds[3] = {{command[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+            struct pollfd fds[4] = {
+                {command[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
             nfds_t n = 1;
             if (plugged) {
                 fds[1] = {device.master, wanted(to_host, to_device), 0};
-                fds[2] = {host.master, wanted(to_device, to_host), 0};
-                n = 3;
+                /* A hung-up master reports its hang-up on every poll: it is
+                 * polled again only once what it gave has gone on. Without a
+                 * host, an open of its port is waited for instead. */
+                bool host_polled = host_present && !(host_hup && !to_device.empty());
+                fds[2] = {host_polled ? host.master : -1, wanted(to_device, to_host), 0};
+                fds[3] = {host_present ? -1 : notify, POLLIN, 0};
+                n = 4;
             }
             if (poll(fds, n, -1) < 0 && errno != EINTR)
                 return;
@@ -235,16 +318,25 @@ struct SimUsbSerial::Relay {
                 continue;
             }
             if (plugged) {
-                /* A master never hangs up while its slave is held; an error
-                 * here only drops the bytes in flight. */
+                if (fds[3].revents)
+                    refresh_host();
+                /* The device's master never hangs up while its slave is held;
+                 * an error here only drops the bytes in flight. The host's
+                 * master gives what its host sent before its hang-up. */
+                const short from_host = fds[2].revents;
                 if (to_host.empty() && (fds[1].revents & POLLIN) && !to_host.fill(device.master))
                     to_host.clear();
-                if (to_device.empty() && (fds[2].revents & POLLIN) && !to_device.fill(host.master))
+                if (to_device.empty() && (from_host & POLLIN) && !to_device.fill(host.master))
                     to_device.clear();
+                if (from_host & POLLHUP)
+                    host_hup = true;
+                /* Bytes for a host that is away wait in its port. */
                 if (!to_host.drain(host.master))
                     to_host.clear();
                 if (!to_device.drain(device.master))
                     to_device.clear();
+                if ((from_host & POLLHUP) && !(from_host & POLLIN) && to_device.empty())
+                    host_left();
             }
         }
     }
@@ -286,6 +378,8 @@ struct SimUsbSerial::Relay {
         for (int fd : command)
             if (fd >= 0)
                 close(fd);
+        if (notify >= 0)
+            close(notify);
         if (plugged)
             unlink(host_link.c_str());
         unlink(device_link.c_str());
@@ -315,8 +409,11 @@ int SimUsbSerial::start()
     r->device_link = vqx_path(DEVICE_PORT);
     r->host_link = vqx_path(HOST_PORT);
     mkdir(vqx_path(HOST_FOLDER).c_str(), 0755);
-    if (pipe2(r->command, O_CLOEXEC) != 0 || !r->new_device_port() || r->do_plug() != 0)
+    r->notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (r->notify < 0 || pipe2(r->command, O_CLOEXEC) != 0 || !r->new_device_port() ||
+        r->do_plug() != 0)
         return -1;
+    r->host_hook = [](uint8_t event) { send_on_bus(SIM_USB_HOST_CHANNEL, event); };
     r->thread = std::thread([p = r.get()] { p->run(); });
     relay_ = std::move(r);
     if (power_)
@@ -355,7 +452,7 @@ int SimUsbSerial::flush_to_host(int timeout_ms)
     auto waiting = [this] {
         int in_device = 0, in_host = 0;
         if (ioctl(relay_->device.master, FIONREAD, &in_device) != 0 ||
-            ioctl(relay_->host.slave, FIONREAD, &in_host) != 0)
+            (relay_->host_present && !host_port_holds(relay_->host_link, &in_host)))
             return false;
         return in_device > 0 || relay_->to_host.in_hand || in_host > 0;
     };
@@ -380,6 +477,14 @@ void SimUsbSerial::on_cable_event(std::function<void(uint8_t)> hook)
     hook_ = std::move(hook);
 }
 
+void SimUsbSerial::on_host_event(std::function<void(uint8_t)> hook)
+{
+    if (!relay_)
+        return;
+    std::lock_guard<std::mutex> g(relay_->hook_mutex);
+    relay_->host_hook = std::move(hook);
+}
+
 void SimUsbSerial::report(uint8_t event)
 {
     if (power_)
@@ -388,11 +493,7 @@ void SimUsbSerial::report(uint8_t event)
         hook_(event);
         return;
     }
-    mica *bus = mica_singleton();
-    mbuf payload = {MBUF_HEAP, 1, 0, 0, nullptr};
-    if (bus != nullptr && mbuf_concat(&payload, &event, 1) == 0)
-        mica_send(bus, SIM_USB_CABLE_CHANNEL, &payload);
-    mbuf_destroy(&payload);
+    send_on_bus(SIM_USB_CABLE_CHANNEL, event);
 }
 
 std::string SimUsbSerial::device_path() const

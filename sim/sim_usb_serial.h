@@ -22,6 +22,13 @@
  * simulated /dev/power, switches the charger on (plugged) or off (pulled), as
  * USB power does.
  *
+ * The host side of the port is watched as the gadget sees its host: when the
+ * last host process that held the host's port closes it, once the bytes it
+ * sent have gone on to the device's port, the host event 1 (the host closed
+ * its port) is reported through the host hook -- by default as one byte on bus
+ * channel 201, where the serial worker takes it. A host that comes back finds
+ * what the terminal wrote meanwhile waiting in the port, as on a real link.
+ *
  * Any thread may call the operations; the relay thread does all descriptor
  * work, so the calls wait for it briefly.
  */
@@ -38,6 +45,9 @@ class SimPower;
 constexpr unsigned SIM_USB_CABLE_CHANNEL = 200;
 constexpr uint8_t SIM_USB_CABLE_CONNECTED = 1;
 constexpr uint8_t SIM_USB_CABLE_DISCONNECTED = 2;
+/* Bus channel of the host port events, and its one event. */
+constexpr unsigned SIM_USB_HOST_CHANNEL = 201;
+constexpr uint8_t SIM_USB_HOST_CLOSED = 1;
 
 class SimUsbSerial {
 public:
@@ -66,6 +76,9 @@ public:
 
     /* Called with each cable event instead of the bus message. */
     void on_cable_event(std::function<void(uint8_t event)> hook);
+    /* Called, on the relay's thread, with each host event instead of the bus
+     * message. */
+    void on_host_event(std::function<void(uint8_t event)> hook);
 
     /* The rooted paths of the two ends. */
     std::string device_path() const;

@@ -9,7 +9,10 @@
  * that blocks written one after the other cost no seek: a seek makes the C
  * library drop its buffer and read the file's block again. A stream of raw
  * bytes that fails is drained from the link to its announced end, so that its
- * bytes are never read as command blocks.
+ * bytes are never read as command blocks. A stream belongs to the host that
+ * sent its command: when that host leaves the link (which stays for the next
+ * host), the stream fails at once and nothing after its leaving is taken,
+ * neither as file data nor drained.
  */
 #include "src/Class_Base.h"
 
@@ -132,10 +135,13 @@ bool path_exists(const char *path)
 /* ------------------------------------------------------------------------- */
 
 /* Opens path read-write, truncated or kept, never in append mode; only a
- * regular file, as every file a host names. */
+ * regular file, as every file a host names. A symbolic link is never
+ * followed: the host can only mean a file of the folder itself, and following
+ * a dangling link would create (or truncate) a file elsewhere. */
 FILE *open_selection(const char *path, bool truncate)
 {
-    int fd = open_host_file(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    int fd = open_host_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
+                            0666);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "r+b");
@@ -496,16 +502,32 @@ void read_stream_params(const CommandBlock *c, StreamParams *p, int *space, bool
     }
 }
 
+/* How a wait for stream bytes ended. */
+enum StreamWait { BYTES_WAIT, SILENT, LINK_FAILED, HOST_LEFT };
+
+/* Waits up to timeout_ms for more bytes from the host that sent the stream's
+ * command, host being the link's count of hosts that left when it came. */
+StreamWait wait_stream_bytes(uint32_t host, int timeout_ms)
+{
+    if (comms_host_departures(datasource) != host)
+        return HOST_LEFT;
+    int ready = comms_read_check(datasource, timeout_ms);
+    if (comms_host_departures(datasource) != host)
+        return HOST_LEFT;
+    return ready > 0 ? BYTES_WAIT : ready == 0 ? SILENT : LINK_FAILED;
+}
+
 /* Reads and drops what is left of a stream that failed, so that its bytes are
- * not taken for command blocks; stops when the link stays silent. */
-void drain_stream(long remaining, long timeout_ms)
+ * not taken for command blocks; stops when the link stays silent or the
+ * stream's host has left. */
+void drain_stream(uint32_t host, long remaining, long timeout_ms)
 {
     if (remaining <= 0)
         return;
     int wait = timeout_ms > 0 ? static_cast<int>(timeout_ms) : kDrainWaitMs;
     std::vector<uint8_t> sink(4096);
     long drained = 0;
-    while (remaining > 0 && comms_read_check(datasource, wait) > 0) {
+    while (remaining > 0 && wait_stream_bytes(host, wait) == BYTES_WAIT) {
         size_t want = static_cast<size_t>(remaining < 4096 ? remaining : 4096);
         int got = comms_read(datasource, sink.data(), want);
         if (got <= 0)
@@ -517,9 +539,10 @@ void drain_stream(long remaining, long timeout_ms)
 }
 
 /* Receives size bytes from the link into the selection. 0, or 1 with
- * *link_lost telling whether the link itself failed; *received counts the
- * bytes taken off the link. */
-int receive_stream(const StreamParams &p, uint8_t p2, long *received, bool *link_lost)
+ * *link_lost telling whether the link itself failed or the stream's host left;
+ * *received counts the bytes taken off the link. */
+int receive_stream(uint32_t host, const StreamParams &p, uint8_t p2, long *received,
+                   bool *link_lost)
 {
     std::vector<uint8_t> chunk(kStreamChunk);
     long remaining = p.size;
@@ -529,7 +552,13 @@ int receive_stream(const StreamParams &p, uint8_t p2, long *received, bool *link
         long want = remaining < kStreamChunk ? remaining : kStreamChunk;
         if (p2 & 0x01)
             VQX_LOG("%sgrabbing %ld bytes\n", want);
-        if (comms_read_check(datasource, static_cast<int>(p.timeout_ms)) <= 0) {
+        StreamWait waited = wait_stream_bytes(host, static_cast<int>(p.timeout_ms));
+        if (waited == HOST_LEFT) {
+            VQX_LOG("%sThe host left the stream after %ld bytes\n", *received);
+            *link_lost = true;
+            return kRefused;
+        }
+        if (waited != BYTES_WAIT) {
             VQX_LOG("%sTimedout\n");
             *link_lost = true;
             return kRefused;
@@ -562,13 +591,15 @@ int receive_stream(const StreamParams &p, uint8_t p2, long *received, bool *link
 
 int StreamBinary(ResponseBlock *r, const CommandBlock *c)
 {
+    /* The stream's bytes are those of the host that sent this command. */
+    const uint32_t host = comms_host_departures(datasource);
     /* What the host will send whatever the answer: known before anything is
      * refused, so that a refused stream can be drained. */
     StreamParams announced;
     int unused = kOk;
     read_stream_params(c, &announced, &unused, true);
     auto refuse = [&](int result, long already) {
-        drain_stream(announced.size - already, announced.timeout_ms);
+        drain_stream(host, announced.size - already, announced.timeout_ms);
         return result;
     };
 
@@ -593,7 +624,7 @@ int StreamBinary(ResponseBlock *r, const CommandBlock *c)
         }
         long received = 0;
         bool link_lost = false;
-        int got = receive_stream(p, c->P2, &received, &link_lost);
+        int got = receive_stream(host, p, c->P2, &received, &link_lost);
         stream_moved(got == kOk ? p.offset + received : -1, false);
         if (got != kOk)
             return link_lost ? kRefused : refuse(kRefused, received);

@@ -346,41 +346,24 @@ bool read_named_request(const CommandBlock *cmd, size_t max_name, bool with_mac,
     return true;
 }
 
-/* SHA-256 of the whole file at a device path: 0, or the SW2 to answer. */
+/* SHA-256 of the whole file at a device path, read as a stream: 0, or the
+ * SW2 to answer. */
 uint8_t file_sha256(const char *path, uint8_t digest[32])
 {
-    int fd = open_host_file(path, O_RDONLY);
-    if (fd < 0) {
+    long got = 0;
+    switch (sha256_host_file(path, nullptr, 0, digest, &got)) {
+    case 0:
+        return 0;
+    case SHA256_FILE_UNOPENED:
         VQX_LOG("%sBad parameter, file not found\n");
         return 0xE6;
-    }
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    uint8_t chunk[4096];
-    long total = 0;
-    ssize_t n = 0;
-    while (ok && (n = read(fd, chunk, sizeof chunk)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            VQX_LOG("%sError Failed to read file data. Read %i bytes. Error %i\n", (int)total,
-                    errno);
-            close(fd);
-            EVP_MD_CTX_free(ctx);
-            return 0xE6;
-        }
-        total += n;
-        ok = EVP_DigestUpdate(ctx, chunk, (size_t)n) == 1;
-    }
-    close(fd);
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 32;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) {
+    case SHA256_FILE_UNREAD:
+        VQX_LOG("%sError Failed to read file data. Read %i bytes. Error %i\n", (int)got, errno);
+        return 0xE6;
+    default:
         VQX_LOG("%sBad parameter, SHA256 error\n");
         return 0xE6;
     }
-    return 0;
 }
 
 uint8_t verify_mac(ResponseBlock *resp, const CommandBlock *cmd)

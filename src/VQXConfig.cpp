@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,63 +81,31 @@ bool ends_with(const std::string &s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-/* The whole file; 0, -1 when it cannot be opened, -2 when reading fails (the
- * bytes read so far and the error are in *got and *err). */
-int read_file(const std::string &path, std::vector<uint8_t> &out, size_t *got, int *err)
+/* The SHA-256 of prefix and the file's content, the file read as a stream;
+ * failures are logged, a file that cannot be opened with the caller's name
+ * (none: in words of its own). */
+bool hash_file(const std::string &path, const char *caller, uint8_t digest[DIGEST_SIZE],
+               const std::string &prefix = std::string())
 {
-    *got = 0;
-    *err = 0;
-    out.clear();
-    int fd = open_host_file(path.c_str(), O_RDONLY);
-    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (f == nullptr) {
-        *err = errno;
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    uint8_t chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        out.insert(out.end(), chunk, chunk + n);
-    *got = out.size();
-    int failed = ferror(f);
-    if (failed)
-        *err = errno;
-    fclose(f);
-    return failed ? -2 : 0;
-}
-
-bool sha256(const uint8_t *data, size_t length, uint8_t digest[DIGEST_SIZE])
-{
-    unsigned int n = 0;
-    return EVP_Digest(data, length, digest, &n, EVP_sha256(), nullptr) == 1 &&
-           n == DIGEST_SIZE;
-}
-
-/* Reads and hashes the file for the digest store; failures are logged with the
- * caller's name. */
-bool hash_file(const std::string &path, const char *caller, uint8_t digest[DIGEST_SIZE])
-{
-    std::vector<uint8_t> content;
-    size_t got;
-    int err;
-    int r = read_file(path, content, &got, &err);
-    if (r == -1) {
-        errno = err;
+    long got = 0;
+    switch (sha256_host_file(path.c_str(), prefix.data(), prefix.size(), digest, &got)) {
+    case 0:
+        return true;
+    case SHA256_FILE_UNOPENED:
+        if (caller == nullptr) {
+            VQX_LOG("%sfile open failed\n");
+            return false;
+        }
         perror("fopen failed ");
         VQX_LOG("%s%s: %s\n", caller, path.c_str());
         return false;
-    }
-    if (r == -2) {
-        VQX_LOG("%sError Failed to read file data. Read %i bytes. Error %i\n", (int)got, err);
+    case SHA256_FILE_UNREAD:
+        VQX_LOG("%sError Failed to read file data. Read %i bytes. Error %i\n", (int)got, errno);
         return false;
-    }
-    if (!sha256(content.data(), content.size(), digest)) {
+    default:
         VQX_LOG("%sSHA256 error\n");
         return false;
     }
-    return true;
 }
 
 bool ensure_digest_store(void)
@@ -214,28 +181,13 @@ int check_smac_companion(const std::string &path, const std::string &base)
     if (!take_companion(path + ".smac", mac))
         return 0;
     debug_buffer(".mac: ", mac, MAC_SIZE);
-    std::vector<uint8_t> content;
-    size_t got;
-    int err;
-    int r = read_file(path, content, &got, &err);
-    if (r == -1) {
-        VQX_LOG("%sfile open failed\n");
-        return 0;
-    }
-    if (r == -2) {
-        VQX_LOG("%sError Failed to read file data. Read %i bytes. Error %i\n", (int)got, err);
-        return 0;
-    }
-    content.insert(content.begin(), base.begin(), base.end());
     uint8_t digest[DIGEST_SIZE];
-    if (!sha256(content.data(), content.size(), digest)) {
-        VQX_LOG("%sSHA256 error\n");
+    if (!hash_file(path, nullptr, digest, base))
         return 0;
-    }
     mbuf data = {MBUF_BUFFER, 1, DIGEST_SIZE, DIGEST_SIZE, digest};
     mbuf macbuf = {MBUF_BUFFER, 1, MAC_SIZE, MAC_SIZE, mac};
     uint8_t valid = 0;
-    r = verify_mac_data(&data, &macbuf, &valid);
+    int r = verify_mac_data(&data, &macbuf, &valid);
     if (r != 0) {
         VQX_LOG("%sERROR %d from verify_mac_data\n", r);
         return 0;

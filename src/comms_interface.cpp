@@ -22,6 +22,10 @@ struct ProxyContext {
     uint32_t base;
     mbuf held;        /* received bytes; those before held_at are taken */
     uint32_t held_at;
+    /* Hosts that left, counted as the reader reaches each leaving; one met
+     * while bytes before it are still held waits for them to be taken. */
+    uint32_t departures;
+    bool departure_pending;
     /* The last activate made the link active: the next disconnect is meant
      * for that link only. */
     bool took_link;
@@ -33,10 +37,15 @@ uint32_t held_count(ProxyContext *p)
 }
 
 /* Takes n held bytes; the buffer is compacted only once most of it is taken,
- * so that many small reads of a large burst do not each move the rest. */
+ * so that many small reads of a large burst do not each move the rest. The
+ * last held byte taken reaches a pending leaving. */
 void take_held(ProxyContext *p, uint32_t n)
 {
     p->held_at += n;
+    if (p->departure_pending && held_count(p) == 0) {
+        p->departure_pending = false;
+        p->departures++;
+    }
     if (p->held_at == (uint32_t)mbuf_size(&p->held)) {
         mbuf_clear(&p->held);
         p->held_at = 0;
@@ -162,28 +171,56 @@ int micaProxy_send(CommsInterface *r, mbuf *buffer)
     return answered && written == length ? 1 : 0;
 }
 
+/* How taking one received message ended. */
+enum Taken { TOOK_NOTHING, TOOK_BYTES, TOOK_LEAVING };
+
+/* Takes the next message of B+2, waiting up to timeout_ms: its bytes are
+ * added to the held ones; an empty one (a host's leaving) is counted at once
+ * when nothing is held, else once the held bytes are taken. */
+Taken take_message(ProxyContext *p, int timeout_ms)
+{
+    mbuf chunk = {MBUF_HEAP, 1, 0, 0, nullptr};
+    Taken taken = TOOK_NOTHING;
+    if (mica_receive(p->client, p->base + COMMS_CH_RECEIVED, &chunk, nullptr, timeout_ms) == 0) {
+        taken = mbuf_size(&chunk) > 0 ? TOOK_BYTES : TOOK_LEAVING;
+        if (taken == TOOK_BYTES)
+            mbuf_append(&p->held, &chunk);
+        else if (held_count(p) > 0)
+            p->departure_pending = true;
+        else
+            p->departures++;
+    }
+    mbuf_destroy(&chunk);
+    return taken;
+}
+
+/* Bytes after a pending leaving are another host's: they are not taken until
+ * the bytes before it are. */
 int micaProxy_receive(CommsInterface *r, mbuf *out, uint32_t wanted)
 {
     ProxyContext *p = ctx(r);
-    uint32_t channel = p->base + COMMS_CH_RECEIVED;
-    if (held_count(p) == 0 && mica_poll(p->client, channel, 0) <= 0)
+    while (held_count(p) < wanted && !p->departure_pending && take_message(p, 0) != TOOK_NOTHING) {
+    }
+    if (held_count(p) == 0)
         return 0;
-    mbuf chunk = {MBUF_HEAP, 1, 0, 0, nullptr};
-    while (held_count(p) < wanted && mica_receive(p->client, channel, &chunk, nullptr, 0) == 0)
-        mbuf_append(&p->held, &chunk);
-    mbuf_destroy(&chunk);
     uint32_t n = held_count(p) < wanted ? held_count(p) : wanted;
     mbuf_slice(out, &p->held, p->held_at, p->held_at + n);
     take_held(p, n);
     return 1;
 }
 
+/* A host's leaving ends the wait: nothing more comes from that host. */
 int micaProxy_poll(CommsInterface *r, int timeout_ms)
 {
     ProxyContext *p = ctx(r);
     if (held_count(p) > 0)
         return 1;
-    return mica_poll(p->client, p->base + COMMS_CH_RECEIVED, timeout_ms) > 0 ? 1 : 0;
+    return take_message(p, timeout_ms) == TOOK_BYTES ? 1 : 0;
+}
+
+uint32_t micaProxy_departures(CommsInterface *r)
+{
+    return ctx(r)->departures;
 }
 
 } // namespace
@@ -192,7 +229,7 @@ int micaProxy_init(CommsInterface *record, mica *client, uint32_t base)
 {
     if (record == nullptr || client == nullptr)
         return -1;
-    ProxyContext *p = new (std::nothrow) ProxyContext{nullptr, client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0, false};
+    ProxyContext *p = new (std::nothrow) ProxyContext{nullptr, client, base, {MBUF_HEAP, 1, 0, 0, nullptr}, 0, 0, false, false};
     if (p == nullptr)
         return -1;
     if (mica_register(client, base + COMMS_CH_REPLY, nullptr, nullptr) != 0) {
@@ -222,6 +259,7 @@ int micaProxy_init(CommsInterface *record, mica *client, uint32_t base)
     record->send = micaProxy_send;
     record->receive = micaProxy_receive;
     record->poll = micaProxy_poll;
+    record->departures = micaProxy_departures;
     record->context = p;
     p->next = all_contexts;
     all_contexts = p;

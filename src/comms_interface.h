@@ -9,7 +9,8 @@
  * are discarded first. A send puts the block on B+3 and waits, as long, for
  * the worker's report of how many bytes it wrote. Bytes from the host arrive
  * on B+2 and wait in the client's receive queue and in the proxy's own buffer
- * until taken.
+ * until taken; an empty message there marks a host's leaving at its place
+ * among them, and no byte after it is handed out before every byte before it.
  *
  * All operations run on the caller's thread (the main thread) through the
  * application's shared bus client; they keep no lock of their own.
@@ -39,7 +40,7 @@ constexpr uint32_t COMMS_CONFIG_TEXT_SIZE = 512;
 struct CommsInterface;
 typedef int (*CommsOperation)(CommsInterface *record);
 
-/* One transport as the manager drives it. The proxy fills the sixteen
+/* One transport as the manager drives it. The proxy fills the seventeen
  * operations and the context; the manager the rest. */
 struct CommsInterface {
     CommsOperation isConfigurable;                      /* signal 50: 1 or 0 */
@@ -59,8 +60,12 @@ struct CommsInterface {
     int (*send)(CommsInterface *record, mbuf *buffer);
     /* 0 when nothing is held or queued; else 1 with up to wanted bytes in out. */
     int (*receive)(CommsInterface *record, mbuf *out, uint32_t wanted);
-    /* 1 when received bytes wait (waiting up to timeout_ms), else 0. */
+    /* 1 when received bytes wait (waiting up to timeout_ms), else 0; a
+     * host's leaving met while waiting ends the wait with 0. */
     int (*poll)(CommsInterface *record, int timeout_ms);
+    /* How many hosts have left the link (while the link itself stayed), each
+     * counted once every byte received before its leaving has been taken. */
+    uint32_t (*departures)(CommsInterface *record);
     void *context;
     uint8_t index;
     uint8_t link_type;

@@ -459,8 +459,12 @@ int comms_connect(int *handle)
 void comms_flush(CommsInterface *record)
 {
     mbuf scratch = {MBUF_HEAP, 1, 0, 0, nullptr};
-    while (record->poll(record, 0) == 1 && record->receive(record, &scratch, 1024) == 1) {
-    }
+    uint32_t left;
+    do { /* a host's leaving stops a poll; the bytes after it go too */
+        left = record->departures(record);
+        while (record->poll(record, 0) == 1 && record->receive(record, &scratch, 1024) == 1) {
+        }
+    } while (record->departures(record) != left);
     mbuf_destroy(&scratch);
 }
 
@@ -469,20 +473,28 @@ int comms_read_check(int handle, int timeout_ms)
     CommsInterface *r = interface_of(handle);
     if (r == nullptr)
         return -1;
+    uint32_t left = r->departures(r);
     if (r->poll(r, 0) == 1)
         return 1;
     if (r->state->load() != COMMS_ACTIVE)
         return -1;
     /* The wait goes in slices, so that a stop signal ends it within one even
-     * when the caller's time is long (a stream's time-out may be minutes). */
-    for (int left = timeout_ms; left != 0 && !console_abort;) {
-        const int slice = left < 0 || left > READ_CHECK_SLICE_MS ? READ_CHECK_SLICE_MS : left;
+     * when the caller's time is long (a stream's time-out may be minutes). A
+     * host that left while the link stays ends the wait at once. */
+    for (int rest = timeout_ms; rest != 0 && !console_abort && r->departures(r) == left;) {
+        const int slice = rest < 0 || rest > READ_CHECK_SLICE_MS ? READ_CHECK_SLICE_MS : rest;
         if (r->poll(r, slice) == 1)
             return 1;
-        if (left > 0)
-            left -= slice;
+        if (rest > 0)
+            rest -= slice;
     }
     return r->state->load() == COMMS_ACTIVE ? 0 : -1;
+}
+
+uint32_t comms_host_departures(int handle)
+{
+    CommsInterface *r = interface_of(handle);
+    return r != nullptr ? r->departures(r) : 0;
 }
 
 int comms_read(int handle, uint8_t *buffer, size_t size)

@@ -29,8 +29,17 @@ int comms_connect(int *handle);
 /* 1 when received data waits (waiting up to timeout_ms), 0 when none came but
  * the link is still active, -1 when it is not or the handle is unknown. A
  * negative timeout_ms waits without a limit. Once console_abort is set (a stop
- * signal) the wait ends within 100 ms as if nothing came. */
+ * signal) the wait ends within 100 ms as if nothing came. The wait also ends,
+ * with 0, when the host leaves the link while the link stays
+ * (comms_host_departures counts it). */
 int comms_read_check(int handle, int timeout_ms);
+
+/* How many hosts have left the link of the handle while the link stayed (a
+ * host that closed its end of the serial port), each counted once every byte
+ * it sent has been read: a reader that notes the count when a host's command
+ * arrives knows, when it changes, that nothing more comes from that host and
+ * that what follows is another's. 0 for an unknown handle. */
+uint32_t comms_host_departures(int handle);
 
 /* Takes up to size received bytes: their count, or -1 when nothing waited or
  * the handle is unknown. */

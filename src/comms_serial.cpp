@@ -209,6 +209,26 @@ void eventHandler(mica *, uint32_t, mbuf *payload, void *context)
     }
 }
 
+/* ---- Host port events ---- */
+
+/* The host closed its end of the port while the cable stays in. The link
+ * goes on (the next host process carries on the session), but a reader of the
+ * active link must learn where the bytes of the host that left end: what the
+ * device still holds is read first, then the place is marked. */
+void hostEventHandler(mica *, uint32_t, mbuf *payload, void *context)
+{
+    SerialWorker *s = (SerialWorker *)context;
+    if (mbuf_size(payload) != 1 || *(uint8_t *)mbuf_begin(payload) != COMMS_USB_HOST_CLOSED) {
+        COMMS_LOG("Host event unhandled.");
+        return;
+    }
+    COMMS_LOG("USB host closed its port.");
+    if (s->head.state != COMMS_ACTIVE)
+        return;
+    comms_worker_read_all(&s->head, s->host_fd, false);
+    comms_worker_host_left(&s->head);
+}
+
 const CommsWorkerType serial_type = {
     COMMS_SERIAL_BASE, COMMS_SERIAL_STATUS, 0, &theHandlers, serial_send, serial_timeout, nullptr,
 };
@@ -233,7 +253,8 @@ int comms_serial_init(mstr *server_address, mtimer *timers)
     port_held = opened != 0;
     s->tick = s->connect_settle = s->disconnect_settle = MTIMER_HANDLE_IDLE;
     if (comms_worker_start(&s->head, &serial_type, server_address, timers, COMMS_IDLE) != 0 ||
-        mica_register(s->head.client, COMMS_USB_CABLE_CHANNEL, eventHandler, s) != 0) {
+        mica_register(s->head.client, COMMS_USB_CABLE_CHANNEL, eventHandler, s) != 0 ||
+        mica_register(s->head.client, COMMS_USB_HOST_CHANNEL, hostEventHandler, s) != 0) {
         /* The worker's client is gone or never came; the context may be
          * referenced by nothing else yet. */
         if (s->head.client != nullptr)

@@ -17,6 +17,13 @@
  * replaces the settling one. A hang-up or an error on the device moves the
  * worker to disconnected, which reopens the device.
  *
+ * A host that closes its end of the port while the cable stays in (bus
+ * channel 201, event 1) leaves the link as it is -- the next host process
+ * carries on the session -- but while the link is active the worker reads
+ * what the device holds and marks the host's leaving after those bytes
+ * (comms_worker_host_left), so that a reader never takes the next host's
+ * bytes for the rest of the one that left.
+ *
  * The worker leaves the serial device alone while the printer dock's charging
  * monitor runs. All handlers run on the worker's bus-client thread.
  */

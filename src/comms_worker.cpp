@@ -358,6 +358,14 @@ int comms_worker_deliver(CommsWorker *worker, const uint8_t *data, size_t length
     return send_bytes(worker->client, worker->type->base + COMMS_CH_RECEIVED, data, length);
 }
 
+int comms_worker_host_left(CommsWorker *worker)
+{
+    if (worker->state != COMMS_ACTIVE)
+        return -1;
+    COMMS_LOG("The host left link %u", worker->link);
+    return send_bytes(worker->client, worker->type->base + COMMS_CH_RECEIVED, nullptr, 0);
+}
+
 int comms_worker_schedule(CommsWorker *worker, mtimer_handle *handle, uint32_t delay_ms,
                           uint32_t period_ms)
 {

@@ -15,6 +15,10 @@
  *   - signals arrive on B+1 (stateRequest) and are answered on B with one byte,
  *     the state after the handler ran (or, for signal 50, whether the transport
  *     is configurable);
+ *   - bytes from the host go to the proxy on B+2; an empty message there marks
+ *     the host's leaving (comms_worker_host_left) at its place among them, so
+ *     that the reader can tell the bytes of the host that left from those of
+ *     the next one;
  *   - host bytes to send arrive on B+3 (dataRequest) and go to the worker's
  *     send function; the number of bytes written is answered on B as a 32-bit
  *     native word, so that the sender knows whether the whole block left;
@@ -115,6 +119,10 @@ constexpr uint32_t COMMS_USB_CABLE_CHANNEL = 200; /* 1 connected, 2 disconnected
 constexpr uint8_t COMMS_USB_CONNECTED = 1;
 constexpr uint8_t COMMS_USB_DISCONNECTED = 2;
 constexpr uint32_t COMMS_KEY_CHANNEL = 100; /* {u16 key, u16 pressed} */
+/* Events of the host side of the USB serial port, one byte: the host closed
+ * its end of the port (the cable stays in). */
+constexpr uint32_t COMMS_USB_HOST_CHANNEL = 201;
+constexpr uint8_t COMMS_USB_HOST_CLOSED = 1;
 
 struct CommsWorker;
 typedef void (*CommsHandler)(CommsWorker *worker);
@@ -225,6 +233,13 @@ void comms_worker_watch_hangup(CommsWorker *worker);
 
 /* Sends bytes received from the host on B+2. 0 or -1. */
 int comms_worker_deliver(CommsWorker *worker, const uint8_t *data, size_t length);
+
+/* The host of the active link has gone while the link itself stays (a host
+ * that closed its end of a serial port): marks the place on B+2, after every
+ * byte delivered so far, with an empty message. Only while active; the
+ * worker reads what its descriptor still holds first. 0, or -1 when not
+ * active or the send failed. */
+int comms_worker_host_left(CommsWorker *worker);
 
 /* Bus callbacks, registered by comms_worker_start (exposed for the tests):
  * the signal dispatcher on B+1, the send on B+3, the timer path on B+4. */

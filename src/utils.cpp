@@ -13,6 +13,7 @@
 #include "src/Retail_API.h"
 #include "src/logging.h"
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -494,6 +495,41 @@ int open_host_file(const char *path, int flags, mode_t mode)
     close(fd);
     errno = err;
     return -1;
+}
+
+int sha256_host_file(const char *path, const void *prefix, size_t prefix_length,
+                     uint8_t digest[32], long *read_bytes)
+{
+    *read_bytes = 0;
+    int fd = open_host_file(path, O_RDONLY);
+    if (fd < 0)
+        return SHA256_FILE_UNOPENED;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              (prefix_length == 0 || EVP_DigestUpdate(ctx, prefix, prefix_length) == 1);
+    int result = 0;
+    uint8_t chunk[16384];
+    while (ok) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = SHA256_FILE_UNREAD;
+            break;
+        }
+        *read_bytes += n;
+        ok = EVP_DigestUpdate(ctx, chunk, static_cast<size_t>(n)) == 1;
+    }
+    int err = errno;
+    close(fd);
+    unsigned int length = 0;
+    if (result == 0 && !(ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 32))
+        result = SHA256_FILE_FAILED;
+    EVP_MD_CTX_free(ctx);
+    errno = err;
+    return result;
 }
 
 bool host_file_readable(const char *path)

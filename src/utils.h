@@ -79,6 +79,18 @@ int open_host_file(const char *path, int flags, mode_t mode = 0);
 /* Whether open_host_file can open path for reading (it is closed again). */
 bool host_file_readable(const char *path);
 
+/* The SHA-256 of prefix (prefix_length bytes, may be 0) followed by the whole
+ * content of the file at path (opened with open_host_file). The file is read
+ * as a stream through one fixed buffer, so a file of any size costs the same
+ * memory. 0 with the digest; SHA256_FILE_UNOPENED when the file cannot be
+ * opened, SHA256_FILE_UNREAD when a read fails (errno kept for both, *read_bytes
+ * holds what was read before), SHA256_FILE_FAILED when the digest fails. */
+constexpr int SHA256_FILE_UNOPENED = -1;
+constexpr int SHA256_FILE_UNREAD = -2;
+constexpr int SHA256_FILE_FAILED = -3;
+int sha256_host_file(const char *path, const void *prefix, size_t prefix_length,
+                     uint8_t digest[32], long *read_bytes);
+
 /* Copies the whole file (a link is followed) into destination, which appears
  * complete or not at all, made with mode. 0 success, 1 failure. */
 int file_copy(const char *source, const char *destination, mode_t mode = 0666);

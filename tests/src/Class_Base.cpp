@@ -237,6 +237,38 @@ TEST_F(BaseCommands, SelectRefusesAnythingButARegularFile)
         }
 }
 
+// A name that is a symbolic link is refused in either mode, whether the link
+// dangles or names a file: the file it points at is neither created nor
+// truncated, and nothing stays selected.
+TEST_F(BaseCommands, SelectNeverFollowsASymbolicLink)
+{
+    ASSERT_EQ(mkdir(at(kStorage).c_str(), 0777), 0);
+    const std::string outside = at("/home/zazu-zavu/outside");
+    ASSERT_TRUE(write_file(outside + "-kept", "keep me"));
+    struct Case {
+        const char *name;
+        std::string target;
+        bool exists;
+    } const cases[] = {{"dangling", outside + "-made", false}, {"linked", outside + "-kept", true}};
+    for (const Case &c : cases)
+        for (uint8_t folder : {PERSISTENT, TEMPORARY})
+            for (uint8_t mode : {APPEND, TRUNCATE}) {
+                const std::string link = at(folder == PERSISTENT ? kStorage : kTemp) + c.name;
+                const std::string what = link + (mode == TRUNCATE ? " truncated" : "");
+                unlink(link.c_str());
+                ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0) << what;
+                EXPECT_EQ(select(c.name, folder, mode), 0x6A88) << what;
+                if (c.exists)
+                    EXPECT_EQ(read_file(c.target), "keep me") << what;
+                else
+                    EXPECT_EQ(access(c.target.c_str(), F_OK), -1) << what;
+                struct stat st;
+                ASSERT_EQ(lstat(link.c_str(), &st), 0) << what;
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << what;
+                EXPECT_EQ(write_at(0, {1, 2, 3}), 0x6A88) << what;
+            }
+}
+
 TEST_F(BaseCommands, SelectCreatesThePersistentFolderNotTheTemporaryOne)
 {
     ASSERT_EQ(rmdir(at(kTemp).c_str()), 0);

@@ -92,7 +92,8 @@ TEST_F(StreamCommands, StreamedFilesReadBackTheSameWithTheirDigest)
 {
     for (size_t size : {0, 1, 248, 249, 250, 65536}) {
         SCOPED_TRACE("size " + std::to_string(size));
-        std::string name = "s" + std::to_string(size);
+        std::string name = "s";
+        name += std::to_string(size); // in place: GCC 12 -O2 misreads the temporary (-Wrestrict)
         ASSERT_EQ(send(0xA4, 0x01, 0x01, text(name)).sw, 0x9000);
         Bytes content = pattern(size, static_cast<uint32_t>(size));
         Answer a = stream(content, 0);
@@ -211,6 +212,66 @@ TEST_F(StreamCommands, AStopSignalEndsTheWaitForASilentHost)
     EXPECT_EQ(sw, 0x6A88);
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(read_file(at(kTemp + std::string("t"))), "abc");
+}
+
+// A host selects a file, announces 4,096 bytes and leaves after 1,000; a
+// second host opens the port and sends a command block. The stream ends when
+// the first host leaves, well before its time-out, as a failed stream; the
+// file holds the first host's bytes and none of the second's, whose block is
+// the next thing the terminal reads, whole.
+TEST_F(StreamCommands, AHostThatLeavesEndsItsStreamAndTheNextHostIsHeard)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("left")).sw, 0x9000);
+    const Bytes first = pattern(1000, 9);
+    const Bytes next = block({0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00});
+    bool reopened = false;
+    writer_ = std::thread([&] {
+        if (!link_->host_write(first))
+            return;
+        link_->close_host();
+        // The next host comes once the terminal has seen the first one go.
+        if (!wait_until([&] { return log_.text().find("USB host closed its port.") !=
+                                     std::string::npos; },
+                        10000))
+            return;
+        reopened = link_->open_host() && link_->host_write(next);
+    });
+    const int64_t start = link_now_ms();
+    const uint16_t sw = send(0xD7, 0x01, 0x00, stream_params(0, 4096, 255)).sw; // 2.55 s
+    const int64_t took = link_now_ms() - start;
+    writer_.join();
+    ASSERT_TRUE(reopened) << "the terminal never saw the first host go";
+    EXPECT_EQ(sw, 0x6A88);
+    EXPECT_LT(took, 2550) << "the stream waited for its time-out";
+    EXPECT_NE(log_.text().find("The host left the stream after 1000 bytes"), std::string::npos);
+    const std::string file = read_file(at(kTemp + std::string("left")));
+    EXPECT_EQ(file.size(), first.size());
+    EXPECT_TRUE(file == std::string(first.begin(), first.end())) << "not the first host's bytes";
+    EXPECT_EQ(next_on_link(next.size()), std::string(next.begin(), next.end()));
+}
+
+// A stream refused at once is drained only of its own host's bytes: the
+// host leaves half-way, and the next host's block is not drained away.
+TEST_F(StreamCommands, ARefusedStreamIsNotDrainedPastItsHost)
+{
+    const Bytes first(3000, 's');
+    const Bytes next = block({0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00});
+    bool reopened = false;
+    writer_ = std::thread([&] {
+        if (!link_->host_write(first))
+            return;
+        link_->close_host();
+        if (!wait_until([&] { return log_.text().find("USB host closed its port.") !=
+                                     std::string::npos; },
+                        10000))
+            return;
+        reopened = link_->open_host() && link_->host_write(next);
+    });
+    // Nothing selected: refused, and 6,000 announced bytes are drained.
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 6000, 255)).sw, 0x6A88);
+    writer_.join();
+    ASSERT_TRUE(reopened) << "the terminal never saw the first host go";
+    EXPECT_EQ(next_on_link(next.size()), std::string(next.begin(), next.end()));
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include "src/sapiwrapper.h"
 #include "helpers.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <openssl/evp.h>
 #include <string>
 #include <unistd.h>
 
@@ -430,6 +434,83 @@ TEST_F(Config, ProcessorFailureRefusesTheFile)
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("ERROR 29 from verify_mac_file\n"), std::string::npos);
     EXPECT_EQ(log.find("has an invalid .mac"), std::string::npos);
+}
+
+// The SHA-256 of data, computed here with the library directly.
+std::string sha256_of(const std::string &data)
+{
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char *>(d), n);
+}
+
+// Kilobytes of a line of /proc/self/status ("VmRSS:", "VmHWM:").
+long status_kb(const std::string &key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// The stored digest is the file's SHA-256, whatever the file's size against
+// the reading buffer (16 KB).
+TEST_F(Config, TheStoredDigestIsTheSha256OfTheWholeFile)
+{
+    const std::string path = HOME + "sized.cfg";
+    for (size_t size : {0, 1, 16383, 16384, 16385, 100000}) {
+        std::string content;
+        for (size_t i = 0; i < size; i++)
+            content += static_cast<char>(i * 7 + i / 251);
+        files_.write(path, content);
+        SetMACedFileSHA256(path.c_str());
+        EXPECT_EQ(files_.read(STORE + "sized.cfg.sha256"), sha256_of(content)) << size;
+    }
+}
+
+// A large file is hashed through a fixed buffer: storing and checking the
+// digest of a 256 MB file raises the process's peak memory by far less than
+// the file's size.
+TEST_F(Config, ALargeFileIsHashedWithBoundedMemory)
+{
+    const std::string path = HOME + "large.bin";
+    constexpr off_t kSize = 256L << 20;
+    files_.write(path, "");
+    {
+        int fd = open((root_.path() + path).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kSize - 4), 0); // a hole, then the tail below
+        ASSERT_EQ(pwrite(fd, "tail", 4, kSize - 4), 4);
+        close(fd);
+    }
+    // The peak resident size starts again from the present one.
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const long before = status_kb("VmRSS:");
+    ASSERT_GT(before, 0);
+    SetMACedFileSHA256(path.c_str());
+    EXPECT_EQ(CheckMACedFileSHA256(path.c_str()), 1);
+    const long grown_kb = status_kb("VmHWM:") - before;
+    EXPECT_LT(grown_kb, 32 * 1024) << "peak memory grew by " << grown_kb << " KB";
+
+    // The digest is the file's: zeros through the hole, then the tail.
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    const std::string zeros(1 << 20, '\0');
+    for (off_t left = kSize - 4; left > 0; left -= static_cast<off_t>(zeros.size()))
+        EVP_DigestUpdate(ctx, zeros.data(), std::min<off_t>(left, zeros.size()));
+    EVP_DigestUpdate(ctx, "tail", 4);
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    EVP_MD_CTX_free(ctx);
+    EXPECT_EQ(files_.read(STORE + "large.bin.sha256"), std::string(reinterpret_cast<char *>(d), n));
 }
 
 TEST_F(Config, DigestDetectsAChangedFile)

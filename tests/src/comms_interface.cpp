@@ -242,8 +242,8 @@ TEST_F(Proxy, ReceivedBytesAreHandedOutInOrderAcrossParts)
     EXPECT_EQ(take(10, 0), "");
     deliver("abc");
     deliver("defg");
-    ASSERT_EQ(record_.poll(&record_, 5000), 1);
-    while (mica_poll(app_, B + COMMS_CH_RECEIVED, 0) < 2)
+    ASSERT_EQ(record_.poll(&record_, 5000), 1); // "abc" now held by the proxy
+    while (mica_poll(app_, B + COMMS_CH_RECEIVED, 0) < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(take(2), "ab");
     EXPECT_EQ(record_.poll(&record_, 0), 1); // held bytes answer at once
@@ -254,6 +254,40 @@ TEST_F(Proxy, ReceivedBytesAreHandedOutInOrderAcrossParts)
     EXPECT_EQ(take(100), "ghi");
     EXPECT_EQ(take(1, 0), "");
     EXPECT_EQ(record_.poll(&record_, 20), 0);
+}
+
+// A host's leaving (an empty message among the received ones) counts when the
+// reader reaches it: no byte after it is handed out with the bytes before it,
+// and a wait for bytes ends at it.
+TEST_F(Proxy, AHostsLeavingCountsWhereItStandsAmongTheBytes)
+{
+    auto leave = [&] { ASSERT_EQ(mica_send(worker_, B + COMMS_CH_RECEIVED, nullptr), 0); };
+    auto queued = [&](int n) {
+        while (mica_poll(app_, B + COMMS_CH_RECEIVED, 0) < n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    EXPECT_EQ(record_.departures(&record_), 0u);
+    deliver("abc");
+    leave();
+    deliver("de");
+    queued(3);
+    EXPECT_EQ(take(10), "abc");
+    EXPECT_EQ(record_.departures(&record_), 1u);
+    EXPECT_EQ(take(10), "de");
+
+    deliver("xyz");
+    leave();
+    queued(2);
+    EXPECT_EQ(take(1), "x");
+    EXPECT_EQ(record_.departures(&record_), 1u); // "yz" still stand before it
+    EXPECT_EQ(take(10), "yz");
+    EXPECT_EQ(record_.departures(&record_), 2u);
+
+    leave();
+    queued(1);
+    EXPECT_EQ(record_.poll(&record_, 5000), 0);
+    EXPECT_EQ(record_.departures(&record_), 3u);
+    EXPECT_EQ(take(1, 0), "");
 }
 
 TEST_F(Proxy, ManySmallTakesOfABurstKeepTheOrder)
