@@ -56,14 +56,35 @@ endfunction()
 # Seconds one case of a test program may run before CTest fails it, so that
 # a case that hangs fails in that time instead of holding a runner for long.
 # Each listed program's slowest case, in the sanitizer build on a loaded
-# machine, takes a seventh to a tenth of its limit: room for a two-core CI
-# machine. Programs not listed, and every program under ThreadSanitizer
-# (several times slower, not measured), take the default.
+# machine, takes at most a seventh to a tenth of its limit: room for a
+# two-core CI machine. The whole-terminal README run gets more than the
+# default. Programs not listed (the whole-terminal tests, whose slowest cases
+# take a minute), and every program under ThreadSanitizer (several times
+# slower, not measured), take the default.
 set(VQX_TEST_TIMEOUT_DEFAULT 300)
 set(VQX_TEST_TIMEOUTS
+    Font-lib/font_table=30
+    Font-lib/raster=30
+    Font-lib/render_control=30
+    core/mbuf=30
+    core/mcmd=30
+    core/mdebug=30
+    core/mdict=30
+    core/mica=30
+    core/mica_protocol=30
+    core/mica_server=30
+    core/mref=30
+    core/mstr=30
+    core/mstr_format=30
+    core/mtimer=30
+    core/tavix-system=30
+    core/timestamp=30
+    core/utf8=30
+    e2e/exports=180
+    e2e/readme_examples=600
     made-for-apple/apple_co_pro=30
     made-for-apple/device_info=60
-    made-for-apple/iap=60
+    made-for-apple/iap=90
     made-for-apple/iap2_control=60
     made-for-apple/iap2_link=90
     made-for-apple/iap2_runs=180
@@ -72,7 +93,123 @@ set(VQX_TEST_TIMEOUTS
     made-for-apple/iap_daemon_iap2=60
     made-for-apple/iap_discovery=60
     made-for-apple/rfcomm=30
+    platform/device=30
+    platform/root=30
+    sim/bt_adapter=30
+    sim/control=30
+    sim/ctls_field=30
+    sim/ctls_kernel=30
+    sim/devices=30
+    sim/dukpt=30
+    sim/emv_card=30
+    sim/emv_cvm=30
+    sim/emv_flow=30
+    sim/emv_hal=30
+    sim/emv_kernel=30
+    sim/emv_oda=30
+    sim/emv_oracle=30
+    sim/emv_risk=30
+    sim/emv_select=30
+    sim/emv_util=30
+    sim/keypad=30
+    sim/leds_log=30
+    sim/nfc_tag=30
+    sim/peripherals=30
+    sim/phone_iap1=30
+    sim/pin_device=30
+    sim/printer=30
+    sim/secproc=30
+    sim/simroot=30
+    sim/standins=30
+    sim/tavix_auth=90
+    sim/tavix_conf=60
+    sim/terminal_profile=30
+    sim/tr31=30
+    sim/wifi=30
+    src/CAPK-Import=30
+    src/CONF-Import=60
+    src/CONF-Import_contactless=30
+    src/Card_APDU=30
+    src/Class_Base=30
+    src/Class_Base_stream=30
     src/Class_Display=60
+    src/Class_Display_secure=60
+    src/Class_EMV=60
+    src/Class_Encryption=30
+    src/Class_ICC=30
+    src/Class_NFC=60
+    src/Class_System=60
+    src/L1_PIN=30
+    src/VQXConfig=60
+    src/battery=30
+    src/beeper=30
+    src/bmp=30
+    src/bt_control=30
+    src/card_status=30
+    src/charging_monitor=60
+    src/commands_link=60
+    src/comms_bluetooth=60
+    src/comms_bluetooth_config=30
+    src/comms_interface=30
+    src/comms_manager=60
+    src/comms_menu=90
+    src/comms_serial=30
+    src/comms_wifi=90
+    src/comms_wifi_config=30
+    src/comms_worker=30
+    src/console=30
+    src/convert=30
+    src/ctlscallbacks=90
+    src/ctlswrapper=60
+    src/direct_keys=30
+    src/dol_builder=30
+    src/emvL2callbacks=30
+    src/emvL2config=30
+    src/emvL2utils=30
+    src/emvL2wrapper=30
+    src/emv_install=30
+    src/emv_online_reply=30
+    src/event-handler=30
+    src/events=30
+    src/file-search=30
+    src/font=30
+    src/host_block=30
+    src/idle-events=60
+    src/idle-screen=30
+    src/installer=30
+    src/ipc_queue=30
+    src/kbpks=30
+    src/key_injection=30
+    src/key_manager=60
+    src/key_store=30
+    src/lcd-test=30
+    src/lcd-test_flash=30
+    src/leds=30
+    src/logging=30
+    src/nfc_threads=60
+    src/numeric-entry=30
+    src/pidof=30
+    src/pin-entry=30
+    src/printer=60
+    src/printer_spool=90
+    src/printer_threads=30
+    src/remote_key_injection=60
+    src/rtc_alarm=30
+    src/sapiwrapper=30
+    src/secure-entry=30
+    src/security_check=30
+    src/session=120
+    src/sleep_timer=30
+    src/startup=30
+    src/tlv=30
+    src/usb=30
+    src/usb_serial=30
+    src/utils=30
+    src/variable_expansion=30
+    tools/help=60
+    tools/vqx-host=90
+    tools/vqx-p2pe=30
+    tools/vqx-simctl=30
 )
 
 # The time-out of the test program <folder>/<name> into out.
