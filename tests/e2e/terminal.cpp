@@ -623,6 +623,66 @@ TEST_F(Terminal, FilesPutAndGotBack)
     EXPECT_FALSE(std::ifstream(root_ + "/tmp/none.bin").good());
 }
 
+// A host that leaves in the middle of a stream: it selects a file of the
+// temporary folder, announces 4096 bytes, sends 1,000 and closes its end of
+// the port. The stream fails at once, so the next host's command, sent while
+// the stream would still be waiting for its bytes, gets its own answer and
+// none of its bytes lands in the file.
+TEST_F(Terminal, AHostThatLeavesInTheMiddleOfAStreamLeavesTheNextHostItsExchange)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    // D0 00 00 00 answered on an undisturbed link, the answer the second host
+    // must get.
+    HostAnswer expected = command({0xD0, 0x00, 0x00, 0x00});
+    ASSERT_EQ(expected.sw1 << 8 | expected.sw2, 0x9000);
+    const Bytes serial_tag = {0x9F, 0x1E};
+    auto tag = std::search(expected.data.begin(), expected.data.end(), serial_tag.begin(),
+                           serial_tag.end());
+    ASSERT_TRUE(tag + 2 < expected.data.end() && tag + 3 + tag[2] <= expected.data.end())
+        << to_hex_of(expected.data);
+    const std::string serial(tag + 3, tag + 3 + tag[2]);
+
+    Bytes select = {0x00, 0xA4, 0x01, 0x00, 0x08, 'L', 'E', 'F', 'T', '.', 'B', 'I', 'N'};
+    HostAnswer selected = command(select);
+    ASSERT_EQ(selected.sw1 << 8 | selected.sw2, 0x9000);
+    // Offset 0, size 4096, a wait of 3 s for each piece of data: long enough
+    // for the second host to come while the stream still waits.
+    Bytes stream = {0x00, 0xD7, 0x01, 0x00, 0x16, 0xE0, 0x14,
+                    0xDF, 0xA3, 0x01, 0x03, 0x00, 0x00, 0x00,
+                    0xDF, 0xA3, 0x02, 0x03, 0x00, 0x10, 0x00,
+                    0xDF, 0xA3, 0x03, 0x02, 0x01, 0x2C};
+    Bytes sent(1000);
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = (uint8_t)(i * 7 + i / 256 + 1);
+    Bytes block = host_frame(stream);
+    block.insert(block.end(), sent.begin(), sent.end());
+    ASSERT_EQ(host_write(host_, block), HOST_OK);
+    close(host_);
+    host_ = -1;
+
+    // The next host comes 50 ms later, as a point of sale that reconnects
+    // does; the gap is the one the fault was seen with, not a wait for an
+    // event.
+    usleep(50 * 1000);
+    ChildProcess next({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "--timeout",
+                       "20000", "D0", "00", "00", "00"});
+    ASSERT_EQ(next.wait(40000), 0) << next.out() << next.err() << log();
+    // What the port held before the command (the failed stream's answer) is
+    // shown as stale; the answer after the command is D0 00's own: 90 00 and
+    // the terminal's serial number.
+    const std::string out = next.out(), echo = "> D0 00 00 00\n";
+    size_t sent_at = out.find(echo);
+    ASSERT_NE(sent_at, std::string::npos) << out;
+    std::string answer = out.substr(sent_at + echo.size());
+    EXPECT_EQ(answer.rfind("90 00\n", 0), 0u) << out << log();
+    EXPECT_NE(answer.find("\"" + serial + "\""), std::string::npos) << out;
+
+    std::ifstream in(root_ + "/home/zazu-zavu/VQXtempfiles/LEFT.BIN", std::ios::binary);
+    Bytes kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(to_hex_of(kept), to_hex_of(sent)) << log();
+}
+
 } // namespace
 
 namespace {
