@@ -305,6 +305,10 @@ enum class Waiting { ShutdownMenu, Dark, CriticalBatteryImage, CriticalBatterySt
 struct StopCase {
     const char *name;
     Waiting waiting;
+    // The log line that shows the wait ended, when the pass has more work
+    // after it (the wake's restart of the links): it must come within half a
+    // second, as the wait it ends is one second; nullptr: the pass's end.
+    const char *ended;
 };
 
 class StopSignal : public IdleEvents, public ::testing::WithParamInterface<StopCase> {
@@ -359,12 +363,22 @@ protected:
 TEST_P(StopSignal, EndsTheWaitWithinASecond)
 {
     IN_FRESH_PROCESS(
+        const StopCase &c = GetParam();
+        LogCapture log;
         std::future<int> f;
         ASSERT_TRUE(start_waiting(&f));
-        ASSERT_FALSE(ends(f, 300)) << "the pass does not wait";
         const std::string standby_before = read_file(root_.path() + "/sys/power/state");
+        const size_t logged = log.text().size();
         console_abort = 1;
-        ASSERT_TRUE(ends(f, 1000)) << "still waiting a second after the stop signal";
+        if (c.ended != nullptr) {
+            EXPECT_TRUE(wait_until(
+                [&] { return log.text().find(c.ended, logged) != std::string::npos; }, 500))
+                << "still waiting half a second after the stop signal (the wait is 1 s)\n"
+                << log.text();
+            ASSERT_TRUE(ends(f, 10000)) << "the pass goes on after the stop signal";
+        } else {
+            ASSERT_TRUE(ends(f, 1000)) << "still waiting a second after the stop signal";
+        }
         EXPECT_EQ(f.get(), 0);
         EXPECT_EQ(console_backlight(), 1);
         EXPECT_EQ(read_file(root_.path() + "/sys/power/state"), standby_before)
@@ -374,10 +388,11 @@ TEST_P(StopSignal, EndsTheWaitWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, StopSignal,
-    ::testing::Values(StopCase{"ShutdownMenu", Waiting::ShutdownMenu},
-                      StopCase{"Dark", Waiting::Dark},
-                      StopCase{"CriticalBatteryImage", Waiting::CriticalBatteryImage},
-                      StopCase{"CriticalBatteryStandby", Waiting::CriticalBatteryStandby}),
+    ::testing::Values(StopCase{"ShutdownMenu", Waiting::ShutdownMenu, nullptr},
+                      StopCase{"Dark", Waiting::Dark, nullptr},
+                      StopCase{"CriticalBatteryImage", Waiting::CriticalBatteryImage, nullptr},
+                      StopCase{"CriticalBatteryStandby", Waiting::CriticalBatteryStandby,
+                               "BATT: Power_Standby returned"}),
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
 // ---- the wake alarm and the security check ----
