@@ -3,6 +3,9 @@
  */
 #include "src/Retail_API.h"
 
+#include <cstdint>
+#include <time.h>
+
 EnvironmentRecord Environment = {
     .sred_enforced = 0,
     .test_terminal = 0,
@@ -63,3 +66,32 @@ void answer_missing_class(ResponseBlock *resp)
     set_sw(resp, 0x6D, 0x00);
 }
 
+
+namespace {
+
+/* The longest single sleep of console_abort_wait: a stop signal that the
+ * sleep does not see (it went to another thread) is seen after it. */
+constexpr int64_t ABORT_SLICE_NS = 100 * 1000000LL;
+
+int64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+} // namespace
+
+int console_abort_wait(int ms)
+{
+    const int64_t end = monotonic_ns() + (int64_t)ms * 1000000;
+    while (!console_abort) {
+        const int64_t left = end - monotonic_ns();
+        if (left <= 0)
+            return 0;
+        const int64_t slice = left < ABORT_SLICE_NS ? left : ABORT_SLICE_NS;
+        struct timespec t = {(time_t)(slice / 1000000000), (long)(slice % 1000000000)};
+        nanosleep(&t, nullptr); /* a signal cuts it short: the flag is looked at */
+    }
+    return 1;
+}

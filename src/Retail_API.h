@@ -45,6 +45,10 @@ extern uint8_t variable_expansion;
 /* Set by the handler of SIGINT and SIGTERM: every long wait stops (a
  * confirmation, an entry, a transaction, a stream, a wait on the link). */
 extern volatile sig_atomic_t console_abort;
+/* Waits ms milliseconds, looking at console_abort at least every 100 ms: 1 as
+ * soon as it is set (at once when it already is), 0 after the whole wait. Every
+ * wait of the main thread that may last a second or more goes through here. */
+int console_abort_wait(int ms);
 /* Seconds without a key after which a confirmation cancels itself
  * ("timeout:auto_cancel", 30 by default). */
 extern int auto_cancel_timeout;

@@ -273,11 +273,12 @@ void Power_Standby(void)
         return;
     }
     VQX_LOG("%sBATT: Power_Standby\n");
-    sleep(1);
-    if (dev_write(fd, "mem", 3) != 3)
+    /* A stop signal during the pause before it leaves the device awake: the
+     * process is ending. */
+    if (console_abort_wait(1000) == 0 && dev_write(fd, "mem", 3) != 3)
         VQX_LOG("%sBATT: Standby request failed\n");
     dev_close(fd); /* the write blocks while the device sleeps */
-    sleep(1);
+    console_abort_wait(1000);
     VQX_LOG("%sBATT: Power_Standby returned\n");
 }
 

@@ -581,7 +581,8 @@ int comms_wait_reinit(void)
             COMMS_LOG("All interfaces reported ready in %ums", (unsigned)elapsed);
             return 0;
         }
-        if (elapsed >= comms_reinit_timeout_ms.load()) {
+        /* A stop signal gives up as the time-out does. */
+        if (elapsed >= comms_reinit_timeout_ms.load() || console_abort) {
             COMMS_LOG("Interfaces not ready after %ums, going on without: %s", (unsigned)elapsed,
                       silent.c_str());
             return -1;
@@ -780,14 +781,6 @@ bool other_transport_busy(const CommsInterface *record)
     return false;
 }
 
-/* Shows the battery level on the LEDs for two seconds. */
-void show_battery_on_leds(void)
-{
-    battery_status_leds();
-    sleep_ms(2000);
-    clear_yellow_leds();
-}
-
 } // namespace
 
 void comms_handle_configuring(CommsInterface *record)
@@ -814,7 +807,7 @@ void comms_handle_configuring(CommsInterface *record)
             int key = GetKey();
             if (key == KEYCODE_CLEAR && !Environment.display_present) {
                 if (battery_status_requested() == 1)
-                    show_battery_on_leds();
+                    battery_status_show();
             } else if (key > 0) {
                 send_key_event(key, 1);
                 held = key;

@@ -14,6 +14,7 @@
 #include "core/mdebug.h"
 #include "core/tavix-system.h"
 #include "platform/root.h"
+#include "src/Retail_API.h"
 #include "src/VQXConfig.h"
 #include "src/comms_interface.h"
 #include "src/comms_worker.h"
@@ -891,7 +892,7 @@ void show_config_error(const WifiConfigError &error)
     if (!error.show)
         return;
     Display_String(error.text.c_str());
-    sleep_ms((uint32_t)error.period_s * 1000);
+    console_abort_wait(error.period_s * 1000);
 }
 
 } // namespace

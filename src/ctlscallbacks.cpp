@@ -67,7 +67,7 @@ int coloured_leds = -1;
 void real_wait(int ms)
 {
     if (ms > 0)
-        poll(nullptr, 0, ms);
+        console_abort_wait(ms);
 }
 
 void (*wait_fn)(int ms) = real_wait;
@@ -574,8 +574,8 @@ extern "C" int ctls_send_user_interface(const unsigned char *request)
     int64_t hold_ns = (int64_t)request[4] * 100 * 1000000;
     for (;;) {
         int64_t left = hold_ns - timestamp_diff_nsec(timestamp_get(), start);
-        if (left <= 0)
-            break;
+        if (left <= 0 || console_abort)
+            break; /* a stop signal ends the transaction: no more holding */
         wait_ms((int)((left + 999999) / 1000000));
     }
     if (transact.ctls_type == 3 && message == 0x20)

@@ -461,7 +461,7 @@ void emv_pin_feedback_pause(void)
 {
     int ms = emv_incorrect_pin_pause_ms.load();
     if (ms > 0)
-        poll(nullptr, 0, ms);
+        console_abort_wait(ms); /* a stop signal ends the transaction at once */
 }
 
 namespace {

@@ -94,8 +94,10 @@ void shutdown_menu()
     else
         Display_String(kDefaultMenuText);
     if (b.shutdown_menu_timeout_ms > 0) {
-        /* The count is nominal: kMenuStepMs per wait. */
-        for (int count = 0; count < b.shutdown_menu_timeout_ms; count += kMenuStepMs) {
+        /* The count is nominal: kMenuStepMs per wait. A stop signal ends the
+         * menu as its time-out does. */
+        for (int count = 0; count < b.shutdown_menu_timeout_ms && !console_abort;
+             count += kMenuStepMs) {
             int key = GetKey();
             if (key == KEYCODE_ENTER)
                 Power_Down(); /* a refused power-off leaves the menu waiting */
@@ -226,23 +228,24 @@ bool battery_critical()
     return Get_Battery_Percentage() <= kCriticalBatteryPercent;
 }
 
-/* Standby until the device charges or the battery recovers. */
+/* Standby until the device charges or the battery recovers, or a stop
+ * signal comes. */
 void standby()
 {
-    for (;;) {
+    bool again;
+    do {
         if (has_hid_serial_printer())
             R830_prepare_standby();
         debug_datestamp();
         Power_Standby();
         debug_datestamp();
-        if (!(Get_Battery_ChargeStatus(nullptr) == 0 && battery_critical())) {
-            if (has_hid_serial_printer())
-                R830_resume_from_standby();
-            return;
-        }
-        sleep(1);
-        flush_events();
-    }
+        again = Get_Battery_ChargeStatus(nullptr) == 0 && battery_critical() &&
+                console_abort_wait(1000) == 0;
+        if (again)
+            flush_events();
+    } while (again);
+    if (has_hid_serial_printer())
+        R830_resume_from_standby();
 }
 
 } // namespace
@@ -267,7 +270,9 @@ int Handle_IdleEvents(int sleep_now, int *woke)
         Next next = act(&code, &sleep_now, &sleep_wanted, &min_awake);
         if (next == Stop)
             return 1;
-        if (next == IdleExit || !sleep_wanted) {
+        /* A stop signal ends every wait of the pass as an event that lights
+         * the display does: the caller then acts on the signal. */
+        if (next == IdleExit || !sleep_wanted || console_abort) {
             SleepUI(1);
             if (sleep_now)
                 log_battery_data();
@@ -309,7 +314,8 @@ int Handle_IdleEvents(int sleep_now, int *woke)
             led_blink_stop(8);
         if (Environment.display_present && battery_critical()) {
             Display_Image(kBatteryCriticalImage);
-            sleep(kBatteryCriticalShowS);
+            if (console_abort_wait(kBatteryCriticalShowS * 1000) != 0)
+                continue; /* no standby: the stop signal's exit above */
         }
         int64_t s = securityCheck_TimeUntilActivation() + 10;
         Set_RTC_Alarm((int)(s / 86400), (int)((s % 86400) / 3600), (int)((s % 3600) / 60),

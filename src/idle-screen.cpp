@@ -687,3 +687,10 @@ void clear_yellow_leds(void)
     for (int led = 0; led <= 5; led++)
         led_off(led);
 }
+
+void battery_status_show(void)
+{
+    battery_status_leds();
+    console_abort_wait(2000);
+    clear_yellow_leds();
+}

@@ -92,3 +92,6 @@ int sleep_comms_icon_default(void);
 void battery_status_leds(void);
 /* Switches the PIN LEDs 0 to 5 off. */
 void clear_yellow_leds(void);
+/* The battery gauge for two seconds, then the PIN LEDs off; a stop signal
+ * (console_abort) cuts the two seconds short. */
+void battery_status_show(void);

@@ -396,9 +396,7 @@ int connect_wait()
             }
         } else if (key == KEYCODE_CLEAR && !Environment.display_present) {
             if (battery_status_requested()) {
-                battery_status_leds(); /* the battery level for 2 s */
-                sleep(2);
-                clear_yellow_leds();
+                battery_status_show();
             }
         } else if (key > 0) {
             restart_sleep_timer_for_idle();
@@ -829,7 +827,7 @@ int start_up(int argc)
     if (Environment.display_present && VQXConfig.displaysplash) {
         Display_Backlight(1);
         Display_Splash();
-        sleep(2);
+        console_abort_wait(2000);
     } else {
         led_alloff();
     }

@@ -129,6 +129,20 @@ protected:
         return host_read_answer(host_, a, timeout_ms) == HOST_OK && a->unsolicited;
     }
 
+    // Milliseconds from since until the process is done (ended, or its last
+    // log line written: a sanitizer's own work at exit is not the
+    // terminal's), or -1 when it still runs 10 s on.
+    int64_t ms_until_done(std::chrono::steady_clock::time_point since)
+    {
+        if (!wait_until(
+                [&] { return !sim_->running() || log().find("exiting...") != std::string::npos; },
+                10000))
+            return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - since)
+            .count();
+    }
+
     int control(const std::string &command)
     {
         std::vector<std::string> argv = {built_program("vqx-simctl"), root_};
@@ -327,6 +341,23 @@ TEST_F(Terminal, TheIdleScreenShowsAndTheShutdownMenuAnswersKeys)
     ASSERT_TRUE(log_shows("(Shutdown? (Cnl/Ent))", 2)) << log();
     ASSERT_EQ(control("key stroke enter"), 0);
     EXPECT_EQ(sim_->wait(kStartMs), 0) << log();
+    EXPECT_TRUE(log_shows("SIGINT/TERM/KILL got: 15")) << log();
+}
+
+// SIGTERM while the shutdown menu waits for a key (5 s) ends the process
+// within 2 s with 0, as it does on the idle screen.
+TEST_F(Terminal, ASignalWhileTheShutdownMenuShowsEndsTheProcessAtOnce)
+{
+    start();
+    usleep(11 * 1000 * 1000); // the menu opens only after the first 10 s awake
+    ASSERT_EQ(control("power-button 2500"), 0);
+    ASSERT_TRUE(log_shows("(Shutdown? (Cnl/Ent))")) << log();
+    const auto signalled = std::chrono::steady_clock::now();
+    sim_->kill(SIGTERM);
+    const int64_t took = ms_until_done(signalled);
+    ASSERT_GE(took, 0) << "still running 10 s after the signal\n" << log();
+    EXPECT_LE(took, 2000) << log();
+    EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
     EXPECT_TRUE(log_shows("SIGINT/TERM/KILL got: 15")) << log();
 }
 
@@ -1861,13 +1892,8 @@ TEST_P(SignalDuringAWait, EndsTheProcessAtOnce)
         else
             closed = text_of(a).find("Device powering off") != std::string::npos;
     }
-    const bool done = wait_until(
-        [&] { return !sim_->running() || log().find("exiting...") != std::string::npos; },
-        10000);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - signalled)
-                          .count();
-    ASSERT_TRUE(done) << "still running 10 s after the signal\n" << log();
+    const int64_t took = ms_until_done(signalled);
+    ASSERT_GE(took, 0) << "still running 10 s after the signal\n" << log();
     EXPECT_LE(took, 2000) << log();
     const int code = sim_->wait(kStartMs);
     if (w.twice) {

@@ -71,9 +71,11 @@ protected:
         ASSERT_EQ(Events_Open(), 0);
         ASSERT_EQ(OpenKeypad(), 0);
         comms_reinit_timeout_ms = 2000;
+        console_abort = 0;
     }
     void TearDown() override
     {
+        console_abort = 0;
         Events_Close();
         CloseKeypad();
         timestamp_set_clock(nullptr);
@@ -293,6 +295,105 @@ TEST_F(IdleEvents, AReleaseSoonAfterAWakeIsIgnored)
         EXPECT_FALSE(standby_entered());
     );
 }
+
+// ---- a stop signal ----
+
+// The waits of a pass that a stop signal (console_abort, set by the handler
+// of SIGTERM and SIGINT) must end within a second.
+enum class Waiting { ShutdownMenu, Dark, CriticalBatteryImage, CriticalBatteryStandby };
+
+struct StopCase {
+    const char *name;
+    Waiting waiting;
+    // The log line that shows the wait ended, when the pass has more work
+    // after it (the wake's restart of the links): it must come within half a
+    // second, as the wait it ends is one second; nullptr: the pass's end.
+    const char *ended;
+};
+
+class StopSignal : public IdleEvents, public ::testing::WithParamInterface<StopCase> {
+protected:
+    // Starts a pass that waits as the case says: true once it is seen waiting.
+    bool start_waiting(std::future<int> *f)
+    {
+        switch (GetParam().waiting) {
+        case Waiting::ShutdownMenu:
+            Environment.display_present = 1;
+            powerButtonState.shutdown_menu_show_ms = 2000;
+            powerButtonState.shutdown_menu_timeout_ms = 30000;
+            EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0); // notes the time
+            advance_ms(IDLE_MIN_AWAKE_MS + 1);
+            event({"EVENT=power_key_off", "PARAM=pressed"});
+            EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+            advance_ms(3000);
+            event({"EVENT=power_key_off", "PARAM=released"});
+            *f = pass(0);
+            return wait_until([] { return console_screen_text() == "Shutdown? (Cnl/Ent)"; },
+                              10000);
+        case Waiting::Dark:
+            *f = pass(1);
+            return wait_until_dark();
+        case Waiting::CriticalBatteryImage:
+            Environment.display_present = 1;
+            power_->set_battery_uv(SimPower::microvolts_for_percent(1));
+            EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+            advance_ms(IDLE_MIN_AWAKE_MS + 1);
+            *f = pass(1);
+            return wait_until(
+                [] {
+                    return console_screen_image().find("battery-critical") != std::string::npos;
+                },
+                10000);
+        case Waiting::CriticalBatteryStandby: // back to standby until it charges
+            Environment.display_present = 0;
+            power_->set_battery_uv(SimPower::microvolts_for_percent(1));
+            EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+            advance_ms(IDLE_MIN_AWAKE_MS + 1);
+            *f = pass(1);
+            return wait_until(
+                [&] { return read_file(root_.path() + "/sys/power/state").rfind("mem", 0) == 0; },
+                10000);
+        }
+        return false;
+    }
+};
+
+// The pass ends within a second of the flag, as on an event that lights the
+// display, without (more) standby; the caller then acts on the signal.
+TEST_P(StopSignal, EndsTheWaitWithinASecond)
+{
+    IN_FRESH_PROCESS(
+        const StopCase &c = GetParam();
+        LogCapture log;
+        std::future<int> f;
+        ASSERT_TRUE(start_waiting(&f));
+        const std::string standby_before = read_file(root_.path() + "/sys/power/state");
+        const size_t logged = log.text().size();
+        console_abort = 1;
+        if (c.ended != nullptr) {
+            EXPECT_TRUE(wait_until(
+                [&] { return log.text().find(c.ended, logged) != std::string::npos; }, 500))
+                << "still waiting half a second after the stop signal (the wait is 1 s)\n"
+                << log.text();
+            ASSERT_TRUE(ends(f, 10000)) << "the pass goes on after the stop signal";
+        } else {
+            ASSERT_TRUE(ends(f, 1000)) << "still waiting a second after the stop signal";
+        }
+        EXPECT_EQ(f.get(), 0);
+        EXPECT_EQ(console_backlight(), 1);
+        EXPECT_EQ(read_file(root_.path() + "/sys/power/state"), standby_before)
+            << "standby after the stop signal";
+    );
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopSignal,
+    ::testing::Values(StopCase{"ShutdownMenu", Waiting::ShutdownMenu, nullptr},
+                      StopCase{"Dark", Waiting::Dark, nullptr},
+                      StopCase{"CriticalBatteryImage", Waiting::CriticalBatteryImage, nullptr},
+                      StopCase{"CriticalBatteryStandby", Waiting::CriticalBatteryStandby,
+                               "BATT: Power_Standby returned"}),
+    [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
 // ---- the wake alarm and the security check ----
 

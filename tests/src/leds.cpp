@@ -6,6 +6,7 @@
 
 #include "core/timestamp.h"
 #include "helper_fake_clock.h"
+#include "helper_process.h"
 #include "helpers.h"
 #include "platform/root.h"
 #include "sim/sim_leds.h"
@@ -14,7 +15,9 @@
 #include "src/Retail_API.h"
 #include "src/idle-screen.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +309,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ChargeCase{"Percent40", 3823000, "111000"},
                       ChargeCase{"Full", 4100000, "111111"}),
     [](const ::testing::TestParamInfo<ChargeCase> &i) { return std::string(i.param.name); });
+
+// The gauge shows for two seconds; a stop signal meanwhile (console_abort)
+// switches it off within a second.
+TEST_F(Leds, AStopSignalCutsTheBatteryGaugeShort)
+{
+    auto power = sim_power_install();
+    power->set_battery_uv(4100000);
+    console_abort = 0;
+    std::thread stop([&] {
+        if (wait_until([&] { return brightness(0) == "255"; }, 10000))
+            console_abort = 1;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    battery_status_show();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    stop.join();
+    EXPECT_EQ(console_abort, 1) << "the gauge never lit";
+    console_abort = 0;
+    EXPECT_LT(took, 1000);
+    for (int n = 0; n < 6; n++)
+        EXPECT_EQ(brightness(n), "0") << n;
+}
 
 TEST_F(Leds, PinEntryLeavesTheLedsOfADisplayDeviceAlone)
 {
