@@ -1167,6 +1167,10 @@ TEST_F(BluetoothTerminal, TheWatchdogRestartsADeadDaemon)
 TEST_F(BluetoothTerminal, AnAdapterSwitchedOffDropsItsLinks)
 {
     pair();
+    // The channel's file shows once the terminal listens on it again.
+    struct stat listening;
+    ASSERT_TRUE(wait_until([&] { return stat(channel(1).c_str(), &listening) == 0; }, kStartMs))
+        << log();
     ChildProcess listener({built_program("vqx-host"), "--port", channel(1), "--timeout", "20000",
                            "--listen", "D0", "00", "00", "00"});
     ASSERT_TRUE(wait_until([&] { return listener.out().find("\n90 00\n") != std::string::npos; },
