@@ -156,11 +156,12 @@ int SimBluetooth::accept(int fd, bdaddr_t *peer)
 
 void SimBluetooth::keep_link(int fd)
 {
+    /* A descriptor number handed out again means its earlier link is gone.
+     * Links are not looked at otherwise until the adapter goes off: the
+     * numbers are the application's, and a look at one another thread may
+     * be closing and reusing at that moment would race with it. */
     struct stat st;
-    std::erase_if(links_, [](const std::pair<int, ino_t> &link) {
-        struct stat now;
-        return fstat(link.first, &now) != 0 || now.st_ino != link.second;
-    });
+    std::erase_if(links_, [fd](const std::pair<int, ino_t> &link) { return link.first == fd; });
     if (fstat(fd, &st) == 0)
         links_.emplace_back(fd, st.st_ino);
 }
