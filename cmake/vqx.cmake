@@ -2,12 +2,19 @@
 
 add_compile_options(-Wall -Wextra)
 
-# Repeated builds of the same sources (CI runs, other build trees) come from
-# ccache's cache when it is installed.
+# Repeated builds of the same sources (CI runs, other build trees, other
+# checkouts) come from ccache's cache when it is installed. Paths under the
+# source root are hashed relative to it and the working folder is left out of
+# the hash, so that a checkout in another folder finds what this one compiled;
+# no compile line carries an absolute path of the checkout (the few sources
+# that need the folders include the generated vqx_build_paths.h, the tests
+# find them at run time).
 find_program(VQX_CCACHE ccache)
 if(VQX_CCACHE)
-    set(CMAKE_C_COMPILER_LAUNCHER ${VQX_CCACHE})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${VQX_CCACHE})
+    set(VQX_LAUNCHER env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+        ${VQX_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${VQX_LAUNCHER})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${VQX_LAUNCHER})
 endif()
 if(VQX_WERROR)
     add_compile_options(-Werror)
@@ -46,11 +53,9 @@ function(vqx_library name dir)
     endif()
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    if(dir STREQUAL "sim")
-        # The simulated-root builder copies sim/standins/ of the source tree.
-        target_compile_definitions(${name} PRIVATE VQX_SIM_DIR="${CMAKE_SOURCE_DIR}/sim"
-                                   VQX_SIM_BIN_DIR="${CMAKE_BINARY_DIR}")
-    endif()
+    # The generated vqx_build_paths.h (the simulated-root builder copies
+    # sim/standins/ of the source tree).
+    target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR})
 endfunction()
 
 # Seconds one case of a test program may run before CTest fails it, so that
@@ -259,9 +264,6 @@ function(vqx_tests)
             target_link_libraries(${helper_lib} PUBLIC vqxapp vqxsim GTest::gtest
                                   GTest::gmock)
             target_include_directories(${helper_lib} PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-            target_compile_definitions(${helper_lib} PUBLIC
-                VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                VQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
         endif()
         foreach(f ${files})
             get_filename_component(base ${f} NAME_WE)
@@ -271,9 +273,6 @@ function(vqx_tests)
             target_link_libraries(${exe} PRIVATE ${helper_lib} vqxapp vqxsim
                                   GTest::gtest_main GTest::gmock)
             target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-            target_compile_definitions(${exe} PRIVATE
-                VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                VQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
             vqx_test_timeout(${dir}/${base} timeout)
             gtest_discover_tests(${exe}
                 TEST_PREFIX "${dir}/${base}."
@@ -296,7 +295,6 @@ function(vqx_programs dir prefix)
         get_filename_component(base ${f} NAME_WE)
         add_executable(${prefix}${base} ${f})
         target_link_libraries(${prefix}${base} PRIVATE vqxapp vqxsim ${ARGN})
-        target_compile_definitions(${prefix}${base} PRIVATE
-            VQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+        target_include_directories(${prefix}${base} PRIVATE ${CMAKE_BINARY_DIR})
     endforeach()
 endfunction()

@@ -3,6 +3,7 @@
  * simulator's start-up, on one thread, before the application's threads run.
  */
 #include "sim/simroot.h"
+#include "vqx_build_paths.h"
 
 #include "sim/sim_certs.h"
 #include "sim/sim_icons.h"

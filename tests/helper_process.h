@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include "helper_build_paths.h"
 #include <chrono>
 #include <csignal>
 #include <cstdio>

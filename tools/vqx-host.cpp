@@ -109,6 +109,7 @@
  * process.
  */
 #include "sim/sim_emv_card.h"
+#include "vqx_build_paths.h"
 #include "sim/sim_host.h"
 #include "sim/sim_host_bt.h"
 #include "tools/issuer.h"

@@ -5,6 +5,7 @@
 // from the built files' ELF dynamic symbol tables, so no tool beyond the test
 // itself is needed.
 #include <elf.h>
+#include "helper_build_paths.h"
 
 #include <cstring>
 #include <fstream>

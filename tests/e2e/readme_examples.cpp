@@ -3,6 +3,7 @@
 // README says it gives (exit code, status word, the objects of its answer),
 // and each must still be in the README.
 #include "helper_process.h"
+#include "helper_build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // drives it (through the host end of the USB serial link) and as a person
 // does (through the control socket).
 #include "helper_dukpt_oracle.h"
+#include "helper_build_paths.h"
 #include "helper_emv_oracle.h"
 #include "helper_process.h"
 #include "src/helper_bmp.h"

@@ -5,6 +5,7 @@
 // The first byte picks the flags and the params' starting justification; the
 // rest, up to a NUL, is the text.
 #include "Font-lib/font_table.h"
+#include "vqx_build_paths.h"
 #include "Font-lib/raster.h"
 #include "Font-lib/render_control.h"
 

@@ -4,6 +4,7 @@
 // checked on its outcome, TVR, TSI, CVM results, the cryptograms the card
 // produced and the order of the callbacks.
 #include "emv_test.h"
+#include "helper_build_paths.h"
 
 #include "platform/emv_kernel.h"
 #include "sim/emv_fixtures.h"
@@ -839,7 +840,7 @@ TEST(EmvKernelOda, CertifiedKeyTooShortForItsCertificateIsRefused)
     // and hashes right but is too short to hold a key field.
     EmvCaKey ca;
     std::string error;
-    ASSERT_EQ(emv_fixture_load_ca(VQX_SOURCE_DIR "/tests/fixtures/emv/sim-ca.key", &ca, &error), 0)
+    ASSERT_EQ(emv_fixture_load_ca(VQX_SOURCE_DIR + "/tests/fixtures/emv/sim-ca.key", &ca, &error), 0)
         << error;
     auto plain = [](bytes body, const bytes &extra) {
         bytes p = cat(cat({0x6A}, body), emv_sha1(cat(body, extra)));

@@ -3,6 +3,7 @@
 // alone, its ARPC is the one the card accepts, and a change of any one byte
 // of its inputs makes it refuse the card's cryptogram.
 #include "emv_test.h"
+#include "helper_build_paths.h"
 #include "helper_emv_oracle.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // BER-TLV decoding, candidate lists, the CA keys shipped with their check
 // values, certificates that a terminal recovers, and offline enciphered PIN.
 #include "emv_test.h"
+#include "helper_build_paths.h"
 
 #include "platform/emv_util.h"
 #include "sim/emv_fixtures.h"

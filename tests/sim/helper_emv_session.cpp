@@ -1,5 +1,6 @@
 // The contact EMV session of the kernel's tests (see emv_session.h).
 #include "emv_session.h"
+#include "helper_build_paths.h"
 
 #include "sim/emvk.h"
 #include "sim/sim_emv_kernel.h"
@@ -79,7 +80,7 @@ void on_log(int type, const void *data, int length)
 EmvTerminal::EmvTerminal()
 {
     std::string error;
-    if (emv_fixture_load_ca(VQX_SOURCE_DIR "/tests/fixtures/emv/sim-ca.key", &ca, &error) != 0)
+    if (emv_fixture_load_ca(VQX_SOURCE_DIR + "/tests/fixtures/emv/sim-ca.key", &ca, &error) != 0)
         ADD_FAILURE() << error;
     const char *aids[] = {"A0000009991010", "A0000009992010"};
     for (int i = 0; i < 2; i++) {

@@ -1,6 +1,7 @@
 // The simulated-root builder: the folder tree, the links to the machine's tools,
 // the copy of the stand-in tree, and a removal that never reaches outside.
 #include "sim/simroot.h"
+#include "helper_build_paths.h"
 #include "core/tavix-system.h"
 
 #include <cerrno>

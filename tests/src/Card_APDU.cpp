@@ -3,6 +3,7 @@
 // command, the key data kept from the card's answers, and the enciphered PIN
 // VERIFY with the chain of certificates checked before the PIN is enciphered.
 #include "src/Card_APDU.h"
+#include "helper_build_paths.h"
 #include "src/key_manager.h" // before the input header, which has a KEY_OK of its own
 
 #include "helpers.h"

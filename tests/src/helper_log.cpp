@@ -1,5 +1,6 @@
 // Helpers shared by the tests of the application modules.
 #include "helpers.h"
+#include "helper_build_paths.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // SRED DUKPT key: valid and invalid MACs, bad buffers, the file limit of the
 // verification request, and errors that are no verdict on the MAC.
 #include "src/key_manager.h"
+#include "helper_build_paths.h"
 
 #include "helpers.h"
 #include "sim/simroot.h"

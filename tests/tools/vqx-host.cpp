@@ -1,6 +1,7 @@
 // vqx-host against a terminal played by the test: a pseudo-terminal pair, the
 // tool on one end, the test reading its blocks and answering on the other.
 #include "helper_emv_oracle.h"
+#include "helper_build_paths.h"
 #include "helper_process.h"
 
 #include <gtest/gtest.h>
