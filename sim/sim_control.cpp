@@ -19,6 +19,7 @@
 #include "sim/sim_udev.h"
 #include "sim/sim_usb_serial.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -248,8 +249,10 @@ std::string screen_command(SimTerminalDevices &d, const std::vector<std::string>
                                                   (args[1] != "on" && args[1] != "off"))))
         throw SimControlError(std::string("usage: ") + usage);
     SimFramebuffer &display = need(d.display, "display");
-    if (args.size() == 2)
+    if (args.size() == 2) {
         display.set_pictures(args[1] == "on");
+        return "pictures " + args[1] + ": " + display.report();
+    }
     return display.report();
 }
 
@@ -381,6 +384,15 @@ std::string swipe_command(SimTerminalDevices &d, const std::vector<std::string> 
 
 std::string help_command(SimTerminalDevices &, const std::vector<std::string> &);
 
+/* The command of a device this terminal lacks; the device, when installed,
+ * puts its own row in its place (sim_control_add). */
+SimControlCommand lacked(const char *name, const char *device)
+{
+    return {name, "", [device](SimTerminalDevices &, const std::vector<std::string> &) -> std::string {
+                throw SimControlError(std::string("this terminal has no ") + device);
+            }};
+}
+
 std::mutex table_lock;
 std::vector<SimControlCommand> &table()
 {
@@ -402,6 +414,8 @@ std::vector<SimControlCommand> &table()
         {"dock", "[attach|detach|battery PERCENT]", dock_command},
         {"paper", "[out|in|tear]", paper_command},
         {"emv-fault", "FUNCTION CALL CODE|clear", emv_fault_command},
+        lacked("wifi", "Wi-Fi"),
+        lacked("bt", "Bluetooth"),
     };
     return rows;
 }
@@ -506,7 +520,14 @@ int sim_key_code(const std::string &name)
 void sim_control_add(const std::vector<SimControlCommand> &rows)
 {
     std::lock_guard<std::mutex> guard(table_lock);
-    table().insert(table().end(), rows.begin(), rows.end());
+    for (const auto &row : rows) {
+        auto same = std::find_if(table().begin(), table().end(),
+                                 [&](const SimControlCommand &r) { return strcmp(r.name, row.name) == 0; });
+        if (same != table().end())
+            *same = row;
+        else
+            table().push_back(row);
+    }
 }
 
 std::string sim_control_execute(SimTerminalDevices &devices, const std::string &line)

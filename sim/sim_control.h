@@ -56,7 +56,10 @@ struct SimControlCommand {
     std::function<std::string(SimTerminalDevices &, const std::vector<std::string> &)> run;
 };
 
-/* Adds rows to the command table (before sim_control_start). */
+/* Adds rows to the command table (before sim_control_start). A row named as
+ * one already there takes its place: the table holds a row for each device a
+ * terminal may lack ("bt", "wifi") that answers "this terminal has no ...",
+ * and the device installed puts its own in. */
 void sim_control_add(const std::vector<SimControlCommand> &rows);
 
 /* Runs one command line against the devices and returns the answer line

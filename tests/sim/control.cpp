@@ -310,11 +310,11 @@ TEST_F(Control, ScreenLedsAndTonesShowWhatTheApplicationDid)
 
     // With pictures off the frames still count but no picture is written.
     ASSERT_EQ(unlink(picture.c_str()), 0);
-    EXPECT_EQ(ask("screen pictures off"), "ok " + picture + " frames 1");
+    EXPECT_EQ(ask("screen pictures off"), "ok pictures off: " + picture + " frames 1");
     ASSERT_TRUE(write_frame());
     EXPECT_EQ(ask("screen"), "ok " + picture + " frames 2");
     EXPECT_NE(access(picture.c_str(), F_OK), 0);
-    EXPECT_EQ(ask("screen pictures on"), "ok " + picture + " frames 2");
+    EXPECT_EQ(ask("screen pictures on"), "ok pictures on: " + picture + " frames 2");
     ASSERT_TRUE(write_frame());
     EXPECT_EQ(access(picture.c_str(), R_OK), 0);
 
@@ -362,6 +362,34 @@ TEST_F(Control, BadCommandsGetAnErrorAndChangeNothing)
 
     SimTerminalDevices none;
     EXPECT_EQ(sim_control_execute(none, "key enter"), "error this terminal has no keypad");
+}
+
+// A terminal without Bluetooth or Wi-Fi says so, as one without a dock does;
+// the device's own row takes the place of that answer once it is installed.
+TEST_F(Control, CommandsOfALackedDeviceSaySo)
+{
+    struct {
+        const char *line;
+        const char *answer;
+    } cases[] = {
+        {"bt", "error this terminal has no Bluetooth"},
+        {"bt kill-daemon", "error this terminal has no Bluetooth"},
+        {"wifi", "error this terminal has no Wi-Fi"},
+        {"wifi signal 20", "error this terminal has no Wi-Fi"},
+        {"dock", "error this terminal has no printer dock"},
+        {"paper out", "error this terminal has no printer dock"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ask(c.line), c.answer) << c.line;
+
+    sim_control_add({{"wifi", "[signal PERCENT]", [](SimTerminalDevices &, const std::vector<std::string> &) {
+                          return std::string("ssid=vqx-sim");
+                      }}});
+    EXPECT_EQ(ask("wifi"), "ok ssid=vqx-sim");
+    EXPECT_EQ(ask("bt"), "error this terminal has no Bluetooth");
+    std::string help = ask("help");
+    EXPECT_NE(help.find("; wifi [signal PERCENT]"), std::string::npos) << help;
+    EXPECT_EQ(help.find("wifi", help.find("wifi") + 1), std::string::npos) << help;
 }
 
 // While a PIN entry holds the PIN device, its keys go there and the answers
