@@ -14,8 +14,9 @@
  * unchanged, its standard output and standard error (and so those of the
  * programs it runs) going to <root>/home/zazu-zavu/vqx.log; the simulator's
  * own messages stay on the standard error it was given. The exit code is the
- * application's (0 normal end, 1 reset requested or fatal start-up error,
- * 2 clean install done); 3 when the terminal cannot be laid out or started.
+ * application's (0 normal end, 1 reset requested or a device it cannot run
+ * without failed, 2 clean install done); 3 when the terminal cannot be laid
+ * out or started.
  */
 #include "platform/root.h"
 #include "sim/sim_terminal.h"
@@ -50,8 +51,11 @@ void print_usage(FILE *to)
             "  A host connects to FOLDER/host/ttyGS0 (vqx-host --port FOLDER/host/ttyGS0\n"
             "  --wait-link 30000); vqx-simctl FOLDER COMMAND works the simulated devices\n"
             "  (vqx-simctl FOLDER help lists them); the log is FOLDER/home/zazu-zavu/vqx.log.\n"
-            "  Exit status: 0 normal end, 1 reset requested or fatal start-up error,\n"
-            "  2 clean install done, 3 the terminal could not be laid out or started.\n");
+            "  Exit status: the application's, 0 normal end (a stop signal, a power-off),\n"
+            "  1 reset requested or a device it cannot run without failed (its device\n"
+            "  events, the keypad), 2 clean install done; 3 when the terminal could not\n"
+            "  be laid out or started (VQX_ROOT not set, a bad option or profile, a\n"
+            "  simulated device not installed), the reason on standard error.\n");
 }
 
 /* Where the simulator's own messages go: the standard error it was given,
