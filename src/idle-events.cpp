@@ -31,6 +31,7 @@
 PowerButtonState powerButtonState;
 int low_battery_threshold = 5;
 int low_battery_ledlevel = 4;
+std::atomic<int> idle_battery_critical_show_ms{10000};
 
 namespace {
 
@@ -39,7 +40,6 @@ constexpr int kCriticalBatteryPercent = 1;
 constexpr int kMenuStepMs = 10;
 constexpr const char kDefaultMenuText[] = "Shutdown? (Cnl/Ent)";
 constexpr const char kBatteryCriticalImage[] = "/home/zazu-zavu/battery-critical.bmp";
-constexpr int kBatteryCriticalShowS = 10;
 constexpr int kDarkWaitStepMs = 100;
 
 int64_t last_wake = -1;
@@ -314,7 +314,7 @@ int Handle_IdleEvents(int sleep_now, int *woke)
             led_blink_stop(8);
         if (Environment.display_present && battery_critical()) {
             Display_Image(kBatteryCriticalImage);
-            if (console_abort_wait(kBatteryCriticalShowS * 1000) != 0)
+            if (console_abort_wait(idle_battery_critical_show_ms.load()) != 0)
                 continue; /* no standby: the stop signal's exit above */
         }
         int64_t s = securityCheck_TimeUntilActivation() + 10;

@@ -16,6 +16,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,10 @@ extern int low_battery_ledlevel;
 
 /* Milliseconds the device stays awake after a wake before it may sleep again. */
 constexpr int IDLE_MIN_AWAKE_MS = 10000;
+
+/* Milliseconds the critical-battery image shows before standby (10 s; tests
+ * shorten it). */
+extern std::atomic<int> idle_battery_critical_show_ms;
 
 /* One idle pass. sleep_now 1 asks for standby; *woke (when given) is set to 0,
  * and to 1 after every wake. 1 asks the caller to stop idling (a reboot,

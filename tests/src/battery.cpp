@@ -4,6 +4,7 @@
 #include "src/battery.h"
 
 #include "core/mica.h"
+#include "helpers.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
@@ -318,7 +319,10 @@ TEST_F(Battery, LogBatteryDataShowsTheRecord)
 TEST_F(Battery, StandbyWritesMemToThePowerStateFile)
 {
     testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
     Power_Standby();
+    // A second's pause before the request and another after the wake.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     std::string out = captured();
     EXPECT_NE(out.find("BATT: Power_Standby\n"), std::string::npos);
     EXPECT_NE(out.find("BATT: Power_Standby returned\n"), std::string::npos);
@@ -333,6 +337,40 @@ TEST_F(Battery, StandbyWritesMemToThePowerStateFile)
     Power_Standby();
     EXPECT_NE(captured().find("BATT: Standby request failed\n"), std::string::npos);
 }
+
+// A stop signal (console_abort) before the request, or during the pause that
+// goes before it, leaves the device awake and ends the pauses at once.
+struct StandbyStopCase {
+    const char *name;
+    int signal_after_ms; // 0: already set when standby is asked for
+};
+
+class StandbyStop : public Battery, public ::testing::WithParamInterface<StandbyStopCase> {};
+
+TEST_P(StandbyStop, LeavesTheDeviceAwake)
+{
+    const int after_ms = GetParam().signal_after_ms;
+    console_abort = after_ms == 0;
+    std::thread signal([after_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        console_abort = 1;
+    });
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    Power_Standby();
+    const auto took = std::chrono::steady_clock::now() - start;
+    signal.join();
+    console_abort = 0;
+    const std::string out = captured();
+    EXPECT_LT(took, std::chrono::milliseconds(after_ms + 700));
+    EXPECT_EQ(read_file(root_.path() + "/sys/power/state"), "");
+    EXPECT_NE(out.find("BATT: Power_Standby returned\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signal, StandbyStop,
+    ::testing::Values(StandbyStopCase{"Before", 0}, StandbyStopCase{"DuringThePause", 300}),
+    [](const ::testing::TestParamInfo<StandbyStopCase> &i) { return std::string(i.param.name); });
 
 } // namespace
 

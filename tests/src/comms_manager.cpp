@@ -454,6 +454,13 @@ TEST_F(Listed, BluetoothWithoutWiFiTakesHandle10001AndASilentOneDoesNotHoldStart
         int64_t start = link_now_ms();
         EXPECT_EQ(comms_wait_reinit(), -1);
         EXPECT_LT(link_now_ms() - start, 3000);
+        // A stop signal (console_abort) gives up at once, as the time-out does.
+        comms_reinit_timeout_ms = 30000;
+        console_abort = 1;
+        start = link_now_ms();
+        EXPECT_EQ(comms_wait_reinit(), -1);
+        console_abort = 0;
+        EXPECT_LT(link_now_ms() - start, 1000);
         EXPECT_EQ(link.up({1}), 10000); // USB serial stays first
     );
 }

@@ -36,6 +36,7 @@
 #include "src/leds.h"
 #include "src/tlv.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -414,6 +415,26 @@ TEST_F(CtlsCallbacks, HoldTime)
         ctls_send_user_interface(request(0x16, c.status, c.hold).data());
         EXPECT_EQ(timestamp_diff_nsec(timestamp_get(), start) / 1000000, c.elapsed_ms);
     }
+}
+
+// A stop signal (console_abort) ends a hold at once, on the real clock and
+// wait: the transaction is ending.
+TEST_F(CtlsCallbacks, AStopSignalEndsTheHold)
+{
+    single_colour(false);
+    ctls_set_wait(nullptr);
+    timestamp_set_clock(nullptr);
+    console_abort = 0;
+    std::thread signal([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        console_abort = 1;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ctls_send_user_interface(request(0x16, 0, 50).data()); // a hold of 5 s
+    const auto took = std::chrono::steady_clock::now() - start;
+    signal.join();
+    console_abort = 0;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 // A value with the prompt: an amount under the contactless symbol with the

@@ -29,6 +29,7 @@
 #include "sim/simroot.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <algorithm>
@@ -586,6 +587,21 @@ TEST_F(Callbacks, PinFeedbackOnTheLedsWithoutADisplay)
         EXPECT_EQ(led(LED_RED), s.red);
         EXPECT_EQ(led(LED_GREEN), s.green);
     }
+}
+
+// The pause after an incorrect PIN's feedback ends at once on a stop signal
+// (console_abort): the transaction is ending.
+TEST_F(Callbacks, AStopSignalEndsTheIncorrectPinPause)
+{
+    ASSERT_EQ(emv_incorrect_pin_pause_ms.load(), 2000);
+    console_abort = 1;
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    callback_set_status(EMV_PIN_STATUS_INCORRECT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    console_abort = 0;
+    EXPECT_TRUE(has_line(log.text(), "DISPLAY: INCORRECT PIN\n")) << log.text();
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 // ---- The trace ----

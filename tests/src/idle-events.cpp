@@ -29,6 +29,7 @@
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <linux/rtc.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,11 @@ struct StopCase {
 
 class StopSignal : public IdleEvents, public ::testing::WithParamInterface<StopCase> {
 protected:
+    void SetUp() override
+    {
+        IdleEvents::SetUp();
+        rtc_ = sim_rtc_install(); // standby sets its wake alarm first
+    }
     // Starts a pass that waits as the case says: true once it is seen waiting.
     bool start_waiting(std::future<int> *f)
     {
@@ -356,10 +362,12 @@ protected:
         }
         return false;
     }
+    std::shared_ptr<SimRtc> rtc_;
 };
 
 // The pass ends within a second of the flag, as on an event that lights the
-// display, without (more) standby; the caller then acts on the signal.
+// display, without (more) standby, nor the wake alarm that goes before it;
+// the caller then acts on the signal.
 TEST_P(StopSignal, EndsTheWaitWithinASecond)
 {
     IN_FRESH_PROCESS(
@@ -369,6 +377,7 @@ TEST_P(StopSignal, EndsTheWaitWithinASecond)
         ASSERT_TRUE(start_waiting(&f));
         const std::string standby_before = read_file(root_.path() + "/sys/power/state");
         const size_t logged = log.text().size();
+        const int alarms = rtc_->count(RTC_ALM_SET);
         console_abort = 1;
         if (c.ended != nullptr) {
             EXPECT_TRUE(wait_until(
@@ -383,6 +392,28 @@ TEST_P(StopSignal, EndsTheWaitWithinASecond)
         EXPECT_EQ(console_backlight(), 1);
         EXPECT_EQ(read_file(root_.path() + "/sys/power/state"), standby_before)
             << "standby after the stop signal";
+        EXPECT_EQ(log.text().find("BATT: Power_Standby\n", logged), std::string::npos)
+            << "standby asked for after the stop signal\n" << log.text();
+        EXPECT_EQ(rtc_->count(RTC_ALM_SET), alarms) << "a wake alarm after the stop signal";
+    );
+}
+
+// Without a stop signal, standby follows the critical-battery image.
+TEST_F(IdleEvents, StandbyFollowsTheCriticalBatteryImage)
+{
+    IN_FRESH_PROCESS(
+        Environment.display_present = 1;
+        idle_battery_critical_show_ms = 200;
+        power_->set_battery_uv(SimPower::microvolts_for_percent(1));
+        EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
+        advance_ms(IDLE_MIN_AWAKE_MS + 1);
+        auto f = pass(1);
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(root_.path() + "/sys/power/state").rfind("mem", 0) == 0; },
+            10000));
+        EXPECT_NE(console_screen_image().find("battery-critical"), std::string::npos);
+        console_abort = 1; // the battery stays critical: only a stop signal ends the standby
+        ASSERT_TRUE(ends(f, 10000));
     );
 }
 
