@@ -497,11 +497,25 @@ int open_host_file(const char *path, int flags, mode_t mode)
     return -1;
 }
 
+namespace {
+
+int (*hash_open)(const char *path, int flags, mode_t mode) = open_host_file;
+ssize_t (*hash_read)(int fd, void *buf, size_t count) = read;
+
+} // namespace
+
+void sha256_host_file_set_io(int (*open_fn)(const char *path, int flags, mode_t mode),
+                             ssize_t (*read_fn)(int fd, void *buf, size_t count))
+{
+    hash_open = open_fn ? open_fn : open_host_file;
+    hash_read = read_fn ? read_fn : read;
+}
+
 int sha256_host_file(const char *path, const void *prefix, size_t prefix_length,
                      uint8_t digest[32], long *read_bytes)
 {
     *read_bytes = 0;
-    int fd = open_host_file(path, O_RDONLY);
+    int fd = hash_open(path, O_RDONLY, 0);
     if (fd < 0)
         return SHA256_FILE_UNOPENED;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -510,7 +524,7 @@ int sha256_host_file(const char *path, const void *prefix, size_t prefix_length,
     int result = 0;
     uint8_t chunk[16384];
     while (ok) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = hash_read(fd, chunk, sizeof chunk);
         if (n == 0)
             break;
         if (n < 0 && errno == EINTR)

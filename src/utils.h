@@ -90,6 +90,10 @@ constexpr int SHA256_FILE_UNREAD = -2;
 constexpr int SHA256_FILE_FAILED = -3;
 int sha256_host_file(const char *path, const void *prefix, size_t prefix_length,
                      uint8_t digest[32], long *read_bytes);
+/* Tests replace the open and the read that sha256_host_file goes through, to
+ * make them fail; nullptr puts back open_host_file and read. */
+void sha256_host_file_set_io(int (*open_fn)(const char *path, int flags, mode_t mode),
+                             ssize_t (*read_fn)(int fd, void *buf, size_t count));
 
 /* Copies the whole file (a link is followed) into destination, which appears
  * complete or not at all, made with mode. 0 success, 1 failure. */

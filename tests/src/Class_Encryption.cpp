@@ -7,6 +7,7 @@
 
 #include "helper_dukpt_oracle.h"
 #include "helper_host_files.h"
+#include "helper_hash_faults.h"
 #include "helpers.h"
 #include "platform/secproc_dev.h"
 #include "sim/emvk.h"
@@ -679,6 +680,23 @@ TEST_F(MacCommands, MacOfAnInstalledFileIsTheRetailMacOfItsDigest)
     ASSERT_TRUE(write_file(at(path), "9F02\n"));
     EXPECT_EQ(ee(0xE6, named("ARQCDOL.CFG")).sw, 0x9FE8);
     EXPECT_EQ(ee(0xE6, named("TDOL.CFG")).sw, 0x9FE7);
+}
+
+// An installed file that cannot be opened or read when it is hashed for its
+// MAC (after the check of its digest) gets 9FE6 and no MAC.
+TEST_F(MacCommands, AFileThatCannotBeHashedGetsNoMac)
+{
+    const std::string path = "/home/zazu-zavu/emvconfig/ARQCDOL.CFG";
+    SetMACedFileSHA256(path.c_str());
+    for (HashFault::Where where : {HashFault::Open, HashFault::Read}) {
+        SCOPED_TRACE(where == HashFault::Open ? "open" : "read");
+        keys_.processor().clear_requests();
+        HashFault fault(where, 2); // the first hash checks the stored digest
+        Answer a = ee(0xE6, named("ARQCDOL.CFG"));
+        EXPECT_EQ(a.sw, 0x9FE6);
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_FALSE(asked(SAPI_OP_MAC_GENERATE));
+    }
 }
 
 // A name present in more than one folder: the signed files' folder comes

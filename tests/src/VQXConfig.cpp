@@ -9,6 +9,7 @@
 #include "src/console.h"
 #include "src/helper_config_files.h"
 #include "src/sapiwrapper.h"
+#include "helper_hash_faults.h"
 #include "helpers.h"
 
 #include <algorithm>
@@ -469,6 +470,17 @@ TEST_F(Config, TheStoredDigestIsTheSha256OfTheWholeFile)
         SetMACedFileSHA256(path.c_str());
         EXPECT_EQ(files_.read(STORE + "sized.cfg.sha256"), sha256_of(content)) << size;
     }
+    // A read that fails after the first buffer stores no digest of the part read.
+    files_.write(HOME + "unread.cfg", std::string(100000, 'u'));
+    LogCapture log;
+    {
+        HashFault fault(HashFault::Read, 1);
+        SetMACedFileSHA256((HOME + "unread.cfg").c_str());
+    }
+    EXPECT_FALSE(files_.exists(STORE + "unread.cfg.sha256"));
+    EXPECT_NE(log.text().find("Error Failed to read file data. Read 16384 bytes. Error 5\n"),
+              std::string::npos)
+        << log.text();
 }
 
 // A large file is hashed through a fixed buffer: storing and checking the
