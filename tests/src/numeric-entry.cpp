@@ -601,19 +601,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Entry, AmountTextJoinsItsPromptLine)
 {
-    // One space between the prompt and the amount, whether or not the
-    // amount text brings it.
-    for (const char *amount : {" 12.00", "12.00"}) {
-        SCOPED_TRACE(amount);
+    // One space between the prompt and the amount, whether the amount text
+    // or the prompt brings it or neither does; no prompt, no space.
+    put(PROMPTS_FILE, "Enter amount\nPlease\nThank you\nTotal \n");
+    struct Case {
+        int prompt;
+        const char *amount, *line;
+    } cases[] = {
+        {3, " 12.00", "Thank you 12.00"},
+        {3, "12.00", "Thank you 12.00"},
+        {4, "12.00", "Total 12.00"},
+        {0, "12.00", "12.00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.prompt) + " '" + c.amount + "'");
         char result[17];
         KeyScript script(*keypad_, host_, "C");
         LogCapture log;
-        int rc = get_numeric_entry(1, 3, 0, 4, 0, "", result, sizeof result, 1, 0, 0, amount, 2,
-                                   GBP);
+        int rc = get_numeric_entry(1, c.prompt, 0, 4, 0, "", result, sizeof result, 1, 0, 0,
+                                   c.amount, 2, GBP);
         script.ended();
         EXPECT_EQ(rc, 0);
-        EXPECT_NE(log.text().find("(\x02none\x03" "Enter amount\n\x02right\x03" "Thank you 12.00\n"
-                                  "\x02none\x03\n\x02right\x03)"),
+        EXPECT_NE(log.text().find(std::string("(\x02none\x03" "Enter amount\n\x02right\x03") +
+                                  c.line + "\n\x02none\x03\n\x02right\x03)"),
                   std::string::npos)
             << log.text();
     }
