@@ -434,8 +434,9 @@ int checkUpdateLineContent(int number, int index, const char *prompt_path, const
     }
     const bool with_amount = number == amount_line && amount_text != nullptr && *amount_text;
     /* The amount follows its prompt after one space ("Enter amount £1.00"),
-     * unless the prompt or the amount text brings its own. */
-    const bool spaced = prompt.empty() || prompt.back() == ' ' || amount_text == nullptr ||
+     * unless the prompt or the amount text brings its own; without a prompt
+     * the amount stands alone. */
+    const bool spaced = prompt.empty() || prompt.ends_with(' ') || amount_text == nullptr ||
                         amount_text[0] == ' ';
     std::string text = with_amount ? prompt + (spaced ? "" : " ") + amount_text : prompt;
     mstr line = {MSTR_HEAP, 0, 0, nullptr};

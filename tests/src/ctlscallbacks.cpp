@@ -422,6 +422,9 @@ TEST_F(CtlsCallbacks, HoldTime)
 TEST_F(CtlsCallbacks, AStopSignalEndsTheHold)
 {
     single_colour(false);
+    // The layout is asked for first: the end of the tool that tells it would
+    // cut a wait short by itself.
+    ctls_send_user_interface(request(0x16, 0).data());
     ctls_set_wait(nullptr);
     timestamp_set_clock(nullptr);
     console_abort = 0;

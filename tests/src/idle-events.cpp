@@ -408,12 +408,14 @@ TEST_F(IdleEvents, StandbyFollowsTheCriticalBatteryImage)
         EXPECT_EQ(Handle_IdleEvents(0, &woke_), 0);
         advance_ms(IDLE_MIN_AWAKE_MS + 1);
         auto f = pass(1);
-        ASSERT_TRUE(wait_until(
+        const bool slept = wait_until(
             [&] { return read_file(root_.path() + "/sys/power/state").rfind("mem", 0) == 0; },
-            10000));
-        EXPECT_NE(console_screen_image().find("battery-critical"), std::string::npos);
+            10000);
+        const std::string shown = console_screen_image();
         console_abort = 1; // the battery stays critical: only a stop signal ends the standby
         ASSERT_TRUE(ends(f, 10000));
+        EXPECT_TRUE(slept) << "no standby after the image";
+        EXPECT_NE(shown.find("battery-critical"), std::string::npos) << shown;
     );
 }
 
