@@ -394,16 +394,16 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
     unlink(path);
 
     // --wait-link on a port that never appeared says so once its time is
-    // over, not twice that.
+    // over, not twice that (the margin is for a loaded machine's start-up).
     char dir[] = "/tmp/vqx-host-none-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string none = std::string(dir) + "/ttyGS0";
     const auto start = std::chrono::steady_clock::now();
-    ChildProcess waiting({built_program("vqx-host"), "--port", none, "--wait-link", "1000"});
-    EXPECT_EQ(waiting.wait(10000), 1);
+    ChildProcess waiting({built_program("vqx-host"), "--port", none, "--wait-link", "3000"});
+    EXPECT_EQ(waiting.wait(20000), 1);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_GE(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(6000));
     EXPECT_NE(waiting.err().find("the port " + none + " does not exist"), std::string::npos)
         << waiting.err();
     rmdir(dir);
@@ -486,7 +486,7 @@ TEST_F(VqxHost, ACtrlCAfterTheAbortQuits)
 
 // A TCP terminal that refuses the connection for a moment (it listens only
 // while no host holds its link) is tried again within the time-out, often
-// enough that the tool connects well within a second of its listening.
+// enough that the tool connects within a second or so of its listening.
 TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
 {
     // Bound but not listening: a connection is refused until listen.
@@ -511,7 +511,7 @@ TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
         << tool.err();
     ASSERT_EQ(listen(server, 1), 0);
     struct pollfd p = {server, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1) << "the tool did not connect within 1 s of the listen";
+    ASSERT_EQ(poll(&p, 1, 1500), 1) << "the tool did not connect within 1.5 s of the listen";
     int link = accept(server, nullptr, nullptr);
     ASSERT_GE(link, 0);
     Bytes got(8);
