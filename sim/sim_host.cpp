@@ -346,8 +346,9 @@ int host_wait_link(const std::string &target, int wait_ms,
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        HostAnswer a;
-        int r = host_transact(fd, probe, &a, unsolicited, 1000);
+        HostAnswer a; /* a probe waits a second at most, and never past the deadline */
+        int r = host_transact(fd, probe, &a, unsolicited,
+                              (int)std::clamp<int64_t>(deadline - now_ms(), 1, 1000));
         if (r == HOST_LINK_ERROR) {
             close(fd);
             fd = -1;

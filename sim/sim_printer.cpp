@@ -439,6 +439,15 @@ void SimPrinter::disconnect()
     line_.reset();
 }
 
+int sim_printer_remove_stale_node()
+{
+    const std::string node = vqx_path(kNode);
+    for (const std::string &path : {node, node + ".part"})
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    return 0;
+}
+
 bool SimPrinter::connected() const
 {
     return line_ != nullptr;

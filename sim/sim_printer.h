@@ -113,3 +113,10 @@ private:
     std::shared_ptr<State> state_; /* switches, counts and paper: kept */
     std::unique_ptr<Line> line_;          /* while connected */
 };
+
+/* Removes a printer device node that an earlier run on this root left behind
+ * (a simulator killed while its dock was attached): its link names a
+ * pseudo-terminal that may by now be another device's, and the application
+ * would take it for a docked printer. Called at start, before any printer of
+ * this process connects. 0 (also when none was there), or -1. */
+int sim_printer_remove_stale_node();

@@ -9,6 +9,7 @@
 #include "sim/sim_card_slot.h"
 #include "sim/sim_mag_swipe.h"
 #include "sim/sim_dock.h"
+#include "sim/sim_printer.h"
 #include "sim/sim_flash.h"
 #include "sim/sim_framebuffer.h"
 #include "sim/sim_keypad.h"
@@ -311,6 +312,12 @@ SimTerminal::~SimTerminal()
 
 int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
 {
+    /* A device node left by a run that was killed is never taken for a device
+     * of this one. */
+    if (sim_printer_remove_stale_node() != 0) {
+        *why = "cannot remove the stale printer node " + vqx_path("/dev/hid-serial-printer");
+        return -1;
+    }
     {
         std::ofstream cpuinfo(vqx_path(kCpuinfo));
         cpuinfo << kCpuinfoText << profile.os_name << "-V" << profile.os_version << "\n";
@@ -369,6 +376,10 @@ void SimTerminal::stop()
     if (control_)
         sim_control_stop();
     control_ = false;
+    /* The process ends without destructors: the docked printer's node goes
+     * now, so that no later run finds it. */
+    if (devices_.dock)
+        devices_.dock->printer().disconnect();
     sim_leds_log_stop();
     devices_.cable = nullptr;
     cable_.reset();

@@ -12,7 +12,8 @@
  * bytes are never read as command blocks. A stream belongs to the host that
  * sent its command: when that host leaves the link (which stays for the next
  * host), the stream fails at once and nothing after its leaving is taken,
- * neither as file data nor drained.
+ * neither as file data nor drained. A folder of the store that is a symbolic
+ * link is refused, as a file name that is one is.
  */
 #include "src/Class_Base.h"
 
@@ -128,6 +129,23 @@ bool path_exists(const char *path)
 {
     struct stat st;
     return vqx_stat(path, &st) == 0;
+}
+
+/* Whether a folder of the store is a folder of its own, or not there yet. A
+ * folder that is a symbolic link is never followed, as a file name that is
+ * one never is: the host's files would be written, listed or removed
+ * wherever it points. */
+bool folder_is_own(const char *folder)
+{
+    std::string path(folder);
+    path.pop_back(); /* without the trailing '/', lstat looks at a link itself */
+    struct stat st;
+    if (vqx_lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(st.st_mode))
+        return true;
+    VQX_LOG("%s%s is not a folder (a symbolic link?): refused\n", folder);
+    return false;
 }
 
 /* ------------------------------------------------------------------------- */
@@ -289,6 +307,8 @@ int SelectFile(ResponseBlock *r, const CommandBlock *c)
         return kRefused;
     }
     const char *folder = folder_of(c->P2);
+    if (!folder_is_own(folder))
+        return kRefused;
     if (folder == STORAGE_FOLDER && vqx_mkdir(folder, 0777) != 0 && errno != EEXIST) {
         VQX_LOG("%sFailed to create directory %s. Error %i\n", folder, errno);
         return kRefused;
@@ -653,6 +673,8 @@ int ListFiles(ResponseBlock *r, const CommandBlock *c)
 {
     VQX_LOG("%sListFiles\n");
     const char *folder = folder_of(c->P2);
+    if (!folder_is_own(folder))
+        return kRefused;
     long count = 0, kb = 0;
     if (getDirFileCount(folder, &count) != 0) {
         VQX_LOG("%sgetDirFileCount failed\n");
@@ -709,6 +731,8 @@ int ListFiles(ResponseBlock *r, const CommandBlock *c)
 int DeleteFile(const CommandBlock *c)
 {
     const char *folder = folder_of(c->P2);
+    if (!folder_is_own(folder))
+        return kRefused;
     if (c->P1 & 0x01) {
         VQX_LOG("%sDeleting: all files in %s\n", folder);
         int removed = tavix_system("/bin/rm", "rm", "-rf", "--", folder, nullptr);
@@ -735,8 +759,9 @@ int DeleteFile(const CommandBlock *c)
     }
     std::string path = std::string(folder) + std::string(reinterpret_cast<const char *>(c->data), lc);
     VQX_LOG("%sDeleting: %s\n", path.c_str());
-    struct stat st;
-    if (vqx_lstat(path.c_str(), &st) != 0) {
+    /* A link that points nowhere names no file: not found, as for a name
+     * that is not there. */
+    if (!path_exists(path.c_str())) {
         VQX_LOG("%sFile not found\n");
         return kRefused;
     }

@@ -25,9 +25,14 @@
  * usage, exit status 0).
  * --wait-link prints "link up after N ms" and the messages the terminal sent
  * meanwhile (its greeting); when the port never appeared within MS it says
- * that the port does not exist. A first command that gets no answer in time
+ * that the port does not exist (MS counts from the start: the wait for the
+ * port is part of it). A first command that gets no answer in time
  * without --wait-link says that the terminal may not have opened its end of
- * the link yet, and points to --wait-link.
+ * the link yet, and points to --wait-link. A command the terminal cannot
+ * read as a block -- a NAD other than 01 and 00 (11 only with the J-Mups
+ * certificate), an Lc that does not match the data after it -- goes
+ * unanswered (the terminal takes the link down and greets again about 5 s
+ * later), and the tool says that instead.
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
@@ -83,7 +88,8 @@
  * 240 bytes at their offsets); --get checks that the folder lists the file,
  * selects it without truncating and reads it in blocks. Either compares the
  * file's MD5 as the terminal reports it with the local one; --get writes the
- * local file only when they match (beside it first, then renamed into place).
+ * local file only when they match (beside it first, then renamed into place),
+ * making the folders above it that are missing.
  * NAME defaults to FILE's last component; a name holds letters, digits and
  * "-_." only.
  *
@@ -612,6 +618,34 @@ void explain_lost_command()
                     "--wait-link MS\n");
 }
 
+/* Why the terminal reads no block of this command and node address, or ""
+ * when it reads it. It takes NAD 01 and 00 (11 only with the J-Mups
+ * certificate installed), and an APDU of more than five bytes only when its
+ * length is Lc + 5 (data) or Lc + 6 (data and Le). A block it cannot read
+ * gets no answer: the terminal takes the link down and greets the host again
+ * about 5 s later. */
+std::string unreadable_block(const Bytes &apdu, uint8_t nad)
+{
+    char why[200] = "";
+    if (nad == 0x11)
+        snprintf(why, sizeof why, "a terminal without the J-Mups certificate reads no block of NAD 11");
+    else if (nad != 0x00 && nad != 0x01)
+        snprintf(why, sizeof why, "the terminal reads no block of NAD %02X (only 01 and 00)", nad);
+    else if (apdu.size() > 5 && apdu.size() != apdu[4] + 5u && apdu.size() != apdu[4] + 6u)
+        snprintf(why, sizeof why,
+                 "Lc %02X does not match the data after it (%zu byte%s; Lc counts the data, "
+                 "and one byte after the data is taken as Le), so the terminal reads no block",
+                 apdu[4], apdu.size() - 5, apdu.size() == 6 ? "" : "s");
+    return why;
+}
+
+/* Says why a command the terminal cannot read went unanswered. */
+void explain_unread_block(const std::string &why)
+{
+    fprintf(stderr, "vqx-host: %s: it answers nothing, takes the link down and greets the host "
+                    "again about 5 s later\n", why.c_str());
+}
+
 /* How one command goes: the first of a run that waited for no link says
  * why an answer may not come. */
 struct CommandRun {
@@ -678,7 +712,10 @@ int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies
     }
     if (r != HOST_OK)
         fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
-    if (r == HOST_TIMEOUT && !heard && run.first_without_wait_link)
+    const std::string unread = unreadable_block(apdu, run.nad);
+    if (r == HOST_TIMEOUT && !unread.empty())
+        explain_unread_block(unread);
+    else if (r == HOST_TIMEOUT && !heard && run.first_without_wait_link)
         explain_lost_command();
     return r == HOST_OK ? 0 : 1;
 }
@@ -780,9 +817,22 @@ bool read_local(const std::string &path, Bytes *data)
     return !in.bad();
 }
 
+/* Makes the folders above path that are missing, as a user who names a
+ * file in a new folder expects: false when one cannot be made. */
+bool make_parent_folders(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        if (mkdir(path.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+    return true;
+}
+
 /* Writes the file beside its place, then renames it there. */
 bool write_local(const std::string &path, const Bytes &data)
 {
+    if (!make_parent_folders(path))
+        return false;
     std::string partial = path + ".part";
     FILE *f = fopen(partial.c_str(), "wbx");
     if (f == nullptr)
@@ -1079,14 +1129,15 @@ bool is_path(const std::string &port)
     return port.find('/') != std::string::npos || port.find(':') == std::string::npos;
 }
 
-/* Brings the link up (host_wait_link) within wait_ms and says after how
- * long, with the messages the terminal sent meanwhile: the descriptor, or
- * -1. */
-int wait_for_link(const std::string &port, int wait_ms)
+/* Brings the link up (host_wait_link) within wait_ms of start -- the time
+ * spent waiting for the port to appear counts -- and says after how long,
+ * with the messages the terminal sent meanwhile: the descriptor, or -1. */
+int wait_for_link(const std::string &port, int wait_ms, std::chrono::steady_clock::time_point start)
 {
-    const auto start = std::chrono::steady_clock::now();
+    using namespace std::chrono;
+    const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
     std::vector<HostAnswer> greeting;
-    int fd = host_wait_link(port, wait_ms, &greeting);
+    int fd = spent < wait_ms ? host_wait_link(port, (int)(wait_ms - spent), &greeting) : -1;
     struct stat st;
     if (fd < 0 && is_path(port) && stat(port.c_str(), &st) != 0) {
         fprintf(stderr, "vqx-host: the port %s does not exist (no terminal linked it within %d ms)\n",
@@ -1107,13 +1158,14 @@ int wait_for_link(const std::string &port, int wait_ms)
     return fd;
 }
 
-/* Opens the port as --wait-link or plainly, with what already waits read
- * away when something is to be sent (a listener alone hears it as it
- * is): the descriptor, or -1. */
-int open_link(const std::string &port, int timeout_ms, int wait_link_ms, bool sending)
+/* Opens the port as --wait-link (its wait counted from start) or plainly,
+ * with what already waits read away when something is to be sent (a
+ * listener alone hears it as it is): the descriptor, or -1. */
+int open_link(const std::string &port, int timeout_ms, int wait_link_ms,
+              std::chrono::steady_clock::time_point start, bool sending)
 {
     if (wait_link_ms > 0)
-        return wait_for_link(port, wait_link_ms);
+        return wait_for_link(port, wait_link_ms, start);
     int fd = open_port(port, timeout_ms);
     if (fd >= 0 && sending)
         read_away_stale(fd);
@@ -1135,7 +1187,7 @@ int transfer(const std::string &port, Link link, const std::string &path, std::s
     PortLock lock;
     if (!lock_port(port, link.timeout_ms, false, &lock))
         return kPortBusy;
-    link.fd = open_link(port, link.timeout_ms, 0, true);
+    link.fd = open_link(port, link.timeout_ms, 0, std::chrono::steady_clock::now(), true);
     if (link.fd < 0)
         return 1;
     int status = get ? get_file(link, name, path) : put_file(link, path, name, blocks);
@@ -1279,17 +1331,24 @@ int main(int argc, char **argv)
         return usage("no command given");
 
     PortLock lock;
+    const auto started = std::chrono::steady_clock::now();
     if (!lock_port(port, wait_link_ms > 0 ? wait_link_ms : timeout_ms, wait_link_ms > 0, &lock))
         return kPortBusy;
-    int fd = open_link(port, timeout_ms, wait_link_ms, !commands.empty() || from_stdin);
+    int fd = open_link(port, timeout_ms, wait_link_ms, started, !commands.empty() || from_stdin);
     if (fd < 0)
         return 1;
     int status = 0;
     CommandRun run = {(uint8_t)nad, timeout_ms,
                       wait_link_ms == 0 && iap_version == 0 && !host_is_bluetooth_path(port)};
-    for (const auto &apdu : commands) {
-        status = raw ? send_raw(fd, apdu, timeout_ms) : send_command(fd, apdu, run, replies);
+    /* Only the run's first command can have been lost to a terminal that
+     * had not opened its end yet. */
+    auto send_next = [&](const std::vector<uint8_t> &apdu) {
+        int sent = raw ? send_raw(fd, apdu, timeout_ms) : send_command(fd, apdu, run, replies);
         run.first_without_wait_link = false;
+        return sent;
+    };
+    for (const auto &apdu : commands) {
+        status = send_next(apdu);
         if (status != 0)
             break;
     }
@@ -1301,8 +1360,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "vqx-host: -:%d: %s\n", n, why.c_str());
             status = 2;
         } else if (!apdu.empty()) {
-            status = send_command(fd, apdu, run, replies);
-            run.first_without_wait_link = false;
+            status = send_next(apdu);
         }
     }
     if (status == 0 && listening)

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -268,6 +269,37 @@ TEST_F(Terminal, APrinterDockIsReportedToTheHost)
     while (status < 0 && next_unsolicited(&a))
         status = printer_status_of(a);
     EXPECT_EQ(status, 0) << log();
+}
+
+// A terminal that ends while its printer is docked removes the printer's
+// node; one that a killed run left behind -- a link to a pseudo-terminal that
+// by now is another device's -- is not taken for a docked printer at the next
+// start: the host links, and the node is gone.
+TEST_F(Terminal, ARestartAfterADockedRunLinksItsHost)
+{
+    start({"--printer"});
+    ASSERT_TRUE(link_up()) << log();
+    ASSERT_EQ(control("dock attach"), 0) << answer_;
+    const std::string node = root_ + "/dev/hid-serial-printer";
+    struct stat st;
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    sim_->kill(SIGTERM);
+    ASSERT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+    EXPECT_NE(lstat(node.c_str(), &st), 0) << "the printer's node outlived its run";
+
+    int other = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(grantpt(other), 0);
+    ASSERT_EQ(unlockpt(other), 0);
+    unlink(node.c_str());
+    ASSERT_EQ(symlink(ptsname(other), node.c_str()), 0);
+    close(host_);
+    host_ = -1;
+    unsolicited_.clear();
+    start(); // the profile keeps the printer
+    EXPECT_TRUE(link_up()) << log();
+    EXPECT_NE(lstat(node.c_str(), &st), 0) << "the stale node was kept";
+    close(other);
 }
 
 TEST_F(Terminal, SigtermDuringASessionSaysPoweringOffAndExitsZero)

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -160,6 +161,35 @@ TEST_F(Printer, WriteSwitches)
     printer_.set_fault(SimPrinter::Fault::None);
     EXPECT_EQ(dev_write(fd_, r.data(), r.size()), -1);
     EXPECT_EQ(errno, EIO);
+}
+
+// A node an earlier run left behind -- a link to a pseudo-terminal that may by
+// now be another device's -- is removed at start (nothing to do when none is
+// there); a printer that connects then links its own line, and takes the node
+// away again when it disconnects.
+TEST(PrinterNode, AStaleNodeIsRemovedAtStart)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    int other = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(grantpt(other), 0);
+    ASSERT_EQ(unlockpt(other), 0);
+    const std::string node = root.path() + "/dev/hid-serial-printer";
+    ASSERT_EQ(symlink(ptsname(other), node.c_str()), 0);
+    ASSERT_EQ(sim_printer_remove_stale_node(), 0);
+    struct stat st;
+    EXPECT_NE(lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(sim_printer_remove_stale_node(), 0);
+
+    SimPrinter printer;
+    ASSERT_EQ(printer.connect(), 0);
+    char linked[256] = "";
+    ASSERT_GT(readlink(node.c_str(), linked, sizeof linked - 1), 0);
+    EXPECT_STRNE(linked, ptsname(other));
+    printer.disconnect();
+    EXPECT_NE(lstat(node.c_str(), &st), 0);
+    close(other);
 }
 
 } // namespace

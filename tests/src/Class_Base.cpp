@@ -604,13 +604,46 @@ TEST_F(BaseCommands, DeleteOneFile)
     // The selection was closed.
     EXPECT_EQ(send(0xD6, 0, 0, text("x")).sw, 0x6A88);
 
+    ASSERT_EQ(symlink(at("/home/zazu-zavu/nowhere").c_str(),
+                      at(kTemp + std::string("dangling")).c_str()),
+              0);
     const std::pair<std::string, const char *> refused[] = {
         {"gone", "absent"}, {"", "no name"}, {"../stays", "a path"}, {"st ays", "a blank"},
-        {std::string(99, 'x'), "too long"},
+        {std::string(99, 'x'), "too long"}, {"dangling", "a link to nothing"},
     };
     for (auto &[name, why] : refused)
         EXPECT_EQ(send(0xA5, 0, TEMPORARY, text(name)).sw, 0x6A88) << why;
     EXPECT_EQ(access(at(kTemp + std::string("stays")).c_str(), F_OK), 0);
+}
+
+// A folder of the store that is itself a symbolic link is never followed:
+// select, list, delete and delete-all are refused, and nothing where it
+// points is created, listed or removed.
+TEST_F(BaseCommands, AFolderThatIsASymbolicLinkIsRefused)
+{
+    const std::string elsewhere = at("/home/zazu-zavu/elsewhere/");
+    ASSERT_TRUE(write_file(elsewhere + "kept", "keep me"));
+    ASSERT_EQ(rmdir(at(kTemp).c_str()), 0);
+    for (const char *folder : {kStorage, kTemp}) {
+        SCOPED_TRACE(folder);
+        const uint8_t p2 = folder == std::string(kStorage) ? PERSISTENT : TEMPORARY;
+        std::string link = at(folder);
+        link.pop_back();
+        rmdir(link.c_str()); // a folder that is there is replaced by the link
+        ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+        for (uint8_t mode : {APPEND, TRUNCATE})
+            EXPECT_EQ(select("made", p2, mode), 0x6A88);
+        EXPECT_EQ(write_at(0, {1, 2, 3}), 0x6A88);
+        EXPECT_EQ(send(0xA6, 0, p2).sw, 0x6A88);
+        EXPECT_EQ(send(0xA5, 0, p2, text("kept")).sw, 0x6A88);
+        EXPECT_EQ(send(0xA5, 0x01, p2).sw, 0x6A88);
+        EXPECT_EQ(read_file(elsewhere + "kept"), "keep me");
+        EXPECT_EQ(access((elsewhere + "made").c_str(), F_OK), -1);
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
 }
 
 TEST_F(BaseCommands, DeleteThatCannotRemoveAnswersAnError)

@@ -303,6 +303,8 @@ TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
         {{"--choose", "A0000009", "DED10000"}, "--choose takes an AID of 5 to 16 bytes"},
         {{"--choose", "A0000009991010" "FFFFFFFFFFFFFFFFFFFF", "DED10000"}, "--choose takes an AID"},
         {{"--choose", "A0000009991", "DED10000"}, "--choose takes an AID"},
+        {{"--abort-after", "0", "D0000000"}, "--abort-after takes a time in ms above 0"},
+        {{"--abort-after", "-300", "D0000000"}, "--abort-after takes a time in ms above 0"},
     };
     for (const auto &c : cases) {
         auto tool = run(c.args);
@@ -334,33 +336,74 @@ TEST_F(VqxHost, AnAnswerThatDoesNotParseIsAnError)
     }
 }
 
-// No answer to a first command: the terminal may not have opened its end yet
-// (what came before is lost), unless it was heard from meanwhile.
+// No answer to the run's first command: the terminal may not have opened its
+// end yet (what came before is lost), unless it was heard from meanwhile; a
+// later command's silence has another cause. A block the terminal cannot
+// read -- a node address it does not take, an Lc that does not match the
+// data -- goes unanswered whatever came before, and the hint says so.
 TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
 {
-    const std::string hint = "may not have opened its end of the link yet";
+    const std::string lost = "may not have opened its end of the link yet";
+    char path[] = "/tmp/vqx-host-two-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path) << "D0 01 00 00\nD0 00 00 00\n";
     struct Case {
-        bool heard;
-        bool hint;
-    } cases[] = {{false, true}, {true, false}};
+        std::vector<std::string> args;
+        bool heard;             // a greeting comes while the first command waits
+        bool first_answered;    // the first of two commands is answered
+        std::string hint;       // the reason given, "" for none
+    } cases[] = {
+        {{"D0 00 00 00"}, false, false, lost},
+        {{"D0 00 00 00"}, true, false, ""},
+        {{"--file", path}, false, true, ""},
+        {{"--nad", "05", "D0 00 00 00"}, false, false, "reads no block of NAD 05"},
+        {{"--nad", "11", "D0 00 00 00"}, false, false, "without the J-Mups certificate"},
+        {{"D0 00 00 00 02 AA"}, false, false, "Lc 02 does not match the data after it (1 byte;"},
+        {{"D0 00 00 00 02 AA BB CC"}, false, false, lost}, // the last byte is Le
+        {{"D0 00 00 00 02 AA BB CC DD"}, false, false, "Lc 02 does not match the data after it (4 bytes;"},
+    };
     for (const Case &c : cases) {
-        auto tool = run({"--timeout", "500", "D0 00 00 00"});
-        ASSERT_EQ(terminal_read(8).size(), 8u);
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--timeout", "500"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto tool = run(args);
+        Bytes first = terminal_read(3);
+        ASSERT_EQ(first.size(), 3u);
+        terminal_read(first[2] + 1u); // the rest of the block
         if (c.heard)
             terminal_write(powered_on());
+        if (c.first_answered) {
+            terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+            ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+        }
         EXPECT_EQ(tool->wait(5000), 1);
         const std::string err = tool->err();
         EXPECT_NE(err.find("no answer in time"), std::string::npos) << err;
-        EXPECT_EQ(err.find(hint) != std::string::npos, c.hint) << err;
-        EXPECT_EQ(err.find("--wait-link") != std::string::npos, c.hint) << err;
+        EXPECT_EQ(err.find(lost) != std::string::npos, c.hint == lost) << err;
+        EXPECT_EQ(err.find("--wait-link") != std::string::npos, c.hint == lost) << err;
+        if (!c.hint.empty()) {
+            EXPECT_NE(err.find(c.hint), std::string::npos) << err;
+        }
+        if (!c.hint.empty() && c.hint != lost) {
+            EXPECT_NE(err.find("greets the host again about 5 s later"), std::string::npos)
+                << err;
+        }
     }
+    unlink(path);
 
-    // --wait-link on a port that never appeared says so.
+    // --wait-link on a port that never appeared says so once its time is
+    // over, not twice that (the margin is for a loaded machine's start-up).
     char dir[] = "/tmp/vqx-host-none-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string none = std::string(dir) + "/ttyGS0";
-    ChildProcess waiting({built_program("vqx-host"), "--port", none, "--wait-link", "300"});
-    EXPECT_EQ(waiting.wait(10000), 1);
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess waiting({built_program("vqx-host"), "--port", none, "--wait-link", "3000"});
+    EXPECT_EQ(waiting.wait(20000), 1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(6000));
     EXPECT_NE(waiting.err().find("the port " + none + " does not exist"), std::string::npos)
         << waiting.err();
     rmdir(dir);
@@ -419,20 +462,31 @@ TEST_F(VqxHost, AnAbortGoesWhileACommandWaits)
     EXPECT_EQ(answered->out(), "> D0 00 00 00\n90 00\n");
 }
 
-// A second Ctrl-C, once the abort went, ends the tool at once.
-TEST_F(VqxHost, ASecondCtrlCQuits)
+// Ctrl-C once the abort went -- sent by a first Ctrl-C or by --abort-after --
+// ends the tool at once.
+TEST_F(VqxHost, ACtrlCAfterTheAbortQuits)
 {
-    auto tool = run({"--timeout", "30000", "D2 04 00 00"});
-    ASSERT_EQ(terminal_read(8).size(), 8u);
-    tool->kill(SIGINT);
-    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0xFF, 0x00, 0x00}));
-    tool->kill(SIGINT);
-    EXPECT_EQ(tool->wait(5000), 128 + SIGINT) << tool->err();
-    EXPECT_EQ(tool->out(), "> D2 04 00 00\n> D0 FF 00 00\n");
+    for (bool by_time : {false, true}) {
+        SCOPED_TRACE(by_time ? "--abort-after" : "Ctrl-C");
+        std::vector<std::string> args = {"--timeout", "30000", "D2 04 00 00"};
+        if (by_time)
+            args.insert(args.begin(), {"--abort-after", "300"});
+        auto tool = run(args);
+        ASSERT_EQ(terminal_read(8).size(), 8u);
+        if (!by_time)
+            tool->kill(SIGINT);
+        ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0xFF, 0x00, 0x00}));
+        ASSERT_TRUE(wait_until(
+            [&] { return tool->out().find("> D0 FF") != std::string::npos; }, 5000));
+        tool->kill(SIGINT);
+        EXPECT_EQ(tool->wait(5000), 128 + SIGINT) << tool->err();
+        EXPECT_EQ(tool->out(), "> D2 04 00 00\n> D0 FF 00 00\n");
+    }
 }
 
 // A TCP terminal that refuses the connection for a moment (it listens only
-// while no host holds its link) is tried again within the time-out.
+// while no host holds its link) is tried again within the time-out, often
+// enough that the tool connects within a second or so of its listening.
 TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
 {
     // Bound but not listening: a connection is refused until listen.
@@ -457,7 +511,7 @@ TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
         << tool.err();
     ASSERT_EQ(listen(server, 1), 0);
     struct pollfd p = {server, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the tool never connected again";
+    ASSERT_EQ(poll(&p, 1, 1500), 1) << "the tool did not connect within 1.5 s of the listen";
     int link = accept(server, nullptr, nullptr);
     ASSERT_GE(link, 0);
     Bytes got(8);
@@ -693,6 +747,36 @@ TEST_F(VqxHost, PutAndGetWaitForThePortInUse)
         }
     }
     unlink(local);
+}
+
+// --get into a folder that is not there yet makes it, as the user who named
+// the file expects: the file lands whole where it was named.
+TEST_F(VqxHost, GetMakesTheFoldersAboveTheFile)
+{
+    char dir[] = "/tmp/vqx-host-get-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string local = std::string(dir) + "/export/keys/temp-keyload.crt";
+    const std::string name = "temp-keyload.crt";
+    auto tool = run({"--timeout", "20000", "--get", name, local});
+    ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0x00, 0xA6, 0x00, 0x00}));
+    Bytes listing = {0xE1, (uint8_t)(name.size() + 3), 0xDF, 0x0D, (uint8_t)name.size()};
+    listing.insert(listing.end(), name.begin(), name.end());
+    listing.insert(listing.end(), {0x90, 0x00});
+    terminal_write(block(0x01, 0x00, listing));
+    ASSERT_EQ(terminal_read(name.size() + 9).size(), name.size() + 9); // the select
+    // MD5("hello") = 5d41402abc4b2a76b9719d911017c592
+    Bytes fci = {0x6F, 0x17, 0x80, 0x01, 0x05, 0xDF, 0xA3, 0x04, 0x10, 0x5D, 0x41, 0x40, 0x2A,
+                 0xBC, 0x4B, 0x2A, 0x76, 0xB9, 0x71, 0x9D, 0x91, 0x10, 0x17, 0xC5, 0x92, 0x90, 0x00};
+    terminal_write(block(0x01, 0x00, fci));
+    ASSERT_EQ(terminal_read(9), block(0x01, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x05}));
+    terminal_write(block(0x01, 0x00, {'h', 'e', 'l', 'l', 'o', 0x90, 0x00}));
+    EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+    std::ifstream in(local);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    unlink(local.c_str());
+    rmdir((std::string(dir) + "/export/keys").c_str());
+    rmdir((std::string(dir) + "/export").c_str());
+    rmdir(dir);
 }
 
 // An unsolicited message of more than 252 data bytes comes as a chain (PCB
