@@ -31,8 +31,9 @@
  * the link yet, and points to --wait-link. A command the terminal cannot
  * read as a block -- a NAD other than 01 and 00 (11 only with the J-Mups
  * certificate), an Lc that does not match the data after it -- goes
- * unanswered (the terminal takes the link down and greets again about 5 s
- * later), and the tool says that instead.
+ * unanswered (the terminal ends the session without a word, and the next
+ * block sent 2 s later opens a new one with the greeting), and the tool says
+ * that instead.
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
@@ -622,8 +623,9 @@ void explain_lost_command()
  * when it reads it. It takes NAD 01 and 00 (11 only with the J-Mups
  * certificate installed), and an APDU of more than five bytes only when its
  * length is Lc + 5 (data) or Lc + 6 (data and Le). A block it cannot read
- * gets no answer: the terminal takes the link down and greets the host again
- * about 5 s later. */
+ * gets no answer: the terminal ends the session without a word (at once, or
+ * when nothing has come for 2 s); no greeting comes by itself, the next block
+ * opens a new session with it. */
 std::string unreadable_block(const Bytes &apdu, uint8_t nad)
 {
     char why[200] = "";
@@ -642,8 +644,8 @@ std::string unreadable_block(const Bytes &apdu, uint8_t nad)
 /* Says why a command the terminal cannot read went unanswered. */
 void explain_unread_block(const std::string &why)
 {
-    fprintf(stderr, "vqx-host: %s: it answers nothing, takes the link down and greets the host "
-                    "again about 5 s later\n", why.c_str());
+    fprintf(stderr, "vqx-host: %s: it answers nothing and ends the session; wait 2 s and "
+                    "send again, the next block gets the greeting and its answer\n", why.c_str());
 }
 
 /* How one command goes: the first of a run that waited for no link says

@@ -387,7 +387,7 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
             EXPECT_NE(err.find(c.hint), std::string::npos) << err;
         }
         if (!c.hint.empty() && c.hint != lost) {
-            EXPECT_NE(err.find("greets the host again about 5 s later"), std::string::npos)
+            EXPECT_NE(err.find("wait 2 s and send again, the next block gets the greeting"), std::string::npos)
                 << err;
         }
     }
