@@ -306,6 +306,7 @@ std::unique_ptr<SimEmvCard> SimEmvCard::load(const std::string &path, std::strin
     card->pse_ = iniparser_getint(d, "card:pse", 0) != 0;
     card->pse_sfi_ = iniparser_getint(d, "card:pse_sfi", 1);
     card->ppse_ = iniparser_getint(d, "card:ppse", 0) != 0;
+    card->honour_le_ = iniparser_getint(d, "card:honour_le", 0) != 0;
     card->ddf_sfi_ = iniparser_getint(d, "card:ddf_sfi", 2);
     if (ok && (!parse_hex(iniparser_getstring(d, "card:ddf", ""), &card->ddf_) ||
                (!card->ddf_.empty() &&
@@ -392,6 +393,7 @@ void SimEmvCard::reset()
     challenge_.clear();
     last_select_name_.clear();
     next_occurrence_ = 0;
+    rest_.clear();
 }
 
 bool SimEmvCard::blocked(const bytes &aid) const
@@ -407,12 +409,44 @@ bytes SimEmvCard::transmit(const bytes &c)
     if (c.size() < 4)
         return sw(0x67, 0x00);
     bytes data;
-    if (c.size() > 5) {
+    int le = -1; /* none */
+    if (c.size() == 5) {
+        le = c[4];
+    } else if (c.size() > 5) {
         size_t lc = c[4];
         if (lc == 0 || (c.size() != 5 + lc && c.size() != 6 + lc))
             return sw(0x67, 0x00);
         data.assign(c.begin() + 5, c.begin() + 5 + (long)lc);
+        if (c.size() == 6 + lc)
+            le = c.back();
     }
+    if (!honour_le_)
+        return answer(c, data);
+    bytes r = c[0] == 0x00 && c[1] == 0xC0 ? get_response() : answer(c, data);
+    rest_.clear();
+    return cut_to_le(r, le);
+}
+
+bytes SimEmvCard::get_response()
+{
+    return rest_.empty() ? sw(0x69, 0x85) : with_sw(rest_, 0x90, 0x00);
+}
+
+bytes SimEmvCard::cut_to_le(const bytes &r, int le)
+{
+    /* Le 00 asks for up to 256 bytes, as many as any answer here has. */
+    if (r.size() < 2)
+        return r;
+    size_t n = r.size() - 2;
+    if (le <= 0 || n <= (size_t)le || r[n] != 0x90 || r[n + 1] != 0x00)
+        return r;
+    rest_.assign(r.begin() + le, r.begin() + (long)n);
+    bytes cut(r.begin(), r.begin() + le);
+    return with_sw(cut, 0x90, 0x00);
+}
+
+bytes SimEmvCard::answer(const bytes &c, const bytes &data)
+{
     uint8_t cla = c[0], ins = c[1], p1 = c[2], p2 = c[3];
     if (cla == 0x84 || (cla == 0x04 && ins == 0xDA))
         return cla == 0x04 ? put_data(c, data, true) : script_command(c, data);

@@ -13,6 +13,14 @@
  *                                      directory lists it (61 { 9D name }) where
  *                                      its first application would be, else last
  *   ddf_sfi = 2                        SFI of its records (default 2; not pse_sfi)
+ *   honour_le = 1                      a command whose Le is shorter than its
+ *                                      answer's data gets the first Le bytes
+ *                                      and 90 00, and GET RESPONSE (00 C0)
+ *                                      the rest, cut to its Le in turn, as
+ *                                      ISO 7816-4 lets a card; GET RESPONSE
+ *                                      with nothing left answers 69 85
+ *                                      (default 0: Le is ignored, the whole
+ *                                      answer comes, GET RESPONSE is 6D 00)
  *   pin = 1234                         offline PIN (none: VERIFY is refused)
  *   pin_try_limit = 3                  (default 3)
  *   pin_tries = 3                      try counter at insertion (default: the limit)
@@ -164,6 +172,13 @@ public:
 private:
     SimEmvCard() = default;
 
+    /* The answer of one command (its data already taken from c). */
+    bytes answer(const bytes &c, const bytes &data);
+    /* honour_le: GET RESPONSE, and an answer cut to Le (-1: none, 0: 256)
+     * with what was cut off kept for GET RESPONSE. */
+    bytes get_response();
+    bytes cut_to_le(const bytes &r, int le);
+
     bytes select(const bytes &name, uint8_t p2);
     bytes read_record(uint8_t record, uint8_t p2);
     bytes get_processing_options(const bytes &data);
@@ -200,6 +215,7 @@ private:
     bytes atr_;
     bool pse_ = false;
     bool ppse_ = false;
+    bool honour_le_ = false;
     int pse_sfi_ = 1;
     bytes ddf_;        /* the nested directory's DDF name; empty: none */
     int ddf_sfi_ = 2;
@@ -227,6 +243,7 @@ private:
     bytes challenge_;                 /* the last GET CHALLENGE, used once */
     std::string last_select_name_;
     size_t next_occurrence_ = 0;
+    bytes rest_;                      /* honour_le: what the last cut left */
 };
 
 /* The file in which a card inserted or tapped from the profile at

@@ -361,6 +361,10 @@ int stop_mode_locked(void)
     cancel_timer_locked(NFC_TIMER_DETECT);
     rf_field_off_locked();
     NFCTxnInProgress.store(0);
+    /* What the last deferred response held goes with the mode, unless it
+     * still waits to be sent. */
+    if (!deferred_pending())
+        mbuf_clear(&NFC_Deferred_Response_Buf);
     return 0;
 }
 
@@ -529,31 +533,47 @@ int next_element(const uint8_t *p, size_t n, size_t *pos, Element *e)
 
 /* ---- Card data under SRED ---- */
 
-/* Whether the length bytes at p begin with a whole BER-TLV element (00
- * padding skipped, as the SRED check skips it). */
-bool begins_as_tlv(const uint8_t *p, size_t length)
+/* The fewest digits of a PAN: a run of as many ASCII digits could be one. */
+constexpr size_t PAN_MIN_DIGITS = 12;
+
+/* Whether the last two bytes of an answer can be an ISO 7816 status word
+ * (SW1 61 to 6F or 90 to 9F): the answer's data is then what comes before
+ * them. n > 2. */
+bool ends_in_status_word(const uint8_t *answer, size_t n)
 {
-    size_t pos = 0;
-    while (pos < length && p[pos] == 0x00)
-        pos++;
-    size_t t = tlv_tagsize(p + pos, length - pos);
-    uint32_t len = 0;
-    int l = t ? tlv_readlen(p + pos + t, length - pos - t, &len) : 0;
-    return t != 0 && l != 0 && len <= length - pos - t - (size_t)l;
+    uint8_t sw1 = answer[n - 2];
+    return (sw1 >= 0x61 && sw1 <= 0x6F) || (sw1 >= 0x90 && sw1 <= 0x9F);
 }
 
-/* Whether a card's answer holds card data as the card pass-through judges it
- * (SRED_RestrictedData: a PAN or track anywhere in the TLV tree, or a tree
- * that breaks off), taken with and without its last two bytes, which are a
- * status word only when the card speaks ISO 7816. An answer that is not
- * BER-TLV from its first byte is in a tag's own format (FeliCa, MIFARE, NDEF),
- * where no EMV data object is. */
+/* Whether the bytes hold a run of ASCII digits as long as a PAN (a stripe
+ * image, a PAN as text). */
+bool holds_digit_run(const uint8_t *p, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        run = p[i] >= '0' && p[i] <= '9' ? run + 1 : 0;
+        if (run >= PAN_MIN_DIGITS)
+            return true;
+    }
+    return false;
+}
+
+/* Whether a card's answer may hold card data, on a production terminal. Only
+ * an answer shown to hold none may leave in plain: a status word alone, or an
+ * answer whose data -- the bytes before its status word when it ends in one,
+ * else all of it -- reads whole as BER-TLV (00 padding allowed) in which the
+ * card pass-through's SRED check (SRED_RestrictedData) finds no PAN, track or
+ * discretionary data and which holds no run of digits as long as a PAN.
+ * Everything else counts as card data: an answer cut short (a card honouring
+ * a short Le, GET RESPONSE, READ BINARY at an offset) and any answer in a
+ * tag's own format (FeliCa, MIFARE, NDEF), since neither the answer nor what
+ * the host asked before tells a tag from a payment card. */
 bool holds_card_data(const uint8_t *answer, size_t n)
 {
-    for (size_t length : {n, n > 2 ? n - 2 : 0})
-        if (length > 0 && begins_as_tlv(answer, length) && SRED_RestrictedData(answer, length))
-            return true;
-    return false;
+    if (n <= 2)
+        return false;
+    size_t data = ends_in_status_word(answer, n) ? n - 2 : n;
+    return SRED_RestrictedData(answer, data) != 0 || holds_digit_run(answer, data);
 }
 
 /* On a production terminal (SRED enforced) a card's answer in out (DFA403)
@@ -976,6 +996,14 @@ void NFC_SealDeferredResponse(void)
 {
     if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1)
         seal_card_answer(&NFC_Deferred_Response_Buf);
+}
+
+void NFC_DeferredResponseSent(void)
+{
+    if (NFC_Deferred_Response.load(std::memory_order_acquire) != 1)
+        return;
+    mbuf_clear(&NFC_Deferred_Response_Buf);
+    NFC_Deferred_Response.store(0, std::memory_order_release);
 }
 
 void NFC_End(void)

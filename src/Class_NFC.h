@@ -26,20 +26,26 @@
  * The deferred response is handed to the session loop through
  * NFC_Deferred_Response: the timer thread writes the buffer only while the
  * flag is 0 and then sets it (release); the session loop reads the flag
- * (acquire), sends the buffer and clears the flag (release). A repeat whose
+ * (acquire), sends the buffer, then wipes it and clears the flag (release,
+ * NFC_DeferredResponseSent). A repeat whose
  * result is ready while an earlier deferred response still waits keeps its
  * result until the flag is clear, so each repeat gives exactly one deferred
  * response.
  *
- * On a production terminal (SRED enforced) a card's answer that holds card
- * data (BER-TLV in which the card pass-through's SRED check finds a PAN or
- * track, or which breaks off) leaves only encrypted under the SRED key:
- * DFA403 carries the template EE {DFAE02, DFAE03} of the whole answer, or,
- * without a SRED key or when the encryption fails, the answer is DFA404 A. The
- * answer of a repeat is sealed on the main thread as the session loop takes
- * it (NFC_SealDeferredResponse), since the security processor is not used
- * from the timer thread. Answers without card data, and every answer on a
- * test terminal, go in plain.
+ * On a production terminal (SRED enforced) NFC pass-through fails closed: a
+ * card's answer leaves in plain only when it is shown to hold no card data --
+ * a status word alone, or data (the answer less its status word, when it ends
+ * in one) that reads whole as BER-TLV in which the card pass-through's SRED
+ * check finds no PAN, track or discretionary data and with no run of ASCII
+ * digits as long as a PAN. Every other answer, a cut one or one in a tag's own
+ * format included, leaves only encrypted under the SRED key: DFA403 carries
+ * the template EE {DFAE02, DFAE03} of the whole answer, or, without a SRED key
+ * or when the encryption fails, the answer is DFA404 A. The answer of a repeat
+ * is sealed on the main thread as the session loop takes it
+ * (NFC_SealDeferredResponse), since the security processor is not used from
+ * the timer thread; once sent it is wiped (NFC_DeferredResponseSent), and a
+ * deferred response no longer waiting is wiped when NFC mode ends. On a test
+ * terminal every answer goes in plain.
  *
  * Units: the response time-out (DFA402), the repeat interval (DFA406), the
  * card-detection time-out (DFA405) and the settle gaps are milliseconds; the
@@ -85,6 +91,11 @@ int NFC_ModeActive(void);
  * seals a card's answer in it as a command's answer is sealed (see above).
  * Nothing while none waits. */
 void NFC_SealDeferredResponse(void);
+
+/* On the main thread, once the session loop has sent the deferred response:
+ * wipes the buffer and hands it back to the NFC timers (clears the flag).
+ * Nothing while none waits. */
+void NFC_DeferredResponseSent(void);
 
 /* At shutdown, on the main thread: ends NFC mode and every NFC timer, waits
  * for a timer callback that is already running, then destroys the lock and

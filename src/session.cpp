@@ -247,7 +247,7 @@ unsigned idle_pass(int handle)
         item.len = (int32_t)mbuf_size(&NFC_Deferred_Response_Buf);
         item.value = (uint8_t *)mbuf_begin(&NFC_Deferred_Response_Buf);
         TX_RawTLVResponse(handle, &item);
-        NFC_Deferred_Response.store(0, std::memory_order_release);
+        NFC_DeferredResponseSent();
     }
     if (printer_status_reporting() && printer_status_available()) {
         ResponseBlock resp;

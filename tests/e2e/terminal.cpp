@@ -2219,6 +2219,9 @@ struct CardPath {
         kIccGetData,   // class 80 GET DATA of the inserted card
         kPassThrough,  // NAD 11 APDUs to the inserted card
         kNfc,          // NFC pass-through: PPSE, application, GPO, READ RECORD
+        kNfcCut,       // NFC pass-through of a card honouring Le: READ RECORD cut to 20
+                       // and 10 bytes, GET RESPONSE cut, a repeat's deferred cut record
+        kNfcStripe,    // NFC pass-through: READ BINARY of a tag holding a stripe image
         kOnlinePinCommand, // a contact purchase going online; DE D6 while the issuer is asked
     } kind;
     const char *profile;
@@ -2258,6 +2261,32 @@ protected:
             << "[card]\ntype = nfc_tag\n[answers]\n00 B2 01 0C = 70 1D 5A 08 99 99 99 00 "
                "50 00 00 14 57 11 99 99 99 00 50 00 00 14 D3 01 22 01 00 00 00 00 00 "
                "00 90 00\n";
+        write_nfc_profiles();
+    }
+
+    // The contactless card of ctls_offline with a PAN of its own, honouring a
+    // short Le (nfc_le), and a tag answering READ BINARY with a stripe image
+    // in ASCII (nfc_stripe).
+    void write_nfc_profiles()
+    {
+        std::string card = read_file_text(card_profile("ctls_offline"));
+        for (size_t at; (at = card.find("9999990030000015")) != std::string::npos;)
+            card.replace(at, 16, kNfcLePan);
+        card.replace(card.find("[card]\n"), 7, "[card]\nhonour_le = 1\n");
+        std::ofstream(root_ + "/sim/cards/nfc_le.ini") << card;
+        std::ofstream(root_ + "/sim/cards/nfc_stripe.ini")
+            << "[card]\ntype = nfc_tag\n[answers]\n00 B0 = " << hex_spaced(nfc_stripe_answer())
+            << "\n";
+    }
+    static constexpr const char *kNfcLePan = "9999990110000010";
+    static constexpr const char *kNfcStripeTrack2 = "9999990120000018=30121010000000000000";
+    static Bytes nfc_stripe_answer()
+    {
+        const std::string image = std::string(";") + kNfcStripeTrack2 + "?";
+        Bytes answer(image.begin(), image.end());
+        answer.push_back(0x90);
+        answer.push_back(0x00);
+        return answer;
     }
 
     // vqx-host with the arguments; what it printed is kept as received.
@@ -2335,8 +2364,21 @@ protected:
     // The host installs a list file of the DOL builders.
     void install_list(const std::string &name, const std::string &text);
 
+    // One raw request: the settings (hex) and DFA401 with the command (hex);
+    // the raw answer.
+    HostAnswer nfc_exchange(const std::string &settings, const std::string &command);
+    // A card's answer (hex) as the host may get it: sealed in DFA403
+    // { EE { DFAE02, DFAE03 } } on a production terminal with a SRED key,
+    // DFA404 A without one, as the card gave it on a test terminal.
+    void expect_nfc_answer(const HostAnswer &a, const std::string &card);
+    // Runs the paths, then finds nothing of their PANs, tracks or PINs in
+    // clear in any file under the root, in the terminal's output or in what
+    // the host received.
+    void expect_nothing_in_clear(const std::vector<const CardPath *> &paths);
+
     std::string received_; // every block the host received, as bytes and hex text
     bool production_ = true; // SRED enforced
+    bool sred_key_ = true;   // the test keys injected
 };
 
 // The clear ISO 9564 format 0 block of a PIN and PAN, opened from DFAE04
@@ -2677,16 +2719,7 @@ void ProductionTerminal::run(const CardPath &p)
         };
         Bytes opened_answers;
         auto exchange = [&](const std::string &settings, const std::string &command) {
-            const Bytes apdu = oracle::hex(command);
-            Bytes request = oracle::hex(settings + "DFA401");
-            request.push_back((uint8_t)apdu.size());
-            request.insert(request.end(), apdu.begin(), apdu.end());
-            EXPECT_EQ(host_write(host_, host_frame_raw(request)), HOST_OK);
-            HostAnswer a;
-            EXPECT_EQ(host_read_answer(host_, &a, 20000), HOST_OK) << log_since();
-            keep(a);
-            EXPECT_TRUE(a.raw);
-            return a;
+            return nfc_exchange(settings, command);
         };
         auto take = [&](const HostAnswer &a) {
             const oracle::Objects o = oracle::objects(a.data);
@@ -2710,6 +2743,38 @@ void ProductionTerminal::run(const CardPath &p)
         keep(deferred);
         take(deferred);
         EXPECT_TRUE(holds(opened_answers, "5A08" + pan)) << to_hex_of(deferred.data);
+        control("tap remove");
+        EXPECT_EQ(block({0xDC, 0xC0, 0x00, 0x00}).sw1, 0x90);
+        break;
+    }
+    case CardPath::kNfcCut: {
+        // Read as a hostile host reads a card that honours a short Le: each
+        // cut answer is not whole BER-TLV, so it counts as card data.
+        const std::string record = "703B5711" + std::string(p.track2) + "5A08" + pan +
+                                   "5F200C" + to_hex_of(Bytes{'S', 'I', 'M', '/', 'S', 'I', 'M',
+                                                             ' ', 'C', 'T', 'L', 'S'}) +
+                                   "5F2403301231" "5F28020826" "5F340101";
+        auto cut = [&](size_t from, size_t n) { return record.substr(2 * from, 2 * n) + "9000"; };
+        EXPECT_EQ(block({0xDC, 0xC1, 0x00, 0x01}).sw1, 0x90);
+        ASSERT_EQ(control(std::string("tap ") + p.profile), 0) << answer_;
+        nfc_exchange("", "00A4040007A000000999101000"); // SELECT: its FCI, whole
+        expect_nfc_answer(nfc_exchange("", "00B2010C14"), cut(0, 20));
+        expect_nfc_answer(nfc_exchange("", "00B2010C0A"), cut(0, 10));
+        expect_nfc_answer(nfc_exchange("", "00C0000014"), cut(10, 20));
+        EXPECT_EQ(to_hex_of(nfc_exchange("DFA40201C8DFA4060200C8DFA4070101", "00B2010C14").data),
+                  "DFA4040140");
+        HostAnswer deferred;
+        EXPECT_EQ(host_read_answer(host_, &deferred, 20000), HOST_OK) << log_since();
+        keep(deferred);
+        expect_nfc_answer(deferred, cut(0, 20));
+        control("tap remove");
+        EXPECT_EQ(block({0xDC, 0xC0, 0x00, 0x00}).sw1, 0x90);
+        break;
+    }
+    case CardPath::kNfcStripe: {
+        EXPECT_EQ(block({0xDC, 0xC1, 0x00, 0x01}).sw1, 0x90);
+        ASSERT_EQ(control(std::string("tap ") + p.profile), 0) << answer_;
+        expect_nfc_answer(nfc_exchange("", "00B0000000"), to_hex_of(nfc_stripe_answer()));
         control("tap remove");
         EXPECT_EQ(block({0xDC, 0xC0, 0x00, 0x00}).sw1, 0x90);
         break;
@@ -2750,6 +2815,11 @@ const CardPath kCardPaths[] = {
      "9999990050000014D30122010000000000", nullptr, nullptr},
     {"nfc_payment_card", CardPath::kNfc, "ctls_offline", "9999990030000015",
      "9999990030000015D30122010000000000", nullptr, nullptr},
+    // A card honouring a short Le, and a tag's stripe image, through NFC.
+    {"nfc_cut_answers", CardPath::kNfcCut, "nfc_le", "9999990110000010",
+     "9999990110000010D30122010000000000", nullptr, nullptr},
+    {"nfc_stripe_image", CardPath::kNfcStripe, "nfc_stripe", "9999990120000018",
+     "9999990120000018=30121010000000000000", nullptr, nullptr},
     {"online_pin_command", CardPath::kOnlinePinCommand, "online_pin", "9999990020000010",
      "9999990020000010D30122010000000000", "7193", nullptr},
     {"online_pin_command_track2", CardPath::kOnlinePinCommand, "online_pin", "9999990020000010",
@@ -2758,10 +2828,65 @@ const CardPath kCardPaths[] = {
      "9999990090000015D30122010000000000", nullptr, nullptr},
 };
 
+HostAnswer ProductionTerminal::nfc_exchange(const std::string &settings,
+                                            const std::string &command)
+{
+    const Bytes apdu = oracle::hex(command);
+    Bytes request = oracle::hex(settings + "DFA401");
+    request.push_back((uint8_t)apdu.size());
+    request.insert(request.end(), apdu.begin(), apdu.end());
+    if (host_ < 0) {
+        EXPECT_TRUE(link_up()) << log();
+    }
+    EXPECT_EQ(host_write(host_, host_frame_raw(request)), HOST_OK);
+    HostAnswer a;
+    EXPECT_EQ(host_read_answer(host_, &a, 20000), HOST_OK) << log_since();
+    keep(a);
+    EXPECT_TRUE(a.raw);
+    return a;
+}
+
+void ProductionTerminal::expect_nfc_answer(const HostAnswer &a, const std::string &card)
+{
+    const oracle::Objects o = oracle::objects(a.data);
+    if (production_ && !sred_key_) {
+        EXPECT_EQ(to_hex_of(a.data), "DFA4040141");
+        return;
+    }
+    ASSERT_TRUE(o.count(0xDFA403)) << to_hex_of(a.data);
+    const Bytes &value = o.at(0xDFA403);
+    if (!production_) {
+        EXPECT_EQ(to_hex_of(value), card);
+        return;
+    }
+    ASSERT_FALSE(value.empty());
+    EXPECT_EQ(value[0], 0xEE) << to_hex_of(value);
+    EXPECT_TRUE(holds(opened_answer(value), card)) << to_hex_of(opened_answer(value));
+}
+
+// The kinds of the paths a terminal with no SRED key, or a test terminal, runs.
+std::vector<const CardPath *> nfc_cut_paths()
+{
+    std::vector<const CardPath *> paths;
+    for (const CardPath &p : kCardPaths)
+        if (p.kind == CardPath::kNfcCut || p.kind == CardPath::kNfcStripe)
+            paths.push_back(&p);
+    return paths;
+}
+
 TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
 {
+    std::vector<const CardPath *> paths;
+    for (const CardPath &p : kCardPaths)
+        paths.push_back(&p);
+    expect_nothing_in_clear(paths);
+}
+
+void ProductionTerminal::expect_nothing_in_clear(const std::vector<const CardPath *> &paths)
+{
     std::vector<Needle> anywhere;
-    for (const CardPath &p : kCardPaths) {
+    for (const CardPath *path : paths) {
+        const CardPath &p = *path;
         SCOPED_TRACE(p.name);
         run(p);
         if (p.plain)
@@ -2803,6 +2928,36 @@ protected:
         ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
     }
 };
+
+// A production terminal without the test keys: no SRED key.
+class ProductionTerminalWithoutKeys : public ProductionTerminal {
+protected:
+    void SetUp() override
+    {
+        Terminal::SetUp();
+        start({"--production"});
+        ASSERT_TRUE(log_shows("**** ENFORCING SRED ****")) << log();
+        write_nfc_profiles();
+        sred_key_ = false;
+    }
+};
+
+// Without a SRED key a card's cut answers and a tag's stripe image are
+// refused (DFA404 A), immediate and deferred, and leave nothing in clear.
+TEST_F(ProductionTerminalWithoutKeys, NfcCutAnswersAreRefused)
+{
+    expect_nothing_in_clear(nfc_cut_paths());
+}
+
+// On a test terminal the same NFC reads answer as the card gave them.
+TEST_F(TestTerminalWithKeys, NfcCutAnswersLeaveAsTheCardGaveThem)
+{
+    write_nfc_profiles();
+    for (const CardPath *p : nfc_cut_paths()) {
+        SCOPED_TRACE(p->name);
+        run(*p);
+    }
+}
 
 // The online PIN command during the online wait on a test terminal: the
 // answer carries the card data its list names in clear (the PAN of the

@@ -282,6 +282,45 @@ TEST_F(EmvCard, AnswersMalformedCommandsWithTheirStatusWords)
         EXPECT_EQ(sw_of(apdu(c.command)), c.sw) << c.command;
 }
 
+// A card whose profile says honour_le answers a short Le with the first Le
+// bytes of its data and 90 00, and GET RESPONSE with what is left, cut to
+// its own Le; by default Le is ignored and GET RESPONSE is not known.
+TEST_F(EmvCard, HonouringLeCutsAnswersAndGetResponseGivesTheRest)
+{
+    profile_variant("offline_pin", "honour_le", "[card]\n", "[card]\nhonour_le = 1\n");
+    for (bool honour : {false, true}) {
+        SCOPED_TRACE(honour ? "honour_le" : "default");
+        sim_card_remove();
+        insert(honour ? "honour_le" : "offline_pin");
+        apdu("00A4040007A000000999101000");
+        const bytes record = data_of(apdu("00B2010C00")); // Le 00: the whole record
+        ASSERT_GT(record.size(), 40u);
+        ASSERT_EQ(record[0], 0x70);
+        const bytes head = apdu("00B2010C14"); // Le 20
+        if (!honour) {
+            EXPECT_EQ(head, cat(record, hx("9000")));
+            EXPECT_EQ(sw_of(apdu("00C0000000")), "6D00");
+            continue;
+        }
+        EXPECT_EQ(hexs(head), hexs(cat(bytes(record.begin(), record.begin() + 20), hx("9000"))));
+        const bytes next = apdu("00C000000A"); // the next 10
+        EXPECT_EQ(hexs(next),
+                  hexs(cat(bytes(record.begin() + 20, record.begin() + 30), hx("9000"))));
+        const bytes rest = apdu("00C0000000"); // all that is left
+        EXPECT_EQ(hexs(rest), hexs(cat(bytes(record.begin() + 30, record.end()), hx("9000"))));
+        EXPECT_EQ(sw_of(apdu("00C0000000")), "6985"); // nothing left
+        // A case 4 command's Le too; another command forgets what was left.
+        const bytes fci = data_of(apdu("00A4040007A000000999101000"));
+        EXPECT_EQ(hexs(apdu("00A4040007A000000999101005")),
+                  hexs(cat(bytes(fci.begin(), fci.begin() + 5), hx("9000"))));
+        apdu("0084000000");
+        EXPECT_EQ(sw_of(apdu("00C0000000")), "6985");
+        // An answer no longer than Le, and an error, come whole.
+        EXPECT_EQ(apdu("00B2010CFF"), cat(record, hx("9000")));
+        EXPECT_EQ(sw_of(apdu("00B2090C05")), "6A83");
+    }
+}
+
 TEST_F(EmvCard, LogsEveryApduWithItsAnswerOnlyWhenSwitchedOn)
 {
     insert("offline_pin");

@@ -21,6 +21,7 @@
 #include "src/tlv.h"
 #include "src/utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -683,14 +684,27 @@ std::vector<uint8_t> opened_nfc_answer(const std::string &hex)
     return TerminalKeys::sred_decrypt(inner.at(0xDFAE03).data(), inner.at(0xDFAE02));
 }
 
-// On a production terminal a card's answer holding card data leaves only
-// encrypted, or not at all without a SRED key; answers without card data,
-// and everything on a test terminal (even one with a SRED key), in plain.
-// The same for a command's answer and a repeat's deferred one.
+// The bytes as ASCII, in hex.
+std::string ascii_hex(const std::string &text)
+{
+    return hex_text(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// On a production terminal a card's answer leaves in plain only when it is
+// shown to hold no card data: a status word alone, or data (less a status
+// word) that reads whole as BER-TLV without a PAN, track or PAN-long run of
+// digits. Everything else -- card data, an answer cut short by a card that
+// honours Le, a tag's own format -- leaves only encrypted, or not at all
+// without a SRED key; everything on a test terminal (even one with a SRED
+// key) in plain. The same for a command's answer and a repeat's deferred one.
 TEST(NfcExchange, UnderSredCardDataLeavesOnlyEncrypted)
 {
-    const std::string record =
-        "701D5A08999999003000001557119999990030000015D30122010000000000" "9000";
+    const std::string data =
+        "701D5A08999999003000001557119999990030000015D30122010000000000";
+    const std::string record = data + "9000";
+    // What a card that honours Le answers: the first bytes of its data, 90 00.
+    auto cut = [&](size_t from, size_t n) { return data.substr(2 * from, 2 * n) + "9000"; };
+    const std::string stripe = ascii_hex(";9999990030000015=30121010000000000000?");
     struct Case {
         const char *name;
         int sred;
@@ -711,8 +725,37 @@ TEST(NfcExchange, UnderSredCardDataLeavesOnlyEncrypted)
          "5A08999999"},
         {"FCI without card data", 1, true, "6F0E8407A0000009991010A503BF0C009000", Sent::Plain,
          nullptr},
-        {"tag's own format", 1, true, "0D0E0F9000", Sent::Plain, nullptr},
         {"status word only", 1, true, "6A82", Sent::Plain, nullptr},
+        // Answers that cannot be read whole as BER-TLV count as card data.
+        {"READ RECORD, Le 20", 1, true, cut(0, 20), Sent::Encrypted, "9999990030000015"},
+        {"READ RECORD, Le 20, no SRED key", 1, false, cut(0, 20), Sent::Refused,
+         "9999990030000015"},
+        {"READ RECORD, Le 20, on a test terminal", 0, true, cut(0, 20), Sent::Plain, nullptr},
+        {"READ RECORD, Le 10", 1, true, cut(0, 10), Sent::Encrypted, "999999003000"},
+        {"GET RESPONSE, Le 20", 1, true, cut(10, 20), Sent::Encrypted, "9999990030000015"},
+        {"READ BINARY of a stripe image", 1, true, stripe + "9000", Sent::Encrypted,
+         "39393939393930303330"},
+        {"tag's own format", 1, true, "0D0E0F9000", Sent::Encrypted, nullptr},
+        {"tag's own format, no SRED key", 1, false, "0D0E0F9000", Sent::Refused, nullptr},
+        {"tag's own format on a test terminal", 0, true, "0D0E0F9000", Sent::Plain, nullptr},
+        // Judged less its status word: an FCI with a warning stays plain, and
+        // an answer cut where its status word would complete it is cut.
+        {"FCI, status word 62 83", 1, true, "6F0E8407A0000009991010A503BF0C00" "6283",
+         Sent::Plain, nullptr},
+        {"cut answer that its status word completes", 1, true, "C10431329000", Sent::Encrypted,
+         nullptr},
+        // 00 padding before the first element is skipped, not taken for the end.
+        {"00 padding before a PAN", 1, true, "00005A0899999900300000159000", Sent::Encrypted,
+         "9999990030000015"},
+        {"00 padding before an FCI", 1, true, "00006F0E8407A0000009991010A503BF0C009000",
+         Sent::Plain, nullptr},
+        // A run of ASCII digits as long as the shortest PAN, even in TLV.
+        {"11 ASCII digits in TLV", 1, true, "C10B" + ascii_hex("99999900300") + "9000",
+         Sent::Plain, nullptr},
+        {"12 ASCII digits in TLV", 1, true, "C10C" + ascii_hex("999999003000") + "9000",
+         Sent::Encrypted, "393939393939303033303030"},
+        {"stripe image in TLV", 1, true, "C127" + stripe + "9000", Sent::Encrypted,
+         "39393939393930303330"},
     };
     for (bool deferred : {false, true})
         for (const Case &c : cases) {
@@ -787,6 +830,30 @@ TEST(NfcExchange, NoCardAnswerLeftInStaticStorage)
         }
         EXPECT_FALSE(static_storage_holds(answer.data(), answer.size()));
         EXPECT_EQ(t.stop().sw, OK);
+    }
+}
+
+// When NFC mode ends, a repeat's card answer that is no longer waiting to be
+// sent is wiped from the deferred buffer (whoever sent it); one still waiting
+// stays for the session loop to send.
+TEST(NfcExchange, ModeEndWipesADeferredAnswerNoLongerWaiting)
+{
+    const std::vector<uint8_t> answer = hex_bytes("0F01");
+    for (bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "waiting" : "sent");
+        NfcTerminal t;
+        ASSERT_TRUE(t.ok());
+        card_answer_waiting(t, "");
+        if (!waiting)
+            NFC_Deferred_Response.store(0, std::memory_order_release); // sent, not wiped
+        EXPECT_EQ(t.stop().sw, OK);
+        auto *p = static_cast<const uint8_t *>(NFC_Deferred_Response_Buf.bufptr);
+        const bool held = std::search(p, p + NFC_DEFERRED_CAPACITY, answer.begin(),
+                                      answer.end()) != p + NFC_DEFERRED_CAPACITY;
+        EXPECT_EQ(held, waiting);
+        if (waiting) {
+            EXPECT_EQ(t.take_deferred(), nfc_card_answer("0F01"));
+        }
     }
 }
 

@@ -138,8 +138,7 @@ std::string NfcTerminal::take_deferred()
     auto *p = (uint8_t *)mbuf_begin(&NFC_Deferred_Response_Buf);
     std::string hex =
         hex_text(std::vector<uint8_t>(p, p + mbuf_size(&NFC_Deferred_Response_Buf)));
-    mbuf_clear(&NFC_Deferred_Response_Buf); // sent: no card answer left behind here
-    NFC_Deferred_Response.store(0, std::memory_order_release);
+    NFC_DeferredResponseSent();
     return hex;
 }
 

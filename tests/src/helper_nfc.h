@@ -77,9 +77,9 @@ public:
     // answer in hex, or "none" when no block is to be sent. The answer's
     // buffer is wiped once it is read.
     std::string raw(const std::string &hex);
-    // The deferred answer waiting (hex), taken as the session loop does
-    // (sealed under SRED, then sent) and wiped from its buffer; "" when none
-    // waits.
+    // The deferred answer waiting (hex), taken as the session loop does:
+    // sealed under SRED, sent, then handed back (NFC_DeferredResponseSent);
+    // "" when none waits.
     std::string take_deferred();
     // Puts a tag profile (the text of its ini) in the field.
     bool tap(const std::string &profile_text);

@@ -7,6 +7,7 @@
 
 #include "helper_printer.h"
 #include "helper_session.h"
+#include "helper_terminal_keys.h"
 #include "src/Class_NFC.h"
 #include "platform/root.h"
 #include "sim/sim_ctls_field.h"
@@ -34,6 +35,14 @@
 namespace {
 
 class Session : public SessionLink {};
+
+// Nothing of a deferred NFC answer is left in its buffer.
+bool deferred_buffer_wiped()
+{
+    const auto *p = static_cast<const uint8_t *>(NFC_Deferred_Response_Buf.bufptr);
+    return mbuf_size(&NFC_Deferred_Response_Buf) == 0 &&
+           std::all_of(p, p + NFC_DEFERRED_CAPACITY, [](uint8_t b) { return b == 0; });
+}
 
 struct DispatchCase {
     const char *name;
@@ -141,8 +150,56 @@ TEST_F(Session, DeferredRawAnswerIsSentOnce)
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F01");
     EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_TRUE(deferred_buffer_wiped());
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_TRUE(link_->host_read(1, 100).empty()) << "sent once";
+}
+
+// On a production terminal the idle pass seals a deferred card answer holding
+// a PAN before it sends it: encrypted under the SRED key, or DFA404 A without
+// one; on a test terminal it goes as the card gave it. Sent, it is wiped.
+TEST_F(Session, IdlePassSealsADeferredAnswerHoldingAPan)
+{
+    const std::string card = "701D5A08999999003000001557119999990030000015D30122010000000000"
+                             "9000";
+    const std::string pan = "9999990030000015";
+    struct Case {
+        const char *name;
+        int sred;
+        TerminalKeys::Setup keys;
+        const char *sent; // hex prefix of what the host receives
+    } cases[] = {
+        // In this order: a SRED key once installed stays in the root.
+        {"production, no SRED key", 1, TerminalKeys::Setup::Store, "FFE105DFA4040141"},
+        {"production, SRED key", 1, TerminalKeys::Setup::SredKey, "FFE1"},
+        {"test terminal", 0, TerminalKeys::Setup::SredKey, "FFE125DFA40321701D5A08"},
+    };
+    int h = up_idle();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalKeys keys(root_, c.keys);
+        ASSERT_TRUE(keys.ok());
+        Environment.sred_enforced = (uint8_t)c.sred;
+        const std::vector<uint8_t> answer = hex_bytes(card);
+        ASSERT_EQ(mbuf_clear(&NFC_Deferred_Response_Buf), 0);
+        ASSERT_GT(TLV_Append(&NFC_Deferred_Response_Buf, "\xDF\xA4\x03", answer.data(),
+                             (uint32_t)answer.size()),
+                  0);
+        NFC_Deferred_Response.store(1, std::memory_order_release);
+        EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+        std::vector<uint8_t> block = link_->host_read(3); // FF E1 and a short length
+        ASSERT_EQ(block.size(), 3u);
+        const std::vector<uint8_t> value = link_->host_read(block[2]);
+        block.insert(block.end(), value.begin(), value.end());
+        const std::string sent = hex_text(block);
+        EXPECT_EQ(sent.rfind(c.sent, 0), 0u) << sent;
+        EXPECT_EQ(sent.find(pan) != std::string::npos, c.sred == 0) << sent;
+        if (c.keys == TerminalKeys::Setup::SredKey && c.sred) {
+            EXPECT_EQ(sent.substr(sent.find("DFA403") + 8, 2), "EE") << sent;
+        }
+        EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+        EXPECT_TRUE(deferred_buffer_wiped());
+    }
 }
 
 // A raw request that only changes settings is answered with no block at all.
