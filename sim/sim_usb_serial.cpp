@@ -2,15 +2,28 @@
  * The simulated USB cable and gadget serial link (see sim_usb_serial.h).
  *
  * Each end is a pseudo-terminal whose slave side is linked under the root. The
- * relay keeps both masters. It holds the device's slave open itself, so that
- * the device's master never sees a hang-up merely because the application has
- * closed its end between two opens; a pull hangs an end up by closing its
- * master. The host's slave it does not hold: its master hangs up when the last
- * host process closes it, which is how the relay sees the host go. A hung-up
- * master stays hung up until a host opens the port again, so the relay then
- * stops polling it and waits for an open notice (inotify) on the host's port
- * instead. Plug and pull are commands to the relay thread (through a pipe), so
- * that no descriptor changes under its poll.
+ * relay keeps both masters and holds both slaves open itself: the device's so
+ * that its master never sees a hang-up merely because the application has
+ * closed its end between two opens, the host's so that the bytes waiting for a
+ * host can be counted and dropped. A pull hangs an end up by closing its
+ * master.
+ *
+ * Hosts are told apart by their opens and closes of the host's port, which the
+ * relay watches (inotify): a hang-up of the master cannot be relied on, since a
+ * host that opens the port within a moment of the last one closing it clears
+ * it before the relay looks. The notices may come merged, so after each batch
+ * the relay counts the holders of the port afresh (the descriptors of the
+ * processes that name it). When the last holder closes it, the host has left:
+ *   - the bytes it wrote are read off its port at once and carried on, and only
+ *     then is its leaving reported, so that the terminal reads every byte of
+ *     the host that left before its leaving and none of the next host's;
+ *   - what the terminal wrote for it and the host did not read goes with it;
+ *   - for a short settling time the next host's bytes wait in its port and
+ *     what the terminal writes is dropped (it answers the host that left), as a
+ *     host program that opens a port is heard only once the gadget has seen
+ *     the port's line state change.
+ * Plug and pull are commands to the relay thread (through a pipe), so that no
+ * descriptor changes under its poll.
  */
 #include "sim/sim_usb_serial.h"
 
@@ -26,8 +39,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -100,16 +114,37 @@ void send_on_bus(unsigned channel, uint8_t event)
     mbuf_destroy(&payload);
 }
 
-/* The bytes waiting to be read in the host's port, through an open of its
- * own (the relay holds none): false when it cannot be asked. */
-bool host_port_holds(const std::string &link, int *unread)
+/* The descriptors of the processes that hold the port named slave open,
+ * leaving out own (this process's descriptor that is not a host's). */
+int count_holders(const std::string &slave, int own)
 {
-    int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool asked = ioctl(fd, FIONREAD, unread) == 0;
-    close(fd);
-    return asked;
+    int holders = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    const std::string self = std::to_string(getpid());
+    char target[128];
+    while (struct dirent *p = readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9')
+            continue;
+        const std::string folder = std::string("/proc/") + p->d_name + "/fd/";
+        DIR *fds = opendir(folder.c_str());
+        if (fds == nullptr)
+            continue; /* gone, or another user's */
+        while (struct dirent *f = readdir(fds)) {
+            if (f->d_name[0] < '0' || f->d_name[0] > '9')
+                continue;
+            ssize_t n = readlink((folder + f->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0 || slave.compare(0, std::string::npos, target, (size_t)n) != 0)
+                continue;
+            if (self == p->d_name && atoi(f->d_name) == own)
+                continue;
+            ++holders;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return holders;
 }
 
 /* Points the rooted link at target, replacing what is there in one step. */
@@ -131,24 +166,32 @@ struct Lane {
     std::atomic<bool> in_hand{false};
 
     bool empty() const { return at == end; }
+    bool full() const { return at == 0 && end == sizeof data; }
     void clear()
     {
         at = end = 0;
         in_hand = false;
     }
 
-    /* Fills the empty lane from from; false on a hang-up or error. */
-    bool fill(int from)
+    /* Adds what from holds, up to the room left: the count read (0: nothing
+     * waits, or no room), or -1 on a hang-up or error. */
+    ssize_t fill(int from)
     {
-        in_hand = true;
-        ssize_t n = read(from, data, sizeof data);
-        if (n > 0) {
+        if (at > 0) {
+            memmove(data, data + at, end - at);
+            end -= at;
             at = 0;
-            end = (size_t)n;
-            return true;
         }
-        in_hand = false;
-        return n < 0 && (errno == EAGAIN || errno == EINTR);
+        if (end == sizeof data)
+            return 0;
+        in_hand = true;
+        ssize_t n = read(from, data + end, sizeof data - end);
+        if (n > 0) {
+            end += (size_t)n;
+            return n;
+        }
+        in_hand = !empty();
+        return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     }
 
     /* Writes what it can to to; false on a hang-up or error. */
@@ -166,21 +209,33 @@ struct Lane {
     }
 };
 
+/* How long the next host's bytes wait after a host left: at least the
+ * shorter time, and until the device's end has been read empty or the longer
+ * time has gone. */
+constexpr std::chrono::milliseconds SETTLE_LEAST{200};
+constexpr std::chrono::milliseconds SETTLE_MOST{1000};
+
 } // namespace
 
 struct SimUsbSerial::Relay {
     std::string device_link, host_link;
-    Pty device, host; /* host.slave stays closed: no host hold */
+    Pty device, host; /* both slaves held by the relay */
     Lane to_device, to_host;
     std::atomic<bool> plugged{false};
     int command[2] = {-1, -1};
     std::thread thread;
 
-    /* Whether a host holds its port (or has left bytes in it still to be
-     * carried); whether its master has hung up since. */
+    /* Hosts that hold the host's port, as last counted, and whether one does
+     * (read by other threads). */
+    int holders = 0;
     std::atomic<bool> host_present{false};
-    bool host_hup = false;
-    /* Open notices of the host's port, and the watch of the present one. */
+    /* Where the host side stands: carrying its bytes; a host left and its
+     * last bytes go on before its leaving is reported; the next host's bytes
+     * wait until the terminal has taken the leaving in. */
+    enum class Phase { CARRYING, LEAVING, SETTLING } phase = Phase::CARRYING;
+    std::chrono::steady_clock::time_point settle_start;
+    /* Open and close notices of the host's port, and the watch of the present
+     * one. */
     int notify = -1;
     int watch = -1;
     std::mutex hook_mutex;
@@ -217,13 +272,13 @@ struct SimUsbSerial::Relay {
             h.close_both();
             return -1;
         }
-        /* No host holds the new port yet: its master hangs up until one
-         * opens it, and the open is noticed. */
-        close(h.slave);
-        h.slave = -1;
-        watch = inotify_add_watch(notify, h.slave_name().c_str(), IN_OPEN);
+        /* The relay's own hold was opened before the watch: only hosts'
+         * opens and closes are noticed. */
+        watch = inotify_add_watch(notify, h.slave_name().c_str(), IN_OPEN | IN_CLOSE);
         host = h;
-        refresh_host();
+        holders = 0;
+        host_present = false;
+        phase = Phase::CARRYING;
         /* What the application wrote while the cable was out never left. */
         tcflush(device.master, TCIFLUSH);
         to_device.clear();
@@ -241,8 +296,10 @@ struct SimUsbSerial::Relay {
         if (watch >= 0)
             inotify_rm_watch(notify, watch);
         watch = -1;
+        take_notices(false);
+        holders = 0;
         host_present = false;
-        host_hup = false;
+        phase = Phase::CARRYING;
         host.close_both();
         /* The device node is linked to its new port before the old one goes,
          * so that it never names a vanished port: an application that opens
@@ -255,39 +312,89 @@ struct SimUsbSerial::Relay {
         return made ? 0 : -1;
     }
 
-    /* What a master is polled for: more input once the lane it fills is empty,
-     * room for output while the lane it takes is not. */
+    /* What a master is polled for: more input while the lane it fills has
+     * room, room for output while the lane it takes is not empty. */
     static short wanted(const Lane &fills, const Lane &takes)
     {
-        return (short)((fills.empty() ? POLLIN : 0) | (takes.empty() ? 0 : POLLOUT));
+        return (short)((fills.full() ? 0 : POLLIN) | (takes.empty() ? 0 : POLLOUT));
     }
 
-    /* Whether a host holds its port now: the open notices so far are taken,
-     * then the master is asked. Hung up with bytes still to read counts as
-     * present (a host that wrote and left at once), so that they are carried
-     * before its leaving is reported. */
-    void refresh_host()
+    /* Takes the open and close notices so far (count: false drops them). A
+     * close that leaves no holder, counted from the holders before, is a
+     * host's leaving, even when another host has opened the port since;
+     * the holders are then counted afresh, as notices may come merged. */
+    void take_notices(bool count)
     {
-        char notices[4096];
-        while (read(notify, notices, sizeof notices) > 0) {
+        alignas(struct inotify_event) char notices[4096];
+        bool seen = false, left = false, opened_since = false;
+        int n_holders = holders;
+        for (;;) {
+            ssize_t n = read(notify, notices, sizeof notices);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(notices + at);
+                at += (ssize_t)(sizeof *e + e->len);
+                if (e->wd != watch)
+                    continue;
+                seen = true;
+                if (e->mask & IN_OPEN) {
+                    ++n_holders;
+                    opened_since = left;
+                }
+                if ((e->mask & IN_CLOSE) && --n_holders <= 0) {
+                    n_holders = 0;
+                    left = true;
+                    opened_since = false;
+                }
+            }
         }
-        struct pollfd p = {host.master, POLLIN, 0};
-        poll(&p, 1, 0);
-        host_hup = (p.revents & POLLHUP) != 0;
-        host_present = !host_hup || (p.revents & POLLIN) != 0;
+        if (!count || !seen)
+            return;
+        /* At once: a next host may open the port and write while the
+         * holders are counted. */
+        if (left && phase == Phase::CARRYING)
+            start_leaving(opened_since);
+        holders = count_holders(host.slave_name(), host.slave);
+        if (holders == 0 && n_holders > 0 && phase == Phase::CARRYING)
+            start_leaving(false); /* closes that came merged */
+        host_present = holders > 0;
     }
 
-    /* The last host closed its port and what it sent has gone on. */
-    void host_left()
+    /* The host left. A host writes only after its open is noticed: unless
+     * another has opened the port since, what waits there is the leaving
+     * host's and is taken off now; otherwise it is the next host's (the
+     * leaving host's bytes were taken as they came). */
+    void start_leaving(bool opened_since)
     {
-        host_present = false;
-        host_hup = false;
+        while (!opened_since && to_device.fill(host.master) > 0) {
+        }
+        phase = Phase::LEAVING;
+    }
+
+    /* The host's last bytes have gone on: its leaving is reported, and what
+     * was written for it goes. */
+    void report_leaving()
+    {
         {
             std::lock_guard<std::mutex> g(hook_mutex);
             if (host_hook)
                 host_hook(SIM_USB_HOST_CLOSED);
         }
-        refresh_host(); /* a host may have opened it again meanwhile */
+        to_host.clear();
+        tcflush(host.slave, TCIFLUSH);
+        phase = Phase::SETTLING;
+        settle_start = std::chrono::steady_clock::now();
+    }
+
+    /* Whether the settling after a leaving is over. */
+    bool settled() const
+    {
+        const auto waited = std::chrono::steady_clock::now() - settle_start;
+        int unread = 0;
+        return waited >= SETTLE_MOST ||
+               (waited >= SETTLE_LEAST && ioctl(device.slave, FIONREAD, &unread) == 0 &&
+                unread == 0);
     }
 
     /* Relay thread: carries bytes while plugged and runs the commands. */
@@ -298,17 +405,19 @@ struct SimUsbSerial::Relay {
             struct pollfd fds[4] = {
                 {command[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
             nfds_t n = 1;
+            int timeout = -1;
             if (plugged) {
                 fds[1] = {device.master, wanted(to_host, to_device), 0};
-                /* A hung-up master reports its hang-up on every poll: it is
-                 * polled again only once what it gave has gone on. Without a
-                 * host, an open of its port is waited for instead. */
-                bool host_polled = host_present && !(host_hup && !to_device.empty());
-                fds[2] = {host_polled ? host.master : -1, wanted(to_device, to_host), 0};
-                fds[3] = {host_present ? -1 : notify, POLLIN, 0};
+                /* The host's bytes are taken only while it is heard. */
+                short from_host = phase == Phase::CARRYING ? wanted(to_device, to_host)
+                                                            : (short)(wanted(to_device, to_host) & POLLOUT);
+                fds[2] = {host.master, from_host, 0};
+                fds[3] = {notify, POLLIN, 0}; /* the notices are taken on every turn */
                 n = 4;
+                if (phase == Phase::SETTLING)
+                    timeout = 10;
             }
-            if (poll(fds, n, -1) < 0 && errno != EINTR)
+            if (poll(fds, n, timeout) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents) {
                 char c = 0;
@@ -317,28 +426,32 @@ struct SimUsbSerial::Relay {
                 finish(c == 'p' ? do_plug() : do_pull());
                 continue;
             }
-            if (plugged) {
-                if (fds[3].revents)
-                    refresh_host();
-                /* The device's master never hangs up while its slave is held;
-                 * an error here only drops the bytes in flight. The host's
-                 * master gives what its host sent before its hang-up. */
-                const short from_host = fds[2].revents;
-                if (to_host.empty() && (fds[1].revents & POLLIN) && !to_host.fill(device.master))
-                    to_host.clear();
-                if (to_device.empty() && (from_host & POLLIN) && !to_device.fill(host.master))
-                    to_device.clear();
-                if (from_host & POLLHUP)
-                    host_hup = true;
-                /* Bytes for a host that is away wait in its port. */
-                if (!to_host.drain(host.master))
-                    to_host.clear();
-                if (!to_device.drain(device.master))
-                    to_device.clear();
-                if ((from_host & POLLHUP) && !(from_host & POLLIN) && to_device.empty())
-                    host_left();
-            }
+            if (plugged)
+                carry(fds[1].revents, fds[2].revents);
         }
+    }
+
+    /* One turn of carrying. The notices are taken before the host's bytes
+     * are read, so that bytes a next host wrote after its open are never
+     * read as the leaving host's. The device's master never hangs up while
+     * its slave is held; an error here only drops the bytes in flight. */
+    void carry(short device_events, short host_events)
+    {
+        take_notices(true);
+        if (phase == Phase::CARRYING && (host_events & POLLIN) && to_device.fill(host.master) < 0)
+            to_device.clear();
+        if ((device_events & POLLIN) && to_host.fill(device.master) < 0)
+            to_host.clear();
+        if (phase == Phase::SETTLING)
+            to_host.clear(); /* meant for the host that left */
+        if (!to_host.drain(host.master))
+            to_host.clear();
+        if (!to_device.drain(device.master))
+            to_device.clear();
+        if (phase == Phase::LEAVING && to_device.empty())
+            report_leaving();
+        if (phase == Phase::SETTLING && settled())
+            phase = Phase::CARRYING;
     }
 
     void finish(int r)
@@ -452,7 +565,7 @@ int SimUsbSerial::flush_to_host(int timeout_ms)
     auto waiting = [this] {
         int in_device = 0, in_host = 0;
         if (ioctl(relay_->device.master, FIONREAD, &in_device) != 0 ||
-            (relay_->host_present && !host_port_holds(relay_->host_link, &in_host)))
+            (relay_->host_present && ioctl(relay_->host.slave, FIONREAD, &in_host) != 0))
             return false;
         return in_device > 0 || relay_->to_host.in_hand || in_host > 0;
     };

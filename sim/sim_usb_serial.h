@@ -22,12 +22,17 @@
  * simulated /dev/power, switches the charger on (plugged) or off (pulled), as
  * USB power does.
  *
- * The host side of the port is watched as the gadget sees its host: when the
- * last host process that held the host's port closes it, once the bytes it
- * sent have gone on to the device's port, the host event 1 (the host closed
- * its port) is reported through the host hook -- by default as one byte on bus
- * channel 201, where the serial worker takes it. A host that comes back finds
- * what the terminal wrote meanwhile waiting in the port, as on a real link.
+ * The host side of the port is watched as the gadget sees its host: every
+ * open of the host's port by a host process that finds it unheld is a new
+ * host. When the last host process that held the port closes it, however soon
+ * another opens it, the bytes it sent go on to the device's port first, then
+ * the host event 1 (the host closed its port) is reported through the host
+ * hook -- by default as one byte on bus channel 201, where the serial worker
+ * takes it. What the terminal wrote for the host that left and it did not read
+ * goes with it, as does what the terminal writes during a short settling time
+ * after it left, while the next host's bytes wait in its port. A host that
+ * comes later finds what the terminal wrote after that waiting in the port, as
+ * on a real link.
  *
  * Any thread may call the operations; the relay thread does all descriptor
  * work, so the calls wait for it briefly.
