@@ -480,8 +480,10 @@ int comms_read_check(int handle, int timeout_ms)
         return -1;
     /* The wait goes in slices, so that a stop signal ends it within one even
      * when the caller's time is long (a stream's time-out may be minutes). A
-     * host that left while the link stays ends the wait at once. */
-    for (int rest = timeout_ms; rest != 0 && !console_abort && r->departures(r) == left;) {
+     * host that left while the link stays, or a link that ended, ends the
+     * wait at once. */
+    for (int rest = timeout_ms; rest != 0 && !console_abort && r->departures(r) == left &&
+                                r->state->load() == COMMS_ACTIVE;) {
         const int slice = rest < 0 || rest > READ_CHECK_SLICE_MS ? READ_CHECK_SLICE_MS : rest;
         if (r->poll(r, slice) == 1)
             return 1;

@@ -237,7 +237,10 @@ void dataRequest(mica *, uint32_t channel, mbuf *payload, void *context)
     CommsWorker *worker = (CommsWorker *)context;
     uint32_t written = 0;
     size_t length = (size_t)mbuf_size(payload);
-    if (worker->state < COMMS_CONNECTED || worker->state > COMMS_ACTIVE)
+    /* Host bytes go only to the link the reader has taken: a block that
+     * comes after that link ended is an answer for its host, never for a host
+     * that has connected since and is not yet taken. */
+    if (worker->state != COMMS_ACTIVE)
         COMMS_LOG("data send not valid in state: %u", worker->state);
     else if (length > 0)
         written = (uint32_t)send_to_host(worker, (const uint8_t *)mbuf_begin(payload), length);
@@ -297,6 +300,21 @@ size_t comms_worker_send_socket(CommsWorker *worker, int fd, const uint8_t *data
     return write_bounded(worker, fd, data, length, true);
 }
 
+namespace {
+
+/* The link failed or its host hung up. A socket's host that hangs up while
+ * its link is active has left: its leaving is marked after its last bytes, so
+ * that a reader waiting for more of them stops at once and nothing read
+ * afterwards is taken for that host's. */
+void link_ended(CommsWorker *worker, bool socket)
+{
+    if (socket)
+        comms_worker_host_left(worker);
+    changeState(worker, COMMS_DISCONNECTED);
+}
+
+} // namespace
+
 void comms_worker_read_all(CommsWorker *worker, int fd, bool socket)
 {
     uint8_t buffer[READ_CHUNK];
@@ -319,7 +337,7 @@ void comms_worker_read_all(CommsWorker *worker, int fd, bool socket)
             COMMS_LOG("read() error %d, closing", errno);
         else
             COMMS_LOG("read() returned 0, this shouldn't happen");
-        changeState(worker, COMMS_DISCONNECTED);
+        link_ended(worker, socket);
         return;
     }
 }
@@ -335,7 +353,7 @@ void comms_worker_descriptor_ready(CommsWorker *worker, struct pollfd fd, bool s
     }
     if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
         COMMS_LOG("While %s, poll() - 0x%04X", name, (unsigned)(uint16_t)fd.revents);
-        changeState(worker, COMMS_DISCONNECTED);
+        link_ended(worker, socket);
     } else if (worker->state == COMMS_CONNECTED && (fd.revents & POLLIN)) {
         changeState(worker, COMMS_PENDING);
     } else if (worker->state == COMMS_ACTIVE) {

@@ -347,6 +347,16 @@ void hand_over_emv_data(const ResponseBlock *resp, uint8_t *buffer, int *out_len
     *out_len = resp->len;
 }
 
+/* Whether the host that sent a command (asker, the link's count of hosts
+ * that left when it came) has left since: an answer goes only to the host
+ * that asked, never to the next host on the link. A leaving that already
+ * waits behind the command is taken first. */
+bool asker_left(int handle, uint32_t asker)
+{
+    comms_read_check(handle, 0);
+    return comms_host_departures(handle) != asker;
+}
+
 unsigned command_pass(int handle, uint8_t *buffer, int *out_len, int size)
 {
     CommandBlock cmd;
@@ -356,6 +366,8 @@ unsigned command_pass(int handle, uint8_t *buffer, int *out_len, int size)
     }
     if (cmd.NAD == NAD_RAW_TLV && cmd.PCB == 0xE0)
         return raw_tlv_pass(handle, &cmd);
+    /* The host that sent the command: hosts that left before it are passed. */
+    const uint32_t asker = comms_host_departures(handle);
 
     ResponseBlock resp;
     memset(&resp, 0, sizeof resp);
@@ -371,7 +383,10 @@ unsigned command_pass(int handle, uint8_t *buffer, int *out_len, int size)
     } else {
         set_sw(&resp, 0x9F, 0xFF);
     }
-    TX_Response(handle, &resp);
+    if (asker_left(handle, asker))
+        VQX_LOG("%sThe host left before its answer: none sent\n");
+    else
+        TX_Response(handle, &resp);
 
     if (get_default_usb_config() == 1 && USB_Mode() == 1 && usb_serial_comms_end) {
         usb_serial_comms_end = 0;

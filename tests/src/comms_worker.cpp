@@ -265,7 +265,10 @@ uint32_t written_reply(const std::vector<uint8_t> &r)
     return n;
 }
 
-TEST_F(Worker, DataIsRefusedOutsideTheLinkStatesAndItsWrittenCountAnswered)
+// Host bytes go only to the link the reader has taken (active): a connected or
+// pending link is a host that connected since and is not yet taken, and an
+// answer sent late for the host before it must not reach it.
+TEST_F(Worker, DataIsRefusedOutsideTheActiveLinkAndItsWrittenCountAnswered)
 {
     start(COMMS_IDLE);
     LogCapture log;
@@ -283,8 +286,15 @@ TEST_F(Worker, DataIsRefusedOutsideTheLinkStatesAndItsWrittenCountAnswered)
         send(B + COMMS_CH_SEND, {1, 2, 3});
         r = next(B);
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(written_reply(*r), 1u); // the test send loses two bytes
-        EXPECT_EQ(take_records(), S{"send@" + std::to_string(state) + ":010203"});
+        if (state == COMMS_ACTIVE) {
+            EXPECT_EQ(written_reply(*r), 1u); // the test send loses two bytes
+            EXPECT_EQ(take_records(), S{"send@" + std::to_string(state) + ":010203"});
+        } else {
+            EXPECT_EQ(written_reply(*r), 0u) << "state " << state;
+            EXPECT_TRUE(take_records().empty()) << "state " << state;
+            EXPECT_NE(log.text().find("data send not valid in state: " + std::to_string(state)),
+                      std::string::npos);
+        }
     }
     send(B + COMMS_CH_SEND, {});
     r = next(B);
