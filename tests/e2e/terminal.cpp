@@ -176,6 +176,55 @@ protected:
     std::vector<HostAnswer> unsolicited_;
 };
 
+// The serial number (9F1E) in the answer to D0 00 00 00, or empty.
+std::string serial_of(const HostAnswer &a)
+{
+    const Bytes tag = {0x9F, 0x1E};
+    auto at = std::search(a.data.begin(), a.data.end(), tag.begin(), tag.end());
+    if (at + 2 >= a.data.end() || at + 3 + at[2] > a.data.end())
+        return "";
+    return std::string(at + 3, at + 3 + at[2]);
+}
+
+// The command that selects name in the temporary folder, and the block that
+// streams sent to it (offset 0, size 4096, a wait of 30 s for each piece of
+// data: far longer than any test here waits) followed by those bytes.
+Bytes select_temporary(const std::string &name)
+{
+    Bytes select = {0x00, 0xA4, 0x01, 0x00, (uint8_t)name.size()};
+    select.insert(select.end(), name.begin(), name.end());
+    return select;
+}
+
+Bytes stream_of(const Bytes &sent)
+{
+    const Bytes stream = {0x00, 0xD7, 0x01, 0x00, 0x16, 0xE0, 0x14,
+                          0xDF, 0xA3, 0x01, 0x03, 0x00, 0x00, 0x00,
+                          0xDF, 0xA3, 0x02, 0x03, 0x00, 0x10, 0x00,
+                          0xDF, 0xA3, 0x03, 0x02, 0x0B, 0xB8};
+    Bytes block = host_frame(stream);
+    block.insert(block.end(), sent.begin(), sent.end());
+    return block;
+}
+
+Bytes file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The answers a host reads up to the one to its command (unsolicited ones
+// kept in *before), HOST_OK when that one came.
+int answer_after_unsolicited(int fd, HostAnswer *a, std::vector<HostAnswer> *before)
+{
+    for (;;) {
+        int got = host_read_answer(fd, a, 10000);
+        if (got != HOST_OK || !a->unsolicited)
+            return got;
+        before->push_back(*a);
+    }
+}
+
 TEST_F(Terminal, GreetsTheHostAndAnswersCommands)
 {
     start();
@@ -523,6 +572,54 @@ TEST_F(WiFiTerminal, UsbAndWiFiHostsAtOnceTheFirstPendingWins)
     EXPECT_EQ(a.sw1, 0x6D);
 }
 
+// A Wi-Fi host hangs up while its stream waits for more bytes: the stream ends
+// at once (the socket says the host has gone), not after its wait for each
+// piece of data, and sends nothing. Each host that connects after it gets its
+// greeting and its own answers only, none of another connection's, and the
+// file holds the first host's bytes.
+TEST_F(WiFiTerminal, AHostThatHangsUpWhileItsStreamWaitsLeavesLaterHostsTheirOwnAnswers)
+{
+    start({"--wifi"});
+    ASSERT_TRUE(log_shows("Listening on socket")) << log();
+    const std::string target = wifi_target();
+    ASSERT_TRUE(link_up_at(target, &wifi_, &wifi_unsolicited_)) << log();
+    HostAnswer a;
+    ASSERT_EQ(host_transact(wifi_, {0xD0, 0x00, 0x00, 0x00}, &a, nullptr, 10000), HOST_OK);
+    const std::string serial = serial_of(a);
+    ASSERT_FALSE(serial.empty());
+    ASSERT_EQ(host_transact(wifi_, select_temporary("HUNGUP.BIN"), &a, nullptr, 10000), HOST_OK);
+    ASSERT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+    Bytes sent(1000);
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = (uint8_t)(i * 5 + 3);
+    ASSERT_EQ(host_write(wifi_, stream_of(sent)), HOST_OK);
+    const std::string file = root_ + "/home/zazu-zavu/VQXtempfiles/HUNGUP.BIN";
+    ASSERT_TRUE(wait_until([&] { return file_bytes(file).size() >= sent.size(); }, 10000))
+        << log();
+
+    close(wifi_);
+    wifi_ = -1;
+    // Far less than the stream's 30 s wait for its next bytes.
+    EXPECT_TRUE(log_shows("The host left the stream after 1000 bytes", 1, 5000)) << log();
+    for (int host = 0; host < 3; host++) {
+        SCOPED_TRACE("host " + std::to_string(host));
+        int fd = wifi_connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(host_write(fd, host_frame({0xD0, 0x00, 0x00, 0x00})), HOST_OK);
+        std::vector<HostAnswer> before;
+        int got = answer_after_unsolicited(fd, &a, &before);
+        close(fd);
+        ASSERT_EQ(got, HOST_OK) << log();
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000) << log();
+        EXPECT_EQ(serial_of(a), serial);
+        for (const HostAnswer &u : before) // the greeting alone
+            EXPECT_NE(std::string(u.data.begin(), u.data.end()).find("Device powered on"),
+                      std::string::npos)
+                << to_hex_of(u.data);
+    }
+    EXPECT_EQ(to_hex_of(file_bytes(file)), to_hex_of(sent)) << log();
+}
+
 // With reporting on for Wi-Fi, a Wi-Fi host that waits while USB is active
 // gets the link status report, saying another link is active.
 TEST_F(WiFiTerminal, TheLinkStatusReportReachesAWaitingWiFiHost)
@@ -745,6 +842,49 @@ TEST_F(Terminal, AHostThatLeavesInTheMiddleOfAStreamLeavesTheNextHostItsExchange
     std::ifstream in(root_ + "/home/zazu-zavu/VQXtempfiles/LEFT.BIN", std::ios::binary);
     Bytes kept((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(to_hex_of(kept), to_hex_of(sent)) << log();
+}
+
+// A host leaves in the middle of a stream, once the terminal has taken its
+// bytes, and the next host opens the port at once: raw, with no pause, as a
+// point of sale that reopens its port may. The terminal still sees the first
+// host go however soon the next one opened: the next host's block is not taken
+// for file data, it gets its own answer and nothing else (no answer to the
+// stream of the host that left), and the file holds the first host's bytes.
+// Each next host is the one that leaves in the next round.
+TEST_F(Terminal, AHostThatOpensThePortAtOnceAfterAnotherLeftMidStreamGetsItsOwnAnswer)
+{
+    start();
+    ASSERT_TRUE(link_up()) << log();
+    const std::string serial = serial_of(command({0xD0, 0x00, 0x00, 0x00}));
+    ASSERT_FALSE(serial.empty());
+    const std::string port = root_ + "/host/ttyGS0";
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "LEFT" + std::to_string(round) + ".BIN";
+        HostAnswer selected = command(select_temporary(name));
+        ASSERT_EQ(selected.sw1 << 8 | selected.sw2, 0x9000);
+        Bytes sent(1000);
+        for (size_t i = 0; i < sent.size(); i++)
+            sent[i] = (uint8_t)(i * 7 + round + 1);
+        ASSERT_EQ(host_write(host_, stream_of(sent)), HOST_OK);
+        const std::string file = root_ + "/home/zazu-zavu/VQXtempfiles/" + name;
+        ASSERT_TRUE(wait_until([&] { return file_bytes(file).size() >= sent.size(); }, 10000))
+            << log();
+
+        close(host_);
+        host_ = host_open(port);
+        ASSERT_GE(host_, 0);
+        ASSERT_EQ(host_write(host_, host_frame({0xD0, 0x00, 0x00, 0x00})), HOST_OK);
+        HostAnswer a;
+        std::vector<HostAnswer> before;
+        ASSERT_EQ(answer_after_unsolicited(host_, &a, &before), HOST_OK) << log();
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000) << log();
+        EXPECT_EQ(serial_of(a), serial);
+        EXPECT_TRUE(before.empty());
+        EXPECT_EQ(host_read_answer(host_, &a, 300), HOST_TIMEOUT) << "an answer not asked for";
+        EXPECT_EQ(to_hex_of(file_bytes(file)), to_hex_of(sent)) << log();
+    }
+    EXPECT_TRUE(log_shows("The host left the stream after 1000 bytes", 5)) << log();
 }
 
 } // namespace
