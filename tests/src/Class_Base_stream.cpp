@@ -75,6 +75,27 @@ protected:
         return a;
     }
 
+    // The host sends first and closes its port; once the terminal has seen
+    // it go, the next host opens the port and sends next. Returns once every
+    // byte of both has reached the terminal's end, before anything reads it.
+    void host_leaves_then_next_sends(const Bytes &first, const Bytes &next)
+    {
+        const uint64_t before = link_->cable().carried_to_device();
+        ASSERT_TRUE(link_->host_write(first));
+        link_->close_host();
+        ASSERT_TRUE(wait_until(
+            [&] { return log_.text().find("USB host closed its port.") != std::string::npos; },
+            10000))
+            << "the terminal never saw the first host go";
+        ASSERT_TRUE(link_->open_host());
+        ASSERT_TRUE(link_->host_write(next));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return link_->cable().carried_to_device() >= before + first.size() + next.size();
+            },
+            10000));
+    }
+
     // What the device reads next: the bytes the host sent after the stream.
     std::string next_on_link(size_t n)
     {
@@ -215,63 +236,88 @@ TEST_F(StreamCommands, AStopSignalEndsTheWaitForASilentHost)
 }
 
 // A host selects a file, announces 4,096 bytes and leaves after 1,000; a
-// second host opens the port and sends a command block. The stream ends when
-// the first host leaves, well before its time-out, as a failed stream; the
-// file holds the first host's bytes and none of the second's, whose block is
-// the next thing the terminal reads, whole.
+// second host opens the port and sends a command block. The first host's
+// bytes, its leaving and the second host's block are all queued before the
+// stream reads: the stream ends at the leaving, well before its time-out, as a
+// failed stream; the file holds the first host's bytes and none of the
+// second's, whose block is the next thing the terminal reads, whole.
 TEST_F(StreamCommands, AHostThatLeavesEndsItsStreamAndTheNextHostIsHeard)
 {
     ASSERT_EQ(send(0xA4, 0x01, 0x00, text("left")).sw, 0x9000);
     const Bytes first = pattern(1000, 9);
     const Bytes next = block({0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00});
-    bool reopened = false;
-    writer_ = std::thread([&] {
-        if (!link_->host_write(first))
-            return;
-        link_->close_host();
-        // The next host comes once the terminal has seen the first one go.
-        if (!wait_until([&] { return log_.text().find("USB host closed its port.") !=
-                                     std::string::npos; },
-                        10000))
-            return;
-        reopened = link_->open_host() && link_->host_write(next);
-    });
+    ASSERT_NO_FATAL_FAILURE(host_leaves_then_next_sends(first, next));
     const int64_t start = link_now_ms();
     const uint16_t sw = send(0xD7, 0x01, 0x00, stream_params(0, 4096, 255)).sw; // 2.55 s
     const int64_t took = link_now_ms() - start;
-    writer_.join();
-    ASSERT_TRUE(reopened) << "the terminal never saw the first host go";
     EXPECT_EQ(sw, 0x6A88);
     EXPECT_LT(took, 2550) << "the stream waited for its time-out";
-    EXPECT_NE(log_.text().find("The host left the stream after 1000 bytes"), std::string::npos);
+    EXPECT_NE(log_.text().find("The host left the stream after 1000 bytes"), std::string::npos)
+        << log_.text();
     const std::string file = read_file(at(kTemp + std::string("left")));
     EXPECT_EQ(file.size(), first.size());
     EXPECT_TRUE(file == std::string(first.begin(), first.end())) << "not the first host's bytes";
     EXPECT_EQ(next_on_link(next.size()), std::string(next.begin(), next.end()));
 }
 
-// A stream refused at once is drained only of its own host's bytes: the
-// host leaves half-way, and the next host's block is not drained away.
+// A stream refused at once is drained only of its own host's bytes: the host
+// leaves half-way, and the next host's block, queued behind its leaving before
+// the drain reads, is not drained away.
 TEST_F(StreamCommands, ARefusedStreamIsNotDrainedPastItsHost)
 {
     const Bytes first(3000, 's');
     const Bytes next = block({0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00});
-    bool reopened = false;
-    writer_ = std::thread([&] {
-        if (!link_->host_write(first))
-            return;
-        link_->close_host();
-        if (!wait_until([&] { return log_.text().find("USB host closed its port.") !=
-                                     std::string::npos; },
-                        10000))
-            return;
-        reopened = link_->open_host() && link_->host_write(next);
-    });
+    ASSERT_NO_FATAL_FAILURE(host_leaves_then_next_sends(first, next));
     // Nothing selected: refused, and 6,000 announced bytes are drained.
     EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 6000, 255)).sw, 0x6A88);
-    writer_.join();
-    ASSERT_TRUE(reopened) << "the terminal never saw the first host go";
     EXPECT_EQ(next_on_link(next.size()), std::string(next.begin(), next.end()));
+}
+
+// A host sends part of a stream, waits until the terminal has taken it and
+// leaves, and no host comes after it: the stream ends at its leaving, well
+// before its time-out, and the log says the host left (not a time-out).
+TEST_F(StreamCommands, AHostThatLeavesWithNoHostAfterItEndsItsStreamAtOnce)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("alone")).sw, 0x9000);
+    const Bytes part = pattern(700, 3);
+    writer_ = std::thread([&] {
+        if (link_->host_write(part) &&
+            wait_until([&] { return read_file(at(kTemp + std::string("alone"))).size() >=
+                                    part.size(); },
+                       10000))
+            link_->close_host();
+    });
+    const int64_t start = link_now_ms();
+    const uint16_t sw = send(0xD7, 0x01, 0x00, stream_params(0, 4096, 255)).sw; // 2.55 s
+    const int64_t took = link_now_ms() - start;
+    writer_.join();
+    EXPECT_EQ(sw, 0x6A88);
+    EXPECT_LT(took, 2000) << "the stream waited for its time-out";
+    EXPECT_NE(log_.text().find("The host left the stream after 700 bytes"), std::string::npos)
+        << log_.text();
+    EXPECT_EQ(log_.text().find("Timedout"), std::string::npos);
+}
+
+// After a host has left in the middle of a stream, the next host's stream is
+// its own: it goes through whole, answered 90 00, every byte stored.
+TEST_F(StreamCommands, AfterAHostLeftTheNextHostStreamsAWholeFile)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("first")).sw, 0x9000);
+    writer_ = std::thread([&] {
+        if (link_->host_write(pattern(500, 1)))
+            link_->close_host();
+    });
+    EXPECT_EQ(send(0xD7, 0x01, 0x00, stream_params(0, 4096, 255)).sw, 0x6A88);
+    writer_.join();
+    ASSERT_NE(log_.text().find("The host left the stream after"), std::string::npos);
+
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("second")).sw, 0x9000);
+    const Bytes whole = pattern(10000, 5);
+    EXPECT_EQ(stream(whole, 0, 0x00, 255).sw, 0x9000) << log_.text();
+    const std::string file = read_file(at(kTemp + std::string("second")));
+    EXPECT_EQ(file.size(), whole.size());
+    EXPECT_TRUE(file == std::string(whole.begin(), whole.end()));
 }
 
 } // namespace

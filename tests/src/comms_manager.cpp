@@ -266,6 +266,32 @@ TEST_F(Link, BytesLeftFromTheLastSessionAreDroppedWhenTheLinkComesBackPending)
     EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
 }
 
+// A host's leaving with the next host's bytes after it, neither read by the
+// session, which ended: when the link is taken again pending, the bytes after
+// the leaving are dropped too, and the new session reads its own first byte.
+TEST_F(Link, BytesAfterAHostsLeavingAreDroppedWhenTheLinkIsTakenAgain)
+{
+    int handle = up();
+    ASSERT_GE(handle, 0);
+    mica *app = mica_singleton();
+    const uint32_t received = COMMS_SERIAL_BASE + COMMS_CH_RECEIVED;
+    LogCapture log;
+    link_->close_host();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.text().find("The host left link") != std::string::npos; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return mica_poll(app, received, 0) >= 1; }, 5000));
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write({0x20, 0x21}));
+    ASSERT_TRUE(wait_until([&] { return mica_poll(app, received, 0) >= 2; }, 10000));
+
+    EXPECT_EQ(comms_disconnect(handle), 0);
+    ASSERT_TRUE(link_->wait_state(COMMS_CONNECTED));
+    ASSERT_TRUE(link_->host_write({0x42}));
+    ASSERT_TRUE(link_->wait_state(COMMS_PENDING));
+    EXPECT_EQ(link_->connect(), handle);
+    EXPECT_EQ(link_->device_read(handle, 1), std::vector<uint8_t>{0x42});
+}
+
 TEST_F(Link, DisconnectReturnsTheLinkToConnected)
 {
     int handle = up();

@@ -4,6 +4,7 @@
 #include "src/comms_serial.h"
 
 #include "helpers.h"
+#include "helper_process.h"
 #include "helper_worker_bus.h"
 #include "core/mica_server.h"
 #include "platform/root.h"
@@ -163,6 +164,38 @@ TEST_F(SerialWorker, AStatusFrameGoesToAConnectedHostUnanswered)
     send(B + COMMS_CH_SIGNAL, message);
     EXPECT_FALSE(next(B, 300).has_value());
     EXPECT_EQ(read(host, got, sizeof got), -1);
+    close(host);
+}
+
+// The host closing its end of the port while the link is active is marked by
+// an empty message after the host's last bytes; the link stays active for the
+// next host. While only connected, no session reads the link: nothing is
+// marked.
+TEST_F(SerialWorker, AHostClosingItsPortIsMarkedAfterItsBytesWhileActive)
+{
+    start(true);
+    cable_->on_host_event([](uint8_t) {}); // the test sends the host events itself
+    connect();
+    int host = open_host();
+    ASSERT_GE(host, 0);
+    send(COMMS_USB_HOST_CHANNEL, {COMMS_USB_HOST_CLOSED});
+    EXPECT_FALSE(next(B + COMMS_CH_RECEIVED, 300).has_value());
+
+    ASSERT_EQ(write(host, "x", 1), 1);
+    ASSERT_EQ(reports(1), Bytes{COMMS_PENDING});
+    ASSERT_EQ(signal({COMMS_SIGNAL_ACTIVATE}), COMMS_ACTIVE);
+    const uint64_t before = cable_->carried_to_device();
+    ASSERT_EQ(write(host, "yz", 2), 2);
+    ASSERT_TRUE(wait_until([&] { return cable_->carried_to_device() >= before + 2; }, 5000));
+    send(COMMS_USB_HOST_CHANNEL, {COMMS_USB_HOST_CLOSED});
+    std::string bytes;
+    std::optional<Bytes> m;
+    while ((m = next(B + COMMS_CH_RECEIVED)) && !m->empty())
+        bytes.append(m->begin(), m->end());
+    ASSERT_TRUE(m.has_value()) << "no leaving marked";
+    EXPECT_EQ(bytes, "xyz");
+    EXPECT_FALSE(next(B + COMMS_CH_RECEIVED, 300).has_value()); // marked once
+    EXPECT_EQ(signal({}), COMMS_ACTIVE);
     close(host);
 }
 

@@ -204,7 +204,7 @@ TEST_F(WifiWorker, StartsTheInterfaceAndListens)
 }
 
 // An inbound host: pending, activated, 64 KiB each way byte for byte, and its
-// close brings the worker back to listening.
+// close marks its leaving and brings the worker back to listening.
 TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
 {
     uint16_t port;
@@ -261,10 +261,15 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
     reader.join();
     EXPECT_TRUE(read_back == down);
 
+    // Its hang-up is its leaving, marked after its last byte by an empty
+    // message: a reader waiting for more of its bytes stops at once.
     LogCapture log;
+    ASSERT_EQ(write(host, "z", 1), 1);
     close(host);
     EXPECT_EQ(reports(1), Bytes{COMMS_DISCONNECTED});
     EXPECT_NE(log.text().find("remote connection closed"), std::string::npos);
+    EXPECT_EQ(next(B + COMMS_CH_RECEIVED), Bytes{'z'});
+    EXPECT_EQ(next(B + COMMS_CH_RECEIVED), Bytes{}) << "no leaving marked";
     host = connect_host(port);
     ASSERT_GE(host, 0);
     EXPECT_EQ(reports(1), Bytes{COMMS_PENDING});

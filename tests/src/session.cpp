@@ -6,6 +6,7 @@
 #include "src/session.h"
 
 #include "helper_printer.h"
+#include "helper_process.h"
 #include "helper_session.h"
 #include "helper_terminal_keys.h"
 #include "src/Class_NFC.h"
@@ -283,6 +284,35 @@ TEST_F(Session, SerialSessionEndEndsOneSessionOnly)
     ASSERT_TRUE(link_->host_write(command({0x70, 0x01, 0x00, 0x00})));
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+}
+
+// A host sends a command and closes its port at once; the next host opens it
+// and sends its own. The command of the host that left is carried out but not
+// answered: the next host reads its own answer and nothing else.
+TEST_F(Session, ACommandWhoseHostLeftIsNotAnsweredToTheNextHost)
+{
+    int h = up_idle();
+    LogCapture log;
+    const std::vector<uint8_t> left = command({0x00, 0xA4, 0x00, 0x00}, 0x00); // busy
+    const std::vector<uint8_t> next = command({0x70, 0x01, 0x00, 0x00});       // 6D 00
+    const uint64_t before = link_->cable().carried_to_device();
+    ASSERT_TRUE(link_->host_write(left));
+    link_->close_host();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.text().find("USB host closed its port.") != std::string::npos; },
+        10000));
+    ASSERT_TRUE(link_->open_host());
+    ASSERT_TRUE(link_->host_write(next));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return link_->cable().carried_to_device() >= before + left.size() + next.size();
+        },
+        10000));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_NE(log.text().find("The host left before its answer: none sent"), std::string::npos);
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+    EXPECT_TRUE(link_->host_read(1, 300).empty());
 }
 
 TEST_F(Session, AFailedReadEndsTheLink)
