@@ -75,27 +75,6 @@ protected:
         return a;
     }
 
-    // The host sends first and closes its port; once the terminal has seen
-    // it go, the next host opens the port and sends next. Returns once every
-    // byte of both has reached the terminal's end, before anything reads it.
-    void host_leaves_then_next_sends(const Bytes &first, const Bytes &next)
-    {
-        const uint64_t before = link_->cable().carried_to_device();
-        ASSERT_TRUE(link_->host_write(first));
-        link_->close_host();
-        ASSERT_TRUE(wait_until(
-            [&] { return log_.text().find("USB host closed its port.") != std::string::npos; },
-            10000))
-            << "the terminal never saw the first host go";
-        ASSERT_TRUE(link_->open_host());
-        ASSERT_TRUE(link_->host_write(next));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return link_->cable().carried_to_device() >= before + first.size() + next.size();
-            },
-            10000));
-    }
-
     // What the device reads next: the bytes the host sent after the stream.
     std::string next_on_link(size_t n)
     {
@@ -246,7 +225,7 @@ TEST_F(StreamCommands, AHostThatLeavesEndsItsStreamAndTheNextHostIsHeard)
     ASSERT_EQ(send(0xA4, 0x01, 0x00, text("left")).sw, 0x9000);
     const Bytes first = pattern(1000, 9);
     const Bytes next = block({0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00});
-    ASSERT_NO_FATAL_FAILURE(host_leaves_then_next_sends(first, next));
+    ASSERT_TRUE(link_->leave_then_next_sends(first, next, log_)) << log_.text();
     const int64_t start = link_now_ms();
     const uint16_t sw = send(0xD7, 0x01, 0x00, stream_params(0, 4096, 255)).sw; // 2.55 s
     const int64_t took = link_now_ms() - start;
@@ -267,7 +246,7 @@ TEST_F(StreamCommands, ARefusedStreamIsNotDrainedPastItsHost)
 {
     const Bytes first(3000, 's');
     const Bytes next = block({0x01, 0x00, 0x04, 0xD0, 0x00, 0x00, 0x00});
-    ASSERT_NO_FATAL_FAILURE(host_leaves_then_next_sends(first, next));
+    ASSERT_TRUE(link_->leave_then_next_sends(first, next, log_)) << log_.text();
     // Nothing selected: refused, and 6,000 announced bytes are drained.
     EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 6000, 255)).sw, 0x6A88);
     EXPECT_EQ(next_on_link(next.size()), std::string(next.begin(), next.end()));

@@ -1,6 +1,9 @@
 // The simulated USB serial link for tests (see helper_link.h).
 #include "helper_link.h"
 
+#include "helper_process.h"
+#include "helpers.h"
+
 #include "src/comms_interface.h"
 #include "src/comms_manager.h"
 #include "src/comms_serial.h"
@@ -94,6 +97,23 @@ void HostLink::close_host()
     if (host_fd_ >= 0)
         close(host_fd_);
     host_fd_ = -1;
+}
+
+bool HostLink::leave_then_next_sends(const std::vector<uint8_t> &first,
+                                     const std::vector<uint8_t> &next, LogCapture &log)
+{
+    const uint64_t before = cable_.carried_to_device();
+    if (!host_write(first))
+        return false;
+    close_host();
+    if (!wait_until(
+            [&] { return log.text().find("USB host closed its port.") != std::string::npos; },
+            10000))
+        return false;
+    if (!open_host() || !host_write(next))
+        return false;
+    return wait_until(
+        [&] { return cable_.carried_to_device() >= before + first.size() + next.size(); }, 10000);
 }
 
 bool HostLink::host_write(const std::vector<uint8_t> &bytes)

@@ -20,6 +20,8 @@
 #include "sim/sim_power.h"
 #include "sim/sim_usb_serial.h"
 
+class LogCapture;
+
 class HostLink {
 public:
     HostLink();
@@ -41,6 +43,12 @@ public:
 
     // Writes all the bytes on the host end (waiting for room); false on error.
     bool host_write(const std::vector<uint8_t> &bytes);
+    // The host sends first and closes its port; once log shows the terminal
+    // has seen it go, the next host opens the port and sends next. True once
+    // every byte of both has reached the terminal's end, before anything there
+    // reads them; false when a step failed or took 10 s.
+    bool leave_then_next_sends(const std::vector<uint8_t> &first,
+                               const std::vector<uint8_t> &next, LogCapture &log);
     // Reads exactly n bytes from the host end; fewer when timeout_ms passes.
     std::vector<uint8_t> host_read(size_t n, int timeout_ms = 5000);
     // What the host end holds now, without waiting.

@@ -6,7 +6,6 @@
 #include "src/session.h"
 
 #include "helper_printer.h"
-#include "helper_process.h"
 #include "helper_session.h"
 #include "helper_terminal_keys.h"
 #include "src/Class_NFC.h"
@@ -295,19 +294,7 @@ TEST_F(Session, ACommandWhoseHostLeftIsNotAnsweredToTheNextHost)
     LogCapture log;
     const std::vector<uint8_t> left = command({0x00, 0xA4, 0x00, 0x00}, 0x00); // busy
     const std::vector<uint8_t> next = command({0x70, 0x01, 0x00, 0x00});       // 6D 00
-    const uint64_t before = link_->cable().carried_to_device();
-    ASSERT_TRUE(link_->host_write(left));
-    link_->close_host();
-    ASSERT_TRUE(wait_until(
-        [&] { return log.text().find("USB host closed its port.") != std::string::npos; },
-        10000));
-    ASSERT_TRUE(link_->open_host());
-    ASSERT_TRUE(link_->host_write(next));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return link_->cable().carried_to_device() >= before + left.size() + next.size();
-        },
-        10000));
+    ASSERT_TRUE(link_->leave_then_next_sends(left, next, log)) << log.text();
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_NE(log.text().find("The host left before its answer: none sent"), std::string::npos);
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
