@@ -517,10 +517,19 @@ int build_list(const KernelSide &kernel, const char *taglist, uint8_t *out, int 
     return 0;
 }
 
+/* Sensitive authentication data that SRED_list_of_tags leaves out: the track 1
+ * and track 2 discretionary data. */
+bool discretionary_data(uint32_t tag)
+{
+    return tag == 0x9F1F || tag == 0x9F20;
+}
+
 } // namespace
 
 int SRED_ListedTag(uint32_t tag)
 {
+    if (discretionary_data(tag))
+        return Environment.sred_enforced != 0 ? 1 : 0;
     for (int i = 0; i < SRED_number_of_tags; i++)
         if (SRED_list_of_tags[i] == tag)
             return 1;
@@ -536,13 +545,6 @@ namespace {
 
 /* Deeper nesting than this is taken as data that does not parse. */
 constexpr int kMaxTlvDepth = 16;
-
-/* Sensitive authentication data a card may answer with, though no DOL list
- * names it: the track 1 and track 2 discretionary data. */
-bool discretionary_data(uint32_t tag)
-{
-    return tag == 0x9F1F || tag == 0x9F20;
-}
 
 /* Whether the size bytes at p hold a listed tag or discretionary data at any
  * depth or fail to parse as BER-TLV elements. Only 00 counts as padding

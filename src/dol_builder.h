@@ -39,23 +39,25 @@ constexpr char EMV_CONFIG_DIR[] = "/home/zazu-zavu/emvconfig";
 extern const uint32_t SRED_list_of_tags[];
 extern const int SRED_number_of_tags;
 
-/* 1 when the tag number is one of SRED_list_of_tags, whether or not SRED is
- * in force (the block log never shows such values); else 0. */
+/* 1 when the tag number is one of SRED_list_of_tags or, on a production
+ * terminal (Environment.sred_enforced), the track 1 or track 2 discretionary
+ * data (9F1F, 9F20), whether or not SRED is in force (the block log never
+ * shows such values); else 0. The one list of card data tags behind the
+ * TLV-pool refusals, the DOL builders, the masked logs and the kernel trace. */
 int SRED_ListedTag(uint32_t tag);
 
 /* 1 when SRED is in force: the SRED byte of Environment, or a SRED key
  * installed (bit 04 of GetP2PEStatus); else 0. */
 int SRED_InForce(void);
 /* 1 when SRED is in force and tag (1 to 4 raw tag bytes,
- * NUL-terminated) is one of SRED_list_of_tags; else 0. */
+ * NUL-terminated) is one of SRED_ListedTag; else 0. */
 int SRED_RestrictedTag(const char *tag);
 /* 1 when SRED is in force (as above) and the length bytes at data either
- * hold one of SRED_list_of_tags or the track 1 or track 2 discretionary data
- * (9F1F, 9F20) at any depth of their BER-TLV tree, or do not parse as BER-TLV
- * (00 padding between elements allowed); 0 for no data, for data free of
- * those tags, and whenever SRED is not in force. The card answers a
- * pass-through would hand the host are judged by this; the DOL lists keep
- * SRED_list_of_tags alone. */
+ * hold one of SRED_ListedTag or the track 1 or track 2 discretionary data
+ * (9F1F, 9F20, on a test terminal too) at any depth of their BER-TLV tree, or
+ * do not parse as BER-TLV (00 padding between elements allowed); 0 for no
+ * data, for data free of those tags, and whenever SRED is not in force. The
+ * card answers a pass-through would hand the host are judged by this. */
 int SRED_RestrictedData(const uint8_t *data, size_t length);
 /* 1 exactly for the tags that may be encrypted for the host: 56, 57, 5A, 9F46,
  * 9F6B, DFDF41, DFDF42 (raw tag string). */

@@ -71,7 +71,8 @@ void debug_card_data(const char *label, const void *data, int len);
  * trail begins, an element not ending inside its template -- is never shown in
  * clear: every byte is masked. */
 /* The tags whose values never reach the log in clear: the PIN-related
- * DFAE02 and DFAE04, the card data of the SRED list and the stripe tracks
+ * DFAE02 and DFAE04, the card data of the SRED list (SRED_ListedTag: on a
+ * production terminal the discretionary data too) and the stripe tracks
  * (5F21 to 5F23, DFA121 to DFA123). */
 bool log_masked_tag(uint32_t number);
 

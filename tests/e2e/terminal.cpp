@@ -2363,6 +2363,7 @@ struct CardPath {
                        // and 10 bytes, GET RESPONSE cut, a repeat's deferred cut record
         kNfcStripe,    // NFC pass-through: READ BINARY of a tag holding a stripe image
         kOnlinePinCommand, // a contact purchase going online; DE D6 while the issuer is asked
+        kOnlineGetData, // the same; 00 CA of 9F1F and 9F20 while the issuer is asked
     } kind;
     const char *profile;
     const char *pan;    // the card data it touches (the PAN), or nullptr
@@ -2371,7 +2372,28 @@ struct CardPath {
     const char *amount; // contactless
     bool plain = false; // its data may go out in clear (an excluded range)
     const char *opdol = nullptr; // DE D6: the OPDOL.CFG the host installs (nullptr: shipped)
+    const char *arqcdol_extra = nullptr; // lines the host adds to the shipped ARQCDOL.CFG
+    const char *track1_dd = nullptr; // the card's track 1 discretionary data (text), or nullptr
+    const char *track2_dd = nullptr; // its track 2 discretionary data (digits), or nullptr
 };
+
+// A card data object: its tag, as a list names it, and its value in hex.
+struct TaggedValue {
+    uint32_t tag;
+    const char *name;
+    std::string value;
+};
+
+// The track 1 and track 2 discretionary data of a path's card (none when it
+// names none).
+std::vector<TaggedValue> discretionary_data(const CardPath &p)
+{
+    if (p.track1_dd == nullptr || p.track2_dd == nullptr)
+        return {};
+    const std::string dd1 = p.track1_dd;
+    return {{0x9F1F, "9F1F", to_hex_of(Bytes(dd1.begin(), dd1.end()))},
+            {0x9F20, "9F20", p.track2_dd}};
+}
 
 // The terminal started with --production, the test keys injected, every
 // path run on it; then nothing of any card's PAN, track or PIN may be found
@@ -2503,6 +2525,9 @@ protected:
     void online_pin_command(const CardPath &p, const HostAnswer &request);
     // The host installs a list file of the DOL builders.
     void install_list(const std::string &name, const std::string &text);
+    // The discretionary data of p in an answer's objects: in clear where a
+    // test terminal was asked for them, absent on a production terminal.
+    void check_discretionary_data(const CardPath &p, const oracle::Objects &o, bool asked);
 
     // One raw request: the settings (hex) and DFA401 with the command (hex);
     // the raw answer.
@@ -2622,11 +2647,9 @@ void ProductionTerminal::online_pin_command(const CardPath &p, const HostAnswer 
     field.resize(16, 'F');
     EXPECT_EQ(pin_block_of(answer, pan), field);
     const std::string list = p.opdol != nullptr ? p.opdol : "5A\n";
-    const struct {
-        uint32_t tag;
-        const char *name;
-        std::string value;
-    } card_data[] = {{0x5A, "5A", pan}, {0x57, "57", p.track2}};
+    std::vector<TaggedValue> card_data = {{0x5A, "5A", pan}, {0x57, "57", p.track2}};
+    for (const TaggedValue &d : discretionary_data(p))
+        card_data.push_back(d);
     for (const auto &[tag, name, value] : card_data) {
         const bool listed = list.find(std::string(name) + "\n") != std::string::npos;
         const auto at = answer.find(tag);
@@ -2645,6 +2668,16 @@ void ProductionTerminal::online_pin_command(const CardPath &p, const HostAnswer 
     if (list.find("DFAE02\n") != std::string::npos) {
         const Bytes plain = opened_answer(a.data);
         EXPECT_TRUE(holds(plain, "5A08" + pan)) << to_hex_of(plain);
+    }
+}
+
+void ProductionTerminal::check_discretionary_data(const CardPath &p, const oracle::Objects &o,
+                                                  bool asked)
+{
+    for (const auto &[tag, name, value] : discretionary_data(p)) {
+        const auto at = o.find(tag);
+        const std::string got = at != o.end() ? to_hex_of(at->second) : "none";
+        EXPECT_EQ(got, asked && !production_ ? value : "none") << name;
     }
 }
 
@@ -2687,10 +2720,35 @@ void ProductionTerminal::run(const CardPath &p)
     case CardPath::kOnlinePinCommand: {
         if (p.opdol != nullptr)
             install_list("OPDOL.CFG", p.opdol);
+        // The online request's list with lines added, the shipped one put
+        // back afterwards for the paths that follow.
+        const std::string arqcdol = root_ + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG";
+        const std::string shipped = read_file_text(arqcdol);
+        if (p.arqcdol_extra != nullptr)
+            install_list("ARQCDOL.CFG", shipped + p.arqcdol_extra);
+        const HostAnswer request = online_request(p);
+        if (!request.data.empty() && request.data[0] == 0xE4) {
+            check_discretionary_data(p, oracle::objects(request.data), p.arqcdol_extra != nullptr);
+            online_pin_command(p, request);
+            issuer_approves(p, request);
+        }
+        if (p.arqcdol_extra != nullptr)
+            install_list("ARQCDOL.CFG", shipped);
+        break;
+    }
+    case CardPath::kOnlineGetData: {
+        // The host reads the card's discretionary data from the kernel while
+        // the issuer is asked: a production terminal refuses with 6A 88.
         const HostAnswer request = online_request(p);
         if (request.data.empty() || request.data[0] != 0xE4)
             break;
-        online_pin_command(p, request);
+        check_discretionary_data(p, oracle::objects(request.data), false);
+        for (const auto &[tag, name, value] : discretionary_data(p)) {
+            SCOPED_TRACE(name);
+            const HostAnswer a = block({0x00, 0xCA, (uint8_t)(tag >> 8), (uint8_t)tag, 0x00});
+            EXPECT_EQ(a.sw1 << 8 | a.sw2, production_ ? 0x6A88 : 0x9000) << log_since();
+            EXPECT_EQ(to_hex_of(a.data), production_ ? "" : value);
+        }
         issuer_approves(p, request);
         break;
     }
@@ -2926,6 +2984,11 @@ void ProductionTerminal::run(const CardPath &p)
 // beside the PIN block.
 const char kOpdolWithTrack2[] = "57\n5F34\n9F02\n5F2A\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n";
 
+// An online PIN list and the lines added to the online request's list, each
+// naming the card's track 1 and track 2 discretionary data.
+const char kOpdolWithDiscretionaryData[] = "5A\n9F1F\n9F20\n5F34\n9F02\n5F2A\nDFAE04\nDFAE05\n";
+const char kArqcdolDiscretionaryData[] = "9F1F\n9F20\n";
+
 // The card data of every path.
 const CardPath kCardPaths[] = {
     {"contact_online_pin", CardPath::kContactOnline, "online_pin", "9999990020000010",
@@ -2964,6 +3027,14 @@ const CardPath kCardPaths[] = {
      "9999990020000010D30122010000000000", "7193", nullptr},
     {"online_pin_command_track2", CardPath::kOnlinePinCommand, "online_pin", "9999990020000010",
      "9999990020000010D30122010000000000", "6047", nullptr, false, kOpdolWithTrack2},
+    // The online PIN card's track 1 and track 2 discretionary data, read by
+    // GET DATA and named by host-installed lists while the issuer is asked.
+    {"online_get_data_discretionary", CardPath::kOnlineGetData, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", "3058", nullptr, false, nullptr, nullptr,
+     "0815472690", "5860319427"},
+    {"online_lists_discretionary", CardPath::kOnlinePinCommand, "online_pin", "9999990020000010",
+     "9999990020000010D30122010000000000", "2741", nullptr, false, kOpdolWithDiscretionaryData,
+     kArqcdolDiscretionaryData, "0815472690", "5860319427"},
     {"contact_cdol_pan", CardPath::kContact, "cdol_pan", "9999990090000015",
      "9999990090000015D30122010000000000", nullptr, nullptr},
 };
@@ -3037,6 +3108,12 @@ void ProductionTerminal::expect_nothing_in_clear(const std::vector<const CardPat
             add_card_data(&anywhere, std::string(p.name) + " track 2", p.track2);
         if (p.pin)
             add_pin(&anywhere, p.pin, p.pan);
+        if (p.track1_dd)
+            add_card_data(&anywhere, std::string(p.name) + " track 1 discretionary data",
+                          p.track1_dd);
+        if (p.track2_dd)
+            add_card_data(&anywhere, std::string(p.name) + " track 2 discretionary data",
+                          p.track2_dd);
     }
     drop_link();
     sim_->kill(SIGTERM);
@@ -3105,7 +3182,20 @@ TEST_F(TestTerminalWithKeys, NfcCutAnswersLeaveAsTheCardGaveThem)
 TEST_F(TestTerminalWithKeys, OnlinePinCommandAnswersTheListedCardData)
 {
     for (const CardPath &p : kCardPaths) {
-        if (p.kind != CardPath::kOnlinePinCommand)
+        if (p.kind != CardPath::kOnlinePinCommand || p.track1_dd != nullptr)
+            continue;
+        SCOPED_TRACE(p.name);
+        run(p);
+    }
+}
+
+// The card's track 1 and track 2 discretionary data on a test terminal with
+// its SRED key: GET DATA during the online wait answers them, and lists the
+// host installs carry them in the online request and the online PIN answer.
+TEST_F(TestTerminalWithKeys, DiscretionaryDataAnsweredAsAsked)
+{
+    for (const CardPath &p : kCardPaths) {
+        if (p.track1_dd == nullptr)
             continue;
         SCOPED_TRACE(p.name);
         run(p);

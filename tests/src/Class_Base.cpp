@@ -722,29 +722,40 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
 {
     struct TagCase {
         uint8_t p1, p2;
+        bool production_only; // the discretionary data: card data on a production terminal
     };
-    const TagCase restricted[] = {{0x00, 0x5A}, {0x00, 0x57}, {0x00, 0x56}, {0x9F, 0x46},
-                                  {0x9F, 0x6B}};
+    const TagCase restricted[] = {{0x00, 0x5A, false}, {0x00, 0x57, false}, {0x00, 0x56, false},
+                                  {0x9F, 0x46, false}, {0x9F, 0x6B, false}, {0x9F, 0x1F, true},
+                                  {0x9F, 0x20, true}};
     sim_emv_set_object(0x5A, Bytes{0x47, 0x61});
+    sim_emv_set_object(0x9F1F, text("0815"));
     // A terminal without a SRED key: its SRED byte alone decides.
     TerminalKeys keys(root_, TerminalKeys::Setup::Store);
     ASSERT_TRUE(keys.ok());
     for (uint8_t sred : {0, 1}) {
         Environment.sred_enforced = sred;
         for (const TagCase &t : restricted) {
+            SCOPED_TRACE(hex_text(Bytes{t.p1, t.p2}));
             uint16_t expected = sred ? 0x6A88 : 0x9000;
             EXPECT_EQ(send(0xDA, t.p1, t.p2, text("4761")).sw, expected) << int(sred);
-            EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, expected) << int(sred);
+            Answer a = send(0xCA, t.p1, t.p2);
+            EXPECT_EQ(a.sw, expected) << int(sred);
+            if (sred) {
+                EXPECT_TRUE(a.data.empty()) << hex_text(a.data);
+            }
         }
         // Other tags stay open.
         EXPECT_EQ(send(0xDA, 0x9F, 0x02, text("1")).sw, 0x9000);
         EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
     }
-    // An installed SRED key puts SRED in force whatever the byte says.
+    // An installed SRED key puts SRED in force whatever the byte says; the
+    // discretionary data stay open on a test terminal.
     ASSERT_TRUE(keys.install("dukpt-sred", 1));
     Environment.sred_enforced = 0;
     for (const TagCase &t : restricted)
-        EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, 0x6A88);
+        EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, t.production_only ? 0x9000 : 0x6A88)
+            << hex_text(Bytes{t.p1, t.p2});
+    EXPECT_EQ(hex_text(send(0xCA, 0x9F, 0x1F).data), hex_text(text("0815")));
     EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
 }
 

@@ -1302,24 +1302,33 @@ TEST_F(PinCommands, OnlineEntryOutcomes)
 }
 
 // The online PIN answer's list: the numeric entry and the last encrypted card
-// data go with one answer only and are wiped once handed over; the card's PAN
-// and track 2 are taken from the kernel while a transaction holds it, in clear
-// on a test terminal, left out on a production terminal (SRED) as in every
-// other list; a list that builds nothing answers 6A 89.
+// data go with one answer only and are wiped once handed over; the card's PAN,
+// track 2 and discretionary data are taken from the kernel while a
+// transaction holds it, in clear on a test terminal, left out on a production
+// terminal (SRED) as in every other list; a list that builds nothing answers
+// 6A 89.
 TEST_F(PinCommands, OnlinePinList)
 {
     const std::string swiped = ";9999990060000011=30122010000000000?";
     const std::string request = online_request(
         "DFAE22" + hex_text({(uint8_t)swiped.size()}) + text_hex(masked(swiped, 1, 17, '*')));
     const std::string opdol = "/home/zazu-zavu/emvconfig/OPDOL.CFG";
-    files_.write(opdol, "5A\n57\nDFA208\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n");
+    files_.write(opdol, "5A\n57\n9F1F\n9F20\nDFA208\nDFAE02\nDFAE03\nDFAE04\nDFAE05\n");
     emv_context kernel;
     const std::string pan = "9999990060000011", track2 = "9999990060000011D30122010000000000";
-    for (const std::string &value : {pan, track2}) {
-        const std::vector<uint8_t> v = hex_bytes(value);
-        ASSERT_EQ(EMV_ContextSetTagValue(&kernel, value == pan ? 0x5A : 0x57, v.data(),
-                                         (uint32_t)v.size()),
-                  0);
+    // The track 1 and track 2 discretionary data, card data as well.
+    const std::string dd1 = "30383135343732363930", dd2 = "5860319427";
+    const struct {
+        const char *tag; // raw
+        uint32_t number;
+        const std::string &value;
+    } card_data[] = {{"\x5A", 0x5A, pan},
+                     {"\x57", 0x57, track2},
+                     {"\x9F\x1F", 0x9F1F, dd1},
+                     {"\x9F\x20", 0x9F20, dd2}};
+    for (const auto &d : card_data) {
+        const std::vector<uint8_t> v = hex_bytes(d.value);
+        ASSERT_EQ(EMV_ContextSetTagValue(&kernel, d.number, v.data(), (uint32_t)v.size()), 0);
     }
     hEMV = &kernel;
     const std::vector<uint8_t> cipher = hex_bytes("A1A2A3A4A5A6A7A8");
@@ -1341,11 +1350,11 @@ TEST_F(PinCommands, OnlinePinList)
             memcpy(OP_Track2, swiped.data(), swiped.size());
             Answer a = pin_command(0xD6, 0x01, request, "2468E");
             ASSERT_EQ(a.sw(), "9000") << log_;
-            EXPECT_EQ(a.element("\x5A"), sred ? "-" : pan);
-            EXPECT_EQ(a.element("\x57"), sred ? "-" : track2);
-            for (const char *tag : {"5A", "57"}) {
-                EXPECT_EQ(has(log_, std::string("Access denied for ") + tag + " due to SRED"),
-                          sred == 1)
+            for (const auto &d : card_data) {
+                const std::string name = hex_text(
+                    std::vector<uint8_t>(d.tag, d.tag + strlen(d.tag)));
+                EXPECT_EQ(a.element(d.tag), sred ? "-" : d.value) << name;
+                EXPECT_EQ(has(log_, "Access denied for " + name + " due to SRED"), sred == 1)
                     << log_;
             }
             EXPECT_EQ(a.element("\xDF\xA2\x08"), e.numeric);

@@ -569,7 +569,9 @@ std::vector<std::string> opened_elements(const Bytes &data)
 // track 2 goes in plain, track 1 leaves encrypted (after track 2), or not at
 // all without the SRED key; a track 1 goes in plain only when the list names
 // its own account number, never a prefix that runs past it. A test terminal
-// sends the whole group in plain, as for any excluded track 2.
+// sends the whole group in plain, as for any excluded track 2. A raw track 2
+// (J-Mups) replaces the whole group, track 1 included: it leaves in plain,
+// whole, with no part of it taken for track 1's.
 TEST_F(CardStatus, MixedStripeFreesOnlyTheExcludedAccount)
 {
     const std::string t1 = "%B5500000000000004^OTHER/CARD^2512101?";
@@ -585,11 +587,15 @@ TEST_F(CardStatus, MixedStripeFreesOnlyTheExcludedAccount)
                       encrypted_t1 = "DFAE02:" + padded_t1,
                       masked = "DFAE22:" + hex_text(text(kMasked));
     const char *track2_listed = "BIN-01 = 41111\n";
+    const Bytes raw_t2 =
+        cat({{0x48, 0x02, 0x00, 0x07}, text(kT2Text), tlv(kDFAE22, text(kMasked))});
     struct Case {
         const char *name;
         bool sred, key;
         std::string exclusions;
-        std::vector<std::string> expected;
+        std::vector<std::string> expected; // the elements
+        uint8_t reporting = 0x0D;
+        Bytes whole = {}; // else the data as they must be, for data that are not all TLV
     } cases[] = {
         {"test terminal", false, false, track2_listed, {status, plain_t1, plain_t2, masked}},
         {"test terminal with the key", false, true, track2_listed,
@@ -603,6 +609,8 @@ TEST_F(CardStatus, MixedStripeFreesOnlyTheExcludedAccount)
         {"SRED, a prefix past track 1's account", true, true,
          std::string(track2_listed) + "BIN-02 = 5500000000000004^\n",
          {status, plain_t2, encrypted_t1, "DFAE03:KSN", masked}},
+        {"SRED with the key, raw track 2", true, true, track2_listed, {}, 0x25, raw_t2},
+        {"SRED, raw track 2", true, false, track2_listed, {}, 0x25, raw_t2},
     };
     for (const Case &c : cases) {
         std::unique_ptr<TerminalKeys> keys;
@@ -611,11 +619,16 @@ TEST_F(CardStatus, MixedStripeFreesOnlyTheExcludedAccount)
             ASSERT_TRUE(keys->ok()) << c.name;
         }
         Environment.sred_enforced = c.sred;
+        Environment.options = (c.reporting & 0x20) ? 1 : 0; // raw track 2: J-Mups only
         exclude(c.exclusions);
-        ASSERT_EQ(swipe(record, 0x0D), 1) << c.name;
+        ASSERT_EQ(swipe(record, c.reporting), 1) << c.name;
         auto [data, sw] = message();
         EXPECT_EQ(sw, 0x9000) << c.name;
-        EXPECT_EQ(opened_elements(data), c.expected) << c.name;
+        if (c.whole.empty()) {
+            EXPECT_EQ(opened_elements(data), c.expected) << c.name;
+        } else {
+            EXPECT_EQ(hex_text(data), hex_text(c.whole)) << c.name;
+        }
     }
 }
 

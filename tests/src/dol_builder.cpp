@@ -157,6 +157,41 @@ TEST_F(DolBuild, SredRefusesRestrictedTagsButNotTheirMaskedForms)
     }
 }
 
+// The track 1 and track 2 discretionary data a list names: a production
+// terminal leaves them out as card data; a test terminal, its SRED key
+// installed, builds them, as an unrestricted list does everywhere.
+TEST_F(DolBuild, DiscretionaryDataLeftOutOnAProductionTerminal)
+{
+    kernel(0x9F1F, "30383135343732363930");
+    kernel(0x9F20, "5860319427");
+    kernel(0x9F02, "000000001000");
+    list("TEST.CFG", "9F1F\n9F02\n9F20\n");
+    const char *both = "9F1F0A30383135343732363930" "9F0206000000001000" "9F20055860319427";
+    struct Case {
+        const char *name;
+        uint8_t enforced;
+        int unrestricted;
+        const char *built;
+    } cases[] = {
+        {"production terminal", 1, 0, "9F0206000000001000"},
+        {"test terminal with the SRED key", 0, 0, both},
+        {"unrestricted list", 1, 1, both},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment.sred_enforced = c.enforced;
+        LogCapture log;
+        EXPECT_EQ(build("TEST.CFG", c.unrestricted), c.built);
+        const bool refused = c.enforced && !c.unrestricted;
+        for (const char *tag : {"9F1F", "9F20"}) {
+            EXPECT_EQ(log.text().find(std::string("Access denied for ") + tag + " due to SRED\n") !=
+                          std::string::npos,
+                      refused)
+                << tag << "\n" << log.text();
+        }
+    }
+}
+
 TEST(DolBuildWithoutKey, RestrictedTagsPassWhileSredIsOff)
 {
     SimRoot root;
@@ -404,6 +439,16 @@ TEST(TagPolicies, Tables)
         EXPECT_EQ(SRED_ListedTag(t), 1) << std::hex << t;
     for (uint32_t t : {0x9F02u, 0x5F24u, 0x9F6Cu, 0xDF8108u})
         EXPECT_EQ(SRED_ListedTag(t), 0) << std::hex << t;
+    // The track 1 and track 2 discretionary data: card data on a production
+    // terminal only; their neighbours never.
+    for (uint8_t production : {0, 1}) {
+        Environment.sred_enforced = production;
+        for (uint32_t t : {0x9F1Fu, 0x9F20u})
+            EXPECT_EQ(SRED_ListedTag(t), production) << std::hex << t;
+        for (uint32_t t : {0x9F1Eu, 0x9F21u})
+            EXPECT_EQ(SRED_ListedTag(t), 0) << std::hex << t;
+    }
+    Environment.sred_enforced = 0;
     struct Case {
         uint32_t tag;
         int allowed;

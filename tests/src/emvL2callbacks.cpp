@@ -662,7 +662,9 @@ TEST_F(Callbacks, CommandDataStayOutOfTheLogUnderSred)
 
 // Card answers of any template: under SRED the trace shows neither the whole
 // answer nor a template holding the PAN or track 2 (at any depth, or in data
-// that is not TLV); answers free of them are still shown whole.
+// that is not TLV); answers free of them are still shown whole. The track 1
+// and track 2 discretionary data are card data too on a production terminal:
+// neither their template nor their own element shows them.
 TEST_F(Callbacks, AnswersOfAnyTemplateHoldingCardDataAreRedacted)
 {
     struct Case {
@@ -678,6 +680,9 @@ TEST_F(Callbacks, AnswersOfAnyTemplateHoldingCardDataAreRedacted)
         {"not TLV", "5A0999999900200000109000", true},
         {"FCI without card data", "6F0E8407A0000009991010A503BF0C009000", false},
         {"format 1", "800E7C00080101001001010018010200 9000", false},
+        {"track 1 discretionary data in an FCI",
+         "6F198407A0000009991010A50EBF0C0B9F1F089999990008153000 9000", true},
+        {"track 2 discretionary data in another template", "E1099F2006999999005860 9000", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

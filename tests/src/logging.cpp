@@ -209,6 +209,34 @@ TEST_F(MaskedDump, NeighboursOfCardDataTagsAreShown)
     }
 }
 
+// The track 1 and track 2 discretionary data, in the template or nested, as
+// the "TX: " and "opdata: " lines dump them: stars on a production terminal,
+// shown on a test terminal.
+TEST_F(MaskedDump, DiscretionaryDataMaskedOnAProductionTerminal)
+{
+    struct Case {
+        const char *message;
+        const char *value;
+    } cases[] = {
+        {"E1 0B 9F 1F 04 31 32 33 34 9F 02 01 10", "31323334"},
+        {"E1 09 E2 07 9F 20 04 58 60 31 94", "58603194"},
+    };
+    for (uint8_t production : {0, 1}) {
+        Environment.sred_enforced = production;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.message) + (production ? ", production" : ", test"));
+            const std::vector<uint8_t> msg = hex_bytes(c.message);
+            LogCapture log;
+            debug_sensitive_data("opdata: ", msg.data(), (int)msg.size(), 0, 0);
+            std::string expected = hex_text(msg);
+            if (production)
+                expected.replace(expected.find(c.value), 8, "2A2A2A2A");
+            EXPECT_EQ(joined(log.text()), joined(kPrefix + "opdata: ") + expected);
+        }
+    }
+    Environment.sred_enforced = 0;
+}
+
 TEST_F(MaskedDump, InvalidBoundsAreRefusedWithoutADump)
 {
     uint8_t msg[4] = {0xE1, 0x02, 0x5A, 0x00};
