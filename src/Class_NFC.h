@@ -36,8 +36,11 @@
  * card's answer leaves in plain only when it is shown to hold no card data --
  * a status word alone, or data (the answer less its status word, when it ends
  * in one) that reads whole as BER-TLV in which the card pass-through's SRED
- * check finds no PAN, track or discretionary data and with no run of ASCII
- * digits as long as a PAN. Every other answer, a cut one or one in a tag's own
+ * check finds no PAN, track or discretionary data and with no run of digits
+ * as long as a PAN: ASCII digits, or BCD digits counted nibble by nibble
+ * (headers and padding included), except the BCD digits of an AID (4F, 84,
+ * 9F06 whose first nibble is A to F). Every other answer, a cut one, a window
+ * of a record holding a PAN's digits without its tag or one in a tag's own
  * format included, leaves only encrypted under the SRED key: DFA403 carries
  * the template EE {DFAE02, DFAE03} of the whole answer, or, without a SRED key
  * or when the encryption fails, the answer is DFA404 A. The answer of a repeat

@@ -690,75 +690,24 @@ std::string ascii_hex(const std::string &text)
     return hex_text(std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// On a production terminal a card's answer leaves in plain only when it is
-// shown to hold no card data: a status word alone, or data (less a status
-// word) that reads whole as BER-TLV without a PAN, track or PAN-long run of
-// digits. Everything else -- card data, an answer cut short by a card that
-// honours Le, a tag's own format -- leaves only encrypted, or not at all
-// without a SRED key; everything on a test terminal (even one with a SRED
-// key) in plain. The same for a command's answer and a repeat's deferred one.
-TEST(NfcExchange, UnderSredCardDataLeavesOnlyEncrypted)
+// A card's answer and how it must leave the terminal.
+struct SealCase {
+    const char *name;
+    int sred;
+    bool key;
+    std::string answer; // the card's
+    Sent sent;
+    const char *secret; // nowhere in the answer sent unless plain (hex)
+};
+
+// Has the card answer each case's answer and checks what the host gets, as a
+// command's answer and, with deferred, as a repeat's deferred one too.
+void expect_sent(const std::vector<SealCase> &cases, bool deferred_too)
 {
-    const std::string data =
-        "701D5A08999999003000001557119999990030000015D30122010000000000";
-    const std::string record = data + "9000";
-    // What a card that honours Le answers: the first bytes of its data, 90 00.
-    auto cut = [&](size_t from, size_t n) { return data.substr(2 * from, 2 * n) + "9000"; };
-    const std::string stripe = ascii_hex(";9999990030000015=30121010000000000000?");
-    struct Case {
-        const char *name;
-        int sred;
-        bool key;
-        std::string answer; // the card's
-        Sent sent;
-        const char *secret; // nowhere in the answer sent unless plain (hex)
-    } cases[] = {
-        {"READ RECORD", 1, true, record, Sent::Encrypted, "9999990030000015"},
-        {"READ RECORD, no SRED key", 1, false, record, Sent::Refused, "9999990030000015"},
-        {"READ RECORD on a test terminal", 0, true, record, Sent::Plain, nullptr},
-        {"track 2 without a template", 1, true, "57119999990030000015D30122010000000000" "9000",
-         Sent::Encrypted, "9999990030000015"},
-        // No status word: the PAN's own last two bytes read as one.
-        {"PAN ending 9000, no status word", 1, true, "5A089999990030009000", Sent::Encrypted,
-         "99999900300090"},
-        {"TLV that breaks off after its first element", 1, true, "9F1701035A08999999", Sent::Encrypted,
-         "5A08999999"},
-        {"FCI without card data", 1, true, "6F0E8407A0000009991010A503BF0C009000", Sent::Plain,
-         nullptr},
-        {"status word only", 1, true, "6A82", Sent::Plain, nullptr},
-        // Answers that cannot be read whole as BER-TLV count as card data.
-        {"READ RECORD, Le 20", 1, true, cut(0, 20), Sent::Encrypted, "9999990030000015"},
-        {"READ RECORD, Le 20, no SRED key", 1, false, cut(0, 20), Sent::Refused,
-         "9999990030000015"},
-        {"READ RECORD, Le 20, on a test terminal", 0, true, cut(0, 20), Sent::Plain, nullptr},
-        {"READ RECORD, Le 10", 1, true, cut(0, 10), Sent::Encrypted, "999999003000"},
-        {"GET RESPONSE, Le 20", 1, true, cut(10, 20), Sent::Encrypted, "9999990030000015"},
-        {"READ BINARY of a stripe image", 1, true, stripe + "9000", Sent::Encrypted,
-         "39393939393930303330"},
-        {"tag's own format", 1, true, "0D0E0F9000", Sent::Encrypted, nullptr},
-        {"tag's own format, no SRED key", 1, false, "0D0E0F9000", Sent::Refused, nullptr},
-        {"tag's own format on a test terminal", 0, true, "0D0E0F9000", Sent::Plain, nullptr},
-        // Judged less its status word: an FCI with a warning stays plain, and
-        // an answer cut where its status word would complete it is cut.
-        {"FCI, status word 62 83", 1, true, "6F0E8407A0000009991010A503BF0C00" "6283",
-         Sent::Plain, nullptr},
-        {"cut answer that its status word completes", 1, true, "C10431329000", Sent::Encrypted,
-         nullptr},
-        // 00 padding before the first element is skipped, not taken for the end.
-        {"00 padding before a PAN", 1, true, "00005A0899999900300000159000", Sent::Encrypted,
-         "9999990030000015"},
-        {"00 padding before an FCI", 1, true, "00006F0E8407A0000009991010A503BF0C009000",
-         Sent::Plain, nullptr},
-        // A run of ASCII digits as long as the shortest PAN, even in TLV.
-        {"11 ASCII digits in TLV", 1, true, "C10B" + ascii_hex("99999900300") + "9000",
-         Sent::Plain, nullptr},
-        {"12 ASCII digits in TLV", 1, true, "C10C" + ascii_hex("999999003000") + "9000",
-         Sent::Encrypted, "393939393939303033303030"},
-        {"stripe image in TLV", 1, true, "C127" + stripe + "9000", Sent::Encrypted,
-         "39393939393930303330"},
-    };
     for (bool deferred : {false, true})
-        for (const Case &c : cases) {
+        for (const SealCase &c : cases) {
+            if (deferred && !deferred_too)
+                continue;
             SCOPED_TRACE(std::string(c.name) + (deferred ? ", repeat" : ", command"));
             NfcTerminal t;
             ASSERT_TRUE(t.ok());
@@ -798,6 +747,126 @@ TEST(NfcExchange, UnderSredCardDataLeavesOnlyEncrypted)
             EXPECT_EQ(t.stop().sw, OK);
         }
     Environment.sred_enforced = 0;
+}
+
+// On a production terminal a card's answer leaves in plain only when it is
+// shown to hold no card data: a status word alone, or data (less a status
+// word) that reads whole as BER-TLV without a PAN, track or PAN-long run of
+// digits. Everything else -- card data, an answer cut short by a card that
+// honours Le, a tag's own format -- leaves only encrypted, or not at all
+// without a SRED key; everything on a test terminal (even one with a SRED
+// key) in plain. The same for a command's answer and a repeat's deferred one.
+TEST(NfcExchange, UnderSredCardDataLeavesOnlyEncrypted)
+{
+    const std::string data =
+        "701D5A08999999003000001557119999990030000015D30122010000000000";
+    const std::string record = data + "9000";
+    // What a card that honours Le answers: the first bytes of its data, 90 00.
+    auto cut = [&](size_t from, size_t n) { return data.substr(2 * from, 2 * n) + "9000"; };
+    const std::string stripe = ascii_hex(";9999990030000015=30121010000000000000?");
+    expect_sent({
+        {"READ RECORD", 1, true, record, Sent::Encrypted, "9999990030000015"},
+        {"READ RECORD, no SRED key", 1, false, record, Sent::Refused, "9999990030000015"},
+        {"READ RECORD on a test terminal", 0, true, record, Sent::Plain, nullptr},
+        {"track 2 without a template", 1, true, "57119999990030000015D30122010000000000" "9000",
+         Sent::Encrypted, "9999990030000015"},
+        // No status word: the PAN's own last two bytes read as one.
+        {"PAN ending 9000, no status word", 1, true, "5A089999990030009000", Sent::Encrypted,
+         "99999900300090"},
+        {"TLV that breaks off after its first element", 1, true, "9F1701035A08999999", Sent::Encrypted,
+         "5A08999999"},
+        {"FCI without card data", 1, true, "6F0E8407A0000009991010A503BF0C009000", Sent::Plain,
+         nullptr},
+        {"status word only", 1, true, "6A82", Sent::Plain, nullptr},
+        // Answers that cannot be read whole as BER-TLV count as card data.
+        {"READ RECORD, Le 20", 1, true, cut(0, 20), Sent::Encrypted, "9999990030000015"},
+        {"READ RECORD, Le 20, no SRED key", 1, false, cut(0, 20), Sent::Refused,
+         "9999990030000015"},
+        {"READ RECORD, Le 20, on a test terminal", 0, true, cut(0, 20), Sent::Plain, nullptr},
+        {"READ RECORD, Le 10", 1, true, cut(0, 10), Sent::Encrypted, "999999003000"},
+        {"GET RESPONSE, Le 20", 1, true, cut(10, 20), Sent::Encrypted, "9999990030000015"},
+        {"READ BINARY of a stripe image", 1, true, stripe + "9000", Sent::Encrypted,
+         "39393939393930303330"},
+        {"tag's own format", 1, true, "0D0E0F9000", Sent::Encrypted, nullptr},
+        {"tag's own format, no SRED key", 1, false, "0D0E0F9000", Sent::Refused, nullptr},
+        {"tag's own format on a test terminal", 0, true, "0D0E0F9000", Sent::Plain, nullptr},
+        // Judged less its status word: an FCI with a warning stays plain, and
+        // an answer cut where its status word would complete it is cut.
+        {"FCI, status word 62 83", 1, true, "6F0E8407A0000009991010A503BF0C00" "6283",
+         Sent::Plain, nullptr},
+        {"cut answer that its status word completes", 1, true, "C10431329000", Sent::Encrypted,
+         nullptr},
+        // 00 padding before the first element is skipped, not taken for the end.
+        {"00 padding before a PAN", 1, true, "00005A0899999900300000159000", Sent::Encrypted,
+         "9999990030000015"},
+        {"00 padding before an FCI", 1, true, "00006F0E8407A0000009991010A503BF0C009000",
+         Sent::Plain, nullptr},
+        // A run of digits as long as the shortest PAN, even in TLV: BCD
+        // digits nibble by nibble (an ASCII digit is two of them), ASCII
+        // digits byte by byte.
+        {"11 ASCII digits in TLV (22 BCD digits)", 1, true,
+         "C10B" + ascii_hex("99999900300") + "9000", Sent::Encrypted, "3939393939393030"},
+        {"12 ASCII digits in TLV", 1, true, "C10C" + ascii_hex("999999003000") + "9000",
+         Sent::Encrypted, "393939393939303033303030"},
+        {"stripe image in TLV", 1, true, "C127" + stripe + "9000", Sent::Encrypted,
+         "39393939393930303330"},
+        },
+        true);
+}
+
+// The digits of a PAN without its tag count as card data: a run of 12 or more
+// BCD digits, counted nibble by nibble with headers and padding, or of ASCII
+// digits. An AID's BCD digits are not judged, so an FCI stays plain. (The
+// same check serves a repeat's answer: see above.)
+TEST(NfcExchange, UnderSredDigitRunsLeaveOnlyEncrypted)
+{
+    expect_sent(
+        {
+        // READ BINARY at the offset where the PAN 4111111111111111 reads as
+        // the header 11 11: whole TLV, no restricted tag, 14 of its digits.
+        {"window of a record, PAN digits under another header", 1, true,
+         "11111111111111" "5F2403301231" "5F28020826" "5F" "9000",
+         Sent::Encrypted, "1111111111"},
+        {"window of a record, no SRED key", 1, false,
+         "11111111111111" "5F2403301231" "5F28020826" "5F" "9000", Sent::Refused,
+         "1111111111"},
+        {"11 BCD digits", 1, true, "C107" "FF12345678901F" "9000", Sent::Plain, nullptr},
+        {"12 BCD digits", 1, true, "C107" "FF123456789012" "9000", Sent::Encrypted,
+         "123456789012"},
+        // Counted nibble by nibble: a run that starts and ends on a half byte
+        // (a PAN padded with F) as one that does not.
+        {"11 BCD digits on half bytes", 1, true, "C107" "F12345678901FF" "9000", Sent::Plain,
+         nullptr},
+        {"12 BCD digits on half bytes, F padded", 1, true, "C107" "F123456789012F" "9000",
+         Sent::Encrypted, "2345678901"},
+        // The headers count: C1 07 gives three digits before the value's nine.
+        {"BCD digits across a header", 1, true, "C107" "123456789FFFFF" "9000", Sent::Encrypted,
+         "123456789F"},
+        // An AID's BCD digits are not judged (4F, 84, 9F06), its ASCII digits
+        // are; an AID that starts with a digit is judged as any value.
+        {"PPSE FCI", 1, true,
+         "6F31840E325041592E5359532E4444463031A51FBF0C1C611A4F07A0000009991010500853494D2043544C"
+         "538701019F2A0102" "9000",
+         Sent::Plain, nullptr},
+        {"application FCI", 1, true,
+         "6F388407A0000009991010A52D500853494D2043544C538701019F38189F66049F02069F03069F1A0295"
+         "055F2A029A039C019F37045F2D02656E" "9000",
+         Sent::Plain, nullptr},
+        {"AID in 9F06", 1, true, "9F0607A0000000031010" "9000", Sent::Plain, nullptr},
+        {"the same value in 9F02", 1, true, "9F0207A0000000031010" "9000",
+         Sent::Encrypted, nullptr},
+        {"AID starting with a digit", 1, true, "4F0712345678901234" "9000", Sent::Encrypted,
+         "12345678901234"},
+        {"AID of 16 bytes", 1, true, "4F10A0" + std::string(30, '0') + "9000", Sent::Plain,
+         nullptr},
+        {"AID of 17 bytes", 1, true, "4F11A0" + std::string(32, '0') + "9000", Sent::Encrypted,
+         nullptr},
+        {"11 ASCII digits in an AID", 1, true, "4F0CA0" + ascii_hex("99999900300") + "9000",
+         Sent::Plain, nullptr},
+        {"12 ASCII digits in an AID", 1, true, "4F0DA0" + ascii_hex("999999003000") + "9000",
+         Sent::Encrypted, "393939393939303033303030"},
+        },
+        false);
 }
 
 // The card's answer is card data: once it has gone out, none of the
