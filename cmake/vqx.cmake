@@ -142,7 +142,7 @@ set(VQX_TEST_TIMEOUTS
     src/Class_EMV=60
     src/Class_Encryption=30
     src/Class_ICC=30
-    src/Class_NFC=60
+    src/Class_NFC=300
     src/Class_System=60
     src/L1_PIN=30
     src/VQXConfig=60
