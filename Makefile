@@ -8,6 +8,7 @@
 #                   the RFCOMM tests and the iAP daemon's tests with
 #                   ThreadSanitizer and run them
 #   make fuzz       build the libFuzzer targets with clang, run each for FUZZ_SECONDS
+#                   (JOBS of them at once)
 #   make bench      build optimised and run the benchmarks
 #   make build-opt  compile the application, the simulator, the tools and the
 #                   benchmarks optimised with warnings as errors, without running
@@ -71,7 +72,7 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DVQX_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
-	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 bench: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \

@@ -20,6 +20,21 @@ if(VQX_WERROR)
     add_compile_options(-Werror)
 endif()
 
+# Linked with lld where it is installed: each test program links the whole
+# application and simulator libraries, and lld does it in a third of the time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VQX_HAVE_LLD)
+if(VQX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
+# The sanitizers' and fuzzers' reports need file and line only: line tables
+# (-g1, after the build type's -g) instead of full debug information make
+# objects half the size and the compile faster.
+if(VQX_SANITIZE OR VQX_TSAN OR VQX_FUZZ)
+    add_compile_options(-g1)
+endif()
+
 if(VQX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                         -fno-omit-frame-pointer)
