@@ -18,10 +18,6 @@
 #   make ci         what CI runs: test, build-opt, test-tsan and fuzz
 
 JOBS ?= $(shell nproc)
-# Many cases of the sanitizer suite spend their time waiting on timers, the
-# simulator or a child process rather than on a core: make test runs twice as
-# many cases at once as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = -G Ninja
 SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
@@ -45,7 +41,7 @@ test: deps
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ctest --output-on-failure -j $(TEST_JOBS) --no-tests=error
+	    ctest --output-on-failure -j $(JOBS) --no-tests=error
 
 # The optimiser finds warnings the debug builds do not (-Wstringop-overflow,
 # -Warray-bounds, -Wrestrict): CI compiles the optimised build too.
