@@ -119,7 +119,9 @@ TEST_F(IapDaemon, SessionCarriesBytesBothWaysAndTheSocketGoesWithIt)
     EXPECT_EQ(phone->state().start_idps, 1);
     EXPECT_EQ(adapter->security_log(), std::vector<std::string>{"listen 14 level 3"});
     /* The connection file names the phone that authenticated. */
-    EXPECT_EQ(recorded_phone(), PHONE);
+    /* (the daemon writes it on its own thread, once the session is open) */
+    EXPECT_TRUE(wait_until([&] { return recorded_phone() == PHONE; }, WAIT_MS))
+        << "recorded: \"" << recorded_phone() << "\"";
 
     client_to_phone(iap_pattern(5000, 1));
     phone_to_client(iap_pattern(5000, 2));

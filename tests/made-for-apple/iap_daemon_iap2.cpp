@@ -148,7 +148,9 @@ TEST_F(IapDaemonIap2, SessionCarriesBytesBothWaysAndTheSocketGoesWithIt)
     connect_phone();
     open_session();
     EXPECT_EQ(phone->with([](SimPhoneIap2 &p) { return p.authentication_result(); }), 1);
-    EXPECT_EQ(recorded_phone(), PHONE);
+    /* (the daemon writes it on its own thread, once the session is open) */
+    EXPECT_TRUE(wait_until([&] { return recorded_phone() == PHONE; }, WAIT_MS))
+        << "recorded: \"" << recorded_phone() << "\"";
 
     /* The identity: the device information, the maker, and the adapter's
      * address as "hcitool dev" of the simulated root gives it. */
