@@ -18,6 +18,10 @@
 #   make ci         what CI runs: test, build-opt, test-tsan and fuzz
 
 JOBS ?= $(shell nproc)
+# Test cases at once under make test: twice the cores, since a case spends
+# about a third of its time waiting on timers, the simulator and the
+# processes it starts.
+TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = -G Ninja
 SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
@@ -41,7 +45,7 @@ test: deps
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ctest --output-on-failure -j $(JOBS) --no-tests=error
+	    ctest --output-on-failure -j $(TEST_JOBS) --no-tests=error
 
 # The optimiser finds warnings the debug builds do not (-Wstringop-overflow,
 # -Warray-bounds, -Wrestrict): CI compiles the optimised build too.

@@ -264,6 +264,14 @@ function(vqx_tests)
     file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/tests
          ${CMAKE_SOURCE_DIR}/tests/*)
     add_custom_target(core-tests)
+    # In the sanitizer builds the tests' own code is compiled with -Og, the
+    # application and simulator they drive with the build's -O1: a test file
+    # compiles in half the time, and the cases run as fast, their time being
+    # spent in the code under test and the processes it starts.
+    set(test_opt "")
+    if(VQX_SANITIZE OR VQX_TSAN)
+        set(test_opt -Og)
+    endif()
     foreach(dir ${dirs})
         if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${dir} OR dir STREQUAL "fuzz"
            OR dir STREQUAL "fixtures")
@@ -283,6 +291,7 @@ function(vqx_tests)
             target_link_libraries(${helper_lib} PUBLIC vqxapp vqxsim GTest::gtest
                                   GTest::gmock)
             target_include_directories(${helper_lib} PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+            target_compile_options(${helper_lib} PRIVATE ${test_opt})
         endif()
         foreach(f ${files})
             get_filename_component(base ${f} NAME_WE)
@@ -292,6 +301,7 @@ function(vqx_tests)
             target_link_libraries(${exe} PRIVATE ${helper_lib} vqxapp vqxsim
                                   GTest::gtest_main GTest::gmock)
             target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+            target_compile_options(${exe} PRIVATE ${test_opt})
             vqx_test_timeout(${dir}/${base} timeout)
             gtest_discover_tests(${exe}
                 TEST_PREFIX "${dir}/${base}."
