@@ -43,6 +43,11 @@ if(VQX_SANITIZE)
     # starts without the dynamic loader relocating some 350,000 addresses,
     # a fifth less work for every case.
     add_link_options(-no-pie)
+    # The sanitizer runtimes linked into each program: a process starts
+    # without the dynamic loader binding them and ends with less for the leak
+    # check to scan, a third less time for a small program; the tests start
+    # thousands.
+    add_link_options(-static-libasan -static-libubsan)
 endif()
 
 if(VQX_TSAN)
