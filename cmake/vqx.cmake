@@ -44,9 +44,9 @@ if(VQX_SANITIZE)
     # a fifth less work for every case.
     add_link_options(-no-pie)
     # The sanitizer runtimes linked into each program: a process starts
-    # without the dynamic loader binding them and ends with less for the leak
-    # check to scan, a third less time for a small program; the tests start
-    # thousands.
+    # without the dynamic loader binding them and its leak check at exit has
+    # less to scan. A small program runs in two thirds of the time, and the
+    # tests start thousands of processes.
     add_link_options(-static-libasan -static-libubsan)
 endif()
 
@@ -56,9 +56,11 @@ if(VQX_TSAN)
 endif()
 
 if(VQX_FUZZ)
+    # Undefined behaviour ends the run as a crash does, so that the fuzzer
+    # keeps the input and the run fails instead of printing and going on.
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                        -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+                        -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # A static library of every .cpp and .c in a folder (not below it, not tests).
@@ -270,9 +272,9 @@ function(vqx_tests)
          ${CMAKE_SOURCE_DIR}/tests/*)
     add_custom_target(core-tests)
     # In the sanitizer builds the tests' own code is compiled with -Og, the
-    # application and simulator they drive with the build's -O1: a test file
-    # compiles in half the time, and the cases run as fast, their time being
-    # spent in the code under test and the processes it starts.
+    # application and simulator they drive with the build's -O1: the test
+    # files compile in two thirds of the time (some in half), and a case's
+    # time is spent in the code under test and the processes it starts.
     set(test_opt "")
     if(VQX_SANITIZE OR VQX_TSAN)
         set(test_opt -Og)

@@ -102,7 +102,8 @@ void dc(uint8_t ins, uint8_t p2, const uint8_t *data, size_t n)
     cmd.INS = ins;
     cmd.P2 = p2;
     cmd.Lc = (uint8_t)n;
-    memcpy(cmd.data, data, n);
+    if (n > 0) // a command without data has no buffer to copy from
+        memcpy(cmd.data, data, n);
     ResponseBlock resp{};
     Class_NFC(&resp, &cmd);
     require(resp.len == 0);
