@@ -1079,6 +1079,28 @@ std::string masked(const std::string &track, size_t start, size_t separator, cha
     return m;
 }
 
+// Whether a log shows the PIN in clear: its digits as text, its PIN field
+// in hex ("04" and the digits), or its digits as hexadecimal ASCII. The
+// digits alone are looked for only where no other hex digit touches them:
+// a wrapped key dumped in hex holds any four hex digits now and then.
+bool shows_pin(const std::string &log, const std::string &pin)
+{
+    std::string ascii;
+    for (char ch : pin)
+        ascii += hex_text({(uint8_t)ch});
+    char field[3];
+    snprintf(field, sizeof field, "%02zX", pin.size());
+    if (has(log, field + pin) || has(log, ascii))
+        return true;
+    for (size_t at = log.find(pin); at != std::string::npos; at = log.find(pin, at + 1)) {
+        bool before = at > 0 && isxdigit((unsigned char)log[at - 1]);
+        bool after = at + pin.size() < log.size() && isxdigit((unsigned char)log[at + pin.size()]);
+        if (!before && !after)
+            return true;
+    }
+    return false;
+}
+
 // The account number of the PIN block is taken from the stored track 2:
 // after the start sentinel of a swiped track, from the first character of a
 // chip card's track (which has none), up to the separator.
@@ -1118,7 +1140,7 @@ TEST_F(PinCommands, AccountNumberOfTheStoredTrack)
         EXPECT_EQ(opened_block(a, c.pan), "042468FFFFFFFFFF");
         EXPECT_EQ(OP_Track2[0], '\0');
         EXPECT_EQ(tlvobjects, 0);
-        EXPECT_FALSE(has(log_, "2468")) << log_;
+        EXPECT_FALSE(shows_pin(log_, "2468")) << log_;
     }
 }
 
