@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,18 +206,23 @@ int make_volume_image(const std::string &root)
     if (mkfs.empty())
         return -1;
     std::string image = root + kVolumeImage;
-    pid_t pid = fork();
-    if (pid < 0)
+    /* Spawned rather than forked: the builder runs in large (sanitized)
+     * processes, whose page tables a fork would copy. */
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execl(mkfs.c_str(), "mkfs.vfat", "-C", image.c_str(), kVolumeKiB, (char *)nullptr);
-        _exit(127);
-    }
+    pid_t pid = -1;
+    char *const argv[] = {const_cast<char *>("mkfs.vfat"), const_cast<char *>("-C"),
+                          image.data(), const_cast<char *>(kVolumeKiB), nullptr};
+    int spawned = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                   O_WRONLY, 0);
+    if (spawned == 0)
+        spawned = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (spawned == 0)
+        spawned = posix_spawn(&pid, mkfs.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
     int status;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)

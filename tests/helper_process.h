@@ -4,6 +4,7 @@
 // whole programs (tools, e2e).
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include "helper_build_paths.h"
 #include <chrono>
@@ -79,26 +80,34 @@ public:
         if (mkdtemp(dir) == nullptr)
             return;
         dir_ = dir;
+        // Everything the child needs is made before it starts: it is started
+        // with vfork, so until its exec it runs in the test's own memory and
+        // only makes system calls. A fork would copy the page tables of a
+        // sanitized test, and each page the test then writes would fault.
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        const std::vector<std::string> environment = environment_with(env);
+        std::vector<char *> envp;
+        for (const auto &v : environment)
+            envp.push_back(const_cast<char *>(v.c_str()));
+        envp.push_back(nullptr);
+        const std::string out = dir_ + "/out", err = dir_ + "/err";
         const pid_t parent = getpid();
-        pid_ = fork();
+        pid_ = vfork();
         if (pid_ == 0) {
             // A test or benchmark killed mid-run takes its program with it, so
             // no simulated terminal outlives the run that started it.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(127);
-            int o = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, STDOUT_FILENO);
             dup2(e, STDERR_FILENO);
             close_range(3, ~0U, 0); // the test's own descriptors stay with it
-            for (const auto &v : env)
-                putenv(const_cast<char *>(v.c_str()));
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
     }
@@ -153,6 +162,27 @@ public:
     std::string err() const { return slurp(dir_ + "/err"); }
 
 private:
+    // The test's environment with the entries "NAME=value" of added: an entry
+    // replaces the test's own of that name, as putenv would.
+    static std::vector<std::string> environment_with(const std::vector<std::string> &added)
+    {
+        std::vector<std::string> all;
+        for (char **e = environ; *e != nullptr; e++)
+            all.emplace_back(*e);
+        for (const auto &v : added) {
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos)
+                continue;
+            const std::string name = v.substr(0, eq + 1);
+            auto same = [&](const std::string &have) { return have.rfind(name, 0) == 0; };
+            auto at = std::find_if(all.begin(), all.end(), same);
+            if (at != all.end())
+                *at = v;
+            else
+                all.push_back(v);
+        }
+        return all;
+    }
     static std::string slurp(const std::string &path)
     {
         std::ifstream in(path);

@@ -10,32 +10,16 @@
  * 1 when one is "error ..." or the socket closed early, 2 on a usage error or
  * when the socket cannot be reached.
  */
+#include "sim/sim_control_client.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
-
-/* Sends one line and reads its answer line: false when the socket fails. */
-bool ask(int fd, const std::string &command, std::string *answer)
-{
-    std::string line = command + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size())
-        return false;
-    answer->clear();
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) {
-        if (c == '\n')
-            return true;
-        answer->push_back(c);
-    }
-    return false;
-}
 
 void print_usage(FILE *to)
 {
@@ -58,24 +42,20 @@ int main(int argc, char **argv)
         print_usage(stderr);
         return 2;
     }
-    std::string path = std::string(argv[1]) + "/sim/control";
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "vqx-simctl: path too long: %s\n", path.c_str());
-        return 2;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
-        fprintf(stderr, "vqx-simctl: cannot reach %s: %s (is vqx-sim running?)\n",
-                path.c_str(), strerror(errno));
+    int fd = sim_control_connect(argv[1]);
+    if (fd < 0) {
+        const std::string path = std::string(argv[1]) + "/sim/control";
+        if (errno == ENAMETOOLONG)
+            fprintf(stderr, "vqx-simctl: path too long: %s\n", path.c_str());
+        else
+            fprintf(stderr, "vqx-simctl: cannot reach %s: %s (is vqx-sim running?)\n",
+                    path.c_str(), strerror(errno));
         return 2;
     }
     int status = 0;
     auto run = [&](const std::string &command) {
         std::string answer;
-        if (!ask(fd, command, &answer)) {
+        if (!sim_control_ask(fd, command, &answer)) {
             fprintf(stderr, "vqx-simctl: the control socket closed\n");
             status = 1;
             return false;

@@ -6,6 +6,7 @@
 #include "helper_emv_oracle.h"
 #include "helper_process.h"
 #include "src/helper_bmp.h"
+#include "sim/sim_control_client.h"
 #include "sim/sim_host.h"
 #include "sim/sim_terminal.h"
 #include "sim/simroot.h"
@@ -20,7 +21,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -145,16 +148,31 @@ protected:
             .count();
     }
 
+    // Sends one command to the control socket, its words joined by single
+    // spaces as vqx-simctl joins them: 0 when it is answered "ok ...", 1 when
+    // it is answered otherwise or the socket closes first, 2 when no terminal
+    // listens, -1 when no answer comes within 20 s. answer_ holds the answer
+    // line, empty without one.
     int control(const std::string &command)
     {
-        std::vector<std::string> argv = {built_program("vqx-simctl"), root_};
+        std::string line;
         std::istringstream words(command);
         for (std::string w; words >> w;)
-            argv.push_back(w);
-        ChildProcess tool(argv);
-        int code = tool.wait(20000);
-        answer_ = tool.out();
-        return code;
+            line += (line.empty() ? "" : " ") + w;
+        answer_.clear();
+        int fd = sim_control_connect(root_);
+        if (fd < 0)
+            return 2;
+        struct timeval limit = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string answer;
+        bool answered = sim_control_ask(fd, line, &answer);
+        int timed_out = !answered && (errno == EAGAIN || errno == EWOULDBLOCK);
+        close(fd);
+        if (!answered)
+            return timed_out ? -1 : 1;
+        answer_ = answer + "\n";
+        return answer.rfind("ok", 0) == 0 ? 0 : 1;
     }
 
     std::string picture() const
