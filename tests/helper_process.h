@@ -206,11 +206,17 @@ private:
 constexpr char kFreshCaseVariable[] = "VQX_FRESH_CASE";
 
 // True in the fresh process of a case: a fixture whose set-up starts what
-// only the case's own process should hold makes it there alone.
+// only the case's own process should hold makes it there alone. A program
+// that runs one case alone, once (as ctest runs each case), is that case's
+// fresh process already: nothing ran in it before the case, so the case runs
+// there without starting the program again.
 inline bool in_fresh_process()
 {
     const char *v = getenv(kFreshCaseVariable);
-    return v != nullptr && *v != '\0';
+    if (v != nullptr && *v != '\0')
+        return true;
+    return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1 &&
+           GTEST_FLAG_GET(repeat) == 1;
 }
 
 inline void run_case_in_fresh_process()
