@@ -28,6 +28,16 @@ if(VQX_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
 endif()
 
+# The C++ library named before the project's static libraries. Named only at
+# the end (where the compiler driver puts it), a library function that
+# GoogleTest or the project calls (std::string's, say) is first found in
+# whichever object of the project's libraries happens to instantiate it, and
+# that object is linked with all it needs: a test of one core module then
+# carried most of the application and the simulator, their globals, their
+# shared libraries and their start-up. A shared library no object uses is
+# left out of the program.
+add_link_options(-lstdc++ LINKER:--as-needed)
+
 # The sanitizers' and fuzzers' reports need file and line only: line tables
 # (-g1, after the build type's -g) instead of full debug information make
 # objects half the size and the compile faster.
