@@ -244,6 +244,56 @@ int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
     return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
+/* The simulated maker's chain (sim_certs.h) is made once for the build, under
+ * <build>/maker-chain, and copied into each fresh root: its three key
+ * generations and signatures were most of the time a root took to make, and
+ * the tests make thousands. Its keys are thrown away, so a root can tell its
+ * chain from another's only by comparing the files. */
+const char *const kMakerChain[] = {"/usr/ssl/cert.pem", "/usr/local/share/certs/prod-sign.crt",
+                                   "/usr/local/share/certs/keysign-zazu-zavu.crt"};
+
+bool chain_complete(const std::string &dir)
+{
+    for (const char *file : kMakerChain)
+        if (access((dir + file).c_str(), R_OK) != 0)
+            return false;
+    return true;
+}
+
+/* Makes the build's chain when it is not there yet: in a folder of its own,
+ * renamed into place whole, so that a process that reads it never finds it
+ * half-written, and one that loses the race to make it uses the winner's. */
+int make_maker_chain(const std::string &made)
+{
+    if (chain_complete(made))
+        return 0;
+    std::string partial = made + ".XXXXXX";
+    if (mkdtemp(partial.data()) == nullptr)
+        return -1;
+    bool ok = chmod(partial.c_str(), 0755) == 0;
+    for (const char *f : {"/usr", "/usr/ssl", "/usr/local", "/usr/local/share",
+                          "/usr/local/share/certs"})
+        ok = ok && mkdir((partial + f).c_str(), 0755) == 0;
+    ok = ok && sim_maker_certs_write(partial) == 0 && rename(partial.c_str(), made.c_str()) == 0;
+    if (!ok)
+        nftw(partial.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return chain_complete(made) ? 0 : -1;
+}
+
+int copy_maker_chain(const std::string &root)
+{
+    const std::string made = std::string(VQX_SIM_BIN_DIR) + "/maker-chain";
+    if (make_maker_chain(made) != 0)
+        return -1;
+    for (const char *file : kMakerChain) {
+        struct stat st;
+        const std::string from = made + file;
+        if (stat(from.c_str(), &st) != 0 || copy_file(from.c_str(), root + file, st.st_mode) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int sim_root_create(std::string *path)
@@ -274,7 +324,7 @@ int sim_root_create_at(const std::string &path)
     return make_folders(path) == 0 && link_tools(path) == 0 && link_fonts(path) == 0 &&
                    sim_pictures_write(path) == 0 && copy_standins(path) == 0 &&
                    link_sim_programs(path) == 0 && make_volume_image(path) == 0 &&
-                   sim_maker_certs_write(path) == 0
+                   copy_maker_chain(path) == 0
                ? 0
                : -1;
 }

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 namespace {
 
 bool is_dir(const std::string &p)
@@ -58,6 +62,49 @@ TEST(SimRoot, HoldsTheTerminalsFolders)
     EXPECT_EQ(root.back() == '/', false);
     EXPECT_EQ(sim_root_remove(root), 0);
     EXPECT_FALSE(exists(root));
+}
+
+// The certificate in a PEM file, or nullptr.
+X509 *read_cert(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return nullptr;
+    X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return x;
+}
+
+// Every fresh root holds the maker's whole chain: a self-signed CA, and the
+// product-signing and key-signing certificates it signed, each a file of its
+// own, and the key-signing one of the maker's organisation.
+TEST(SimRoot, HoldsTheMakersChain)
+{
+    for (int made = 0; made < 2; made++) { // the first root may make the chain, the next copies it
+        SCOPED_TRACE(made);
+        std::string root;
+        ASSERT_EQ(sim_root_create(&root), 0);
+        X509 *ca = read_cert(root + "/usr/ssl/cert.pem");
+        ASSERT_NE(ca, nullptr);
+        EVP_PKEY *ca_key = X509_get0_pubkey(ca);
+        EXPECT_EQ(X509_verify(ca, ca_key), 1);
+        std::vector<std::string> subjects;
+        for (const char *file : {"/usr/local/share/certs/prod-sign.crt",
+                                 "/usr/local/share/certs/keysign-zazu-zavu.crt"}) {
+            X509 *x = read_cert(root + file);
+            ASSERT_NE(x, nullptr) << file;
+            EXPECT_EQ(X509_verify(x, ca_key), 1) << file;
+            EXPECT_EQ(X509_check_issued(ca, x), X509_V_OK) << file;
+            char name[256] = "";
+            X509_NAME_oneline(X509_get_subject_name(x), name, sizeof name);
+            subjects.push_back(name);
+            X509_free(x);
+        }
+        EXPECT_EQ(subjects, (std::vector<std::string>{"/O=Tavix Systems Ltd/CN=Tavix Product Signing",
+                                                      "/O=Tavix Systems Ltd/CN=zazu-zavu Key Signing"}));
+        X509_free(ca);
+        EXPECT_EQ(sim_root_remove(root), 0);
+    }
 }
 
 TEST(SimRoot, LinksTheMachinesToolsInBothBinFolders)
