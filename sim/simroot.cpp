@@ -248,7 +248,9 @@ int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
  * <build>/maker-chain, and copied into each fresh root: its three key
  * generations and signatures were most of the time a root took to make, and
  * the tests make thousands. Its keys are thrown away, so a root can tell its
- * chain from another's only by comparing the files. */
+ * chain from another's only by comparing the files. The build removes the
+ * folder whenever it rebuilds the simulator, so a chain is never older than
+ * the code that made it. */
 const char *const kMakerChain[] = {"/usr/ssl/cert.pem", "/usr/local/share/certs/prod-sign.crt",
                                    "/usr/local/share/certs/keysign-zazu-zavu.crt"};
 
