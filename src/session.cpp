@@ -231,6 +231,14 @@ int check_key_load_reboot(void)
     return EVENT_LOOP_REQUEST;
 }
 
+/* The host that sent the last raw NFC request: its link, and the link's count
+ * of hosts that left when it came. A deferred raw answer is that host's
+ * alone. */
+int raw_asker_handle = -1;
+uint32_t raw_asker = 0;
+
+bool asker_left(int handle, uint32_t asker);
+
 unsigned idle_pass(int handle)
 {
     int r;
@@ -240,6 +248,14 @@ unsigned idle_pass(int handle)
         return (unsigned)r;
     /* The NFC timers hand the deferred raw answer over through the flag: the
      * buffer is theirs while it is 0 and ours while it is 1. */
+    if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1 &&
+        (handle != raw_asker_handle || asker_left(handle, raw_asker))) {
+        /* Never to the next host on the link or to another link: the
+         * answer is wiped unsent, which also frees the buffer for the
+         * timers. */
+        VQX_LOG("%sThe host left before its NFC answer: none sent\n");
+        NFC_DeferredResponseSent();
+    }
     if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1) {
         NFC_SealDeferredResponse();
         RawTlvItem item = {};
@@ -284,6 +300,8 @@ unsigned raw_tlv_pass(int handle, const CommandBlock *cmd)
     }
     if (mbuf_size(&rxTLVProtBuf) == 0)
         return EVENT_LOOP_DONE; /* an empty value gets no response */
+    raw_asker_handle = handle;
+    raw_asker = comms_host_departures(handle);
     request.tag[0] = (char)0xE0;
     request.len = (int32_t)mbuf_size(&rxTLVProtBuf);
     request.value = (uint8_t *)mbuf_begin(&rxTLVProtBuf);
@@ -425,6 +443,11 @@ int answer_during_operation(const CommandBlock *cmd)
 }
 
 } // namespace
+
+void session_link_began(void)
+{
+    raw_asker_handle = -1;
+}
 
 unsigned Event_Loop(int handle, uint8_t *buffer, int *out_len, int size)
 {

@@ -30,6 +30,11 @@ enum : unsigned {
  * pass ends at once with 3 and TxnAbort set once console_abort is set. */
 unsigned Event_Loop(int handle, uint8_t *buffer, int *out_len, int size);
 
+/* A host link has begun (a connection handed out): what the session kept
+ * for the hosts of an earlier link is dropped, so that a deferred NFC answer
+ * to a raw request of that link never goes to this one. */
+void session_link_began(void);
+
 /* 0 go on; non-zero abort (also stored in TxnAbort). type 0: the link only;
  * 1: the contact card must stay in the slot; 2: waiting for a card. A set
  * console_abort (a stop signal) aborts every type at once. */

@@ -246,6 +246,7 @@ void run_session(int handle)
     int64_t connected_at = timestamp_get();
     VQX_LOG("%sGot Connection %d\n", handle);
     datasource = handle;
+    session_link_began();
     print_params_reset();
     Display_Comms_State();
     if (Environment.beeper_present)

@@ -126,6 +126,7 @@ protected:
     int up(const std::vector<uint8_t> &first)
     {
         datasource = link_->up(first);
+        session_link_began(); // as the terminal's connect loop does
         EXPECT_GE(datasource, 0);
         return datasource;
     }

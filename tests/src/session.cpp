@@ -36,6 +36,10 @@ namespace {
 
 class Session : public SessionLink {};
 
+// A raw request that only changes settings: no block answers it, and the
+// host that sent it is the one a deferred raw answer goes to.
+const std::vector<uint8_t> kRawSettingsOnly = {0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x02, 0x01, 0xC8};
+
 // Nothing of a deferred NFC answer is left in its buffer.
 bool deferred_buffer_wiped()
 {
@@ -142,7 +146,8 @@ TEST_F(Session, CardStatusMessagesOnInsertionAndRemoval)
 // once: FF E1, its length and the value; the flag is clear afterwards.
 TEST_F(Session, DeferredRawAnswerIsSentOnce)
 {
-    int h = up_idle();
+    int h = up(kRawSettingsOnly);
+    ASSERT_EQ(pass(h), EVENT_LOOP_DONE);
     const uint8_t value[] = {0xDF, 0xA4, 0x03, 0x02, 0x0F, 0x01};
     ASSERT_EQ(mbuf_clear(&NFC_Deferred_Response_Buf), 0);
     ASSERT_EQ(mbuf_concat(&NFC_Deferred_Response_Buf, value, sizeof value), 0);
@@ -174,7 +179,8 @@ TEST_F(Session, IdlePassSealsADeferredAnswerHoldingAPan)
         {"production, SRED key", 1, TerminalKeys::Setup::SredKey, "FFE1"},
         {"test terminal", 0, TerminalKeys::Setup::SredKey, "FFE125DFA40321701D5A08"},
     };
-    int h = up_idle();
+    int h = up(kRawSettingsOnly);
+    ASSERT_EQ(pass(h), EVENT_LOOP_DONE);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TerminalKeys keys(root_, c.keys);
@@ -202,10 +208,65 @@ TEST_F(Session, IdlePassSealsADeferredAnswerHoldingAPan)
     }
 }
 
+// A deferred raw answer goes to the host whose raw request it answers, never
+// to the next host on the link: when that host left, or when no raw request
+// came on the link, the answer is wiped unsent.
+TEST_F(Session, ADeferredRawAnswerWhoseHostLeftIsNotSent)
+{
+    const std::vector<uint8_t> value = {0xDF, 0xA4, 0x03, 0x02, 0x0F, 0x01};
+    auto defer = [&] {
+        ASSERT_EQ(mbuf_clear(&NFC_Deferred_Response_Buf), 0);
+        ASSERT_EQ(mbuf_concat(&NFC_Deferred_Response_Buf, value.data(), value.size()), 0);
+        NFC_Deferred_Response.store(1, std::memory_order_release);
+    };
+    // No raw request yet on this link.
+    int h = up_idle();
+    defer();
+    LogCapture never_asked;
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 100).empty());
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_TRUE(deferred_buffer_wiped());
+    EXPECT_NE(never_asked.text().find("The host left before its NFC answer: none sent"),
+              std::string::npos);
+
+    // The host that asked leaves; the next one sends a command of its own.
+    LogCapture log;
+    const std::vector<uint8_t> next = command({0x70, 0x01, 0x00, 0x00}); // 6D 00
+    ASSERT_TRUE(link_->leave_then_next_sends(kRawSettingsOnly, next, log)) << log.text();
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE); // the raw request: no block
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+    defer(); // the answer to the host that left
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing for the next host";
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_TRUE(deferred_buffer_wiped());
+    EXPECT_NE(log.text().find("The host left before its NFC answer: none sent"),
+              std::string::npos);
+
+    // Its own raw request's deferred answer reaches it.
+    ASSERT_TRUE(link_->host_write(kRawSettingsOnly));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    defer();
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F01");
+
+    // A raw request, then a new link on the same interface (the cable
+    // pulled and plugged again): its host never asked.
+    ASSERT_TRUE(link_->host_write(kRawSettingsOnly));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    session_link_began();
+    defer();
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing for the new link";
+    EXPECT_TRUE(deferred_buffer_wiped());
+}
+
 // A raw request that only changes settings is answered with no block at all.
 TEST_F(Session, RawSettingsOnlyRequestGetsNoBlock)
 {
-    int h = up({0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x02, 0x01, 0xC8});
+    int h = up(kRawSettingsOnly);
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_TRUE(link_->host_read(1, 100).empty());
 }
