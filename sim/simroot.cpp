@@ -256,36 +256,17 @@ const char *const kMakerChain[] = {"/usr/ssl/cert.pem", "/usr/local/share/certs/
 
 bool chain_complete(const std::string &dir)
 {
+    struct stat st;
     for (const char *file : kMakerChain)
-        if (access((dir + file).c_str(), R_OK) != 0)
+        if (stat((dir + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
             return false;
     return true;
-}
-
-/* Makes the build's chain when it is not there yet: in a folder of its own,
- * renamed into place whole, so that a process that reads it never finds it
- * half-written, and one that loses the race to make it uses the winner's. */
-int make_maker_chain(const std::string &made)
-{
-    if (chain_complete(made))
-        return 0;
-    std::string partial = made + ".XXXXXX";
-    if (mkdtemp(partial.data()) == nullptr)
-        return -1;
-    bool ok = chmod(partial.c_str(), 0755) == 0;
-    for (const char *f : {"/usr", "/usr/ssl", "/usr/local", "/usr/local/share",
-                          "/usr/local/share/certs"})
-        ok = ok && mkdir((partial + f).c_str(), 0755) == 0;
-    ok = ok && sim_maker_certs_write(partial) == 0 && rename(partial.c_str(), made.c_str()) == 0;
-    if (!ok)
-        nftw(partial.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return chain_complete(made) ? 0 : -1;
 }
 
 int copy_maker_chain(const std::string &root)
 {
     const std::string made = std::string(VQX_SIM_BIN_DIR) + "/maker-chain";
-    if (make_maker_chain(made) != 0)
+    if (sim_maker_chain_make(made) != 0)
         return -1;
     for (const char *file : kMakerChain) {
         struct stat st;
@@ -329,6 +310,28 @@ int sim_root_create_at(const std::string &path)
                    copy_maker_chain(path) == 0
                ? 0
                : -1;
+}
+
+int sim_maker_chain_make(const std::string &made)
+{
+    if (chain_complete(made))
+        return 0;
+    std::string partial = made + ".XXXXXX";
+    if (mkdtemp(partial.data()) == nullptr)
+        return -1;
+    bool ok = chmod(partial.c_str(), 0755) == 0;
+    for (const char *f : {"/usr", "/usr/ssl", "/usr/local", "/usr/local/share",
+                          "/usr/local/share/certs"})
+        ok = ok && mkdir((partial + f).c_str(), 0755) == 0;
+    ok = ok && sim_maker_certs_write(partial) == 0;
+    /* A process that lost the race finds a complete chain in place and keeps
+     * it; an incomplete one in place is no one's to keep. */
+    if (ok && rename(partial.c_str(), made.c_str()) != 0 && !chain_complete(made)) {
+        nftw(made.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        rename(partial.c_str(), made.c_str());
+    }
+    nftw(partial.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); /* what is left of it */
+    return chain_complete(made) ? 0 : -1;
 }
 
 int sim_root_remove(const std::string &path)

@@ -14,7 +14,8 @@
  *     made by the machine's mkfs.vfat (dosfstools);
  *   - the simulated maker's certificate chain (sim/sim_certs.h): the maker CA
  *     in /usr/ssl/cert.pem, prod-sign.crt and keysign-zazu-zavu.crt (key-signing
- *     organisation "Tavix Systems Ltd") in /usr/local/share/certs;
+ *     organisation "Tavix Systems Ltd") in /usr/local/share/certs, copied from
+ *     the one the build made once (sim_maker_chain_make);
  *   - a copy of the stand-in tree sim/standins/ of the source tree, whose paths
  *     mirror the absolute paths on the terminal (sim/standins/usr/bin/tavix-auth
  *     becomes <root>/usr/bin/tavix-auth), modes kept. A stand-in replaces a link of
@@ -45,6 +46,12 @@ int sim_root_create(std::string *path);
 /* Lays out a simulated root in path, a folder that is missing (it is made) or
  * empty, as sim_root_create does. 0, or -1 (what was laid out stays). */
 int sim_root_create_at(const std::string &path);
+
+/* Makes the simulated maker's chain in the folder made (its files at the
+ * paths they have in a root) unless a complete one is there: in a folder of
+ * its own, renamed into place whole. An incomplete one left there (a file
+ * removed by hand, say) is replaced. 0 when a complete chain is there. */
+int sim_maker_chain_make(const std::string &made);
 
 /* Removes the whole tree of a root made by sim_root_create. 0 on success; -1 when
  * path is not such a root or something in it cannot be removed. */

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
@@ -105,6 +106,52 @@ TEST(SimRoot, HoldsTheMakersChain)
         X509_free(ca);
         EXPECT_EQ(sim_root_remove(root), 0);
     }
+}
+
+// The chain the roots copy is made whole in the folder given, kept while it
+// is complete, and made anew (all of it, so that its certificates still
+// verify under its CA) when a file of it is missing or empty.
+TEST(SimRoot, MakersChainIsRemadeWhenIncomplete)
+{
+    char dir[] = "/tmp/vqx-chain-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string made = std::string(dir) + "/maker-chain";
+    const std::string ca = made + "/usr/ssl/cert.pem";
+    const std::string sign = made + "/usr/local/share/certs/prod-sign.crt";
+    const std::string keysign = made + "/usr/local/share/certs/keysign-zazu-zavu.crt";
+    auto consistent = [&] {
+        X509 *root = read_cert(ca), *a = read_cert(sign), *b = read_cert(keysign);
+        bool ok = root && a && b && X509_verify(a, X509_get0_pubkey(root)) == 1 &&
+                  X509_verify(b, X509_get0_pubkey(root)) == 1;
+        X509_free(root);
+        X509_free(a);
+        X509_free(b);
+        return ok;
+    };
+    ASSERT_EQ(sim_maker_chain_make(made), 0);
+    EXPECT_TRUE(consistent());
+    const std::string first = read_file(ca);
+    ASSERT_EQ(sim_maker_chain_make(made), 0);
+    EXPECT_EQ(read_file(ca), first) << "a complete chain is kept";
+    struct Case {
+        const char *name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"a certificate removed", [&] { unlink(keysign.c_str()); }},
+        {"a certificate emptied", [&] { truncate(sign.c_str(), 0); }},
+        {"the CA removed", [&] { unlink(ca.c_str()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = read_file(ca);
+        c.spoil();
+        ASSERT_EQ(sim_maker_chain_make(made), 0);
+        EXPECT_TRUE(consistent());
+        EXPECT_NE(read_file(ca), before) << "made anew, all of it";
+    }
+    nftw(dir, [](const char *p, const struct stat *, int type, struct FTW *) {
+        return type == FTW_DP ? rmdir(p) : unlink(p);
+    }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 TEST(SimRoot, LinksTheMachinesToolsInBothBinFolders)
