@@ -2,6 +2,7 @@
  * The simulator's control socket (see sim_control.h).
  */
 #include "sim/sim_control.h"
+#include "sim/sim_control_client.h"
 
 #include "platform/keypad_dev.h"
 #include "platform/root.h"
@@ -37,7 +38,6 @@
 
 namespace {
 
-constexpr const char kControlPath[] = "/sim/control";
 constexpr size_t kMaxLine = 4096;
 
 /* ---- the commands ---- */
@@ -561,7 +561,7 @@ int sim_control_start(SimTerminalDevices *devices)
     }
     auto s = std::make_unique<Server>();
     s->devices = devices;
-    s->path = vqx_path(kControlPath);
+    s->path = vqx_path(SIM_CONTROL_SOCKET);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (s->path.size() >= sizeof addr.sun_path) {

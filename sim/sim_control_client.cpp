@@ -11,7 +11,7 @@
 
 int sim_control_connect(const std::string &root)
 {
-    const std::string path = root + "/sim/control";
+    const std::string path = root + SIM_CONTROL_SOCKET;
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {

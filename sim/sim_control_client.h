@@ -7,6 +7,9 @@
 
 #include <string>
 
+/* The control socket's path inside a simulated root. */
+constexpr char SIM_CONTROL_SOCKET[] = "/sim/control";
+
 /* Connects to <root>/sim/control: the descriptor (close-on-exec), or -1 with
  * errno (ENAMETOOLONG when the path does not fit a socket address). */
 int sim_control_connect(const std::string &root);

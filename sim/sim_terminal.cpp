@@ -2,6 +2,7 @@
  * A whole simulated terminal (see sim_terminal.h).
  */
 #include "sim/sim_terminal.h"
+#include "sim/sim_control_client.h"
 #include "sim/sim_bt_terminal.h"
 
 #include "platform/root.h"
@@ -362,7 +363,7 @@ int SimTerminal::start(const SimTerminalProfile &profile, std::string *why)
     if (profile.bluetooth && sim_bt_terminal_install(why) != 0)
         return -1;
     if (sim_control_start(&devices_) != 0) {
-        *why = std::string("cannot serve ") + vqx_path("/sim/control") + ": " + strerror(errno);
+        *why = std::string("cannot serve ") + vqx_path(SIM_CONTROL_SOCKET) + ": " + strerror(errno);
         return -1;
     }
     control_ = true;

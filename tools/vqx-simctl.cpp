@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     }
     int fd = sim_control_connect(argv[1]);
     if (fd < 0) {
-        const std::string path = std::string(argv[1]) + "/sim/control";
+        const std::string path = std::string(argv[1]) + SIM_CONTROL_SOCKET;
         if (errno == ENAMETOOLONG)
             fprintf(stderr, "vqx-simctl: path too long: %s\n", path.c_str());
         else

@@ -166,6 +166,7 @@ protected:
         struct timeval limit = {20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string answer;
+        errno = 0; // a closed socket leaves errno as it was
         bool answered = sim_control_ask(fd, line, &answer);
         int timed_out = !answered && (errno == EAGAIN || errno == EWOULDBLOCK);
         close(fd);
