@@ -51,7 +51,7 @@ test: deps
 # -Warray-bounds, -Wrestrict): CI compiles the optimised build too.
 build-opt: deps
 	cmake -S . -B build/opt $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DVQX_BENCH=ON -DVQX_TESTS=OFF -DVQX_WERROR=ON
+	    -DVQX_BENCH=ON -DVQX_TESTS=OFF -DVQX_WERROR=ON -DVQX_LINE_TABLES=ON
 	cmake --build build/opt -j $(JOBS)
 
 # The tests must not depend on the sanitizers' allocator: the whole suite, built

@@ -38,10 +38,11 @@ endif()
 # left out of the program.
 add_link_options(-lstdc++ LINKER:--as-needed)
 
-# The sanitizers' and fuzzers' reports need file and line only: line tables
+# The sanitizers' and fuzzers' reports need file and line only, and the
+# optimised compile CI runs for its warnings needs no debugger: line tables
 # (-g1, after the build type's -g) instead of full debug information make
-# objects half the size and the compile faster.
-if(VQX_SANITIZE OR VQX_TSAN OR VQX_FUZZ)
+# objects half the size and the compile a quarter faster.
+if(VQX_SANITIZE OR VQX_TSAN OR VQX_FUZZ OR VQX_LINE_TABLES)
     add_compile_options(-g1)
 endif()
 
@@ -320,10 +321,13 @@ function(vqx_tests)
             target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
             target_compile_options(${exe} PRIVATE ${test_opt})
             vqx_test_timeout(${dir}/${base} timeout)
+            # A program's cases are listed right after its link, beside the
+            # build's other steps, not one program after another when ctest
+            # starts (some 180 sanitized starts, a minute on a busy machine).
             gtest_discover_tests(${exe}
                 TEST_PREFIX "${dir}/${base}."
                 NO_PRETTY_VALUES
-                DISCOVERY_MODE PRE_TEST
+                DISCOVERY_MODE POST_BUILD
                 DISCOVERY_TIMEOUT 60
                 PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "TZ=UTC")
             if(dir STREQUAL "core")
