@@ -384,9 +384,29 @@ int comms_worker_host_left(CommsWorker *worker)
     return send_bytes(worker->client, worker->type->base + COMMS_CH_RECEIVED, nullptr, 0);
 }
 
+namespace {
+
+bool holds(const std::vector<mtimer_handle *> &handles, mtimer_handle *handle)
+{
+    return std::find(handles.begin(), handles.end(), handle) != handles.end();
+}
+
+void forget(std::vector<mtimer_handle *> &handles, mtimer_handle *handle)
+{
+    handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
+}
+
+} // namespace
+
 int comms_worker_schedule(CommsWorker *worker, mtimer_handle *handle, uint32_t delay_ms,
                           uint32_t period_ms)
 {
+    {
+        std::lock_guard<std::mutex> g(worker->timer_lock);
+        forget(worker->periodic, handle);
+        if (period_ms > 0)
+            worker->periodic.push_back(handle);
+    }
     return mtimer_schedule(worker->timers, handle, delay_ms, period_ms, timeoutHandler, worker);
 }
 
@@ -400,8 +420,25 @@ void timeoutHandler(mtimer *, mtimer_handle *handle, void *context)
     CommsWorker *worker = (CommsWorker *)context;
     std::lock_guard<std::mutex> g(running_lock);
     std::vector<CommsWorker *> &workers = running();
-    if (std::find(workers.begin(), workers.end(), worker) != workers.end())
-        send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle);
+    if (std::find(workers.begin(), workers.end(), worker) == workers.end())
+        return;
+    /* A periodic timer whose last expiry still waits for the worker's thread
+     * skips this one: the waiting one runs the same timeout. */
+    bool periodic;
+    {
+        std::lock_guard<std::mutex> t(worker->timer_lock);
+        periodic = holds(worker->periodic, handle);
+        if (periodic && holds(worker->expiry_waiting, handle))
+            return;
+        if (periodic)
+            worker->expiry_waiting.push_back(handle);
+    }
+    if (send_bytes(worker->client, worker->type->base + COMMS_CH_TIMER, &handle, sizeof handle) !=
+            0 &&
+        periodic) {
+        std::lock_guard<std::mutex> t(worker->timer_lock);
+        forget(worker->expiry_waiting, handle);
+    }
 }
 
 void processTimeout(mica *, uint32_t, mbuf *payload, void *context)
@@ -411,6 +448,11 @@ void processTimeout(mica *, uint32_t, mbuf *payload, void *context)
     if (mbuf_size(payload) != sizeof fired)
         return;
     memcpy(&fired, mbuf_begin(payload), sizeof fired);
+    {
+        /* Taken off before the timeout runs: an expiry while it runs waits. */
+        std::lock_guard<std::mutex> g(worker->timer_lock);
+        forget(worker->expiry_waiting, fired);
+    }
     if (worker->type->timeout != nullptr)
         worker->type->timeout(worker, fired);
 }

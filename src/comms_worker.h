@@ -24,7 +24,11 @@
  *     native word, so that the sender knows whether the whole block left;
  *   - a timer armed through comms_worker_schedule fires on the timer thread,
  *     which only sends the handle's address on B+4; the worker's timeout
- *     function then runs on the worker's thread.
+ *     function then runs on the worker's thread. A periodic timer has at most
+ *     one expiry waiting there: while one waits, the next ones are dropped, so
+ *     that a timeout function slower than its period (a tool that takes long
+ *     to answer) cannot fill the queue and hold back the host's bytes behind
+ *     its expiries.
  * Every handler therefore runs, one at a time, on the receive thread of the
  * worker's own bus client, and the context needs no lock.
  *
@@ -38,6 +42,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "core/mbuf.h"
 #include "core/mica.h"
@@ -158,6 +164,11 @@ struct CommsWorker {
      * back is told from the one before. */
     uint32_t link;
     uint32_t taken; /* the number of the link the last activate made active */
+    /* The periodic timers armed, and those whose expiry waits on B+4 (shared
+     * by the timer thread and the worker's thread). */
+    std::mutex timer_lock;
+    std::vector<mtimer_handle *> periodic;
+    std::vector<mtimer_handle *> expiry_waiting;
 };
 
 /* Makes the worker's bus client on the server's 13-character address, sets the

@@ -107,17 +107,27 @@ void recording_timeout(CommsWorker *w, mtimer_handle *fired)
 
 const CommsWorkerType kType = {B, T, 1, &kTable, recording_send, recording_timeout, nullptr};
 
+// A timeout that takes 20 ms, as a worker's check that runs a slow tool.
+void slow_timeout(CommsWorker *w, mtimer_handle *fired)
+{
+    recording_timeout(w, fired);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+const CommsWorkerType kSlowTimeoutType = {B,       T, 1, &kTable, recording_send, slow_timeout,
+                                          nullptr};
+
 // A bus of its own with the test worker on it and a client playing the proxy.
 class Worker : public ::testing::Test {
 protected:
-    void start(uint32_t initial)
+    void start(uint32_t initial, const CommsWorkerType *type = &kType)
     {
         server_ = mica_server_new();
         ASSERT_NE(server_, nullptr);
         timers_ = mtimer_new();
         mstr name = {MSTR_HEAP, 0, 0, nullptr};
         ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
-        ASSERT_EQ(comms_worker_start(&worker_, &kType, &name, timers_, initial), 0);
+        ASSERT_EQ(comms_worker_start(&worker_, type, &name, timers_, initial), 0);
         ASSERT_EQ(mica_server_listen(server_, &name, nullptr), 0);
         proxy_ = mica_new(&name);
         mstr_destroy(&name);
@@ -325,6 +335,30 @@ TEST_F(Worker, ATimerFiresOnTheWorkersThreadWithItsHandle)
         got = take_records();
     }
     EXPECT_EQ(got, S{"timeout@4:" + std::to_string(reinterpret_cast<uintptr_t>(&later))});
+}
+
+// A periodic timer whose timeout is slower than its period (20 ms against
+// 1 ms) keeps at most one expiry waiting on the worker's queue: once it is
+// cancelled, a signal is answered after that one at most, and no expiry runs
+// after the answer. Queued one per period, a second's expiries would hold the
+// answer back for some 19 s.
+TEST_F(Worker, APeriodicTimerSlowerThanItsPeriodKeepsOneExpiryWaiting)
+{
+    start(COMMS_IDLE, &kSlowTimeoutType);
+    mtimer_handle tick = MTIMER_HANDLE_IDLE;
+    ASSERT_EQ(comms_worker_schedule(&worker_, &tick, 1, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(comms_worker_cancel(&worker_, &tick), 0);
+    std::vector<std::string> ran = take_records();
+    EXPECT_GE(ran.size(), 5u) << "the timer fired";
+    send(B + COMMS_CH_SIGNAL, {});
+    auto r = next(B, 3000);
+    ASSERT_TRUE(r.has_value()) << "the signal waited behind the timer's expiries";
+    EXPECT_EQ(*r, Bytes{COMMS_IDLE});
+    ran = take_records();
+    EXPECT_LE(ran.size(), 2u) << "expiries queued behind the running one";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(take_records().empty()) << "an expiry ran after the answer";
 }
 
 // The host's end of the link hanging up once: the worker drops the link, and
