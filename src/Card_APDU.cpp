@@ -244,10 +244,14 @@ void encryptResponse(ResponseBlock *resp, const uint8_t *answer, int n)
 }
 
 /* An answer the filter would pass in plain: under SRED, one whose data holds
- * card data (or cannot be shown not to) goes out encrypted instead. */
-void answerPlainOrEncrypted(ResponseBlock *resp, const uint8_t *answer, int n)
+ * card data (or cannot be shown not to) goes out encrypted instead; on a
+ * production terminal so does any data answering a command that reads a
+ * window the host picks (SRED_WindowCommand), whatever its bytes. */
+void answerPlainOrEncrypted(ResponseBlock *resp, const uint8_t *apdu, int apdu_length,
+                            const uint8_t *answer, int n)
 {
-    if (n > 2 && SRED_RestrictedData(answer, (size_t)n - 2))
+    bool window = Environment.sred_enforced && SRED_WindowCommand(apdu, (size_t)apdu_length);
+    if (n > 2 && (window || SRED_RestrictedData(answer, (size_t)n - 2)))
         encryptResponse(resp, answer, n);
     else
         moveSW1SW2(resp, answer, n);
@@ -424,14 +428,14 @@ void Card_APDU(ResponseBlock *resp, const CommandBlock *cmd)
      * not TLV). */
     enableTxTagMasking();
     if (!iso) {
-        answerPlainOrEncrypted(resp, answer, n);
+        answerPlainOrEncrypted(resp, apdu, length, answer, n);
         explicit_bzero(answer, sizeof answer);
         return;
     }
     switch (cmd->INS) {
     case 0xA4:
         parseResponse(answer, (uint32_t)n - 2);
-        answerPlainOrEncrypted(resp, answer, n);
+        answerPlainOrEncrypted(resp, apdu, length, answer, n);
         break;
     case 0xB2:
         parseResponse(answer, (uint32_t)n - 2);
@@ -454,7 +458,7 @@ void Card_APDU(ResponseBlock *resp, const CommandBlock *cmd)
         break;
     }
     default:
-        answerPlainOrEncrypted(resp, answer, n);
+        answerPlainOrEncrypted(resp, apdu, length, answer, n);
         break;
     }
     explicit_bzero(answer, sizeof answer);

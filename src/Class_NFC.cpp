@@ -21,6 +21,7 @@
 #include "src/tlv.h"
 #include "src/utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -106,6 +107,17 @@ uint8_t NFC_tx_data[NFC_BUFFER_SIZE];
 int NFC_tx_datalen = 0;
 uint8_t NFC_rx_data[NFC_BUFFER_SIZE];
 NfcRepeat NFC_Repeat = {};
+/* The head (CLA INS) of the command whose card answer waits in the deferred
+ * buffer: the answer is sealed by it on the main thread, after a new request
+ * may have replaced NFC_tx_data. Written before the answer is published. */
+uint8_t deferred_command[2];
+size_t deferred_command_len = 0;
+
+void remember_deferred_command(void)
+{
+    deferred_command_len = std::min((size_t)NFC_tx_datalen, sizeof deferred_command);
+    memcpy(deferred_command, NFC_tx_data, deferred_command_len);
+}
 
 const char TAG_STATUS[] = "\xDF\xA4\x04";
 const char TAG_ANSWER[] = "\xDF\xA4\x03";
@@ -450,6 +462,7 @@ void repeat_exchange_locked(void)
     if (!deferred_pending()) {
         int n = NFC_Transceive(&NFC_Deferred_Response_Buf);
         if (n != 0) {
+            remember_deferred_command();
             repeat_over_locked();
             publish_deferred();
             return;
@@ -533,126 +546,15 @@ int next_element(const uint8_t *p, size_t n, size_t *pos, Element *e)
 
 /* ---- Card data under SRED ---- */
 
-/* The fewest digits of a PAN: a run of as many digits could be one. */
-constexpr size_t PAN_MIN_DIGITS = 12;
-
-/* How deep an answer's constructed elements are walked; deeper counts as
- * card data. */
-constexpr int ANSWER_MAX_DEPTH = 16;
-
-/* Whether the last two bytes of an answer can be an ISO 7816 status word
- * (SW1 61 to 6F or 90 to 9F): the answer's data is then what comes before
- * them. n > 2. */
-bool ends_in_status_word(const uint8_t *answer, size_t n)
-{
-    uint8_t sw1 = answer[n - 2];
-    return (sw1 >= 0x61 && sw1 <= 0x6F) || (sw1 >= 0x90 && sw1 <= 0x9F);
-}
-
-/* Runs of digits that could be a PAN, over bytes taken in order: ASCII
- * digits byte by byte (a stripe image, a PAN as text) and BCD digits nibble
- * by nibble (a PAN read past its tag; one padded with F starts or ends on a
- * half byte). An ASCII digit is two BCD digits too, so the ASCII run tells
- * only where BCD digits are not judged (an AID's value). */
-class DigitRuns {
-public:
-    /* Takes n more bytes; bcd false: BCD digits in them are not judged (and
-     * cut a BCD run). True once a run is as long as a PAN. */
-    bool take(const uint8_t *p, size_t n, bool bcd)
-    {
-        for (size_t i = 0; i < n; i++)
-            if (step(&ascii_, p[i] >= '0' && p[i] <= '9') || step(&bcd_, bcd && (p[i] >> 4) <= 9) ||
-                step(&bcd_, bcd && (p[i] & 0x0F) <= 9))
-                return true;
-        return false;
-    }
-
-private:
-    static bool step(size_t *run, bool digit)
-    {
-        *run = digit ? *run + 1 : 0;
-        return *run >= PAN_MIN_DIGITS;
-    }
-    size_t ascii_ = 0;
-    size_t bcd_ = 0;
-};
-
-/* Whether an element is an application identifier whose BCD digits are not
- * judged: 4F, 84 or 9F06 with 5 to 16 bytes whose first nibble is A to F (an
- * internationally registered, national or proprietary AID). AIDs hold long
- * runs of BCD digits and no card data. One whose first nibble is a digit
- * begins with an issuer number as a PAN does and is judged like any value;
- * so is a value that starts inside BCD digits, as when a host picks a READ
- * BINARY offset at which a PAN's own bytes read as such a header. */
-bool aid_element(uint32_t tag, const uint8_t *value, uint32_t len)
-{
-    return (tag == 0x4F || tag == 0x84 || tag == 0x9F06) && len >= 5 && len <= 16 &&
-           (value[0] >> 4) > 9;
-}
-
-/* Takes the bytes of BER-TLV data into runs in order -- 00 padding, headers
- * and values, constructed elements walked -- and tells whether a run is as
- * long as a PAN or the data do not read whole. Only 00 is padding, as for
- * SRED_RestrictedData; an element whose tag starts with FF (a kernel's
- * template, no card's answer) counts as not read. */
-bool digit_run_in(const uint8_t *p, size_t n, int depth, DigitRuns *runs)
-{
-    if (depth > ANSWER_MAX_DEPTH)
-        return true;
-    size_t pos = 0;
-    while (pos < n) {
-        if (p[pos] == 0x00) {
-            if (runs->take(p + pos, 1, true))
-                return true;
-            pos++;
-            continue;
-        }
-        size_t at = pos;
-        Element e;
-        if (p[pos] == 0xFF || next_element(p, n, &pos, &e) != 1)
-            return true;
-        size_t header = (size_t)(e.value - (p + at));
-        if (runs->take(p + at, header, true))
-            return true;
-        bool run = (p[at] & 0x20) != 0
-                       ? digit_run_in(e.value, e.len, depth + 1, runs)
-                       : runs->take(e.value, e.len,
-                                    !aid_element(LongFromByte(e.tag, e.tag_len), e.value, e.len));
-        if (run)
-            return true;
-    }
-    return false;
-}
-
-/* Whether a card's answer may hold card data, on a production terminal. Only
- * an answer shown to hold none may leave in plain: a status word alone, or an
- * answer whose data -- the bytes before its status word when it ends in one,
- * else all of it -- reads whole as BER-TLV (00 padding allowed) in which the
- * card pass-through's SRED check (SRED_RestrictedData) finds no PAN, track or
- * discretionary data and which holds no run of 12 or more digits, BCD
- * (nibbles, headers and padding included, AIDs' values excepted) or ASCII.
- * Everything else counts as card data: an answer cut short (a card honouring
- * a short Le, GET RESPONSE, READ BINARY at an offset), a window of a record
- * that reads whole but holds the PAN's digits without its tag, any answer in
- * a tag's own format (FeliCa, MIFARE, NDEF), since neither the answer nor
- * what the host asked before tells a tag from a payment card, and whatever
- * else holds such a run (a cryptogram may, by chance). */
-bool holds_card_data(const uint8_t *answer, size_t n)
-{
-    if (n <= 2)
-        return false;
-    size_t data = ends_in_status_word(answer, n) ? n - 2 : n;
-    DigitRuns runs;
-    return SRED_RestrictedData(answer, data) != 0 || digit_run_in(answer, data, 0, &runs);
-}
-
 /* On a production terminal (SRED enforced) a card's answer in out (DFA403)
- * that holds card data leaves only encrypted: DFA403 then carries the
- * template EE {DFAE02, DFAE03} of the whole answer as the card pass-through
- * sends it, or, when it cannot be encrypted (no SRED key), out becomes
- * DFA404 A and the answer is not sent. Main thread only (the security
- * processor). */
-void seal_card_answer(mbuf *out)
+ * to command that may hold card data (SRED_CardAnswerMayHoldCardData: any
+ * data answering GET RESPONSE, READ BINARY, READ RECORD or GET DATA, and
+ * whatever else is not shown free of it) leaves only encrypted: DFA403 then
+ * carries the template EE {DFAE02, DFAE03} of the whole answer as the card
+ * pass-through sends it, or, when it cannot be encrypted (no SRED key), out
+ * becomes DFA404 A and the answer is not sent. Main thread only (the
+ * security processor). */
+void seal_card_answer(mbuf *out, const uint8_t *command, size_t command_len)
 {
     if (!Environment.sred_enforced)
         return;
@@ -660,7 +562,8 @@ void seal_card_answer(mbuf *out)
     size_t pos = 0;
     Element e;
     if (p == nullptr || next_element(p, (size_t)mbuf_size(out), &pos, &e) != 1 ||
-        e.tag_len != 3 || memcmp(e.tag, TAG_ANSWER, 3) != 0 || !holds_card_data(e.value, e.len))
+        e.tag_len != 3 || memcmp(e.tag, TAG_ANSWER, 3) != 0 ||
+        !SRED_CardAnswerMayHoldCardData(command, command_len, e.value, e.len))
         return;
     uint8_t sealed_bytes[NFC_BUFFER_SIZE];
     mbuf sealed = {MBUF_BUFFER, 1, 0, sizeof sealed_bytes, sealed_bytes};
@@ -1053,7 +956,7 @@ int NFC_ProcessRawTLVCommands(RawTlvItem *request, RawTlvItem *response, mbuf *t
         NFC_FreeLock();
     }
     if (letter == 0)
-        seal_card_answer(tx_buffer);
+        seal_card_answer(tx_buffer, NFC_tx_data, (size_t)NFC_tx_datalen);
     if (letter != 0 && put_status(tx_buffer, letter) != 0)
         return 1;
     if (mbuf_size(tx_buffer) == 0)
@@ -1065,7 +968,7 @@ int NFC_ProcessRawTLVCommands(RawTlvItem *request, RawTlvItem *response, mbuf *t
 void NFC_SealDeferredResponse(void)
 {
     if (NFC_Deferred_Response.load(std::memory_order_acquire) == 1)
-        seal_card_answer(&NFC_Deferred_Response_Buf);
+        seal_card_answer(&NFC_Deferred_Response_Buf, deferred_command, deferred_command_len);
 }
 
 void NFC_DeferredResponseSent(void)
@@ -1074,6 +977,15 @@ void NFC_DeferredResponseSent(void)
         return;
     mbuf_clear(&NFC_Deferred_Response_Buf);
     NFC_Deferred_Response.store(0, std::memory_order_release);
+}
+
+bool NFC_DeferredOutstanding(void)
+{
+    if (NFC_WaitLock() != 0)
+        return deferred_pending();
+    bool outstanding = repeat_running_locked() || deferred_pending();
+    NFC_FreeLock();
+    return outstanding;
 }
 
 void NFC_End(void)

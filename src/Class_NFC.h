@@ -33,16 +33,14 @@
  * response.
  *
  * On a production terminal (SRED enforced) NFC pass-through fails closed: a
- * card's answer leaves in plain only when it is shown to hold no card data --
- * a status word alone, or data (the answer less its status word, when it ends
- * in one) that reads whole as BER-TLV in which the card pass-through's SRED
- * check finds no PAN, track or discretionary data and with no run of digits
- * as long as a PAN: ASCII digits, or BCD digits counted nibble by nibble
- * (headers and padding included), except the BCD digits of an AID (4F, 84,
- * 9F06 whose first nibble is A to F). Every other answer, a cut one, a window
- * of a record holding a PAN's digits without its tag or one in a tag's own
- * format included, leaves only encrypted under the SRED key: DFA403 carries
- * the template EE {DFAE02, DFAE03} of the whole answer, or, without a SRED key
+ * card's answer leaves in plain only when SRED_CardAnswerMayHoldCardData
+ * shows it free of card data -- a status word alone, or the whole answer to
+ * a command other than GET RESPONSE, READ BINARY, READ RECORD and GET DATA
+ * (whose answers are windows the host picks, never judged by their bytes)
+ * that reads whole as BER-TLV without card data tags or a PAN-long run of
+ * digits. Every other answer leaves only encrypted under the SRED key: DFA403
+ * carries the template EE {DFAE02, DFAE03} of the whole answer, or, without a
+ * SRED key
  * or when the encryption fails, the answer is DFA404 A. The answer of a repeat
  * is sealed on the main thread as the session loop takes it
  * (NFC_SealDeferredResponse), since the security processor is not used from
@@ -99,6 +97,12 @@ void NFC_SealDeferredResponse(void);
  * wipes the buffer and hands it back to the NFC timers (clears the flag).
  * Nothing while none waits. */
 void NFC_DeferredResponseSent(void);
+
+/* Whether a deferred response is owed to the host of an earlier request: a
+ * repeat runs or holds its result, or a deferred response waits to be sent.
+ * Taken under the NFC lock, so that a repeat never ends between the two
+ * looks. Any thread but the NFC timers'. */
+bool NFC_DeferredOutstanding(void);
 
 /* At shutdown, on the main thread: ends NFC mode and every NFC timer, waits
  * for a timer callback that is already running, then destroys the lock and

@@ -546,6 +546,20 @@ namespace {
 /* Deeper nesting than this is taken as data that does not parse. */
 constexpr int kMaxTlvDepth = 16;
 
+/* Reads the header of the element at pos of the size bytes at p (pos <
+ * size): its tag's size, the header's size and the value's length. false
+ * when the tag or the length cannot be read or the value runs past the end. */
+bool element_header(const uint8_t *p, size_t size, size_t pos, size_t *tag_size,
+                    size_t *header, uint32_t *length)
+{
+    *tag_size = tlv_tagsize(p + pos, size - pos);
+    if (*tag_size == 0)
+        return false;
+    int n = tlv_readlen(p + pos + *tag_size, size - pos - *tag_size, length);
+    *header = *tag_size + (size_t)n;
+    return n != 0 && *length <= size - pos - *header;
+}
+
 /* Whether the size bytes at p hold a listed tag or discretionary data at any
  * depth or fail to parse as BER-TLV elements. Only 00 counts as padding
  * between elements: FF starts the kernels' restricted templates (FF8101 ...). */
@@ -559,13 +573,9 @@ bool listed_or_unparsed(const uint8_t *p, size_t size, int depth)
             pos++;
             continue;
         }
-        size_t tag_size = tlv_tagsize(p + pos, size - pos);
-        if (tag_size == 0)
-            return true;
+        size_t tag_size = 0, header = 0;
         uint32_t length = 0;
-        int n = tlv_readlen(p + pos + tag_size, size - pos - tag_size, &length);
-        size_t header = tag_size + (size_t)n;
-        if (n == 0 || length > size - pos - header)
+        if (!element_header(p, size, pos, &tag_size, &header, &length))
             return true;
         const uint32_t tag = LongFromByte(p + pos, tag_size);
         if (SRED_ListedTag(tag) || discretionary_data(tag))
@@ -592,6 +602,140 @@ int SRED_RestrictedData(const uint8_t *data, size_t length)
     if (data == nullptr || length == 0 || !SRED_InForce())
         return 0;
     return listed_or_unparsed(data, length, 0) ? 1 : 0;
+}
+
+namespace {
+
+/* The fewest digits of a PAN: a run of as many digits could be one. */
+constexpr size_t PAN_MIN_DIGITS = 12;
+
+/* Whether the last two bytes of an answer can be an ISO 7816 status word
+ * (SW1 61 to 6F or 90 to 9F). n >= 2. */
+bool ends_in_status_word(const uint8_t *answer, size_t n)
+{
+    uint8_t sw1 = answer[n - 2];
+    return (sw1 >= 0x61 && sw1 <= 0x6F) || (sw1 >= 0x90 && sw1 <= 0x9F);
+}
+
+
+/* Runs of digits that could be a PAN, over bytes taken in order: ASCII
+ * digits byte by byte (a stripe image, a PAN as text) and BCD digits nibble
+ * by nibble (a PAN read past its tag; one padded with F starts or ends on a
+ * half byte). An ASCII digit is two BCD digits too, so the ASCII run tells
+ * only where BCD digits are not judged (an AID's value). */
+class DigitRuns {
+public:
+    /* Takes n more bytes; bcd false: BCD digits in them are not judged (and
+     * cut a BCD run). True once a run is as long as a PAN. */
+    bool take(const uint8_t *p, size_t n, bool bcd)
+    {
+        for (size_t i = 0; i < n; i++)
+            if (step(&ascii_, p[i] >= '0' && p[i] <= '9') || step(&bcd_, bcd && (p[i] >> 4) <= 9) ||
+                step(&bcd_, bcd && (p[i] & 0x0F) <= 9))
+                return true;
+        return false;
+    }
+
+private:
+    static bool step(size_t *run, bool digit)
+    {
+        *run = digit ? *run + 1 : 0;
+        return *run >= PAN_MIN_DIGITS;
+    }
+    size_t ascii_ = 0;
+    size_t bcd_ = 0;
+};
+
+/* Whether an element is an application identifier whose BCD digits are not
+ * judged: 4F, 84 or 9F06 with 5 to 16 bytes whose first nibble is A to F (an
+ * internationally registered, national or proprietary AID). AIDs hold long
+ * runs of BCD digits and no card data. One whose first nibble is a digit
+ * begins with an issuer number as a PAN does and is judged like any value. */
+bool aid_element(uint32_t tag, const uint8_t *value, uint32_t len)
+{
+    return (tag == 0x4F || tag == 0x84 || tag == 0x9F06) && len >= 5 && len <= 16 &&
+           (value[0] >> 4) > 9;
+}
+
+/* Takes the bytes of BER-TLV data into runs in order -- 00 padding, headers
+ * and values, constructed elements walked -- and tells whether a run is as
+ * long as a PAN or the data do not read whole. Only 00 is padding, as for
+ * SRED_RestrictedData; an element whose tag starts with FF (a kernel's
+ * template, no card's answer) counts as not read. */
+bool digit_run_in(const uint8_t *p, size_t n, int depth, DigitRuns *runs)
+{
+    if (depth > kMaxTlvDepth)
+        return true;
+    size_t pos = 0;
+    while (pos < n) {
+        if (p[pos] == 0x00) {
+            if (runs->take(p + pos, 1, true))
+                return true;
+            pos++;
+            continue;
+        }
+        size_t tag_size = 0, header = 0;
+        uint32_t len = 0;
+        if (p[pos] == 0xFF || !element_header(p, n, pos, &tag_size, &header, &len))
+            return true;
+        const uint8_t *value = p + pos + header;
+        if (runs->take(p + pos, header, true))
+            return true;
+        bool run = (p[pos] & 0x20) != 0
+                       ? digit_run_in(value, len, depth + 1, runs)
+                       : runs->take(value, len,
+                                    !aid_element(LongFromByte(p + pos, tag_size), value, len));
+        if (run)
+            return true;
+        pos += header + len;
+    }
+    return false;
+}
+
+} // namespace
+
+int SRED_WindowCommand(const uint8_t *command, size_t n)
+{
+    if (command == nullptr || n < 2)
+        return 0;
+    switch (command[1]) {
+    case 0xC0:
+    case 0xB0:
+    case 0xB1:
+    case 0xB2:
+    case 0xB3:
+    case 0xCA:
+    case 0xCB:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int SRED_CardAnswerMayHoldCardData(const uint8_t *command, size_t command_len,
+                                   const uint8_t *answer, size_t n)
+{
+    if (answer == nullptr || n == 0)
+        return 0;
+    /* A status word alone holds nothing. */
+    if (n == 2 && ends_in_status_word(answer, n))
+        return 0;
+    /* A window of what the card holds is never judged by its bytes: any
+     * bytes of a PAN can read as harmless elements once cut at the host's
+     * chosen offset. */
+    if (SRED_WindowCommand(command, command_len))
+        return 1;
+    if (n <= 2)
+        return 0;
+    /* The structure is read without the status word; the digit runs are
+     * counted over every byte, so that the last two cannot hide digits of
+     * an answer that has none. */
+    size_t data = ends_in_status_word(answer, n) ? n - 2 : n;
+    if (SRED_RestrictedData(answer, data) != 0)
+        return 1;
+    DigitRuns runs;
+    return digit_run_in(answer, data, 0, &runs) || runs.take(answer + data, n - data, true) ? 1
+                                                                                            : 0;
 }
 
 int SRED_AllowedTag(const char *tag)

@@ -59,6 +59,29 @@ int SRED_RestrictedTag(const char *tag);
  * data, for data free of those tags, and whenever SRED is not in force. The
  * card answers a pass-through would hand the host are judged by this. */
 int SRED_RestrictedData(const uint8_t *data, size_t length);
+/* 1 when a command (the bytes sent to a card, CLA INS first) asks for a
+ * window of what the card holds, wherever the host chooses it to start and
+ * end: GET RESPONSE (C0), READ BINARY (B0, B1), READ RECORD (B2, B3) and GET
+ * DATA (CA, CB), of any class. Such an answer is never judged by its bytes:
+ * any bytes of a PAN can read as harmless elements once cut at the host's
+ * chosen offset. Else 0. */
+int SRED_WindowCommand(const uint8_t *command, size_t n);
+/* Whether a card's answer (status word included, when it has one) to the
+ * command (the bytes sent to the card, CLA INS first) may hold card data:
+ * what a production terminal sends only encrypted. 0 only for an answer
+ * shown to hold none:
+ * - a status word alone (SW1 61 to 6F or 90 to 9F), for any command;
+ * - for any other command than those of SRED_WindowCommand, an answer of more
+ *   than two bytes whose data (less a status word) read whole as BER-TLV (00
+ *   padding allowed, no FF template), in which SRED_RestrictedData finds
+ *   nothing, and whose bytes, the last two included, hold no run of 12 or
+ *   more digits: BCD nibble by nibble (headers and padding included, the
+ *   values of 4F, 84 and 9F06 AIDs of 5 to 16 bytes starting A to F
+ *   excepted) or ASCII byte by byte; or an answer of one or two bytes.
+ * Everything else counts as card data: an answer cut short, a tag's own
+ * format, and whatever holds such a run (a cryptogram may, by chance). */
+int SRED_CardAnswerMayHoldCardData(const uint8_t *command, size_t command_len,
+                                   const uint8_t *answer, size_t n);
 /* 1 exactly for the tags that may be encrypted for the host: 56, 57, 5A, 9F46,
  * 9F6B, DFDF41, DFDF42 (raw tag string). */
 int SRED_AllowedTag(const char *tag);

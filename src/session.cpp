@@ -231,9 +231,11 @@ int check_key_load_reboot(void)
     return EVENT_LOOP_REQUEST;
 }
 
-/* The host that sent the last raw NFC request: its link, and the link's count
- * of hosts that left when it came. A deferred raw answer is that host's
- * alone. */
+/* The host a deferred raw answer is owed to: its link, and the link's count
+ * of hosts that left when its request came. That is the host of the raw
+ * request that came while no deferred answer was owed to anyone (the one
+ * that started a repeat, most of all); a later request, refused or not,
+ * never takes the answer over. A deferred raw answer is that host's alone. */
 int raw_asker_handle = -1;
 uint32_t raw_asker = 0;
 
@@ -300,13 +302,23 @@ unsigned raw_tlv_pass(int handle, const CommandBlock *cmd)
     }
     if (mbuf_size(&rxTLVProtBuf) == 0)
         return EVENT_LOOP_DONE; /* an empty value gets no response */
-    raw_asker_handle = handle;
-    raw_asker = comms_host_departures(handle);
+    /* The host that sent the request: hosts that left before it are passed. */
+    const uint32_t asker = comms_host_departures(handle);
+    if (!NFC_DeferredOutstanding()) {
+        raw_asker_handle = handle;
+        raw_asker = asker;
+    }
     request.tag[0] = (char)0xE0;
     request.len = (int32_t)mbuf_size(&rxTLVProtBuf);
     request.value = (uint8_t *)mbuf_begin(&rxTLVProtBuf);
-    if (NFC_ProcessRawTLVCommands(&request, &response, &txTLVProtBuf) == 0)
-        TX_RawTLVResponse(handle, &response);
+    if (NFC_ProcessRawTLVCommands(&request, &response, &txTLVProtBuf) == 0) {
+        if (asker_left(handle, asker)) {
+            VQX_LOG("%sThe host left before its answer: none sent\n");
+            mbuf_clear(&txTLVProtBuf); /* a card's answer is not kept */
+        } else {
+            TX_RawTLVResponse(handle, &response);
+        }
+    }
     return EVENT_LOOP_DONE;
 }
 

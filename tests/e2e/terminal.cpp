@@ -2377,6 +2377,8 @@ struct CardPath {
         kKeyedData,    // D2 E0: the PAN keyed, then retrieved encrypted
         kIccGetData,   // class 80 GET DATA of the inserted card
         kPassThrough,  // NAD 11 APDUs to the inserted card
+        kPassThroughCut, // NAD 11 windows of a record of a card honouring Le: READ
+                         // RECORD cut short, then GET RESPONSE
         kNfc,          // NFC pass-through: PPSE, application, GPO, READ RECORD
         kNfcCut,       // NFC pass-through of a card honouring Le: READ RECORD cut to 20
                        // and 10 bytes, GET RESPONSE cut, a repeat's deferred cut record
@@ -2443,6 +2445,12 @@ protected:
                "50 00 00 14 57 11 99 99 99 00 50 00 00 14 D3 01 22 01 00 00 00 00 00 "
                "00 90 00\n";
         write_nfc_profiles();
+        // The online PIN card with a PAN of its own, honouring a short Le.
+        std::string le = read_file_text(card_profile("online_pin"));
+        for (size_t at; (at = le.find("9999990020000010")) != std::string::npos;)
+            le.replace(at, 16, "9999990130000016");
+        le.replace(le.find("[card]\n"), 7, "[card]\nhonour_le = 1\n");
+        std::ofstream(root_ + "/sim/cards/nad11_le.ini") << le;
     }
 
     // The contactless card of ctls_offline with a PAN of its own, honouring a
@@ -2919,6 +2927,49 @@ void ProductionTerminal::run(const CardPath &p)
         }
         break;
     }
+    case CardPath::kPassThroughCut: {
+        // Windows a hostile host picks: READ RECORD with Le = offset, then
+        // GET RESPONSE with Le = length. The first window below starts
+        // inside track 2, where 01 22 reads as one element of 34 bytes
+        // holding the whole PAN: sealed whatever its bytes.
+        control("card remove");
+        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
+        HostAnswer a = block(
+            {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x10, 0x10, 0x00}, 0x11);
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+        const struct {
+            uint8_t offset, length;
+            std::string opens_to; // hex in the opened window
+        } windows[] = {
+            {0x0E, 0x24, "5A08" + pan},
+            {0x06, 0x05, pan.substr(2, 10)},
+            {0x16, 0x0A, "5A08" + pan.substr(0, 12)},
+        };
+        for (const auto &w : windows) {
+            SCOPED_TRACE(w.opens_to);
+            for (const Bytes &apdu : {Bytes{0x00, 0xB2, 0x01, 0x0C, w.offset},
+                                      Bytes{0x00, 0xC0, 0x00, 0x00, w.length}}) {
+                a = block(apdu, 0x11);
+                EXPECT_EQ(a.nad, 0x11);
+                EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+                ASSERT_FALSE(a.data.empty());
+                EXPECT_EQ(a.data[0], 0xEE) << to_hex_of(a.data);
+                if (apdu[1] == 0xC0) {
+                    EXPECT_TRUE(holds(opened_answer(a.data), w.opens_to))
+                        << to_hex_of(opened_answer(a.data));
+                }
+            }
+        }
+        // The rest of the record, then nothing left to read: the status
+        // word alone, in plain.
+        a = block({0x00, 0xC0, 0x00, 0x00, 0x00}, 0x11);
+        ASSERT_FALSE(a.data.empty());
+        EXPECT_EQ(a.data[0], 0xEE) << to_hex_of(a.data);
+        a = block({0x00, 0xC0, 0x00, 0x00, 0x05}, 0x11);
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x6985);
+        EXPECT_TRUE(a.data.empty()) << to_hex_of(a.data);
+        break;
+    }
     case CardPath::kNfc: {
         // The card read in NFC mode as a host can read a payment card, each
         // command a raw request, then READ RECORD once more as a repeat,
@@ -2978,12 +3029,25 @@ void ProductionTerminal::run(const CardPath &p)
         expect_nfc_answer(nfc_exchange("", "00B2010C14"), cut(0, 20));
         expect_nfc_answer(nfc_exchange("", "00B2010C0A"), cut(0, 10));
         expect_nfc_answer(nfc_exchange("", "00C0000014"), cut(10, 20));
+        // Windows a host picks: PAN digits 5 to 14 that read as two empty
+        // elements and padding, and the expiry with the service code. A
+        // window is never judged by its bytes.
+        expect_nfc_answer(nfc_exchange("", "00B2010C06"), cut(0, 6));
+        expect_nfc_answer(nfc_exchange("", "00C0000005"), cut(6, 5));
+        expect_nfc_answer(nfc_exchange("", "00B2010C0C"), cut(0, 12));
+        expect_nfc_answer(nfc_exchange("", "00C0000006"), cut(12, 6));
         EXPECT_EQ(to_hex_of(nfc_exchange("DFA40201C8DFA4060200C8DFA4070101", "00B2010C14").data),
                   "DFA4040140");
         HostAnswer deferred;
         EXPECT_EQ(host_read_answer(host_, &deferred, 20000), HOST_OK) << log_since();
         keep(deferred);
         expect_nfc_answer(deferred, cut(0, 20));
+        // The next window, read by a repeat: deferred, sealed all the same.
+        EXPECT_EQ(to_hex_of(nfc_exchange("DFA40201C8DFA4060200C8DFA4070101", "00C0000005").data),
+                  "DFA4040140");
+        EXPECT_EQ(host_read_answer(host_, &deferred, 20000), HOST_OK) << log_since();
+        keep(deferred);
+        expect_nfc_answer(deferred, cut(20, 5));
         control("tap remove");
         EXPECT_EQ(block({0xDC, 0xC0, 0x00, 0x00}).sw1, 0x90);
         break;
@@ -3033,6 +3097,8 @@ const CardPath kCardPaths[] = {
      "9999990020000010D30122010000000000", nullptr, nullptr},
     {"pass_through", CardPath::kPassThrough, "online_pin", "9999990020000010",
      "9999990020000010D30122010000000000", nullptr, nullptr},
+    {"pass_through_windows", CardPath::kPassThroughCut, "nad11_le", "9999990130000016",
+     "9999990130000016D30122010000000000", nullptr, nullptr},
     {"nfc_pass_through", CardPath::kNfc, "nfc_record", "9999990050000014",
      "9999990050000014D30122010000000000", nullptr, nullptr},
     {"nfc_payment_card", CardPath::kNfc, "ctls_offline", "9999990030000015",

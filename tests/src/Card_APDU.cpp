@@ -6,6 +6,7 @@
 #include "helper_build_paths.h"
 #include "src/key_manager.h" // before the input header, which has a KEY_OK of its own
 
+#include "helper_card_windows.h"
 #include "helpers.h"
 #include "src/helper_memory_scan.h"
 #include "sim/emv_fixtures.h"
@@ -60,6 +61,7 @@ protected:
     }
     void TearDown() override
     {
+        Environment.sred_enforced = 0; // a test terminal again, whatever failed
         sim_card_alter_answers(nullptr);
         sim_secure_store_clear();
         sim_card_remove();
@@ -109,6 +111,23 @@ protected:
         ASSERT_EQ(send(hex_bytes("00B2011400")).sw, 0x9000);
         ASSERT_EQ(send(hex_bytes("00B2021400")).sw, 0x9000);
         ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+    }
+    // The card's answer as the host got it: with NAD 11 and its status word,
+    // its data in plain, or encrypted whole (status word included).
+    static void expect_answer(const Reply &r, const Bytes &answer, bool encrypted)
+    {
+        EXPECT_EQ(r.nad, 0x11);
+        EXPECT_EQ(r.sw, answer[answer.size() - 2] << 8 | answer.back());
+        if (!encrypted) {
+            EXPECT_EQ(hex_text(r.data), hex_text(Bytes(answer.begin(), answer.end() - 2)));
+            return;
+        }
+        ASSERT_FALSE(r.data.empty());
+        EXPECT_EQ(r.data[0], 0xEE);
+        Bytes padded = answer;
+        while (padded.size() % 8 != 0)
+            padded.push_back(0);
+        EXPECT_EQ(hex_text(opened(r)), hex_text(padded)) << "the whole answer, SW included";
     }
     Bytes verify() { return cat_verify(Bytes(128, 0x00)); }
     static Bytes cat_verify(const Bytes &data)
@@ -220,20 +239,123 @@ TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
         text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
         const Bytes answer = hex_bytes(text.c_str());
         sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
-        Reply r = send(hex_bytes(c.apdu));
-        EXPECT_EQ(r.nad, 0x11);
-        EXPECT_EQ(r.sw, answer[answer.size() - 2] << 8 | answer.back());
-        if (!c.encrypted) {
-            EXPECT_EQ(hex_text(r.data), hex_text(Bytes(answer.begin(), answer.end() - 2)));
-            continue;
-        }
-        ASSERT_FALSE(r.data.empty());
-        EXPECT_EQ(r.data[0], 0xEE);
-        Bytes padded = answer;
-        while (padded.size() % 8 != 0)
-            padded.push_back(0);
-        EXPECT_EQ(hex_text(opened(r)), hex_text(padded)) << "the whole answer, SW included";
+        expect_answer(send(hex_bytes(c.apdu)), answer, c.encrypted);
     }
+}
+
+// On a production terminal the answers of GET RESPONSE, READ BINARY, READ
+// RECORD and GET DATA, of any class, are windows the host picks: any data in
+// them leaves only encrypted, whatever its bytes; a status word alone in
+// plain. Other answers, and every answer on a test terminal with its SRED
+// key, keep the filter of card data tags.
+TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
+{
+    // A window of a record starting inside track 2: 01 22 reads as one
+    // element of 34 bytes that holds the whole PAN.
+    const std::string inside_track2 = "0122" "0000000000" "5A089999990020000010" "5F200E"
+                                      "53494D2F53494D20435245444954" "5F24" "9000";
+    // PAN digits 5 to 14: two empty elements and padding by their bytes.
+    const std::string digits = "9900300000" "9000";
+    const char *select = "00A4040007A000000999101000";
+    struct Case {
+        int sred;
+        const char *apdu;
+        std::string answer; // the card's, status word included
+        bool encrypted;
+    } cases[] = {
+        {1, "00C0000024", inside_track2, true},
+        {1, "00C0000005", digits, true},
+        {1, "80C0000005", digits, true},
+        {1, "00B0000005", digits, true},
+        {1, "00B1000005", digits, true},
+        {1, "80B2010C05", digits, true},
+        {1, "00B3010C05", digits, true},
+        {1, "00CA9F1700", "9F170103" "9000", true},
+        {1, "80CA9F1700", "9F170103" "9000", true},
+        {1, "00CB3FFF05", digits, true},
+        {1, "00C0000005", "6985", false},
+        {1, "80CA9F1700", "6A88", false},
+        // Other answers are judged by their card data tags: FCIs (one with a
+        // label whose letters read as BCD digits) and these digits stay
+        // plain, a PAN does not.
+        {1, select, "6F0E8407A0000009991010A503BF0C00" "9000", false},
+        {1, select, "6F1F8407A0000009991010A514500A53494D204352454449548701015F2D02656E" "9000",
+         false},
+        {1, select, digits, false},
+        {1, select, "6F0C5A0899999900200000109000", true},
+        // A test terminal with its SRED key: card data tags only.
+        {0, "00C0000024", inside_track2, false},
+        {0, "00C0000005", digits, false},
+        {0, "80CA9F1700", "9F170103" "9000", false},
+        {0, select, digits, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sred) + ": " + c.apdu + " -> " + c.answer);
+        Environment.sred_enforced = (uint8_t)c.sred;
+        const Bytes answer = hex_bytes(c.answer);
+        sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
+        expect_answer(send(hex_bytes(c.apdu)), answer, c.encrypted);
+    }
+    Environment.sred_enforced = 0;
+}
+
+// A host reads windows of the first record of a card that honours a short
+// Le, with the shipped PAN and two others: READ RECORD with Le = offset,
+// then GET RESPONSE with Le = length, every offset with its shortest and
+// longest lengths and one picked with a fixed seed. On a production
+// terminal no answer leaves in plain with data, so none with a PAN or track 2
+// byte; each window opens to the card's bytes.
+TEST_F(CardApdu, OnAProductionTerminalNoWindowOfARecordLeavesInPlain)
+{
+    const std::string shipped = "9999990020000010";
+    for (const std::string &pan : card_windows::pans(shipped)) {
+        SCOPED_TRACE(pan);
+        Environment.sred_enforced = 1;
+        const std::string path = root_.path() + "/sim/cards/windows.ini";
+        ASSERT_TRUE(write_file(
+            path,
+            card_windows::profile(read_file(root_.path() + "/sim/cards/online_pin.ini"), pan)));
+        ASSERT_EQ(sim_card_remove(), 0);
+        UpdateICCStatus();
+        ASSERT_EQ(sim_card_insert(path.c_str()), 0);
+        ASSERT_EQ(UpdateICCStatus(), 1);
+        ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
+        // The whole record, opened: where its secrets lie.
+        Bytes record = opened(send(hex_bytes("00B2010C00")));
+        ASSERT_GT(record.size(), 3u);
+        const size_t size = record[1] == 0x81 ? 3u + record[2] : 2u + record[1];
+        ASSERT_GE(record.size(), size + 2);
+        ASSERT_EQ(hex_text(Bytes(record.begin() + (long)size, record.begin() + (long)size + 2)),
+                  "9000");
+        record.resize(size);
+        const auto spans = card_windows::secret_spans(record, pan);
+        ASSERT_EQ(spans.size(), 2u) << hex_text(record);
+
+        for (const auto &[offset, length] : card_windows::windows(record.size(), 1)) {
+            SCOPED_TRACE(std::to_string(offset) + ", " + std::to_string(length));
+            Reply cut = send({0x00, 0xB2, 0x01, 0x0C, (uint8_t)offset});
+            ASSERT_FALSE(cut.data.empty());
+            ASSERT_EQ(cut.data[0], 0xEE);
+            Reply window = send({0x00, 0xC0, 0x00, 0x00, (uint8_t)length});
+            ASSERT_EQ(window.sw, 0x9000);
+            ASSERT_FALSE(window.data.empty());
+            if (window.data[0] != 0xEE) {
+                ADD_FAILURE() << "in plain" << (card_windows::overlaps(spans, offset, length)
+                                                     ? ", with PAN or track 2 bytes: "
+                                                     : ": ")
+                              << hex_text(window.data);
+                continue;
+            }
+            Bytes expected(record.begin() + (long)offset,
+                           record.begin() + (long)(offset + length));
+            expected.push_back(0x90);
+            expected.push_back(0x00);
+            while (expected.size() % 8 != 0)
+                expected.push_back(0);
+            ASSERT_EQ(hex_text(opened(window)), hex_text(expected));
+        }
+    }
+    Environment.sred_enforced = 0;
 }
 
 // The chain: SELECT, the records, GET CHALLENGE, then the enciphered VERIFY

@@ -3,6 +3,7 @@
 // card commands; repeats and time-outs run on timers that the test fires by
 // hand, so every interleaving of a timer with a command is chosen, not hoped
 // for.
+#include "helper_card_windows.h"
 #include "helper_emv_oracle.h"
 #include "helper_nfc.h"
 #include "helpers.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -698,6 +700,22 @@ struct SealCase {
     std::string answer; // the card's
     Sent sent;
     const char *secret; // nowhere in the answer sent unless plain (hex)
+    std::string command = "0A"; // what the host has the reader send (hex)
+};
+
+// A raw request with one card command (hex).
+std::string command_request(const std::string &command)
+{
+    char length[16];
+    snprintf(length, sizeof length, "%02X", (unsigned)command.size() / 2);
+    return std::string("DFA401") + length + command;
+}
+
+// SRED enforced (or not) for one scope: a failed assertion leaves the next
+// test a test terminal.
+struct SredFor {
+    explicit SredFor(int sred) { Environment.sred_enforced = (uint8_t)sred; }
+    ~SredFor() { Environment.sred_enforced = 0; }
 };
 
 // Has the card answer each case's answer and checks what the host gets, as a
@@ -714,17 +732,18 @@ void expect_sent(const std::vector<SealCase> &cases, bool deferred_too)
             TerminalKeys keys(t.sim_root(),
                               c.key ? TerminalKeys::Setup::SredKey : TerminalKeys::Setup::Store);
             ASSERT_TRUE(keys.ok());
-            Environment.sred_enforced = (uint8_t)c.sred;
-            ASSERT_TRUE(t.tap("[answers]\n0A = " + c.answer + "\n"));
+            SredFor sred(c.sred);
+            ASSERT_TRUE(t.tap("[answers]\n" + c.command + " = " + c.answer + "\n"));
             ASSERT_EQ(t.start().sw, OK);
             std::string sent;
             if (deferred) {
-                ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 02 DFA40101 0A"),
+                ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 02 " +
+                                command_request(c.command)),
                           nfc_status(0x40));
                 run_repeat(t);
                 sent = t.take_deferred();
             } else {
-                sent = t.raw("DFA40101 0A");
+                sent = t.raw(command_request(c.command));
             }
             switch (c.sent) {
             case Sent::Plain:
@@ -867,6 +886,198 @@ TEST(NfcExchange, UnderSredDigitRunsLeaveOnlyEncrypted)
          Sent::Encrypted, "393939393939303033303030"},
         },
         false);
+}
+
+// The answers of GET RESPONSE, READ BINARY, READ RECORD and GET DATA, of any
+// class, are windows of what the card holds that the host picks: any data
+// in them leaves only encrypted on a production terminal, whatever its bytes
+// look like, and a status word alone in plain. Other answers are judged
+// whole: the structure without the status word, the digit runs over every
+// byte, the status word's included.
+TEST(NfcExchange, UnderSredWindowsAreNeverJudgedByTheirBytes)
+{
+    // PAN digits 5 to 14 of the shipped card, read as two empty elements and
+    // padding: harmless by their bytes.
+    const std::string window = "9900300000" "9000";
+    std::vector<SealCase> cases;
+    for (const char *command : {"00C0000005", "80C0000005", "00B0000005", "00B1000005",
+                                "00B2010C05", "00B3010C05", "80CA9F1705", "00CB3FFF05",
+                                "0CB2010C05", "84CA9F1705"})
+        cases.push_back({"window", 1, true, window, Sent::Encrypted, "99003000", command});
+    for (const char *command : {"00C0000005", "80CA9F1705"}) {
+        cases.push_back({"window, no SRED key", 1, false, window, Sent::Refused, "99003000",
+                         command});
+        cases.push_back({"window on a test terminal", 0, true, window, Sent::Plain, nullptr,
+                         command});
+        // Free of card data by its bytes, but a window all the same.
+        cases.push_back({"GET DATA of a counter", 1, true, "9F170103" "9000", Sent::Encrypted,
+                         nullptr, command});
+        cases.push_back({"status word alone", 1, true, "6985", Sent::Plain, nullptr, command});
+        cases.push_back({"two bytes, no status word", 1, true, "1234", Sent::Encrypted, nullptr,
+                         command});
+        cases.push_back({"one byte", 1, true, "99", Sent::Encrypted, nullptr, command});
+    }
+    const std::string select = "00A4040007A000000999101000";
+    for (SealCase c : std::vector<SealCase>{
+             // The same bytes answering SELECT are judged: their digits run on
+             // into the status word (10 + 4).
+             {"SELECT, digits running into the status word", 1, true, window, Sent::Encrypted,
+              "99003000"},
+             {"SELECT, FCI", 1, true, "6F0E8407A0000009991010A503BF0C00" "9000", Sent::Plain,
+              nullptr},
+             {"a one-byte command, FCI", 1, true, "6F0E8407A0000009991010A503BF0C00" "9000",
+              Sent::Plain, nullptr, "A4"},
+             // The instruction decides, not the bytes after it.
+             {"SELECT whose P1 reads as READ RECORD", 1, true, "9F170103" "9000", Sent::Plain,
+              nullptr, "00A4B20C00"},
+         }) {
+        if (c.command == "0A")
+            c.command = select;
+        cases.push_back(c);
+    }
+    expect_sent(cases, true);
+}
+
+// The check of a whole answer, row by row at the edges where a slip lets
+// card data out or seals what holds none.
+TEST(NfcExchange, UnderSredAWholeAnswerIsJudgedAtItsEdges)
+{
+    expect_sent(
+        {
+        // 61 xx is a status word (the lowest SW1 of one): the FCI before it
+        // reads whole, and its few digits stay few.
+        {"FCI ending in 61 10", 1, true, "6F0E8407A0000009991010A503BF0C00" "6110", Sent::Plain,
+         nullptr},
+        {"one byte before a status word", 1, true, "0D" "9000", Sent::Encrypted, nullptr},
+        // An AID of 5 bytes, the shortest: its digits are not judged.
+        {"AID of 5 bytes", 1, true, "8405A000000999" "9000", Sent::Plain, nullptr},
+        // A first nibble of 9 is a digit, not an AID's.
+        {"AID-tagged PAN digits", 1, true, "4F089999990030000015" "9000", Sent::Encrypted,
+         "9999990030000015"},
+        // 00 padding does not cut a run.
+        {"digits through padding", 1, true, "C10412345678" "00" "9000", Sent::Encrypted,
+         "12345678"},
+        // Padding's own digits count: 3 + 6, 2 of 00 and the 6 of 6A make 12.
+        {"padding's digits", 1, true, "C103123456" "00" "6A82", Sent::Encrypted, "123456"},
+        {"track 1 discretionary data", 1, true, "9F1F0431323334" "9000", Sent::Encrypted,
+         "31323334"},
+        // Its tag alone seals it: no run of digits here.
+        {"track 1 discretionary data without digits", 1, true, "9F1F02ABCD" "9000",
+         Sent::Encrypted, "ABCD"},
+        {"a kernel's template", 1, true, "FF200100" "9000", Sent::Encrypted, nullptr},
+        },
+        true);
+}
+
+// A repeat's answer is sealed by the command it answers, even when another
+// command has gone to the card since: the window a READ RECORD repeat read
+// stays sealed after a SELECT.
+TEST(NfcExchange, ARepeatsAnswerIsSealedByItsOwnCommand)
+{
+    NfcTerminal t;
+    ASSERT_TRUE(t.ok());
+    TerminalKeys keys(t.sim_root(), TerminalKeys::Setup::SredKey);
+    ASSERT_TRUE(keys.ok());
+    SredFor production(1);
+    ASSERT_TRUE(t.tap("[answers]\n00B2010C05 = 9F1701039000\n00A4 = 6F0E8407A0000009991010A503BF0C009000\n"));
+    ASSERT_EQ(t.start().sw, OK);
+    ASSERT_EQ(t.raw("DFA40201 64 DFA40602 0096 DFA40701 02 " + command_request("00B2010C05")),
+              nfc_status(0x40));
+    run_repeat(t);
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+    EXPECT_EQ(t.raw("DFA40701 00 " + command_request("00A4040007A000000999101000")),
+              nfc_card_answer("6F0E8407A0000009991010A503BF0C009000"));
+    const std::string deferred = t.take_deferred();
+    EXPECT_EQ(hex_text(opened_nfc_answer(deferred)), "9F17010390000000") << deferred;
+    EXPECT_EQ(t.stop().sw, OK);
+}
+
+// A host reads windows of a record of a card that honours a short Le, with
+// the shipped PAN and two others: READ RECORD with Le = offset, then GET
+// RESPONSE with Le = length, every offset with lengths picked with a fixed
+// seed. On a production terminal no answer that
+// leaves in plain holds data, so no PAN or track 2 byte; with a SRED key the
+// windows leave encrypted, whole; without one not at all.
+TEST(NfcExchange, UnderSredNoWindowOfARecordLeavesInPlain)
+{
+    const std::string select = command_request("00A4040007A000000999101000");
+    const std::string shipped = "9999990030000015";
+    for (bool key : {true, false})
+        for (const std::string &pan : card_windows::pans(shipped)) {
+            if (!key && pan != shipped)
+                continue;
+            SCOPED_TRACE(pan + (key ? "" : ", no SRED key"));
+            NfcTerminal t;
+            ASSERT_TRUE(t.ok());
+            TerminalKeys keys(t.sim_root(),
+                              key ? TerminalKeys::Setup::SredKey : TerminalKeys::Setup::Store);
+            ASSERT_TRUE(keys.ok());
+            const std::string path = t.root() + "/sim/cards/windows.ini";
+            ASSERT_TRUE(write_file(
+                path, card_windows::profile(read_file(t.root() + "/sim/cards/ctls_offline.ini"),
+                                            pan)));
+            ASSERT_EQ(sim_ctls_tap({path}), 0);
+            ASSERT_EQ(t.start().sw, OK);
+            // The whole record, read on a test terminal: where its secrets lie.
+            SredFor sred(0); // and a test terminal again when the case ends
+            ASSERT_EQ(t.raw(select).substr(0, 6), "DFA403");
+            const emv_oracle::Objects whole =
+                emv_oracle::objects(hex_bytes(t.raw(command_request("00B2010C00"))));
+            ASSERT_EQ(whole.count(0xDFA403), 1u);
+            std::vector<uint8_t> record = whole.at(0xDFA403);
+            ASSERT_GT(record.size(), 2u);
+            ASSERT_EQ(hex_text(std::vector<uint8_t>(record.end() - 2, record.end())), "9000");
+            record.resize(record.size() - 2);
+            const auto spans = card_windows::secret_spans(record, pan);
+            ASSERT_EQ(spans.size(), 2u) << hex_text(record);
+
+            Environment.sred_enforced = 1;
+            size_t windows = 0, checked = 0;
+            // Every offset, with lengths picked with a fixed seed.
+            for (const auto &[offset, length] : card_windows::windows(record.size())) {
+                char cut[32], rest[32];
+                snprintf(cut, sizeof cut, "00B2010C%02X", (unsigned)offset);
+                snprintf(rest, sizeof rest, "00C00000%02X", (unsigned)length);
+                for (const char *command : {cut, rest}) {
+                    const bool first = command == cut;
+                    const size_t from = first ? 0 : offset, n = first ? offset : length;
+                    SCOPED_TRACE(std::string(command) + " after offset " +
+                                 std::to_string(offset));
+                    const std::string sent = t.raw(command_request(command));
+                    const emv_oracle::Objects outer = emv_oracle::objects(hex_bytes(sent));
+                    ASSERT_EQ(outer.size(), 1u) << sent;
+                    if (!key) {
+                        ASSERT_EQ(sent, nfc_status('A'));
+                        continue;
+                    }
+                    ASSERT_EQ(outer.count(0xDFA403), 1u) << sent;
+                    const std::vector<uint8_t> &v = outer.at(0xDFA403);
+                    ASSERT_FALSE(v.empty());
+                    if (v[0] != 0xEE) {
+                        // Plain: a status word alone, and so no secret byte.
+                        EXPECT_EQ(v.size(), 2u) << sent;
+                        EXPECT_FALSE(v.size() > 2 && card_windows::overlaps(spans, from, n))
+                            << sent;
+                        continue;
+                    }
+                    // Every window of the first PAN is opened: the card's bytes,
+                    // whole, with 90 00.
+                    if (pan == shipped) {
+                        std::vector<uint8_t> expected(record.begin() + (long)from,
+                                                      record.begin() + (long)(from + n));
+                        expected.push_back(0x90);
+                        expected.push_back(0x00);
+                        expected.resize((expected.size() + 7) / 8 * 8, 0x00);
+                        ASSERT_EQ(hex_text(opened_nfc_answer(sent)), hex_text(expected));
+                        checked++;
+                    }
+                }
+                windows++;
+            }
+            EXPECT_GE(windows, record.size() - 1); // every offset at least once
+            EXPECT_EQ(checked > 0, key && pan == shipped);
+            EXPECT_EQ(t.stop().sw, OK);
+        }
 }
 
 // The card's answer is card data: once it has gone out, none of the

@@ -5,6 +5,7 @@
 // signal ending the operation's waits.
 #include "src/session.h"
 
+#include "helper_nfc.h"
 #include "helper_printer.h"
 #include "helper_session.h"
 #include "helper_terminal_keys.h"
@@ -261,6 +262,73 @@ TEST_F(Session, ADeferredRawAnswerWhoseHostLeftIsNotSent)
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing for the new link";
     EXPECT_TRUE(deferred_buffer_wiped());
+}
+
+// A raw request block (FF E0) with the value given in hex.
+std::vector<uint8_t> raw_block(const std::string &hex)
+{
+    std::vector<uint8_t> value = hex_bytes(hex);
+    std::vector<uint8_t> b = {0xFF, 0xE0, (uint8_t)value.size()};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+// A repeat's deferred answer is owed to the host that started the repeat: a
+// later host's raw request, refused because the repeat runs, does not take
+// it over. When the card comes after the first host left, the answer is
+// wiped unsent; the later host's own repeat is answered to it.
+TEST_F(Session, ARefusedRequestDoesNotTakeAnotherHostsDeferredAnswer)
+{
+    sim_nfc_reset();
+    Environment.ctls_present = 1;
+    strcpy(OSVer, "7-12");
+    ManualNfcTimers timers; // nothing fires until the test says so
+    struct Ends {
+        ~Ends() // NFC mode and the field end with the case, whatever failed
+        {
+            NFC_End();
+            sim_ctls_remove();
+        }
+    } ends;
+    auto tap = [&](const std::string &name, const std::string &keys) {
+        std::string tag = root_.path() + "/sim/cards/" + name + ".ini";
+        ASSERT_TRUE(write_file(tag, "[card]\ntype = nfc_tag\n" + keys));
+        ASSERT_EQ(sim_ctls_tap({tag}), 0);
+    };
+    tap("mute", "mute = 1\n");
+    int h = up(command({0xDC, 0xC1, 0x00, 0x01}));
+    ASSERT_EQ(pass(h), EVENT_LOOP_DONE);
+    ASSERT_EQ(link_->host_read(6), status(0x90, 0x00));
+    const std::vector<uint8_t> repeat =
+        raw_block("DFA40201 64 DFA40602 0096 DFA40701 05 DFA40101 0A");
+    const std::vector<uint8_t> accepted = hex_bytes("FFE105DFA4040140");
+    const std::vector<uint8_t> refused = hex_bytes("FFE105DFA4040151"); // Q: a repeat runs
+    // Host A starts a repeat with no card in the field and leaves; host B
+    // sends the same request, refused while A's repeat runs.
+    LogCapture log;
+    ASSERT_TRUE(link_->leave_then_next_sends(repeat, repeat, log)) << log.text();
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(refused.size()), refused);
+    // The card comes: A's repeat gets its answer.
+    sim_ctls_remove();
+    tap("answers", "[answers]\n0A = 0F01\n");
+    ASSERT_TRUE(timers.fire(NFC_TIMER_REPEAT));
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing of A's for B";
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_TRUE(deferred_buffer_wiped());
+    EXPECT_NE(log.text().find("The host left before its NFC answer: none sent"),
+              std::string::npos);
+    // B's own repeat: its answer is B's.
+    ASSERT_TRUE(link_->host_write(repeat));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(accepted.size()), accepted);
+    ASSERT_TRUE(timers.fire(NFC_TIMER_REPEAT));
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F01");
 }
 
 // A raw request that only changes settings is answered with no block at all.
