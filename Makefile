@@ -2,7 +2,9 @@
 #   make run        build and start the simulated terminal on a fresh root;
 #                   PRINTER=1, BLUETOOTH=1, WIFI=1 give it a printer dock,
 #                   Bluetooth, Wi-Fi; PRODUCTION=1 makes it a production
-#                   terminal that enforces SRED
+#                   terminal that enforces SRED (1, yes, true or on, in any
+#                   case; 0, no, false, off or nothing leave it out; any
+#                   other value stops make run with a message)
 #   make test       build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
 #   make test-tsan  build the core tests, the printer's and NFC threads tests,
 #                   the RFCOMM tests and the iAP daemon's tests with
@@ -24,9 +26,24 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = -G Ninja
-SIM_OPTIONS = $(if $(filter 1,$(PRINTER)),--printer) \
-              $(if $(filter 1,$(BLUETOOTH)),--bluetooth) $(if $(filter 1,$(WIFI)),--wifi) \
-              $(if $(filter 1,$(PRODUCTION)),--production)
+# The value of a yes/no variable in lower case, blanks around it dropped.
+lower = $(subst A,a,$(subst B,b,$(subst C,c,$(subst D,d,$(subst E,e,$(subst F,f,$(subst \
+        G,g,$(subst H,h,$(subst I,i,$(subst J,j,$(subst K,k,$(subst L,l,$(subst M,m,$(subst \
+        N,n,$(subst O,o,$(subst P,p,$(subst Q,q,$(subst R,r,$(subst S,s,$(subst T,t,$(subst \
+        U,u,$(subst V,v,$(subst W,w,$(subst X,x,$(subst Y,y,$(subst Z,z,$1))))))))))))))))))))))))))
+# $(call sim_option,VARIABLE,--option): the option when VARIABLE says yes (1,
+# yes, true, on), nothing when it says no (0, no, false, off) or is not set;
+# make stops with a message on any other value.
+yes_no_word = $(and $(filter 1,$(words $1)),$(filter $2,$1))
+sim_option = $(if $(call yes_no_word,$(call lower,$(strip $($1))),1 yes true on),$2,$(if \
+             $(or $(if $(strip $($1)),,unset),$(call yes_no_word,$(call lower,$(strip $($1))),0 no \
+             false off)),,$(error $1=$($1): give 1, yes, true or on, or 0, no, false or off)))
+SIM_OPTIONS = $(call sim_option,PRINTER,--printer) $(call sim_option,BLUETOOTH,--bluetooth) \
+              $(call sim_option,WIFI,--wifi) $(call sim_option,PRODUCTION,--production)
+# Checked before anything is installed or built.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+SIM_OPTIONS := $(SIM_OPTIONS)
+endif
 
 .PHONY: deps run test build-opt test-opt test-tsan fuzz bench ci clean
 

@@ -12,8 +12,10 @@
  * bytes are never read as command blocks. A stream belongs to the host that
  * sent its command: when that host leaves the link (which stays for the next
  * host), the stream fails at once and nothing after its leaving is taken,
- * neither as file data nor drained. A folder of the store that is a symbolic
- * link is refused, as a file name that is one is.
+ * neither as file data nor drained. A stream refused or failed on a file that
+ * its selection made and that is still empty removes that file (and ends the
+ * selection): a refused upload leaves nothing behind. A folder of the store
+ * that is a symbolic link is refused, as a file name that is one is.
  */
 #include "src/Class_Base.h"
 
@@ -50,6 +52,9 @@ char filename[128] = "";
  * known; and whether that command read (a write after a read must seek). */
 long stream_at = -1;
 bool stream_read = false;
+/* Whether the selection made its file (it was not there before), until a
+ * stream into it succeeds. */
+bool selection_made_file = false;
 int sizelimiter = 1;
 
 constexpr size_t kFolderMaxPath = 127;
@@ -335,6 +340,7 @@ int SelectFile(ResponseBlock *r, const CommandBlock *c)
 
     bool truncate = (c->P1 & 0x01) != 0;
     VQX_LOG(truncate ? "%sTruncate mode\n" : "%sAppend mode\n");
+    selection_made_file = !path_exists(filename);
     filehandle = open_selection(filename, truncate);
     if (filehandle == nullptr) {
         perror("fopen failed: ");
@@ -609,6 +615,23 @@ int receive_stream(uint32_t host, const StreamParams &p, uint8_t p2, long *recei
     return kOk;
 }
 
+/* After a stream that was refused or failed: a file the selection made and
+ * that is still empty is removed, and the selection with it. */
+void remove_empty_made_file()
+{
+    struct stat st;
+    if (filehandle == nullptr || !selection_made_file || fstat(fileno(filehandle), &st) != 0 ||
+        st.st_size != 0)
+        return;
+    const std::string path = filename;
+    CloseBaseFile();
+    filename[0] = '\0';
+    if (vqx_unlink(path.c_str()) != 0)
+        VQX_LOG("%sFailed to delete %s. Error %i\n", path.c_str(), errno);
+    else
+        VQX_LOG("%sRemoved %s: the stream into it failed and it was empty\n", path.c_str());
+}
+
 int StreamBinary(ResponseBlock *r, const CommandBlock *c)
 {
     /* The stream's bytes are those of the host that sent this command. */
@@ -620,6 +643,7 @@ int StreamBinary(ResponseBlock *r, const CommandBlock *c)
     read_stream_params(c, &announced, &unused, true);
     auto refuse = [&](int result, long already) {
         drain_stream(host, announced.size - already, announced.timeout_ms);
+        remove_empty_made_file();
         return result;
     };
 
@@ -646,8 +670,13 @@ int StreamBinary(ResponseBlock *r, const CommandBlock *c)
         bool link_lost = false;
         int got = receive_stream(host, p, c->P2, &received, &link_lost);
         stream_moved(got == kOk ? p.offset + received : -1, false);
+        if (got != kOk && link_lost) {
+            remove_empty_made_file();
+            return kRefused;
+        }
         if (got != kOk)
-            return link_lost ? kRefused : refuse(kRefused, received);
+            return refuse(kRefused, received);
+        selection_made_file = false;
     }
     if ((c->P1 & 0x01) == 0)
         return kOk;

@@ -31,9 +31,9 @@
  * the link yet, and points to --wait-link. A command the terminal cannot
  * read as a block -- a NAD other than 01 and 00 (11 only with the J-Mups
  * certificate), an Lc that does not match the data after it -- goes
- * unanswered (the terminal ends the session without a word, and the next
- * block sent 2 s later opens a new one with the greeting), and the tool says
- * that instead.
+ * unanswered (the terminal ends the session without a word, over TCP by
+ * hanging up, and the next block sent 2 s later opens a new one with the
+ * greeting), and the tool says that instead, over any link.
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
@@ -714,8 +714,10 @@ int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies
     }
     if (r != HOST_OK)
         fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    /* A block the terminal cannot read goes unanswered: over USB the answer
+     * does not come in time, over TCP the terminal hangs up. */
     const std::string unread = unreadable_block(apdu, run.nad);
-    if (r == HOST_TIMEOUT && !unread.empty())
+    if ((r == HOST_TIMEOUT || r == HOST_LINK_ERROR) && !unread.empty())
         explain_unread_block(unread);
     else if (r == HOST_TIMEOUT && !heard && run.first_without_wait_link)
         explain_lost_command();

@@ -16,15 +16,20 @@
  *
  * The key of the KSN is derived as ANSI X9.24-1 defines it (the initial key of
  * the KSN's device, then the transaction key at its counter), and its data
- * encryption key opens the data (triple DES, CBC, zero IV). The plain data is
- * printed in hex and as its BER-TLV elements; the zero padding after them is
- * left out of the tree. Plain data that is not such a record -- whole BER-TLV
- * elements, then zero bytes -- is what a wrong key or KSN gives: it is not
- * printed. Keys are wiped from memory on every way out.
+ * encryption key opens the data (triple DES, CBC, zero IV). The terminal pads
+ * what it encrypts with 00 bytes to a multiple of 8. Card data (EE E3, D2 E0,
+ * tracks, lists) is a record, whole BER-TLV elements: the plain data is
+ * printed in hex and as its elements, the zero padding left out of the tree.
+ * A card's answer that the terminal seals (the NAD 11 and NFC pass-through)
+ * is the whole answer, status word last: when it is no record, it is printed
+ * in hex alone. Plain data that is neither -- what a wrong key or KSN gives --
+ * is not printed. Such noise ends like a status word about one time in eight
+ * and is then printed as an answer: bytes that make no sense mean a wrong key
+ * or KSN. Keys are wiped from memory on every way out.
  *
  * Exit status: 0 the data was opened; 1 a cipher step failed or the plain data
- * is no record (a wrong key or KSN); 2 bad usage or bad input; --help prints
- * the usage with status 0.
+ * is neither a record nor an answer (a wrong key or KSN); 2 bad usage or bad
+ * input; --help prints the usage with status 0.
  */
 #include "sim/sim_dukpt.h"
 #include "sim/sim_files.h"
@@ -46,8 +51,11 @@ void print_usage(FILE *to)
                 "       vqx-p2pe --help\n"
                 "  opens the card data (DFAE02, HEX) the terminal encrypted under the key of\n"
                 "  the KSN (DFAE03); --bdk-file - reads the BDK from standard input.\n"
+                "  Card data is printed with its BER-TLV elements, a card's answer that does\n"
+                "  not read as BER-TLV in hex alone (the answer, status word last, then 00\n"
+                "  padding to a multiple of 8 bytes).\n"
                 "  Exit status: 0 opened, 1 not opened (a cipher step failed, or the data\n"
-                "  is no BER-TLV record: a wrong key or KSN), 2 bad usage or input.\n");
+                "  is neither: a wrong key or KSN), 2 bad usage or input.\n");
 }
 
 int usage(const char *why)
@@ -102,6 +110,22 @@ bool is_record(const std::vector<uint8_t> &plain)
         pos += (size_t)t + (size_t)l + len;
     }
     return pos > 0;
+}
+
+/* True when plain is a card's answer as the terminal seals it: the answer,
+ * ending in a status word (SW1 61 to 6F or 90 to 9F), then fewer than 8 bytes
+ * of 00 padding. Any of the trailing zeros may be the answer's own (SW2 00). */
+bool is_card_answer(const std::vector<uint8_t> &plain)
+{
+    const size_t n = plain.size();
+    for (size_t padding = 0; padding < 8 && padding + 2 <= n; padding++) {
+        if (padding > 0 && plain[n - padding] != 0x00)
+            return false;
+        const uint8_t sw1 = plain[n - padding - 2];
+        if ((sw1 >= 0x61 && sw1 <= 0x6F) || (sw1 >= 0x90 && sw1 <= 0x9F))
+            return true;
+    }
+    return false;
 }
 
 /* Wipes what the key holds when it goes. */
@@ -178,16 +202,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "vqx-p2pe: the data could not be opened\n");
         return 1;
     }
-    if (!is_record(plain)) {
+    const bool record = is_record(plain);
+    if (!record && !is_card_answer(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        fprintf(stderr, "vqx-p2pe: the data does not open as BER-TLV followed by zero padding: "
-                        "a wrong BDK or KSN, or no data the terminal encrypted\n");
+        fprintf(stderr, "vqx-p2pe: the data does not open as BER-TLV followed by zero padding, "
+                        "nor as a card's answer (a status word, then zero padding): a wrong BDK "
+                        "or KSN, or no data the terminal encrypted\n");
         return 1;
     }
     fprintf(out, "plain: ");
     host_print_hex(out, plain.data(), plain.size());
     fprintf(out, "\n");
-    host_print_tlv_tree(out, plain.data(), plain.size(), 1);
+    if (record)
+        host_print_tlv_tree(out, plain.data(), plain.size(), 1);
+    else
+        fprintf(out, "  not BER-TLV: a card's answer, status word last, then 00 padding\n");
     fflush(out);
     OPENSSL_cleanse(plain.data(), plain.size());
     return 0;

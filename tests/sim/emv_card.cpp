@@ -319,6 +319,17 @@ TEST_F(EmvCard, HonouringLeCutsAnswersAndGetResponseGivesTheRest)
         EXPECT_EQ(apdu("00B2010CFF"), cat(record, hx("9000")));
         EXPECT_EQ(sw_of(apdu("00B2090C05")), "6A83");
     }
+    // A warning comes whole with its data, whatever Le: the blocked card's
+    // SELECT answers its whole FCI and 62 83 to Le 05, and leaves nothing to
+    // GET RESPONSE.
+    profile_variant("blocked", "blocked_honour_le", "[card]\n", "[card]\nhonour_le = 1\n");
+    sim_card_remove();
+    insert("blocked_honour_le");
+    const bytes whole = apdu("00A4040007A000000999101000");
+    ASSERT_EQ(sw_of(whole), "6283");
+    ASSERT_GT(whole.size(), 7u);
+    EXPECT_EQ(hexs(apdu("00A4040007A000000999101005")), hexs(whole));
+    EXPECT_EQ(sw_of(apdu("00C0000000")), "6985");
 }
 
 TEST_F(EmvCard, LogsEveryApduWithItsAnswerOnlyWhenSwitchedOn)

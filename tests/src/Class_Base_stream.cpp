@@ -2,7 +2,8 @@
 // follow the command as raw bytes on the link, written by the host end while
 // the handler reads them through the transport manager. A stream that is
 // refused or fails is drained to its announced end, so its bytes are never
-// read as command blocks. A stop signal ends a stream's wait at once.
+// read as command blocks, and leaves no empty file that its selection made.
+// A stop signal ends a stream's wait at once.
 #include "helper_link.h"
 #include "helper_process.h"
 #include "helper_session.h"
@@ -132,7 +133,9 @@ TEST_F(StreamCommands, MissingParametersAreRefusedAndTheStreamDrained)
     writer_.join();
     EXPECT_NE(log_.text().find("INVALID Parameters 03"), std::string::npos);
     EXPECT_EQ(next_on_link(4), "NEXT");
-    EXPECT_EQ(read_file(at(kTemp + std::string("p"))), "");
+    // The file the selection made is gone with the refused stream.
+    struct stat st;
+    EXPECT_NE(stat(at(kTemp + std::string("p")).c_str(), &st), 0);
 }
 
 TEST_F(StreamCommands, WithoutSelectionTheStreamIsDrained)
@@ -143,19 +146,48 @@ TEST_F(StreamCommands, WithoutSelectionTheStreamIsDrained)
     EXPECT_EQ(next_on_link(4), "NEXT");
 }
 
+// A stream the folder has no room for is refused (9F 03) and drained. The
+// file its selection made is removed when it is still empty; a file that was
+// there before the selection, that holds bytes, or that a stream of no bytes
+// left empty on purpose, stays.
 TEST_F(StreamCommands, AStreamAboveTheLimitIsRefusedAndDrained)
 {
     ASSERT_EQ(send(0xA4, 0x01, 0x01, text("q")).sw, 0x9000);
     long used = 0;
     ASSERT_EQ(getDirSize(kStorage, &used), 0);
     ASSERT_TRUE(write_file(at(kStorage) + "big", std::string((4096 - used - 4) * 1024, 'b')));
+    ASSERT_TRUE(write_file(at(kStorage) + "there", ""));
     // 4 KB still fit; 5 KB do not.
     EXPECT_EQ(stream(Bytes(4096, 'f'), 0).sw, 0x9000);
     ASSERT_EQ(getDirSize(kStorage, &used), 0);
-    host_sends(text(std::string(5 * 1024, 's') + "NEXT"));
-    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 5 * 1024, 1000)).sw, 0x9F03);
-    writer_.join();
-    EXPECT_EQ(next_on_link(4), "NEXT");
+    struct Case {
+        const char *name;      // selected before the refused stream, nullptr: still q
+        uint8_t p1;            // select: 01 truncate, 00 append
+        bool empty_stream;     // a stream of no bytes first
+        long size;             // the file's size after the refusal, -1: no file
+    } cases[] = {
+        {nullptr, 0, false, 4096}, // q: it holds the first stream
+        {"there", 0x01, false, 0}, // empty, but there before the selection
+        {"empty", 0x01, true, 0},  // made empty by a stream of no bytes
+        {"new", 0x01, false, -1},  // made by its selection and still empty
+        {"new2", 0x00, false, -1}, // the same in append mode
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "q");
+        if (c.name != nullptr) {
+            ASSERT_EQ(send(0xA4, c.p1, 0x01, text(c.name)).sw, 0x9000);
+        }
+        if (c.empty_stream) {
+            ASSERT_EQ(stream({}, 0).sw, 0x9000);
+        }
+        host_sends(text(std::string(5 * 1024, 's') + "NEXT"));
+        EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 5 * 1024, 1000)).sw, 0x9F03);
+        writer_.join();
+        EXPECT_EQ(next_on_link(4), "NEXT");
+        struct stat st;
+        const std::string path = at(kStorage + std::string(c.name != nullptr ? c.name : "q"));
+        EXPECT_EQ(stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1, c.size);
+    }
 }
 
 TEST_F(StreamCommands, AFailedWriteAnswersAnErrorAndTheRestIsDrained)
@@ -191,6 +223,18 @@ TEST_F(StreamCommands, ASilentHostTimesOut)
     EXPECT_NE(log_.text().find("Timedout"), std::string::npos);
     // What came stays written.
     EXPECT_EQ(read_file(at(kTemp + std::string("t"))), "abc");
+}
+
+// A stream that times out before its first byte leaves no file: the one its
+// selection made is removed, as after a refused stream.
+TEST_F(StreamCommands, AStreamThatGetsNoByteLeavesNoFile)
+{
+    ASSERT_EQ(send(0xA4, 0x01, 0x00, text("none")).sw, 0x9000);
+    // 10 bytes announced, none sent; a wait of 100 ms.
+    EXPECT_EQ(send(0xD7, 0x00, 0x00, stream_params(0, 10, 10)).sw, 0x6A88);
+    EXPECT_NE(log_.text().find("Timedout"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(at(kTemp + std::string("none")).c_str(), &st), 0);
 }
 
 // A stop signal (console_abort, set by the handler of SIGTERM) ends a stream

@@ -363,6 +363,8 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
         {{"D0 00 00 00 02 AA"}, false, false, "Lc 02 does not match the data after it (1 byte;"},
         {{"D0 00 00 00 02 AA BB CC"}, false, false, lost}, // the last byte is Le
         {{"D0 00 00 00 02 AA BB CC DD"}, false, false, "Lc 02 does not match the data after it (4 bytes;"},
+        {{"00 B2 01 0C 14"}, false, false, lost},           // five bytes: the last is Le, not Lc
+        {{"--nad", "00", "D0 00 00 00"}, false, false, lost}, // read, and answered 9F FF
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -484,21 +486,53 @@ TEST_F(VqxHost, ACtrlCAfterTheAbortQuits)
     }
 }
 
+// A loopback TCP socket bound to a free port, not listening yet (a connection
+// is refused until listen): its descriptor, and the port as --port takes it.
+int bound_loopback(std::string *target)
+{
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0)
+        return -1;
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(server, (sockaddr *)&address, sizeof address) != 0 ||
+        getsockname(server, (sockaddr *)&address, &length) != 0) {
+        close(server);
+        return -1;
+    }
+    *target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return server;
+}
+
+// Reads n bytes from a connected socket, each read waiting up to 10 s: what
+// came, shorter when the peer stopped sending.
+Bytes socket_read(int link, size_t n)
+{
+    Bytes got(n);
+    size_t have = 0;
+    while (have < n) {
+        struct pollfd in = {link, POLLIN, 0};
+        if (poll(&in, 1, 10000) != 1)
+            break;
+        ssize_t k = read(link, got.data() + have, n - have);
+        if (k <= 0)
+            break;
+        have += (size_t)k;
+    }
+    got.resize(have);
+    return got;
+}
+
 // A TCP terminal that refuses the connection for a moment (it listens only
 // while no host holds its link) is tried again within the time-out, often
 // enough that the tool connects within a second or so of its listening.
 TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
 {
-    // Bound but not listening: a connection is refused until listen.
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string target;
+    int server = bound_loopback(&target);
     ASSERT_GE(server, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(server, (sockaddr *)&address, sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(server, (sockaddr *)&address, &length), 0);
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
     auto refused = std::make_unique<ChildProcess>(std::vector<std::string>{
         built_program("vqx-host"), "--port", target, "--timeout", "300", "D0 00 00 00"});
@@ -514,22 +548,56 @@ TEST(VqxHostTcp, ARefusedConnectionIsTriedAgainWithinTheTimeOut)
     ASSERT_EQ(poll(&p, 1, 1500), 1) << "the tool did not connect within 1.5 s of the listen";
     int link = accept(server, nullptr, nullptr);
     ASSERT_GE(link, 0);
-    Bytes got(8);
-    size_t have = 0;
-    while (have < got.size()) {
-        struct pollfd in = {link, POLLIN, 0};
-        ASSERT_EQ(poll(&in, 1, 10000), 1) << "no command came";
-        ssize_t k = read(link, got.data() + have, got.size() - have);
-        ASSERT_GT(k, 0);
-        have += (size_t)k;
-    }
-    EXPECT_EQ(got, block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(socket_read(link, 8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
     const Bytes answer = block(0x01, 0x00, {0x90, 0x00});
     ASSERT_EQ(write(link, answer.data(), answer.size()), (ssize_t)answer.size());
     EXPECT_EQ(tool.wait(20000), 0) << tool.err();
     EXPECT_EQ(tool.out(), "> D0 00 00 00\n90 00\n");
     close(link);
     close(server);
+}
+
+// Over TCP the terminal hangs up on a block it cannot read: the tool gives
+// the same reason as over USB, where the answer does not come in time. A
+// hang-up after a block it reads has no such reason.
+TEST(VqxHostTcp, AHangUpOnABlockTheTerminalCannotReadSaysWhy)
+{
+    const std::string again = "wait 2 s and send again, the next block gets the greeting";
+    struct Case {
+        std::vector<std::string> args;
+        std::string hint; // "" for none
+    } cases[] = {
+        {{"D0 00 00 00 02 AA"}, "Lc 02 does not match the data after it (1 byte;"},
+        {{"--nad", "05", "D0 00 00 00"}, "reads no block of NAD 05"},
+        {{"D0 00 00 00"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::string target;
+        int server = bound_loopback(&target);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(listen(server, 1), 0);
+        std::vector<std::string> args = {built_program("vqx-host"), "--port", target,
+                                         "--timeout", "20000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess tool(args);
+        struct pollfd p = {server, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the tool did not connect";
+        int link = accept(server, nullptr, nullptr);
+        ASSERT_GE(link, 0);
+        Bytes header = socket_read(link, 3);
+        ASSERT_EQ(header.size(), 3u);
+        EXPECT_EQ(socket_read(link, header[2] + 1u).size(), header[2] + 1u); // the rest
+        close(link); // the terminal hangs up
+        EXPECT_EQ(tool.wait(20000), 1);
+        const std::string err = tool.err();
+        EXPECT_NE(err.find("the link failed or was closed"), std::string::npos) << err;
+        EXPECT_EQ(err.find(again) != std::string::npos, !c.hint.empty()) << err;
+        if (!c.hint.empty()) {
+            EXPECT_NE(err.find(c.hint), std::string::npos) << err;
+        }
+        close(server);
+    }
 }
 
 // A terminal that has not opened its end yet loses what the host writes: the

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -61,28 +63,57 @@ TEST(VqxP2pe, OpensTheDataOfTheKsnGiven)
     }
 }
 
-// The plain data is the record only when whole TLVs are followed by zeros
-// alone: a right key that opens something else is refused all the same.
-TEST(VqxP2pe, PlainDataThatIsNoRecordIsRefused)
+// The plain data opens as a record when whole TLVs are followed by zeros
+// alone, as a card's answer (the terminal seals the whole answer) when it
+// ends in a status word before fewer than 8 zeros: printed in hex alone.
+// Anything else is refused, whatever the key.
+TEST(VqxP2pe, PlainDataOpensAsARecordOrACardsAnswer)
 {
     const std::string ksn = "FFFF9876543210E00001";
+    const std::string answer = "  not BER-TLV: a card's answer, status word last, then 00 padding\n";
     struct Case {
-        const char *plain;
+        const char *plain; // zero-padded to a multiple of 8 bytes here
         int status;
+        std::string out;
     } cases[] = {
-        {"5A081234567890123456", 0},             // a TLV, then zero padding
-        {"5A0E1234567890123456789012345678", 0}, // a TLV filling the blocks
-        {"5A081234567890123456000000000001", 1}, // a non-zero byte in the padding
-        {"5A201234567890123456", 1},             // a value past the end
-        {"0000000000000000", 1},                 // nothing but padding
+        {"5A081234567890123456", 0,
+         "plain: 5A 08 12 34 56 78 90 12 34 56 00 00 00 00 00 00\n"
+         "  5A (8): 12 34 56 78 90 12 34 56\n"},                      // a TLV, then zero padding
+        {"5A0E1234567890123456789012345678", 0, ""},                  // a TLV filling the blocks
+        {"5A081234567890123456000000000001", 1, ""},                  // a non-zero byte in the padding
+        {"5A201234567890123456", 1, ""},                              // a value past the end
+        {"0000000000000000", 1, ""},                                  // nothing but padding
+        {"0D0E0F9000", 0, "plain: 0D 0E 0F 90 00 00 00 00\n" + answer}, // a tag's answer
+        {"0102030405066A82", 0, "plain: 01 02 03 04 05 06 6A 82\n" + answer}, // no padding
+        // SW1 61 to 6F and 90 to 9F, the status word just before the padding
+        // (0D 7F: an element longer than the data, never a record)
+        {"0D7F03040506 6000", 1, ""},
+        {"0D7F03040506 6100", 0, ""},
+        {"0D7F03040506 6F00", 0, ""},
+        {"0D7F03040506 7000", 1, ""},
+        {"0D7F03040506 8F00", 1, ""},
+        {"0D7F03040506 9000", 0, ""},
+        {"0D7F03040506 9F00", 0, ""},
+        {"0D7F03040506 A000", 1, ""},
+        // at most 7 bytes of padding, all zero
+        {"0D7F0304050607 9F00 00000000000000", 0, ""},
+        {"0D7F03040506 9F00 0000000000000000", 1, ""},
+        {"0D7F0304050607 9F00 01000000000000", 1, ""},
     };
     for (const Case &c : cases) {
         std::string plain = c.plain;
+        plain.erase(std::remove(plain.begin(), plain.end(), ' '), plain.end());
         while (plain.size() % 16 != 0)
             plain += "00";
         ChildProcess tool(
             {built_program("vqx-p2pe"), "--bdk", kBdk, "--ksn", ksn, encrypted(ksn, plain)});
         EXPECT_EQ(tool.wait(10000), c.status) << c.plain << " " << tool.err();
+        if (c.status != 0) {
+            EXPECT_EQ(tool.out(), "") << c.plain;
+            EXPECT_NE(tool.err().find("a wrong BDK or KSN"), std::string::npos) << tool.err();
+        } else if (!c.out.empty()) {
+            EXPECT_EQ(tool.out(), c.out) << c.plain;
+        }
     }
 }
 
