@@ -569,18 +569,25 @@ TEST(StatusReport, ReachesAConnectedHostAndStopsWhenActive)
         EXPECT_EQ(link.device_read(handle, 1), std::vector<uint8_t>{0x01});
         ASSERT_TRUE(link.wait_state(COMMS_ACTIVE));
         // Reports sent before the link became active reach the host before an
-        // answer written since; after the answer, none comes for two periods.
+        // answer written since, each whole; after the answer, none comes for
+        // two periods. A report holds the answer's two bytes itself, so the
+        // answer is the two bytes that follow whole reports, however many
+        // reports the timer sent while the link was being taken.
         const std::vector<uint8_t> answer = {0x90, 0x00};
         ASSERT_EQ(comms_write(handle, answer.data(), answer.size()), 2);
         std::vector<uint8_t> before;
-        while (before.size() < answer.size() ||
-               !std::equal(answer.begin(), answer.end(), before.end() - 2)) {
+        auto answered = [&] {
+            size_t n = before.size();
+            return n >= answer.size() && (n - answer.size()) % frame.size() == 0 &&
+                   std::equal(answer.begin(), answer.end(), before.end() - (long)answer.size());
+        };
+        while (!answered()) {
             std::vector<uint8_t> next = link.host_read(1, 3000);
             ASSERT_EQ(next.size(), 1u) << "no answer after " << hex_text(before);
             before.push_back(next[0]);
+            ASSERT_LT(before.size(), 100 * frame.size()) << "reports without end";
         }
-        before.resize(before.size() - 2);
-        ASSERT_EQ(before.size() % frame.size(), 0u) << hex_text(before);
+        before.resize(before.size() - answer.size());
         for (size_t at = 0; at < before.size(); at += frame.size())
             EXPECT_EQ(std::vector<uint8_t>(before.begin() + (long)at,
                                            before.begin() + (long)(at + frame.size())),
