@@ -5,7 +5,7 @@
 // stops reading makes comms_write fail; link handles; the status report's
 // block and period; the bounded wait for transports that do not answer; one
 // log line per state change; a pending link that nobody takes does not
-// spin; and a stop signal ends a wait for the host.
+// spin; and a stop signal or a pulled cable ends a wait for the host at once.
 #include "src/comms_manager.h"
 #include "src/comms_bluetooth.h"
 
@@ -163,19 +163,48 @@ TEST_F(Link, ABlockSplitAtEveryBoundaryArrivesWhole)
     EXPECT_EQ(comms_read_check(handle, 0), 0); // all taken, link still active
 }
 
-// A stop signal (console_abort, set by the handler of SIGTERM) ends a long
-// wait for the host's bytes within a second, as if nothing came.
-TEST_F(Link, AStopSignalEndsAWaitForTheHost)
+// An event 100 ms into a long wait for the host's bytes ends the wait: a stop
+// signal (console_abort, set by the handler of SIGTERM) within the second it
+// is allowed, as if nothing came; a pulled cable with -1, as the link has
+// ended. Either is seen within one slice of the wait (100 ms) after it comes,
+// so the wait ends about 300 ms in; a wait that overlooks it lasts its whole
+// time. Each bound lies well apart from both: a busy machine does not stretch
+// a prompt end past it, and an overlooked event always passes it.
+struct WaitEndCase {
+    const char *name;
+    int wait_ms;
+    void (*event)(HostLink &link);
+    int result;
+    int within_ms;
+};
+
+class WaitEnds : public Link, public ::testing::WithParamInterface<WaitEndCase> {};
+
+TEST_P(WaitEnds, WhenTheEventComes)
 {
+    const WaitEndCase &c = GetParam();
     int handle = up();
     ASSERT_GE(handle, 0);
     const auto start = std::chrono::steady_clock::now();
-    std::thread signal([] { console_abort = 1; });
-    EXPECT_EQ(comms_read_check(handle, 10000), 0);
-    signal.join();
+    std::thread event([&] {
+        sleep_ms(100);
+        c.event(*link_);
+    });
+    int result = comms_read_check(handle, c.wait_ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    event.join();
     console_abort = 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(result, c.result);
+    EXPECT_LT(took, std::chrono::milliseconds(c.within_ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsManager, WaitEnds,
+    ::testing::Values(
+        WaitEndCase{"StopSignal", 10000, [](HostLink &) { console_abort = 1; }, 0, 1000},
+        WaitEndCase{"PulledCable", 5000,
+                    [](HostLink &link) { EXPECT_EQ(link.cable().pull(), 0); }, -1, 2500}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Bytes to the host ----
 
