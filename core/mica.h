@@ -81,8 +81,10 @@ int mica_flush(mica *client, uint32_t channel);
 
 /* Watches fd (for POLLIN | POLLPRI | POLLRDHUP) in place of any descriptor
  * watched before; callback runs on every pass in which fd reports an event, so it
- * must consume it or change the watching. 0, or -1 (fd negative, no callback,
- * bad client: nothing changes). */
+ * must consume it or change the watching. While a descriptor is watched, a pass
+ * dispatches at most one message, so its events wait for no more than the
+ * callback of the message being handled, however many messages follow. 0, or -1
+ * (fd negative, no callback, bad client: nothing changes). */
 int mica_monitor(mica *client, int fd, mica_monitor_callback callback, void *data);
 
 /* The events asked for on the watched descriptor from now on, until the next

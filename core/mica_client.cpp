@@ -29,8 +29,11 @@ std::atomic<int> mica_auth_timeout_ms{5000};
 /* How long mica_register waits for the server's acknowledgement. */
 #define MICA_REGISTER_TIMEOUT_MS 1000
 
-/* Messages dispatched from the socket before the monitored descriptor and the
- * running flag are looked at again. */
+/* Messages dispatched from the socket before the running flag is looked at
+ * again, while no descriptor is watched. A watched descriptor is looked at
+ * after every message: a callback may take long (a worker's handler that runs
+ * a tool), and a stream of such messages would otherwise hold the watched
+ * descriptor's data back for a whole batch of them. */
 #define MICA_DISPATCH_BATCH 64
 
 #define MICA_POLL_EVENTS (POLLIN | POLLPRI | POLLRDHUP)
@@ -198,6 +201,13 @@ static void dispatch(mica *client, const mica_header &header, mbuf *payload)
     lock(client);
 }
 
+/* The messages one pass may dispatch: one while a descriptor is watched (see
+ * MICA_DISPATCH_BATCH); the watching may change during a callback. */
+static int batch_left(mica *client, int dispatched)
+{
+    return client->monitor_fd >= 0 ? 1 - dispatched : MICA_DISPATCH_BATCH - dispatched;
+}
+
 /* Takes the messages ready on the socket, or left in the inbox by the last pass;
  * each message's payload is copied into the thread's payload buffer, which is
  * wiped (and given back when one large message made it grow) once dispatched.
@@ -205,7 +215,7 @@ static void dispatch(mica *client, const mica_header &header, mbuf *payload)
  * so that a thread woken by a queued message does not wait for the next read. */
 static void receive(mica *client, mica_inbox *inbox, mbuf *payload)
 {
-    for (int i = 0; i < MICA_DISPATCH_BATCH && client->running; ++i) {
+    for (int i = 0; batch_left(client, i) > 0 && client->running; ++i) {
         uint8_t *message;
         uint32_t n;
         mica_header header = {};

@@ -531,6 +531,71 @@ TEST_F(Bus, MonitoredEventsLeaveDataUnreadButReportHangUp)
     close(p[0]);
 }
 
+/* A stream of messages on a client that also watches a descriptor: the first
+ * message's callback holds the thread until every message of the stream waits
+ * for it, then makes the descriptor ready; the watch notes how many messages
+ * had been handled when it was served. */
+struct Stream {
+    int ready = -1; /* the watched eventfd */
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool all_waiting = false;
+    std::atomic<int> handled{0};
+    std::atomic<int> handled_when_served{-1};
+
+    static void message(mica *, uint32_t, mbuf *, void *data)
+    {
+        Stream *s = (Stream *)data;
+        if (s->handled == 0) {
+            std::unique_lock<std::mutex> g(s->mutex);
+            s->changed.wait_for(g, std::chrono::milliseconds(kPatienceMs),
+                                [s] { return s->all_waiting; });
+            uint64_t one = 1;
+            EXPECT_EQ(write(s->ready, &one, sizeof one), 8);
+        }
+        s->handled++;
+    }
+
+    static void served(mica *, struct pollfd fd, void *data)
+    {
+        Stream *s = (Stream *)data;
+        uint64_t value;
+        if (read(fd.fd, &value, sizeof value) == 8 && s->handled_when_served < 0)
+            s->handled_when_served = s->handled.load();
+    }
+};
+
+/* A watched descriptor that becomes ready waits for the message being handled
+ * and at most one more, however many wait behind them: callbacks may be slow
+ * (a worker's handler running a tool), and a stream of them must not hold the
+ * descriptor's events back for a batch of messages. */
+TEST_F(Bus, AWatchedDescriptorIsServedBetweenTwoMessages)
+{
+    constexpr int kMessages = 100;
+    mica *a = client(), *b = client(), *witness = client();
+    Stream stream;
+    stream.ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(stream.ready, 0);
+    ASSERT_EQ(mica_register(a, 3, Stream::message, &stream), 0);
+    ASSERT_EQ(mica_register(witness, 3, nullptr, nullptr), 0);
+    ASSERT_EQ(mica_monitor(a, stream.ready, Stream::served, &stream), 0);
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(send_text(b, 3, "tick"), 0);
+    /* The server passes each message to all its receivers in one step: once
+     * the witness holds them all, the rest wait for a's thread. */
+    ASSERT_TRUE(eventually([&] { return mica_poll(witness, 3, 0) == kMessages; }));
+    {
+        std::lock_guard<std::mutex> g(stream.mutex);
+        stream.all_waiting = true;
+    }
+    stream.changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return stream.handled_when_served.load() >= 0; }));
+    EXPECT_LE(stream.handled_when_served.load(), 2);
+    ASSERT_TRUE(eventually([&] { return stream.handled.load() == kMessages; }));
+    EXPECT_EQ(mica_clear_monitors(a), 0);
+    close(stream.ready);
+}
+
 /* A fake server: a listener that answers the code (or never does) and records
  * what the client sends, but never acknowledges a registration. */
 class FakeServer {

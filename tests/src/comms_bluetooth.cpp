@@ -6,6 +6,7 @@
 #include "src/comms_bluetooth.h"
 
 #include "helpers.h"
+#include "helper_process.h"
 #include "helper_terminal_keys.h"
 #include "helper_worker_bus.h"
 #include "sim/sim_bt.h"
@@ -314,20 +315,21 @@ TEST_F(BluetoothWorker, ANewPairingKeepsOnlyTheNewDevice)
     ASSERT_EQ(ipc_queue_send(agent, address.data(), address.size(), "/tmp/queue.Vaviri-RER"), 1);
     ASSERT_EQ(ipc_queue_send(agent, passkey.data(), passkey.size(), "/tmp/queue.Vaviri-RER"), 1);
     auto waited = [&](const std::string &text) {
-        for (int i = 0; i < 1000 && log.text().find(text) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return log.text().find(text) != std::string::npos;
+        return wait_until([&] { return log.text().find(text) != std::string::npos; },
+                          kWorkerWaitMs);
     };
     ASSERT_TRUE(waited("confirm this passkey: 123456"));
     EXPECT_TRUE(waited("New pair object path: " + std::string(PAIRED_B)));
     uint16_t enter[2] = {28, 1};
     ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)enter, (uint8_t *)enter + 4)));
     uint8_t answer[8] = {};
-    size_t size = sizeof answer;
-    for (int i = 0; i < 1000 && ipc_queue_receive(agent, answer, &size, nullptr, 0) != 1; ++i) {
-        size = sizeof answer;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    size_t size = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            size = sizeof answer;
+            return ipc_queue_receive(agent, answer, &size, nullptr, 0) == 1;
+        },
+        kWorkerWaitMs));
     EXPECT_EQ(size, 2u);
     EXPECT_STREQ((const char *)answer, "1");
     ASSERT_TRUE(write_file(state("dbus-send.devices"), BOTH));

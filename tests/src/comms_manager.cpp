@@ -5,7 +5,7 @@
 // stops reading makes comms_write fail; link handles; the status report's
 // block and period; the bounded wait for transports that do not answer; one
 // log line per state change; a pending link that nobody takes does not
-// spin; and a stop signal ends a wait for the host.
+// spin; and a stop signal or a pulled cable ends a wait for the host at once.
 #include "src/comms_manager.h"
 #include "src/comms_bluetooth.h"
 
@@ -163,19 +163,48 @@ TEST_F(Link, ABlockSplitAtEveryBoundaryArrivesWhole)
     EXPECT_EQ(comms_read_check(handle, 0), 0); // all taken, link still active
 }
 
-// A stop signal (console_abort, set by the handler of SIGTERM) ends a long
-// wait for the host's bytes within a second, as if nothing came.
-TEST_F(Link, AStopSignalEndsAWaitForTheHost)
+// An event 100 ms into a long wait for the host's bytes ends the wait: a stop
+// signal (console_abort, set by the handler of SIGTERM) within the second it
+// is allowed, as if nothing came; a pulled cable with -1, as the link has
+// ended. Either is seen within one slice of the wait (100 ms) after it comes,
+// so the wait ends about 300 ms in; a wait that overlooks it lasts its whole
+// time. Each bound lies well apart from both: a busy machine does not stretch
+// a prompt end past it, and an overlooked event always passes it.
+struct WaitEndCase {
+    const char *name;
+    int wait_ms;
+    void (*event)(HostLink &link);
+    int result;
+    int within_ms;
+};
+
+class WaitEnds : public Link, public ::testing::WithParamInterface<WaitEndCase> {};
+
+TEST_P(WaitEnds, WhenTheEventComes)
 {
+    const WaitEndCase &c = GetParam();
     int handle = up();
     ASSERT_GE(handle, 0);
     const auto start = std::chrono::steady_clock::now();
-    std::thread signal([] { console_abort = 1; });
-    EXPECT_EQ(comms_read_check(handle, 10000), 0);
-    signal.join();
+    std::thread event([&] {
+        sleep_ms(100);
+        c.event(*link_);
+    });
+    int result = comms_read_check(handle, c.wait_ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    event.join();
     console_abort = 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(result, c.result);
+    EXPECT_LT(took, std::chrono::milliseconds(c.within_ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CommsManager, WaitEnds,
+    ::testing::Values(
+        WaitEndCase{"StopSignal", 10000, [](HostLink &) { console_abort = 1; }, 0, 1000},
+        WaitEndCase{"PulledCable", 5000,
+                    [](HostLink &link) { EXPECT_EQ(link.cable().pull(), 0); }, -1, 2500}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Bytes to the host ----
 
@@ -569,18 +598,25 @@ TEST(StatusReport, ReachesAConnectedHostAndStopsWhenActive)
         EXPECT_EQ(link.device_read(handle, 1), std::vector<uint8_t>{0x01});
         ASSERT_TRUE(link.wait_state(COMMS_ACTIVE));
         // Reports sent before the link became active reach the host before an
-        // answer written since; after the answer, none comes for two periods.
+        // answer written since, each whole; after the answer, none comes for
+        // two periods. A report holds the answer's two bytes itself, so the
+        // answer is the two bytes that follow whole reports, however many
+        // reports the timer sent while the link was being taken.
         const std::vector<uint8_t> answer = {0x90, 0x00};
         ASSERT_EQ(comms_write(handle, answer.data(), answer.size()), 2);
         std::vector<uint8_t> before;
-        while (before.size() < answer.size() ||
-               !std::equal(answer.begin(), answer.end(), before.end() - 2)) {
+        auto answered = [&] {
+            size_t n = before.size();
+            return n >= answer.size() && (n - answer.size()) % frame.size() == 0 &&
+                   std::equal(answer.begin(), answer.end(), before.end() - (long)answer.size());
+        };
+        while (!answered()) {
             std::vector<uint8_t> next = link.host_read(1, 3000);
             ASSERT_EQ(next.size(), 1u) << "no answer after " << hex_text(before);
             before.push_back(next[0]);
+            ASSERT_LT(before.size(), 100 * frame.size()) << "reports without end";
         }
-        before.resize(before.size() - 2);
-        ASSERT_EQ(before.size() % frame.size(), 0u) << hex_text(before);
+        before.resize(before.size() - answer.size());
         for (size_t at = 0; at < before.size(); at += frame.size())
             EXPECT_EQ(std::vector<uint8_t>(before.begin() + (long)at,
                                            before.begin() + (long)(at + frame.size())),

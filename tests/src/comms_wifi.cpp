@@ -95,6 +95,29 @@ std::string settings(uint16_t listen_port, const std::string &more = "")
     return s + more + "[ap_00]\nssid = vqx-sim\npsk = secret-psk\n";
 }
 
+// A thread of the host's side, joined however the case ends: when an
+// assertion returns early, the host's socket is shut down first, so that a
+// thread blocked on it returns and the failure is reported instead of the
+// process ending with a thread still joinable.
+class HostThread {
+public:
+    template <typename Fn> HostThread(int host, Fn fn) : host_(host), thread_(std::move(fn)) {}
+    ~HostThread()
+    {
+        if (!thread_.joinable())
+            return;
+        shutdown(host_, SHUT_RDWR);
+        thread_.join();
+    }
+    HostThread(const HostThread &) = delete;
+    HostThread &operator=(const HostThread &) = delete;
+    void join() { thread_.join(); }
+
+private:
+    int host_;
+    std::thread thread_;
+};
+
 class WifiWorker : public ::testing::Test {
 protected:
     void SetUp() override
@@ -218,11 +241,12 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
         up[i] = (uint8_t)(i * 7 + i / 251);
         down[i] = (uint8_t)(i * 13 + i / 241);
     }
-    // Host to terminal.
-    std::thread writer([&] {
+    // Host to terminal, sent without SIGPIPE: a case that fails shuts the
+    // socket down under the writer.
+    HostThread writer(host, [&] {
         size_t done = 0;
         while (done < up.size()) {
-            ssize_t n = write(host, up.data() + done, up.size() - done);
+            ssize_t n = ::send(host, up.data() + done, up.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             done += (size_t)n;
@@ -239,7 +263,7 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
 
     // Terminal to host, in blocks, each answered with the count written.
     Bytes read_back;
-    std::thread reader([&] {
+    HostThread reader(host, [&] {
         uint8_t buffer[8192];
         while (read_back.size() < down.size()) {
             ssize_t n = read(host, buffer, sizeof buffer);

@@ -12,6 +12,12 @@
 #include <optional>
 #include <vector>
 
+// How long a wait for a worker's message lasts by default: a deadline that
+// only a hung worker reaches. A worker's step may run several tools one after
+// another (leaving pairing runs about ten), each of which a busy machine can
+// hold for most of a second.
+constexpr int kWorkerWaitMs = 20000;
+
 class WorkerBus {
 public:
     using Bytes = std::vector<uint8_t>;
@@ -26,11 +32,11 @@ public:
     // Sends bytes (empty: an empty message) on channel.
     bool send(uint32_t channel, const Bytes &bytes);
     // The next message on channel, waiting up to ms.
-    std::optional<Bytes> next(uint32_t channel, int ms = 5000);
+    std::optional<Bytes> next(uint32_t channel, int ms = kWorkerWaitMs);
     // Sends bytes on base + 1 and takes the one-byte answer on base (-1: none).
     int signal(uint32_t base, const Bytes &bytes);
     // The next n state reports on the status channel, waiting for each.
-    Bytes reports(uint32_t status, size_t n, int ms = 5000);
+    Bytes reports(uint32_t status, size_t n, int ms = kWorkerWaitMs);
 
 private:
     mica_server *server_ = nullptr;
