@@ -167,6 +167,7 @@ set(VQX_TEST_TIMEOUTS
     sim/tavix_conf=60
     sim/terminal_profile=30
     sim/tr31=30
+    sim/usb_serial=30
     sim/wifi=30
     src/CAPK-Import=30
     src/CONF-Import=60

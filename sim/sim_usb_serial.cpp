@@ -8,20 +8,36 @@
  * host can be counted and dropped. A pull hangs an end up by closing its
  * master.
  *
- * Hosts are told apart by their opens and closes of the host's port, which the
- * relay watches (inotify): a hang-up of the master cannot be relied on, since a
- * host that opens the port within a moment of the last one closing it clears
- * it before the relay looks. The notices may come merged, so after each batch
- * the relay counts the holders of the port afresh (the descriptors of the
- * processes that name it). When the last holder closes it, the host has left:
- *   - the bytes it wrote are read off its port at once and carried on, and only
- *     then is its leaving reported, so that the terminal reads every byte of
- *     the host that left before its leaving and none of the next host's;
- *   - what the terminal wrote for it and the host did not read goes with it;
- *   - for a short settling time the next host's bytes wait in its port and
- *     what the terminal writes is dropped (it answers the host that left), as a
- *     host program that opens a port is heard only once the gadget has seen
- *     the port's line state change.
+ * Hosts are told apart by the notices (inotify) of the opens, closes and
+ * writes of the host's port: a hang-up of the master cannot be relied on, since
+ * a host that opens the port within a moment of the last one closing it clears
+ * it before the relay looks. The kernel queues each notice before the call
+ * that made it returns, so their order is the hosts' order: a host's writes
+ * come after its open and before its close. Notices that are alike and follow
+ * one another come merged, so the holders of the port are counted afresh (the
+ * descriptors of the processes that name it) whenever opens or closes came,
+ * and a close followed by an open within one look is taken for a host that
+ * left and another that came.
+ *
+ * The bytes in the host's port carry no mark of their writer, so the relay
+ * decides whose they are when it looks:
+ *   - what it reads is the present host's, once a look after the read shows no
+ *     host left and none came since;
+ *   - when the host left and no other opened the port, what waits is read off
+ *     whole and carried on, and only then is its leaving reported;
+ *   - when the host left with none of its bytes waiting, what waits is the next
+ *     host's and stays in its port;
+ *   - otherwise it may be of both and is dropped, and the leaving reported.
+ * A host that opens the port may be in the middle of its first write when the
+ * relay reads (its bytes there, the notice of the write not yet): once another
+ * host has opened the port, no byte read after that is taken as the leaving
+ * host's.
+ *
+ * When a host left, what the terminal wrote for it and it did not read goes at
+ * once, and for a short settling time after the leaving is reported the next
+ * host's bytes wait in its port and what the terminal writes is dropped (it
+ * answers the host that left), as a host program that opens a port is heard
+ * only once the gadget has seen the port's line state change.
  * Plug and pull are commands to the relay thread (through a pipe), so that no
  * descriptor changes under its poll.
  */
@@ -32,6 +48,7 @@
 #include "platform/root.h"
 #include "sim/sim_power.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -50,15 +67,13 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char DEVICE_PORT[] = "/dev/ttyGS0";
 constexpr const char HOST_FOLDER[] = "/host";
 constexpr const char HOST_PORT[] = "/host/ttyGS0";
-
-/* Bytes the relay holds per direction. */
-constexpr size_t RELAY_BUFFER = 16384;
 
 /* One pseudo-terminal: the master the relay drives and the slave it holds. */
 struct Pty {
@@ -157,7 +172,11 @@ bool relink(const std::string &link, const std::string &target)
 
 /* Bytes waiting to go one way. */
 struct Lane {
-    char data[RELAY_BUFFER];
+    explicit Lane(size_t limit) : limit(limit), data(limit) {}
+
+    /* What it holds while carrying: a side that does not read stops the other. */
+    const size_t limit;
+    std::vector<char> data;
     size_t at = 0, end = 0;
     std::atomic<uint64_t> carried{0};
     /* Set from just before a read until what it took is written on, so that
@@ -165,27 +184,39 @@ struct Lane {
      * however long the relay thread is kept from running between the two. */
     std::atomic<bool> in_hand{false};
 
+    size_t held() const { return end - at; }
     bool empty() const { return at == end; }
-    bool full() const { return at == 0 && end == sizeof data; }
+    bool full() const { return held() >= limit; }
     void clear()
     {
         at = end = 0;
         in_hand = false;
     }
+    /* Drops all but the first keep bytes held. */
+    void cut(size_t keep)
+    {
+        end = at + std::min(keep, held());
+        in_hand = !empty();
+    }
 
-    /* Adds what from holds, up to the room left: the count read (0: nothing
-     * waits, or no room), or -1 on a hang-up or error. */
-    ssize_t fill(int from)
+    /* Adds what from holds, up to the room left -- with grow, the room is
+     * made larger, so that reading until nothing comes takes all that waits:
+     * the count read (0: nothing waits, or no room), or -1 on a hang-up or
+     * error. */
+    ssize_t fill(int from, bool grow = false)
     {
         if (at > 0) {
-            memmove(data, data + at, end - at);
+            memmove(data.data(), data.data() + at, end - at);
             end -= at;
             at = 0;
         }
-        if (end == sizeof data)
+        if (grow && data.size() - end < limit)
+            data.resize(end + limit);
+        const size_t room = grow ? data.size() - end : end < limit ? limit - end : 0;
+        if (room == 0)
             return 0;
         in_hand = true;
-        ssize_t n = read(from, data + end, sizeof data - end);
+        ssize_t n = read(from, data.data() + end, room);
         if (n > 0) {
             end += (size_t)n;
             return n;
@@ -198,7 +229,7 @@ struct Lane {
     bool drain(int to)
     {
         while (!empty()) {
-            ssize_t n = write(to, data + at, end - at);
+            ssize_t n = write(to, data.data() + at, end - at);
             if (n < 0)
                 return errno == EAGAIN || errno == EINTR;
             at += (size_t)n;
@@ -206,6 +237,39 @@ struct Lane {
         }
         in_hand = false;
         return true;
+    }
+};
+
+/* What one look at the notices of the host's port found. The notices are cut
+ * into parts where a close is followed by an open: at each cut a host may have
+ * left and another come. */
+struct Look {
+    bool lost = false;          /* notices were lost: what happened is not known */
+    unsigned opens_closes = 0;  /* notices of opens and closes */
+    bool opened = false;        /* an open before any close */
+    bool closed = false;        /* the last open or close was a close */
+    std::vector<bool> wrote{false}; /* for each part, whether a write came in it */
+    int holders = 0; /* the hosts' descriptors on the port after the last open or close */
+
+    size_t cuts() const { return wrote.size() - 1; }
+    bool any_write() const { return std::find(wrote.begin(), wrote.end(), true) != wrote.end(); }
+
+    void add(uint32_t mask)
+    {
+        if (mask & IN_MODIFY)
+            wrote.back() = true;
+        if (mask & IN_OPEN) {
+            ++opens_closes;
+            if (closed)
+                wrote.push_back(false);
+            else if (wrote.size() == 1)
+                opened = true;
+            closed = false;
+        }
+        if (mask & IN_CLOSE) {
+            ++opens_closes;
+            closed = true;
+        }
     }
 };
 
@@ -218,6 +282,8 @@ constexpr std::chrono::milliseconds SETTLE_MOST{1000};
 } // namespace
 
 struct SimUsbSerial::Relay {
+    explicit Relay(size_t buffer) : to_device(buffer), to_host(buffer) {}
+
     std::string device_link, host_link;
     Pty device, host; /* both slaves held by the relay */
     Lane to_device, to_host;
@@ -225,21 +291,24 @@ struct SimUsbSerial::Relay {
     int command[2] = {-1, -1};
     std::thread thread;
 
-    /* Hosts that hold the host's port, as last counted, and whether one does
-     * (read by other threads). */
-    int holders = 0;
+    /* Whether a host holds the host's port, as last looked (read by other
+     * threads), and whether bytes it wrote may wait there unread: set by the
+     * notice of a write, cleared when a read finds the port empty. */
     std::atomic<bool> host_present{false};
+    bool unread = false;
     /* Where the host side stands: carrying its bytes; a host left and its
      * last bytes go on before its leaving is reported; the next host's bytes
      * wait until the terminal has taken the leaving in. */
     enum class Phase { CARRYING, LEAVING, SETTLING } phase = Phase::CARRYING;
     std::chrono::steady_clock::time_point settle_start;
-    /* Open and close notices of the host's port, and the watch of the present
-     * one. */
+    /* Open, close and write notices of the host's port, and the watch of the
+     * present one. */
     int notify = -1;
     int watch = -1;
     std::mutex hook_mutex;
     std::function<void(uint8_t)> host_hook;
+    std::function<void(SimUsbRelayStep)> step_hook;
+    std::atomic<bool> has_step_hook{false};
 
     /* One command at a time; its result comes back through done. */
     std::mutex mutex;
@@ -261,6 +330,14 @@ struct SimUsbSerial::Relay {
         return true;
     }
 
+    /* No host, none of its bytes, no leaving under way. */
+    void forget_hosts()
+    {
+        host_present = false;
+        unread = false;
+        phase = Phase::CARRYING;
+    }
+
     int do_plug()
     {
         if (plugged)
@@ -273,12 +350,10 @@ struct SimUsbSerial::Relay {
             return -1;
         }
         /* The relay's own hold was opened before the watch: only hosts'
-         * opens and closes are noticed. */
-        watch = inotify_add_watch(notify, h.slave_name().c_str(), IN_OPEN | IN_CLOSE);
+         * opens, closes and writes are noticed. */
+        watch = inotify_add_watch(notify, h.slave_name().c_str(), IN_OPEN | IN_CLOSE | IN_MODIFY);
         host = h;
-        holders = 0;
-        host_present = false;
-        phase = Phase::CARRYING;
+        forget_hosts();
         /* What the application wrote while the cable was out never left. */
         tcflush(device.master, TCIFLUSH);
         to_device.clear();
@@ -296,10 +371,9 @@ struct SimUsbSerial::Relay {
         if (watch >= 0)
             inotify_rm_watch(notify, watch);
         watch = -1;
-        take_notices(false);
-        holders = 0;
-        host_present = false;
-        phase = Phase::CARRYING;
+        Look dropped;
+        take_notices(dropped);
+        forget_hosts();
         host.close_both();
         /* The device node is linked to its new port before the old one goes,
          * so that it never names a vanished port: an application that opens
@@ -319,61 +393,133 @@ struct SimUsbSerial::Relay {
         return (short)((fills.full() ? 0 : POLLIN) | (takes.empty() ? 0 : POLLOUT));
     }
 
-    /* Takes the open and close notices so far (count: false drops them). A
-     * close that leaves no holder, counted from the holders before, is a
-     * host's leaving, even when another host has opened the port since;
-     * the holders are then counted afresh, as notices may come merged. */
-    void take_notices(bool count)
+    /* Adds the notices that wait to l. */
+    void take_notices(Look &l)
     {
         alignas(struct inotify_event) char notices[4096];
-        bool seen = false, left = false, opened_since = false;
-        int n_holders = holders;
-        for (;;) {
-            ssize_t n = read(notify, notices, sizeof notices);
-            if (n <= 0)
-                break;
+        ssize_t n;
+        while ((n = read(notify, notices, sizeof notices)) > 0) {
             for (ssize_t at = 0; at < n;) {
                 const auto *e = reinterpret_cast<const struct inotify_event *>(notices + at);
                 at += (ssize_t)(sizeof *e + e->len);
-                if (e->wd != watch)
-                    continue;
-                seen = true;
-                if (e->mask & IN_OPEN) {
-                    ++n_holders;
-                    opened_since = left;
-                }
-                if ((e->mask & IN_CLOSE) && --n_holders <= 0) {
-                    n_holders = 0;
-                    left = true;
-                    opened_since = false;
-                }
+                if (e->mask & IN_Q_OVERFLOW)
+                    l.lost = true;
+                else if (e->wd == watch)
+                    l.add(e->mask);
             }
         }
-        if (!count || !seen)
-            return;
-        /* At once: a next host may open the port and write while the
-         * holders are counted. */
-        if (left && phase == Phase::CARRYING)
-            start_leaving(opened_since);
-        holders = count_holders(host.slave_name(), host.slave);
-        if (holders == 0 && n_holders > 0 && phase == Phase::CARRYING)
-            start_leaving(false); /* closes that came merged */
-        host_present = holders > 0;
     }
 
-    /* The host left. A host writes only after its open is noticed: unless
-     * another has opened the port since, what waits there is the leaving
-     * host's and is taken off now; otherwise it is the next host's (the
-     * leaving host's bytes were taken as they came). */
-    void start_leaving(bool opened_since)
+    /* One look at the host's port: the notices that wait and, when opens or
+     * closes were among them, the holders counted after them. A descriptor
+     * is counted only once the notice of its open waits, so the count is
+     * made again while notices of opens or closes come during it. (The notice
+     * of a close may come a moment after its descriptor has gone: it is then
+     * taken at the next look, a close with no host to leave.) */
+    Look look()
     {
-        while (!opened_since && to_device.fill(host.master) > 0) {
+        Look l;
+        take_notices(l);
+        for (int tries = 0; l.opens_closes > 0; ++tries) {
+            const unsigned before = l.opens_closes;
+            l.holders = count_holders(host.slave_name(), host.slave);
+            take_notices(l);
+            if (l.opens_closes == before)
+                break;
+            if (tries == 3) {
+                l.lost = true; /* the hosts would not stand still */
+                break;
+            }
         }
+        return l;
+    }
+
+    /* Takes in what a look found. just_read: the bytes at the end of the lane
+     * to the device that were read since the look before, whose writer it
+     * tells. A host that left starts a leaving: what was written for it goes,
+     * and what waits to be read is carried on as its own, left waiting for the
+     * next host, or dropped when it may be of both. */
+    void take_in(Look l, size_t just_read)
+    {
+        /* A first part with no host in it (the late notice of a close) cuts
+         * nobody off from the host that opened after it. */
+        if (!host_present && !l.opened && !l.wrote[0] && l.cuts() > 0) {
+            l.wrote.erase(l.wrote.begin());
+            l.opened = true;
+        }
+        const bool first_host = host_present || l.opened || l.wrote[0];
+        const bool counted = l.opens_closes > 0;
+        const bool now = counted ? l.holders > 0 : host_present.load();
+        const bool left = l.lost ? first_host || counted : first_host && (l.cuts() > 0 || (counted && !now));
+        if (!left) {
+            if (!first_host)
+                to_device.cut(to_device.held() - just_read); /* nobody's */
+            unread = (host_present && unread) || l.wrote[0];
+            host_present = now;
+            return;
+        }
+        to_host.clear(); /* what the terminal wrote for the host that left */
+        tcflush(host.slave, TCIFLUSH);
+        /* Who may have written what waits: the host that left, and the hosts
+         * that came after it -- the one there now may be writing still. */
+        const bool first_may = just_read > 0 || l.wrote[0] || (host_present && unread);
+        bool between = false, later_may = l.cuts() > 0 && now;
+        for (size_t i = 1; i < l.wrote.size(); ++i) {
+            later_may = later_may || l.wrote[i];
+            between = between || (l.wrote[i] && i + 1 < l.wrote.size());
+        }
+        host_present = now;
+        unread = false;
+        if (l.lost || (first_may && later_may) || between || (later_may && !now))
+            drop_waiting(just_read);
+        else if (first_may)
+            take_tail();
+        else
+            unread = later_may; /* the next host's bytes wait in its port */
         phase = Phase::LEAVING;
     }
 
-    /* The host's last bytes have gone on: its leaving is reported, and what
-     * was written for it goes. */
+    /* The bytes that wait cannot be told apart: they go, and what was just
+     * read of them. */
+    void drop_waiting(size_t just_read)
+    {
+        to_device.cut(to_device.held() - just_read);
+        tcflush(host.master, TCIFLUSH);
+    }
+
+    /* The host that left is the only one that may have written what waits:
+     * it is read off whole, unless another host opened the port meanwhile
+     * (it may have been writing as it was read). */
+    void take_tail()
+    {
+        const size_t kept = to_device.held();
+        while (to_device.fill(host.master, true) > 0) {
+        }
+        const Look after = look();
+        if (after.lost || after.opened || after.cuts() > 0)
+            drop_waiting(to_device.held() - kept);
+        host_present = after.opens_closes > 0 && after.holders > 0;
+    }
+
+    /* Reads what waits in the host's port, up to the room left: the count
+     * read. A read that finds the port empty has taken all the present
+     * host's bytes whose writes were noticed before it. */
+    size_t read_host()
+    {
+        const size_t before = to_device.held();
+        ssize_t n;
+        while ((n = to_device.fill(host.master)) > 0) {
+        }
+        if (n < 0) {
+            to_device.cut(before);
+            return 0;
+        }
+        if (!to_device.full())
+            unread = false;
+        return to_device.held() - before;
+    }
+
+    /* The host's last bytes have gone on: its leaving is reported. */
     void report_leaving()
     {
         {
@@ -381,8 +527,6 @@ struct SimUsbSerial::Relay {
             if (host_hook)
                 host_hook(SIM_USB_HOST_CLOSED);
         }
-        to_host.clear();
-        tcflush(host.slave, TCIFLUSH);
         phase = Phase::SETTLING;
         settle_start = std::chrono::steady_clock::now();
     }
@@ -391,10 +535,24 @@ struct SimUsbSerial::Relay {
     bool settled() const
     {
         const auto waited = std::chrono::steady_clock::now() - settle_start;
-        int unread = 0;
+        int unread_by_device = 0;
         return waited >= SETTLE_MOST ||
-               (waited >= SETTLE_LEAST && ioctl(device.slave, FIONREAD, &unread) == 0 &&
-                unread == 0);
+               (waited >= SETTLE_LEAST && ioctl(device.slave, FIONREAD, &unread_by_device) == 0 &&
+                unread_by_device == 0);
+    }
+
+    /* Calls the test's hook at a step of the turn. */
+    void step(SimUsbRelayStep s)
+    {
+        if (!has_step_hook)
+            return;
+        std::function<void(SimUsbRelayStep)> hook;
+        {
+            std::lock_guard<std::mutex> g(hook_mutex);
+            hook = step_hook;
+        }
+        if (hook)
+            hook(s);
     }
 
     /* Relay thread: carries bytes while plugged and runs the commands. */
@@ -412,8 +570,11 @@ struct SimUsbSerial::Relay {
                 short from_host = phase == Phase::CARRYING ? wanted(to_device, to_host)
                                                             : (short)(wanted(to_device, to_host) & POLLOUT);
                 fds[2] = {host.master, from_host, 0};
-                fds[3] = {notify, POLLIN, 0}; /* the notices are taken on every turn */
-                n = 4;
+                /* The notices are taken on every turn but while a leaving goes
+                 * on: those that come meanwhile wait for its end. */
+                n = 3;
+                if (phase != Phase::LEAVING)
+                    fds[n++] = {notify, POLLIN, 0};
                 if (phase == Phase::SETTLING)
                     timeout = 10;
             }
@@ -424,25 +585,36 @@ struct SimUsbSerial::Relay {
                 if (read(command[0], &c, 1) != 1 || c == 'q')
                     return;
                 finish(c == 'p' ? do_plug() : do_pull());
+                step(SimUsbRelayStep::LOOK);
                 continue;
             }
             if (plugged)
-                carry(fds[1].revents, fds[2].revents);
+                carry(fds[1].revents);
         }
     }
 
-    /* One turn of carrying. The notices are taken before the host's bytes
-     * are read, so that bytes a next host wrote after its open are never
-     * read as the leaving host's. The device's master never hangs up while
-     * its slave is held; an error here only drops the bytes in flight. */
-    void carry(short device_events, short host_events)
+    /* One turn of carrying. The notices are looked at before the host's port
+     * is read and again after, and what was read goes on only once the look
+     * after shows whose it is. What a host writes while the port is read is
+     * read in further rounds, a few at most. The device's master never hangs
+     * up while its slave is held; an error here only drops the bytes in
+     * flight. */
+    void carry(short device_events)
     {
-        take_notices(true);
-        if (phase == Phase::CARRYING && (host_events & POLLIN) && to_device.fill(host.master) < 0)
-            to_device.clear();
+        step(SimUsbRelayStep::LOOK);
+        if (phase != Phase::LEAVING)
+            take_in(look(), 0);
+        for (int round = 0; round < 4 && phase == Phase::CARRYING && !to_device.full(); ++round) {
+            step(SimUsbRelayStep::READ);
+            const size_t got = read_host();
+            const Look after = look();
+            take_in(after, got);
+            if (!after.any_write())
+                break;
+        }
         if ((device_events & POLLIN) && to_host.fill(device.master) < 0)
             to_host.clear();
-        if (phase == Phase::SETTLING)
+        if (phase != Phase::CARRYING)
             to_host.clear(); /* meant for the host that left */
         if (!to_host.drain(host.master))
             to_host.clear();
@@ -510,7 +682,10 @@ int sim_usb_serial_remove_stale_host_port(const std::string &root)
     return unlink(link.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-SimUsbSerial::SimUsbSerial(std::shared_ptr<SimPower> power) : power_(std::move(power)) {}
+SimUsbSerial::SimUsbSerial(std::shared_ptr<SimPower> power, size_t relay_buffer)
+    : power_(std::move(power)), relay_buffer_(relay_buffer)
+{
+}
 
 SimUsbSerial::~SimUsbSerial() = default;
 
@@ -518,7 +693,7 @@ int SimUsbSerial::start()
 {
     if (relay_)
         return -1;
-    auto r = std::make_unique<Relay>();
+    auto r = std::make_unique<Relay>(relay_buffer_);
     r->device_link = vqx_path(DEVICE_PORT);
     r->host_link = vqx_path(HOST_PORT);
     mkdir(vqx_path(HOST_FOLDER).c_str(), 0755);
@@ -596,6 +771,15 @@ void SimUsbSerial::on_host_event(std::function<void(uint8_t)> hook)
         return;
     std::lock_guard<std::mutex> g(relay_->hook_mutex);
     relay_->host_hook = std::move(hook);
+}
+
+void SimUsbSerial::on_relay_step(std::function<void(SimUsbRelayStep)> hook)
+{
+    if (!relay_)
+        return;
+    std::lock_guard<std::mutex> g(relay_->hook_mutex);
+    relay_->has_step_hook = static_cast<bool>(hook);
+    relay_->step_hook = std::move(hook);
 }
 
 void SimUsbSerial::report(uint8_t event)

@@ -24,21 +24,33 @@
  *
  * The host side of the port is watched as the gadget sees its host: every
  * open of the host's port by a host process that finds it unheld is a new
- * host. When the last host process that held the port closes it, however soon
- * another opens it, the bytes it sent go on to the device's port first, then
- * the host event 1 (the host closed its port) is reported through the host
- * hook -- by default as one byte on bus channel 201, where the serial worker
- * takes it. What the terminal wrote for the host that left and it did not read
- * goes with it, as does what the terminal writes during a short settling time
- * after it left, while the next host's bytes wait in its port. A host that
- * comes later finds what the terminal wrote after that waiting in the port, as
- * on a real link.
+ * host. When the last host process that held the port closes it, the bytes it
+ * sent go on to the device's port first, then the host event 1 (the host
+ * closed its port) is reported through the host hook -- by default as one byte
+ * on bus channel 201, where the serial worker takes it. What the terminal
+ * wrote for the host that left and it did not read is dropped as soon as the
+ * relay sees the host go, before the leaving is reported (a host that opens
+ * the port before then, the relay kept from running, can find it), as is what
+ * the terminal writes until a short settling time after the report, while the
+ * next host's bytes wait in its port. A host that comes later finds what the
+ * terminal wrote after that waiting in the port, as on a real link.
+ *
+ * The relay tells hosts apart by the notices of the port's opens, closes and
+ * writes, which wait for it however long it is kept from running. When it
+ * finds that a host left and another opened the port since it last looked,
+ * and the bytes that wait there may be of both, it cannot tell where the one's
+ * end: it drops them all and reports the leaving, and the next host's command
+ * goes unanswered until the host sends it again. A host's bytes never reach
+ * the terminal as another host's. Nothing is dropped when the leaving host's
+ * bytes had all been taken, or when no other host opened the port before they
+ * were.
  *
  * Any thread may call the operations; the relay thread does all descriptor
  * work, so the calls wait for it briefly.
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,10 +66,24 @@ constexpr uint8_t SIM_USB_CABLE_DISCONNECTED = 2;
 constexpr unsigned SIM_USB_HOST_CHANNEL = 201;
 constexpr uint8_t SIM_USB_HOST_CLOSED = 1;
 
+/* Bytes the relay holds per direction. */
+constexpr size_t SIM_USB_RELAY_BUFFER = 16384;
+
+/* The steps of one turn of the relay at which a test may hold it. */
+enum class SimUsbRelayStep {
+    LOOK, /* before it looks at the host's port: at the start of each turn, and
+           * after each plug or pull (a plug of the plugged cable gives it a turn) */
+    READ, /* after it has taken the notices of the port's opens, closes and
+           * writes, before it reads what waits in the host's port */
+};
+
 class SimUsbSerial {
 public:
-    /* power: the simulated /dev/power whose charger follows the cable, or none. */
-    explicit SimUsbSerial(std::shared_ptr<SimPower> power = nullptr);
+    /* power: the simulated /dev/power whose charger follows the cable, or none.
+     * relay_buffer: the bytes the relay holds per direction (tests make it
+     * small). */
+    explicit SimUsbSerial(std::shared_ptr<SimPower> power = nullptr,
+                          size_t relay_buffer = SIM_USB_RELAY_BUFFER);
     /* Stops the relay and removes the links. */
     ~SimUsbSerial();
     SimUsbSerial(const SimUsbSerial &) = delete;
@@ -84,6 +110,10 @@ public:
     /* Called, on the relay's thread, with each host event instead of the bus
      * message. */
     void on_host_event(std::function<void(uint8_t event)> hook);
+    /* For tests: called on the relay's thread at each step of its turns, so
+     * that a test can hold the relay there -- as a stopped simulator is held --
+     * while hosts act, and the relay then finds all they did at once. */
+    void on_relay_step(std::function<void(SimUsbRelayStep step)> hook);
 
     /* The rooted paths of the two ends. */
     std::string device_path() const;
@@ -100,6 +130,7 @@ private:
     void report(uint8_t event);
 
     std::shared_ptr<SimPower> power_;
+    size_t relay_buffer_;
     std::unique_ptr<Relay> relay_;
     std::function<void(uint8_t)> hook_;
 };

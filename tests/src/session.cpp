@@ -7,7 +7,10 @@
 
 #include "helper_nfc.h"
 #include "helper_printer.h"
+#include "helper_process.h"
+#include "helper_relay_hold.h"
 #include "helper_session.h"
+#include "helper_storage.h"
 #include "helper_terminal_keys.h"
 #include "src/Class_NFC.h"
 #include "platform/root.h"
@@ -28,6 +31,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -429,6 +433,58 @@ TEST_F(Session, ACommandWhoseHostLeftIsNotAnsweredToTheNextHost)
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
     EXPECT_TRUE(link_->host_read(1, 300).empty());
+}
+
+// A host selects a file, starts a 10,000-byte stream, sends 1,895 bytes of
+// it and closes its port; the next host opens the port at once and sends a
+// command of its own. The cable's relay is held from before the stream until after
+// that block, as a stopped simulator is, and finds it all waiting: it cannot
+// tell where the first host's bytes end, so none of them goes on and the
+// leaving is reported. Nothing of the next host's block lands in the file,
+// the next host reads no answer to the stream, and its block sent again is
+// answered as its own.
+TEST_F(Session, BlocksOfTwoHostsQueuedBeforeTheCableLooksNeverMix)
+{
+    ASSERT_EQ(mkdir((root_.path() + kTemp).c_str(), 0777), 0);
+    int h = up_idle();
+    LogCapture log;
+    // Each command is read once all of it has reached the terminal's end.
+    auto sends = [&](const std::vector<uint8_t> &block) {
+        const uint64_t before = link_->cable().carried_to_device();
+        return link_->host_write(block) &&
+               wait_until(
+                   [&] { return link_->cable().carried_to_device() >= before + block.size(); },
+                   10000);
+    };
+    ASSERT_TRUE(sends(command(apdu(0x00, 0xA4, 0x01, 0x00, text("LEFT.BIN")))));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    ASSERT_EQ(receive().sw, 0x9000);
+    const std::string file = root_.path() + kTemp + "LEFT.BIN";
+    ASSERT_EQ(read_file(file), "");
+
+    const std::vector<uint8_t> next = command({0x70, 0x01, 0x00, 0x00}); // 6D 00
+    std::vector<uint8_t> stream =
+        command(apdu(0x00, 0xD7, 0x01, 0x00, stream_params(0, 10000, 100)));
+    const std::vector<uint8_t> sent = pattern(1895, 7);
+    stream.insert(stream.end(), sent.begin(), sent.end());
+    {
+        RelayHold relay(link_->cable());
+        ASSERT_TRUE(relay.hold());
+        ASSERT_TRUE(link_->host_write(stream));
+        link_->close_host();
+        ASSERT_TRUE(link_->open_host());
+        ASSERT_TRUE(link_->host_write(next));
+        ASSERT_TRUE(relay.let_go());
+    }
+    ASSERT_TRUE(wait_until(
+        [&] { return log.text().find("USB host closed its port.") != std::string::npos; },
+        10000));
+
+    ASSERT_TRUE(sends(next));
+    ASSERT_TRUE(wait_until([&] { return RX_Poll_timeout(h, 0) > 0; }, 10000));
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00)) << log.text();
+    EXPECT_EQ(read_file(file).size(), 0u);
 }
 
 TEST_F(Session, AFailedReadEndsTheLink)
