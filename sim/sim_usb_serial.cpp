@@ -319,15 +319,13 @@ struct SimUsbSerial::Relay {
         return (short)((fills.full() ? 0 : POLLIN) | (takes.empty() ? 0 : POLLOUT));
     }
 
-    /* Takes the open and close notices so far (count: false drops them). A
-     * close that leaves no holder, counted from the holders before, is a
-     * host's leaving, even when another host has opened the port since;
-     * the holders are then counted afresh, as notices may come merged. */
-    void take_notices(bool count)
+    /* Walks the open and close notices waiting, on from *n_holders: whether
+     * any was the port's. *left when a close left no holder, *opened_since
+     * when a host opened the port after that close. */
+    bool read_notices(int *n_holders, bool *left, bool *opened_since)
     {
         alignas(struct inotify_event) char notices[4096];
-        bool seen = false, left = false, opened_since = false;
-        int n_holders = holders;
+        bool seen = false;
         for (;;) {
             ssize_t n = read(notify, notices, sizeof notices);
             if (n <= 0)
@@ -339,23 +337,50 @@ struct SimUsbSerial::Relay {
                     continue;
                 seen = true;
                 if (e->mask & IN_OPEN) {
-                    ++n_holders;
-                    opened_since = left;
+                    ++*n_holders;
+                    *opened_since = *left;
                 }
-                if ((e->mask & IN_CLOSE) && --n_holders <= 0) {
-                    n_holders = 0;
-                    left = true;
-                    opened_since = false;
+                if ((e->mask & IN_CLOSE) && --*n_holders <= 0) {
+                    *n_holders = 0;
+                    *left = true;
+                    *opened_since = false;
                 }
             }
         }
-        if (!count || !seen)
+        return seen;
+    }
+
+    /* Takes the open and close notices so far (count: false drops them). A
+     * close that leaves no holder, counted from the holders before, is a
+     * host's leaving, even when another host has opened the port since;
+     * the holders are then counted afresh, as notices may come merged. */
+    void take_notices(bool count)
+    {
+        bool left = false, opened_since = false;
+        int n_holders = holders;
+        if (!read_notices(&n_holders, &left, &opened_since) || !count)
             return;
         /* At once: a next host may open the port and write while the
          * holders are counted. */
-        if (left && phase == Phase::CARRYING)
+        const bool began = left && phase == Phase::CARRYING;
+        if (began)
             start_leaving(opened_since);
         holders = count_holders(host.slave_name(), host.slave);
+        /* The count the notices started from can miss a holder: a descriptor
+         * shows in /proc only after its open is noticed and no longer before
+         * its close is, and one in flight over a socket shows nowhere. So a
+         * close that left no holder by the notices, with holders counted now
+         * and no open noticed after it, is a leaving only if one of them is a
+         * next host's: its open was noticed before its descriptor showed, so
+         * its notice waits now. With no notice waiting, each holder counted
+         * was there before that close: nobody left. */
+        while (began && left && !opened_since && holders > 0) {
+            if (!read_notices(&n_holders, &left, &opened_since)) {
+                phase = Phase::CARRYING; /* what the leaving took goes on as carried */
+                break;
+            }
+            holders = count_holders(host.slave_name(), host.slave);
+        }
         if (holders == 0 && n_holders > 0 && phase == Phase::CARRYING)
             start_leaving(false); /* closes that came merged */
         host_present = holders > 0;
