@@ -150,6 +150,13 @@ size_t SimPinDevice::held() const
     return digits_.size();
 }
 
+int SimPinDevice::wait_opened_after(int after, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    bool opened = changed_.wait_for(g, timeout, [&] { return holder_ >= 0 && holdings_ > after; });
+    return opened ? holdings_ : 0;
+}
+
 int SimPinDevice::open(const char *path, int flags)
 {
     {
@@ -164,6 +171,7 @@ int SimPinDevice::open(const char *path, int flags)
         return -1;
     std::lock_guard<std::mutex> g(lock_);
     holder_ = fd;
+    ++holdings_;
     expired_ = false;
     answers_.clear();
     wipe();

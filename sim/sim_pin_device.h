@@ -62,6 +62,13 @@ public:
     /* Whether an opener holds the device, and how many digits it keeps. */
     bool is_open() const;
     size_t held() const;
+    /* Waits up to timeout_ms until an opener holds the device whose open came
+     * after the first `after` opens that held it: the number of that open (1
+     * for the first), or 0 when none does in time. A PIN entry that ends
+     * closes the device and the next entry opens it again, however soon:
+     * whoever keeps the number of the entry it served waits for the next one
+     * without having to see the device closed in between. */
+    int wait_opened_after(int after, std::chrono::milliseconds timeout);
 
     int open(const char *path, int flags) override;
     int close(int fd) override;
@@ -85,6 +92,7 @@ private:
     bool complete_any_length_ = false;
     std::deque<Answer> answers_;
     int holder_ = -1;
+    int holdings_ = 0; /* opens that held the device, so far */
     bool expired_ = false;
     std::chrono::milliseconds limit_{30000};
     std::chrono::steady_clock::time_point deadline_;

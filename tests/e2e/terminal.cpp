@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,10 +53,14 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
     }
+    // A failed case shows what the terminal logged and what the simulator
+    // printed on its error output (a sanitizer's report), whatever failed.
     void TearDown() override
     {
         if (host_ >= 0)
             close(host_);
+        if (HasFailure())
+            print_terminal_log();
         sim_.reset();
         if (sim_root_remove(root_) != 0)
             rmdir(root_.c_str());
@@ -76,6 +81,26 @@ protected:
     {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The log and the simulator's error output, on the test's output, in
+    // printable ASCII, tab and line feed (other bytes left out).
+    void print_terminal_log() const
+    {
+        auto printable = [](std::string text) {
+            text.erase(std::remove_if(text.begin(), text.end(),
+                                      [](unsigned char c) {
+                                          return c != '\t' && c != '\n' && (c < 0x20 || c > 0x7E);
+                                      }),
+                       text.end());
+            return text;
+        };
+        std::printf("---- the terminal's log, %s/home/zazu-zavu/vqx.log:\n%s", root_.c_str(),
+                    printable(log()).c_str());
+        if (sim_ && !sim_->err().empty())
+            std::printf("---- vqx-sim's error output:\n%s", printable(sim_->err()).c_str());
+        std::printf("---- end of the terminal's log\n");
+        std::fflush(stdout);
     }
 
     std::string log() const

@@ -1,7 +1,8 @@
 // The simulated power driver and real-time clock, reached through the device
 // seam as the application reaches them: record layouts, request numbers, errno
 // values, failure switches and the request log; the host port a killed
-// simulator left behind.
+// simulator left behind, and a host that stays while another holder leaves.
+#include "helper_process.h"
 #include "core/timestamp.h"
 #include "platform/device.h"
 #include "sim/sim_power.h"
@@ -14,7 +15,10 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -336,6 +340,87 @@ TEST(SimUsbSerial, AStaleHostPortIsRemoved)
     ASSERT_EQ(mkdir(port.c_str(), 0755), 0);
     EXPECT_EQ(sim_usb_serial_remove_stale_host_port(root.path()), 0);
     EXPECT_EQ(lstat(port.c_str(), &st), 0);
+}
+
+// The relay tells hosts apart by the holders of the host's port. A host that
+// holds it while a second holder comes and goes (a tool run beside it) is
+// still there when the second one leaves, however the second one's
+// descriptor was counted: here it is in no process's table while the relay
+// counts (in flight over a socket) and closed only after. The host's next
+// byte goes on, what the terminal writes reaches it, and no leaving is told.
+TEST(SimUsbSerial, AHostThatStaysIsNotTakenForGoneWhenAnotherHolderLeaves)
+{
+    SimRoot root;
+    ASSERT_TRUE(root.ok());
+    SimUsbSerial cable;
+    ASSERT_EQ(cable.start(), 0);
+    std::atomic<int> leavings{0};
+    cable.on_host_event([&](uint8_t event) { leavings += event == SIM_USB_HOST_CLOSED; });
+    auto open_raw = [](const std::string &path, int flags) {
+        int fd = open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+        struct termios tio;
+        if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+        return fd;
+    };
+    const int device = open_raw(cable.device_path(), O_RDWR | O_NONBLOCK);
+    const int host = open_raw(cable.host_path(), O_RDWR);
+    ASSERT_GE(device, 0);
+    ASSERT_GE(host, 0);
+    // A byte of the host carried: the relay has taken every notice before it.
+    auto host_byte_carried = [&](char c) {
+        const uint64_t before = cable.carried_to_device();
+        return write(host, &c, 1) == 1 && wait_until([&] { return cable.carried_to_device() > before; },
+                                                    10000);
+    };
+    ASSERT_TRUE(host_byte_carried('a'));
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int second = open_raw(cable.host_path(), O_RDWR);
+    ASSERT_GE(second, 0);
+    char token = 'v';
+    struct iovec part = {&token, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &second, sizeof(int));
+    ASSERT_EQ(sendmsg(pair[0], &message, 0), 1);
+    close(second); // held by the message alone
+    // Another open and close makes the relay count the holders meanwhile.
+    const int glance = open(cable.host_path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(glance, 0);
+    close(glance);
+    ASSERT_TRUE(host_byte_carried('b'));
+
+    memset(control, 0, sizeof control);
+    message.msg_controllen = sizeof control;
+    ASSERT_EQ(recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC), 1);
+    rights = CMSG_FIRSTHDR(&message);
+    ASSERT_NE(rights, nullptr);
+    int received = -1;
+    memcpy(&received, CMSG_DATA(rights), sizeof(int));
+    close(received); // the second holder leaves
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_TRUE(host_byte_carried('c'));
+    ASSERT_EQ(write(device, "d", 1), 1);
+    struct pollfd heard = {host, POLLIN, 0};
+    char got = 0;
+    EXPECT_TRUE(poll(&heard, 1, 10000) == 1 && read(host, &got, 1) == 1 && got == 'd')
+        << "what the terminal wrote did not reach the host";
+    EXPECT_EQ(leavings, 0);
+    close(host);
+    close(device);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sim/sim_secure_store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -193,6 +194,27 @@ TEST_F(PinDevice, ExpireSwitchAndOneOpenerAtATime)
     EXPECT_EQ(dev_close(fd), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_FALSE(pin_->is_open()) << "a failed close still releases the device";
+}
+
+// Each open that holds the device is numbered: whoever served one entry
+// finds the next one by its number, even when it opened before anyone saw
+// the device closed; a refused open is none, and no later one waits yet.
+TEST_F(PinDevice, EntriesAreToldApartByTheirOpens)
+{
+    const std::chrono::milliseconds now{0};
+    EXPECT_EQ(pin_->wait_opened_after(0, now), 0);
+    int first = open_pin();
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(open_pin(), -1); // refused: the first holds it
+    EXPECT_EQ(pin_->wait_opened_after(0, now), 1);
+    EXPECT_EQ(pin_->wait_opened_after(1, now), 0);
+    ASSERT_EQ(dev_close(first), 0);
+    int second = open_pin();
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(pin_->wait_opened_after(1, now), 2);
+    EXPECT_EQ(pin_->wait_opened_after(2, now), 0);
+    ASSERT_EQ(dev_close(second), 0);
+    EXPECT_EQ(pin_->wait_opened_after(1, now), 0) << "closed: no entry holds it";
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include "src/Retail_API.h"
 
 #include <chrono>
-#include <thread>
 
 PinPerson::PinPerson()
 {
@@ -36,11 +35,16 @@ PinPerson::~PinPerson()
     sim_secure_store_clear();
 }
 
+namespace {
+
+// Longer than any entry takes to open, even on a loaded machine.
+constexpr std::chrono::milliseconds kEntryWait{20000};
+
+} // namespace
+
 bool PinPerson::wait_held()
 {
-    for (int i = 0; i < 4000 && !pin_->is_open(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pin_->is_open();
+    return pin_->wait_opened_after(0, kEntryWait) != 0;
 }
 
 void PinPerson::press(const std::string &keys)
@@ -66,9 +70,11 @@ void PinPerson::press_now(const std::string &keys)
 
 void PinPerson::entries(const std::vector<std::string> &each)
 {
+    int entry = 0; // the open of the entry typed last
     for (const std::string &keys : each) {
-        press(keys);
-        for (int i = 0; i < 4000 && pin_->is_open(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        entry = pin_->wait_opened_after(entry, kEntryWait);
+        if (entry == 0)
+            return; // no entry came: the keys would go elsewhere
+        press_now(keys);
     }
 }

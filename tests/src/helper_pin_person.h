@@ -25,8 +25,9 @@ public:
     // Waits until an entry holds the PIN device, then presses keys: digits,
     // 'E' Enter, 'C' Cancel, 'T' the time limit ends. Nothing for "".
     void press(const std::string &keys);
-    // One entry after the other: each waits for the device to be held, and
-    // the next for it to be let go first.
+    // One entry after the other: each waits for an entry that opened the
+    // device after the one before had it (however soon it opened), then
+    // presses its keys as press() does.
     void entries(const std::vector<std::string> &each);
     // Presses keys at once (a menu's keys), as press() does.
     void press_now(const std::string &keys);
