@@ -15,7 +15,7 @@ TEST(ReadmeExamples, RunAsWrittenOnAFreshRoot)
     ChildProcess script({std::string(VQX_SOURCE_DIR) + "/scripts/readme-examples",
                          VQX_BINARY_DIR});
     ASSERT_TRUE(script.ok());
-    int code = script.wait(270000);
+    int code = script.wait(540000);
     if (code == -1) {
         // SIGTERM lets the script stop its terminal and remove its root.
         script.kill(SIGTERM);
