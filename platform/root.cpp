@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +47,86 @@ Result on_rooted(const char *path, Result failure, Call call)
 {
     char buf[PATH_MAX];
     return vqx_path(path, buf, sizeof buf) == 0 ? call(buf) : failure;
+}
+
+/* The write observers by folder (without trailing slashes). */
+std::mutex observers_lock;
+std::map<std::string, std::shared_ptr<const VqxWriteObserver>> observers;
+
+/* The observer of the folder path lies in, or none. */
+std::shared_ptr<const VqxWriteObserver> observer_of(const char *path)
+{
+    std::lock_guard<std::mutex> g(observers_lock);
+    for (const auto &[folder, observer] : observers)
+        if (strncmp(path, folder.c_str(), folder.size()) == 0 && path[folder.size()] == '/')
+            return observer;
+    return nullptr;
+}
+
+/* A stream on a real file whose writes are handed to an observer at close.
+ * The real stream is used for its descriptor only, so that every write is in
+ * the file at once. */
+struct ObservedFile {
+    FILE *real;
+    std::string path; /* unrooted */
+    std::string written;
+    std::shared_ptr<const VqxWriteObserver> observer;
+};
+
+ssize_t observed_read(void *cookie, char *buf, size_t size)
+{
+    return read(fileno(static_cast<ObservedFile *>(cookie)->real), buf, size);
+}
+
+ssize_t observed_write(void *cookie, const char *buf, size_t size)
+{
+    auto *o = static_cast<ObservedFile *>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fileno(o->real), buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    o->written.append(buf, done);
+    return done > 0 ? (ssize_t)done : -1;
+}
+
+int observed_seek(void *cookie, off64_t *offset, int whence)
+{
+    off_t at = lseek(fileno(static_cast<ObservedFile *>(cookie)->real), *offset, whence);
+    if (at < 0)
+        return -1;
+    *offset = at;
+    return 0;
+}
+
+int observed_close(void *cookie)
+{
+    std::unique_ptr<ObservedFile> o(static_cast<ObservedFile *>(cookie));
+    int result = fclose(o->real);
+    if (!o->written.empty())
+        (*o->observer)(o->path.c_str(), o->written);
+    return result;
+}
+
+/* Wraps real, opened with mode on the unrooted path, in an observed stream;
+ * real is closed when that fails. */
+FILE *observed_stream(FILE *real, const char *path, const char *mode,
+                      std::shared_ptr<const VqxWriteObserver> observer)
+{
+    auto *o = new ObservedFile{real, path, std::string(), std::move(observer)};
+    FILE *f = fopencookie(o, mode,
+                          {observed_read, observed_write, observed_seek, observed_close});
+    if (f == nullptr) {
+        int err = errno;
+        fclose(real);
+        delete o;
+        errno = err;
+    }
+    return f;
 }
 
 } // namespace
@@ -137,7 +220,11 @@ FILE *vqx_fopen(const char *path, const char *mode)
         errno = EINVAL;
         return nullptr;
     }
-    return on_rooted(path, (FILE *)nullptr, [&](const char *p) { return fopen(p, m); });
+    FILE *f = on_rooted(path, (FILE *)nullptr, [&](const char *p) { return fopen(p, m); });
+    if (f == nullptr || strpbrk(mode, "wa+") == nullptr)
+        return f;
+    std::shared_ptr<const VqxWriteObserver> observer = observer_of(path);
+    return observer ? observed_stream(f, path, mode, std::move(observer)) : f;
 }
 
 int vqx_stat(const char *path, struct stat *st)
@@ -185,4 +272,21 @@ DIR *vqx_opendir(const char *path)
 int vqx_truncate(const char *path, off_t length)
 {
     return on_rooted(path, -1, [&](const char *p) { return truncate(p, length); });
+}
+
+int vqx_observe_writes(const char *folder, VqxWriteObserver observer)
+{
+    if (folder == nullptr || folder[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string key = folder;
+    while (!key.empty() && key.back() == '/')
+        key.pop_back();
+    std::lock_guard<std::mutex> g(observers_lock);
+    if (observer)
+        observers[key] = std::make_shared<const VqxWriteObserver>(std::move(observer));
+    else
+        observers.erase(key);
+    return 0;
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -63,3 +64,19 @@ int vqx_mkdir(const char *path, mode_t mode);
 int vqx_rmdir(const char *path);
 DIR *vqx_opendir(const char *path);
 int vqx_truncate(const char *path, off_t length);
+
+/* Observing what is written to plain files, for a simulator whose devices are
+ * plain files (the LED class tree): a stream vqx_fopen opens for writing on a
+ * path inside a folder with an observer writes straight through to the real
+ * file, and when the stream is closed (the bytes are in the file by then) the
+ * observer is called on the closing thread with the unrooted path and every
+ * byte written through that stream, in order. A file whose writer closed it
+ * again before anyone looked is thus still seen, value by value. Nothing
+ * else changes: the file reads back as written, and errors are the system's.
+ * The terminal registers no observer. */
+using VqxWriteObserver = std::function<void(const char *path, const std::string &written)>;
+
+/* Sets the observer of the unrooted folder (e.g. "/sys/class/leds"), replacing
+ * an earlier one; an empty observer removes it. Streams already open keep the
+ * observer they were opened with. 0, or -1 with errno EINVAL. */
+int vqx_observe_writes(const char *folder, VqxWriteObserver observer);

@@ -14,16 +14,8 @@
 #include <deque>
 #include <dirent.h>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <poll.h>
-#include <pthread.h>
 #include <set>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -53,48 +45,38 @@ bool write_zero(const std::string &path)
     return fclose(f) == 0;
 }
 
-/* The file a sync writes in the LED class folder: its event comes after
- * every write made before it. Names starting with '.' are no LED. */
-const char kSyncFile[] = ".log-sync";
-
-struct Watcher {
-    int inotify = -1;
-    int stop = -1;
-    std::thread thread;
-    std::map<int, std::string> folders; /* watch descriptor -> LED name ("" the class folder) */
-    std::map<std::string, std::string> values; /* "NAME/FILE" -> last value */
+/* One value written to an LED's file, with the time it was written. */
+struct Written {
+    int64_t at_ns;
+    std::string led, file, value;
 };
 
-/* One event taken from the queue and not yet handled. */
-struct Event {
-    int wd;
-    std::string name;
-};
-
+/* The watcher's state, all under log_lock: the changes kept, the last value
+ * of each file ("NAME/FILE"), and the writes handed over while it was held,
+ * oldest first. */
 std::mutex log_lock;
-std::condition_variable synced;
+std::condition_variable taken_in;
 std::deque<SimLedChange> changes;
-uint64_t sync_asked = 0, sync_seen = 0;
-bool watching = false; /* under log_lock: a watcher runs */
-bool held = false;     /* under log_lock: the watcher takes in nothing new */
-std::condition_variable released;
-std::unique_ptr<Watcher> watcher;
+std::map<std::string, std::string> values;
+std::deque<Written> waiting;
+bool watching = false; /* a watcher runs */
+bool held = false;     /* the watcher takes in nothing new */
 
 /* LEDs whose blink the LED class ended although their delay_on file still
- * holds a time (under log_lock). */
+ * holds a time. */
 std::set<std::string> blinks_ended;
 
 /* Keeps one change, and what it means for a blink. */
-void log_change(const std::string &led, const std::string &file, const std::string &value)
+void log_change(int64_t at_ns, const std::string &led, const std::string &file,
+                const std::string &value)
 {
-    std::lock_guard<std::mutex> g(log_lock);
     if (file == "delay_on") {
         if (value == "0")
             blinks_ended.insert(led);
         else
             blinks_ended.erase(led);
     }
-    changes.push_back({timestamp_get(), led, file, value});
+    changes.push_back({at_ns, led, file, value});
     if (changes.size() > SIM_LED_LOG_LIMIT)
         changes.pop_front();
 }
@@ -106,98 +88,52 @@ bool blink_ended(const std::string &led)
     return watching && blinks_ended.count(led) != 0;
 }
 
-/* Moves what the queue holds now to the end of pending. */
-void take_in(Watcher &w, std::deque<Event> &pending)
+/* Takes in one value written to an LED's file (under log_lock). */
+void take_in(const Written &w)
 {
-    alignas(struct inotify_event) char buf[4096];
-    for (;;) {
-        ssize_t n = read(w.inotify, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        for (char *p = buf; p < buf + n;) {
-            auto *e = (struct inotify_event *)p;
-            if (e->len != 0)
-                pending.push_back({e->wd, e->name});
-            p += sizeof(struct inotify_event) + e->len;
-        }
-    }
-}
-
-/* True when the LED's delay_on file was written after the event being
- * handled: its write is still waiting in the queue. The watcher reads a
- * file when it handles its event, so a late watcher reads a blink the
- * application started after writing brightness 0, and must not take that
- * brightness 0 for the end of it. */
-bool delay_on_written_later(Watcher &w, std::deque<Event> &pending, int wd)
-{
-    take_in(w, pending);
-    return std::any_of(pending.begin(), pending.end(),
-                       [wd](const Event &e) { return e.wd == wd && e.name == "delay_on"; });
-}
-
-void take_event(Watcher &w, const Event &e, std::deque<Event> &pending)
-{
-    auto it = w.folders.find(e.wd);
-    if (it == w.folders.end())
-        return;
-    const std::string &name = e.name;
-    if (it->second.empty()) {
-        if (name == kSyncFile) {
-            std::lock_guard<std::mutex> g(log_lock);
-            sync_seen = std::stoull("0" + read_value(std::string(kLeds) + kSyncFile));
-            synced.notify_all();
-        }
-        return;
-    }
-    if (name != "brightness" && name != "delay_on" && name != "delay_off")
-        return;
-    /* An empty file is one being written again (opened and truncated): its
-     * own write brings the value. */
-    const std::string led = it->second;
-    std::string value = read_value(kLeds + led + "/" + name);
-    if (value.empty())
-        return;
     /* Brightness 0 ends a blink, as the LED class does: its trigger goes
      * back to none, so delay_on reads 0 from then on. The application's
-     * files are left as it wrote them (it may be writing them again right
-     * now); the change shows in the log and the report. */
-    std::string &delay_on = w.values[led + "/delay_on"];
-    if (name == "brightness" && value == "0" && !delay_on.empty() && delay_on != "0" &&
-        !delay_on_written_later(w, pending, e.wd)) {
+     * files are left as it wrote them; the change shows in the log and the
+     * report. */
+    std::string &delay_on = values[w.led + "/delay_on"];
+    if (w.file == "brightness" && w.value == "0" && !delay_on.empty() && delay_on != "0") {
         delay_on = "0";
-        log_change(led, "delay_on", "0");
+        log_change(w.at_ns, w.led, "delay_on", "0");
     }
-    std::string &last = w.values[led + "/" + name];
-    if (value == last)
+    std::string &last = values[w.led + "/" + w.file];
+    if (w.value == last)
         return;
-    last = value;
-    log_change(led, name, value);
+    last = w.value;
+    log_change(w.at_ns, w.led, w.file, w.value);
 }
 
-void watch(Watcher *w)
+/* The observer of the LED class folder: called on the writer's thread when
+ * it closes an LED file, with what it wrote. It never waits: while the
+ * watcher is held the value waits in its queue. */
+void written(const char *path, const std::string &bytes)
 {
-    pthread_setname_np(pthread_self(), "sim-leds");
-    std::deque<Event> pending;
-    for (;;) {
-        struct pollfd fds[2] = {{w->stop, POLLIN, 0}, {w->inotify, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[0].revents)
-            return;
-        {
-            std::unique_lock<std::mutex> g(log_lock);
-            released.wait(g, [] { return !held || !watching; });
-        }
-        take_in(*w, pending);
-        while (!pending.empty()) {
-            Event e = std::move(pending.front());
-            pending.pop_front();
-            take_event(*w, e, pending);
-        }
-    }
+    std::string rest = path + (sizeof kLeds - 1);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest[0] == '.')
+        return;
+    std::string led = rest.substr(0, slash), file = rest.substr(slash + 1);
+    if (file != "brightness" && file != "delay_on" && file != "delay_off")
+        return;
+    /* The value is the last line written: what the file holds now. */
+    std::string value = bytes;
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+        value.pop_back();
+    value.erase(0, value.rfind('\n') + 1);
+    if (value.empty())
+        return;
+    Written w{timestamp_get(), led, file, value};
+    std::lock_guard<std::mutex> g(log_lock);
+    if (!watching)
+        return;
+    if (held)
+        waiting.push_back(std::move(w));
+    else
+        take_in(w);
 }
 
 } // namespace
@@ -265,69 +201,40 @@ std::string sim_leds_report(void)
 int sim_leds_log_start(void)
 {
     sim_leds_log_stop();
-    auto w = std::make_unique<Watcher>();
-    w->inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    w->stop = eventfd(0, EFD_CLOEXEC);
-    std::string base = vqx_path(kLeds);
-    bool ok = w->inotify >= 0 && w->stop >= 0;
-    int wd = ok ? inotify_add_watch(w->inotify, base.c_str(), IN_CLOSE_WRITE) : -1;
-    ok = ok && wd >= 0;
-    if (ok)
-        w->folders[wd] = "";
-    if (DIR *d = ok ? opendir(base.c_str()) : nullptr) {
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::string name = e->d_name;
-            /* IN_MODIFY too: a write shows in the queue as soon as its bytes
-             * are in the file, before the application closes it. */
-            wd = inotify_add_watch(w->inotify, (base + name).c_str(),
-                                   IN_MODIFY | IN_CLOSE_WRITE);
-            if (wd < 0) {
-                ok = false;
-                continue;
-            }
-            w->folders[wd] = name;
-            for (const char *file : {"brightness", "delay_on", "delay_off"})
-                w->values[name + "/" + file] = read_value(kLeds + name + "/" + file);
-        }
-        closedir(d);
-    }
-    if (!ok) {
-        if (w->inotify >= 0)
-            close(w->inotify);
-        if (w->stop >= 0)
-            close(w->stop);
+    std::map<std::string, std::string> now;
+    DIR *d = vqx_opendir(kLeds);
+    if (d == nullptr)
         return -1;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        for (const char *file : {"brightness", "delay_on", "delay_off"})
+            now[std::string(e->d_name) + "/" + file] =
+                read_value(kLeds + std::string(e->d_name) + "/" + file);
     }
+    closedir(d);
     {
         std::lock_guard<std::mutex> g(log_lock);
         changes.clear();
         blinks_ended.clear();
-        sync_asked = sync_seen = 0;
+        waiting.clear();
+        values = std::move(now);
+        held = false;
         watching = true;
     }
-    w->thread = std::thread(watch, w.get());
-    watcher = std::move(w);
-    return 0;
+    return vqx_observe_writes(kLeds, written);
 }
 
 void sim_leds_log_stop(void)
 {
-    if (!watcher)
-        return;
+    vqx_observe_writes(kLeds, nullptr);
     {
         std::lock_guard<std::mutex> g(log_lock);
         watching = false;
         held = false;
+        waiting.clear();
     }
-    released.notify_all();
-    uint64_t one = 1;
-    (void)!write(watcher->stop, &one, sizeof one);
-    watcher->thread.join();
-    close(watcher->inotify);
-    close(watcher->stop);
-    watcher.reset();
+    taken_in.notify_all();
 }
 
 std::vector<SimLedChange> sim_leds_log(void)
@@ -338,21 +245,10 @@ std::vector<SimLedChange> sim_leds_log(void)
 
 bool sim_leds_log_sync(int timeout_ms)
 {
-    uint64_t mark;
-    {
-        std::lock_guard<std::mutex> g(log_lock);
-        if (!watching)
-            return false;
-        mark = ++sync_asked;
-    }
-    FILE *f = vqx_fopen((std::string(kLeds) + kSyncFile).c_str(), "w");
-    if (f == nullptr)
-        return false;
-    fprintf(f, "%llu\n", (unsigned long long)mark);
-    fclose(f);
     std::unique_lock<std::mutex> g(log_lock);
-    return synced.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                           [mark] { return sync_seen >= mark; });
+    return taken_in.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                             [] { return !watching || waiting.empty(); }) &&
+           watching;
 }
 
 std::string sim_leds_log_report(void)
@@ -372,7 +268,11 @@ void sim_leds_log_hold(bool hold)
 {
     {
         std::lock_guard<std::mutex> g(log_lock);
-        held = hold;
+        held = hold && watching;
+        while (!held && !waiting.empty()) {
+            take_in(waiting.front());
+            waiting.pop_front();
+        }
     }
-    released.notify_all();
+    taken_in.notify_all();
 }

@@ -6,11 +6,13 @@
  * Bluetooth (or communications) LED, the four contactless LEDs of its layout
  * and the keypad backlight.
  *
- * The LED log: a watcher thread sees every file the application writes and
- * closes in the LED folders (inotify) and keeps the recent changes, each with
- * the monotonic time (the core's clock) at which it saw it, so that steps
- * shorter than the gap between two looks at the LEDs can be followed. A
- * write that leaves a file's value as it was is no change.
+ * The LED log: the watcher is handed every value written to an LED file, in
+ * order, on the writer's thread as it closes the file (the root's write
+ * observer, see platform/root.h), and keeps the recent changes, each with
+ * the monotonic time (the core's clock) at which it was written, so that
+ * steps shorter than the gap between two looks at the LEDs can be followed,
+ * however late anyone looks. A write that leaves a file's value as it was is
+ * no change.
  *
  * As the LED class does, writing brightness 0 ends a blink (the trigger goes
  * back to none): while the watcher runs, the log then shows delay_on=0 for
@@ -65,11 +67,13 @@ void sim_leds_log_stop(void);
 /* The changes seen so far, oldest first. */
 std::vector<SimLedChange> sim_leds_log(void);
 /* Waits until the watcher has taken in every write made before the call
- * (up to timeout_ms): true when it has. */
+ * (up to timeout_ms; only a held watcher has any left): true when it has,
+ * false when no watcher runs. */
 bool sim_leds_log_sync(int timeout_ms);
 /* While held, the watcher takes in no new writes; they wait in its queue
- * and are taken in, in order, once it is released. For tests of a watcher
- * that falls behind the application. */
+ * with their times and are taken in, in order, once it is released. The
+ * writers never wait. For tests of a watcher that falls behind the
+ * application. */
 void sim_leds_log_hold(bool hold);
 /* One line for the control socket: the changes, oldest first, as
  * "MS NAME FILE=VALUE" separated by "; ", MS counted from the oldest change

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +177,65 @@ TEST(Root, FileCallsWorkInsideTheRoot)
     EXPECT_EQ(vqx_unlink("/home/g"), 0);
     EXPECT_EQ(vqx_rmdir("/home"), 0);
     EXPECT_EQ(rmdir(tmpl), 0);
+}
+
+// A simulator whose devices are plain files sees every write to them, in
+// order, at the writer's close, with the bytes already in the file; reading,
+// other folders and a removed observer see nothing.
+TEST(Root, WritesInAnObservedFolderAreHandedOverAtClose)
+{
+    char tmpl[] = "/tmp/vqx-root-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("VQX_ROOT", tmpl, 1);
+    const std::string root = tmpl;
+    for (const char *dir : {"/sys", "/sys/leds", "/sys/ledsx"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
+    auto file_holds = [&](const char *path) {
+        std::ifstream in(root + path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<std::pair<std::string, std::string>> seen; // path, bytes
+    std::vector<std::string> in_file_at_close;
+    ASSERT_EQ(vqx_observe_writes("/sys/leds/", [&](const char *path, const std::string &bytes) {
+                  seen.emplace_back(path, bytes);
+                  in_file_at_close.push_back(file_holds(path));
+              }),
+              0);
+    auto write = [](const char *path, const char *mode, const char *text) {
+        FILE *f = vqx_fopen(path, mode);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_GT(fprintf(f, "%s", text), 0);
+        EXPECT_EQ(fclose(f), 0);
+    };
+    write("/sys/leds/brightness", "w", "255\n");
+    write("/sys/leds/brightness", "we", "0\n");
+    write("/sys/leds/brightness", "a", "7\n");
+    write("/sys/ledsx/brightness", "w", "1\n");
+    FILE *f = vqx_fopen("/sys/leds/brightness", "r");
+    ASSERT_NE(f, nullptr);
+    char line[16] = "";
+    EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "0\n");
+    EXPECT_EQ(fclose(f), 0);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/sys/leds/brightness", "255\n"},
+        {"/sys/leds/brightness", "0\n"},
+        {"/sys/leds/brightness", "7\n"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(in_file_at_close, (std::vector<std::string>{"255\n", "0\n", "0\n7\n"}));
+    EXPECT_EQ(file_holds("/sys/ledsx/brightness"), "1\n");
+
+    ASSERT_EQ(vqx_observe_writes("/sys/leds", nullptr), 0);
+    write("/sys/leds/brightness", "w", "9\n");
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_EQ(file_holds("/sys/leds/brightness"), "9\n");
+    EXPECT_EQ(vqx_observe_writes("sys/leds", nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(vqx_observe_writes(nullptr, nullptr), -1);
+    for (const char *path : {"/sys/leds/brightness", "/sys/ledsx/brightness"})
+        EXPECT_EQ(unlink((root + path).c_str()), 0);
+    for (const char *dir : {"/sys/ledsx", "/sys/leds", "/sys", ""})
+        EXPECT_EQ(rmdir((root + dir).c_str()), 0);
 }
 
 } // namespace

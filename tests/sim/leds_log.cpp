@@ -101,6 +101,26 @@ TEST_F(LedsLog, ALateWatcherEndsNoBlinkStartedAfterTheBrightnessZero)
     EXPECT_NE(report.find("LED4:RED:CONLESS4=0/blink 51-300"), std::string::npos) << report;
 }
 
+// A pulse the application writes (on, then off) before the watcher looks at
+// the LEDs is seen whole: each value as it was written, in order, however
+// late the watcher takes them in. Writes to another LED in between keep
+// their place.
+TEST_F(LedsLog, APulseWrittenBeforeTheWatcherLooksIsSeenWhole)
+{
+    SimTerminalDevices devices;
+    devices.leds = true;
+    sim_leds_log_hold(true);
+    led_on(10, 255);
+    test_clock_advance_ms(5);
+    led_on(12, 1);
+    led_off(10);
+    EXPECT_TRUE(sim_leds_log().empty());
+    sim_leds_log_hold(false);
+    EXPECT_EQ(sim_control_execute(devices, "leds log"),
+              "ok 0 LED2:AMBER:CONLESS2 brightness=255; 5 LED4:RED:CONLESS4 brightness=1; "
+              "5 LED2:AMBER:CONLESS2 brightness=0");
+}
+
 TEST_F(LedsLog, TheLogKeepsTheMostRecentChanges)
 {
     for (size_t i = 0; i <= SIM_LED_LOG_LIMIT; i++)
