@@ -172,7 +172,7 @@ set(VQX_TEST_TIMEOUTS
     src/CAPK-Import=30
     src/CONF-Import=60
     src/CONF-Import_contactless=30
-    src/Card_APDU=200
+    src/Card_APDU=120
     src/Class_Base=30
     src/Class_Base_stream=30
     src/Class_Display=60

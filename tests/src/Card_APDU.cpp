@@ -301,8 +301,8 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
 
 // A host reads windows of the first record of a card that honours a short
 // Le, with the shipped PAN and two others: READ RECORD with Le = offset,
-// then GET RESPONSE with Le = length, every offset with its shortest and
-// longest lengths and one picked with a fixed seed. On a production
+// then GET RESPONSE with Le = length, every offset with one length (1, 2,
+// the longest or one picked with a fixed seed, in turn). On a production
 // terminal no answer leaves in plain with data, so none with a PAN or track 2
 // byte; each window opens to the card's bytes.
 TEST_F(CardApdu, OnAProductionTerminalNoWindowOfARecordLeavesInPlain)

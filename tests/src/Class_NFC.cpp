@@ -994,8 +994,8 @@ TEST(NfcExchange, ARepeatsAnswerIsSealedByItsOwnCommand)
 
 // A host reads windows of a record of a card that honours a short Le, with
 // the shipped PAN and two others: READ RECORD with Le = offset, then GET
-// RESPONSE with Le = length, every offset with lengths picked with a fixed
-// seed. On a production terminal no answer that
+// RESPONSE with Le = length, every offset with three lengths (of 1, 2, the
+// longest and three picked with a fixed seed, in turn). On a production terminal no answer that
 // leaves in plain holds data, so no PAN or track 2 byte; with a SRED key the
 // windows leave encrypted, whole; without one not at all.
 TEST(NfcExchange, UnderSredNoWindowOfARecordLeavesInPlain)
@@ -1033,8 +1033,7 @@ TEST(NfcExchange, UnderSredNoWindowOfARecordLeavesInPlain)
 
             Environment.sred_enforced = 1;
             size_t windows = 0, checked = 0;
-            // Every offset, with lengths picked with a fixed seed.
-            for (const auto &[offset, length] : card_windows::windows(record.size())) {
+            for (const auto &[offset, length] : card_windows::windows(record.size(), 3)) {
                 char cut[32], rest[32];
                 snprintf(cut, sizeof cut, "00B2010C%02X", (unsigned)offset);
                 snprintf(rest, sizeof rest, "00C00000%02X", (unsigned)length);

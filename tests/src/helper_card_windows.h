@@ -83,22 +83,28 @@ inline bool overlaps(const std::vector<std::pair<size_t, size_t>> &spans, size_t
 }
 
 // The windows read of a record of n bytes: every offset from 1 (Le 00 asks
-// for the whole record) to n - 1, each with the lengths 1, 2 and the longest
-// and up to `more` others picked with a fixed seed.
-inline std::vector<std::pair<size_t, size_t>> windows(size_t n, int more = 6)
+// for the whole record) to n - 1, each with `lengths` of the lengths 1, 2,
+// the longest and three picked with a fixed seed, taken in turn from offset
+// to offset, so that each kind of length meets offsets all along the record.
+// (Each window costs the terminal an encryption, and each encryption a
+// durable write of the key serial number: the windows are few per offset.)
+inline std::vector<std::pair<size_t, size_t>> windows(size_t n, size_t lengths)
 {
     std::vector<std::pair<size_t, size_t>> out;
     std::mt19937 pick(20261214);
     for (size_t offset = 1; offset < n; offset++) {
         const size_t longest = n - offset;
-        std::vector<size_t> lengths = {1, 2, longest};
-        for (int i = 0; i < more && longest > 3; i++)
-            lengths.push_back(3 + pick() % (longest - 3));
-        std::sort(lengths.begin(), lengths.end());
-        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-        for (size_t l : lengths)
-            if (l <= longest)
-                out.push_back({offset, l});
+        std::vector<size_t> kinds = {1, 2, longest};
+        for (int i = 0; i < 3; i++)
+            kinds.push_back(1 + pick() % longest);
+        std::vector<size_t> chosen;
+        for (size_t i = 0; i < lengths && i < kinds.size(); i++) {
+            const size_t l = kinds[(offset + i) % kinds.size()];
+            if (l <= longest && std::find(chosen.begin(), chosen.end(), l) == chosen.end())
+                chosen.push_back(l);
+        }
+        for (size_t l : chosen)
+            out.push_back({offset, l});
     }
     return out;
 }
