@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
