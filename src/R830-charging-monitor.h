@@ -8,7 +8,9 @@
  * the 20th), switches the dock's printer line on or off, and switches the
  * terminal's host charging through "/dev/power" to follow the powered flag. A
  * dock that cannot be reached, answers nothing within 500 ms or answers
- * garbage clears the dock's state and pulses host charging off, on, off.
+ * garbage clears the dock's state and pulses host charging off, on, off; it
+ * leaves the printer line as it was, and a print that looks at the docked
+ * flag afterwards answers that no printer is docked.
  * While the printer is powered and the battery charges, a poll leaves the dock
  * alone.
  *

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 std::atomic<int> PrinterInitialised{0};
+std::atomic<void (*)(const char *step)> printer_job_step{nullptr};
 
 namespace {
 
@@ -98,11 +99,16 @@ size_t raster_bytes(const raster_t *raster)
 
 /* One job on the docked printer, under the device lock from initialising to
  * releasing: the job's PrintResult, 4 without a docked printer, 1 when the
- * device cannot be initialised. */
+ * device cannot be initialised. The docked state is looked at once, before
+ * the lock is waited for: a job that found the printer docked goes ahead
+ * after a charging monitor poll it waited behind, also one that lost the
+ * dock (such a poll leaves the printer line as it was). */
 int printer_job(const std::function<int()> &job)
 {
     if (!is_hid_serial_printer_docked())
         return PRINT_FAILED;
+    if (auto hook = printer_job_step.load())
+        hook("docked");
     if (printer_device_lock() != 0)
         return PRINT_FAILED;
     int result;

@@ -48,6 +48,13 @@ enum PrintResult {
 /* 1 while the printer device is open and configured. Any thread reads it. */
 extern std::atomic<int> PrinterInitialised;
 
+/* A test seam: when set, called with "docked" when a direct print or a paper
+ * feed found the printer docked, before it waits for the printer device lock,
+ * so that a test can let a charging monitor poll that holds the lock fail
+ * after that look (the job then goes ahead) or before it (the job answers 4).
+ * Unset in the product. */
+extern std::atomic<void (*)(const char *step)> printer_job_step;
+
 /* Prints (spool 0) or spools a marked-up text: a PrintResult. */
 int print_text(const char *text, int spool);
 

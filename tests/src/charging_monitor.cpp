@@ -11,6 +11,8 @@
 #include "src/hid-serial-printer-spooler.h"
 #include "src/printer-test.h"
 
+#include <atomic>
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -128,23 +130,69 @@ TEST_F(ChargingMonitor, ADockThatFailsClearsTheDockAndPulsesCharging)
     }
 }
 
-// A dock that never answers holds a poll (and the printer) for the read's
-// time limit only: a print waiting behind it goes ahead.
-TEST_F(ChargingMonitor, ASilentDockDoesNotStopPrinting)
+// A dock that never answers holds a poll, and the printer with it, for the
+// read's time limit only, and the failed poll clears the docked state. So a
+// print's result depends on which comes first: one that found the printer
+// docked waits behind the poll and then prints (a failed poll leaves the
+// printer line as it was); one that asks after the poll failed answers
+// undocked and sends nothing. Each order is set up in turn: the poll is held
+// at the dock until the print has looked, or the print starts once the failed
+// poll has closed the dock.
+TEST_F(ChargingMonitor, ASilentDockFailsOnlyPrintsThatAskAfterThePoll)
 {
+    static std::atomic<bool> print_found_docked{false};
+    struct {
+        const char *name;
+        bool print_asks_first;
+        int result;
+        bool printed;
+    } cases[] = {
+        {"the print asks while the poll waits for the dock", true, PRINT_OK, true},
+        {"the print asks after the poll failed", false, PRINT_FAILED, false},
+    };
     ASSERT_TRUE(d_.start_docked());
-    d_.dock->set_gate(SimDock::Gate::Read);
-    ASSERT_TRUE(d_.dock->wait_held(10000));
-    auto print = std::async(std::launch::async, [] { return print_text("SILENT", 0); });
-    bool done = print.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    d_.dock->set_gate(SimDock::Gate::None); // lets a poll still held go
-    ASSERT_TRUE(done) << "the print waits for the dock";
-    EXPECT_EQ(print.get(), PRINT_OK);
-    // The rows reached the printer. Whether they were drawn depends on when the
-    // failed poll took the dock's printer line away, which the test leaves open.
-    d_.printer().wait_quiet(10000);
-    SimPrinter::Counts c = d_.printer().counts();
-    EXPECT_GT(c.rows + c.rows_not_drawn, 0);
+    printer_job_step = [](const char *step) {
+        if (strcmp(step, "docked") == 0)
+            print_found_docked = true;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        d_.dock->set_fault(SimDock::Fault::None);
+        ASSERT_TRUE(eventually([] { return is_hid_serial_printer_docked() == 1; }));
+        ASSERT_TRUE(d_.printer().wait_quiet(10000));
+        d_.printer().clear_counts();
+        print_found_docked = false;
+        // The next poll waits at the dock, before its request, holding the
+        // printer device lock.
+        d_.dock->set_gate(SimDock::Gate::Write);
+        ASSERT_TRUE(d_.dock->wait_held(10000));
+        const int closes = d_.dock->counts().closes;
+        d_.dock->set_fault(SimDock::Fault::Silent);
+        auto start_print = [] {
+            return std::async(std::launch::async, [] { return print_text("SILENT", 0); });
+        };
+        std::future<int> print;
+        if (c.print_asks_first) {
+            print = start_print();
+            ASSERT_TRUE(eventually([] { return print_found_docked.load(); }));
+        }
+        d_.dock->set_gate(SimDock::Gate::None); // the held poll asks the silent dock
+        if (!c.print_asks_first) {
+            ASSERT_TRUE(d_.dock->wait_closes(closes + 1, 10000)) << "the poll did not end";
+            print = start_print();
+        }
+        ASSERT_EQ(print.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the print waits for the dock";
+        EXPECT_EQ(print.get(), c.result);
+        EXPECT_EQ(is_hid_serial_printer_docked(), 0) << "the poll did not fail";
+        ASSERT_TRUE(d_.printer().wait_quiet(10000));
+        SimPrinter::Counts counts = d_.printer().counts();
+        EXPECT_EQ(counts.rows > 0, c.printed);
+        EXPECT_EQ(counts.bytes > 0, c.printed);
+        EXPECT_EQ(counts.rows_not_drawn, 0);
+    }
+    printer_job_step = nullptr;
+    d_.dock->set_fault(SimDock::Fault::None);
 }
 
 // Standby switches host charging on after stopping the monitor; a poll that
