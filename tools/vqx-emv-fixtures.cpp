@@ -8,7 +8,9 @@
  *
  * RID is 10 hex digits, INDEX 2, BITS a multiple of 8 up to 1984 (the CA key's
  * exponent is 3). The formats are described in sim/emv_fixtures.h.
- * Exit status 0 on success, 1 on a failure, 2 on a usage error.
+ * --help prints the usage on standard output with status 0; a wrong use
+ * prints it on standard error. Exit status 0 on success, 1 on a failure,
+ * 2 on a usage error.
  */
 #include "sim/emv_fixtures.h"
 
@@ -19,14 +21,16 @@
 
 namespace {
 
-int usage(const char *self)
+/* The usage on to; status is the exit status that goes with it. */
+int usage(const char *self, FILE *to = stderr, int status = 2)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: %s ca RID INDEX BITS CAKEY\n"
             "       %s capkeys CAKEY\n"
-            "       %s certify CAKEY PROFILE...\n",
-            self, self, self);
-    return 2;
+            "       %s certify CAKEY PROFILE...\n"
+            "       %s --help\n",
+            self, self, self, self);
+    return status;
 }
 
 bool hex_arg(const char *text, size_t size, bytes *out)
@@ -64,6 +68,8 @@ int make_ca(char **argv)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0)
+        return usage(argv[0], stdout, 0);
     if (argc == 6 && strcmp(argv[1], "ca") == 0)
         return make_ca(argv);
     if (argc < 3)

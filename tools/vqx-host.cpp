@@ -26,14 +26,19 @@
  * --wait-link prints "link up after N ms" and the messages the terminal sent
  * meanwhile (its greeting); when the port never appeared within MS it says
  * that the port does not exist (MS counts from the start: the wait for the
- * port is part of it). A first command that gets no answer in time
- * without --wait-link says that the terminal may not have opened its end of
- * the link yet, and points to --wait-link. A command the terminal cannot
- * read as a block -- a NAD other than 01 and 00 (11 only with the J-Mups
- * certificate), an Lc that does not match the data after it -- goes
- * unanswered (the terminal ends the session without a word, over TCP by
- * hanging up, and the next block sent 2 s later opens a new one with the
- * greeting), and the tool says that instead, over any link.
+ * port is part of it). A command that gets no answer says that the terminal
+ * did not answer within --timeout; when nothing at all came from the
+ * terminal in the run (no stale byte, no answer, no message) and
+ * --wait-link was not given, it adds that the terminal may not have opened
+ * its end of the link yet, and points to --wait-link. A command the
+ * terminal cannot read as a block -- a NAD other than 01 and 00 (11 only
+ * with the J-Mups certificate), an Lc that does not match the data after
+ * it -- goes unanswered (the terminal ends the session without a word, over
+ * TCP by hanging up, and the next block sent 2 s later opens a new one with
+ * the greeting), and the tool says that instead, over any link. A command
+ * with data whose length is Lc + 6 is read with its last byte as Le: when
+ * it is answered with an error (neither 90 00 nor 61 xx), the tool says
+ * which byte was taken as Le and what Lc would count it as data.
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
@@ -77,7 +82,8 @@
  *                           PROFILE is a path, or the name of a profile of the
  *                           terminal's root (ROOT/sim/cards/PROFILE.ini, the
  *                           root being the folder above host/ of --port), else
- *                           of the simulator's own profiles;
+ *                           of the simulator's own profiles; an unknown name
+ *                           is refused with the names there are;
  *   --choose AID            a candidate list E2 (of 9F06 AIDs) is answered
  *                           with E0 { 9F06 AID }.
  * Any other request, or one of these without its option, is answered with a
@@ -132,9 +138,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <sys/file.h>
@@ -427,20 +435,52 @@ struct Replies {
     Bytes choice; /* the AID of --choose; empty: none */
 };
 
-/* The profile's path: PROFILE itself when it names a path, else the one of
- * the terminal's root above port, else the simulator's own. */
-std::string profile_path(const std::string &profile, const std::string &port)
+/* The folders where --issuer looks a profile's name up, in turn: the
+ * terminal's root above port (ROOT/sim/cards, when the port is
+ * ROOT/host/...), then the simulator's own profiles. */
+std::vector<std::string> profile_folders(const std::string &port)
+{
+    std::vector<std::string> folders;
+    size_t host = port.rfind("/host/");
+    if (host != std::string::npos)
+        folders.push_back(port.substr(0, host) + "/sim/cards");
+    folders.push_back(std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards");
+    return folders;
+}
+
+/* The profile's path: PROFILE itself when it names a path, else NAME.ini of
+ * the first folder that holds it; "" when none does. */
+std::string profile_path(const std::string &profile, const std::vector<std::string> &folders)
 {
     if (profile.find('/') != std::string::npos)
         return profile;
-    const std::string name = profile + ".ini";
-    size_t host = port.rfind("/host/");
-    if (host != std::string::npos) {
-        std::string in_root = port.substr(0, host) + "/sim/cards/" + name;
-        if (access(in_root.c_str(), R_OK) == 0)
-            return in_root;
+    for (const std::string &folder : folders) {
+        std::string path = folder + "/" + profile + ".ini";
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
     }
-    return std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards/" + name;
+    return "";
+}
+
+/* Why a profile's name is not known: the names the folders hold and where
+ * they were looked for. */
+std::string unknown_profile(const std::string &profile, const std::vector<std::string> &folders)
+{
+    std::set<std::string> names;
+    for (const std::string &folder : folders) {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+            if (entry.path().extension() == ".ini")
+                names.insert(entry.path().stem().string());
+    }
+    std::string known, where;
+    for (const std::string &name : names)
+        known += (known.empty() ? "" : ", ") + name;
+    for (const std::string &folder : folders)
+        where += (where.empty() ? "" : ", else ") + folder;
+    return "--issuer: unknown card profile '" + profile + "'; the profiles are " +
+           (known.empty() ? "none" : known) + " (NAME.ini in " + where +
+           "), or give a profile's path";
 }
 
 /* --issuer PROFILE[:ARC]: the card's master key and the code. */
@@ -456,11 +496,20 @@ bool parse_issuer(const std::string &spec, const std::string &port, Replies *r, 
         *why = "--issuer: the response code is two characters, such as 00 or 05: '" + arc + "'";
         return false;
     }
+    const std::vector<std::string> folders = profile_folders(port);
+    const std::string path = profile_path(profile, folders);
+    if (path.empty()) {
+        *why = unknown_profile(profile, folders);
+        return false;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        *why = "--issuer: cannot read the card profile " + path + ": " + strerror(errno);
+        return false;
+    }
     std::string error;
-    const std::string path = profile_path(profile, port);
-    auto card = profile.empty() ? nullptr : SimEmvCard::load(path, &error);
+    auto card = SimEmvCard::load(path, &error);
     if (card == nullptr) {
-        *why = "--issuer: no card profile " + path + (error.empty() ? "" : ": " + error);
+        *why = "--issuer: the card profile " + path + " does not load: " + error;
         return false;
     }
     r->issuer = true;
@@ -610,13 +659,32 @@ int wait_for_answer(int fd, std::chrono::steady_clock::time_point deadline, bool
     }
 }
 
-/* Says why a first command may have gone unanswered: what a host writes
- * before the terminal has opened its end of the link is lost. */
+/* Says why a command may have gone unanswered when nothing at all came
+ * from the terminal in the run: what a host writes before the terminal has
+ * opened its end of the link is lost. */
 void explain_lost_command()
 {
     fprintf(stderr, "vqx-host: the terminal may not have opened its end of the link yet "
                     "(what is sent before it does is lost): bring the link up first with "
                     "--wait-link MS\n");
+}
+
+/* When a command with data was read with its last byte taken as Le (its
+ * length is Lc + 6) and answered with an error (neither 90 00 nor 61 xx),
+ * the likeliest cause is an Lc one short: says what the terminal read. ""
+ * otherwise. */
+std::string le_taken_hint(const Bytes &apdu, uint8_t sw1, uint8_t sw2)
+{
+    if (apdu.size() <= 5 || apdu.size() != apdu[4] + 6u || (sw1 == 0x90 && sw2 == 0x00) ||
+        sw1 == 0x61)
+        return "";
+    const unsigned lc = apdu[4], le = apdu.back();
+    char hint[160];
+    snprintf(hint, sizeof hint,
+             "the last byte (%02X) was taken as Le: Lc %02X counts %u byte%s of data; "
+             "if %02X is data, Lc is %02X",
+             le, lc, lc, lc == 1 ? "" : "s", le, lc + 1);
+    return hint;
 }
 
 /* Why the terminal reads no block of this command and node address, or ""
@@ -648,12 +716,15 @@ void explain_unread_block(const std::string &why)
                     "send again, the next block gets the greeting and its answer\n", why.c_str());
 }
 
-/* How one command goes: the first of a run that waited for no link says
- * why an answer may not come. */
+/* How the run's commands go. A run that did not bring the link up with
+ * --wait-link and has heard nothing from the terminal yet -- no stale byte,
+ * no byte of an answer or a message -- says, when a command gets no answer,
+ * that the terminal may not have opened its end of the link: once anything
+ * came, the link is up and a time-out is a command slower than --timeout. */
 struct CommandRun {
     uint8_t nad;
     int timeout_ms;
-    bool first_without_wait_link;
+    bool nothing_heard_without_wait_link;
 };
 
 /* Writes one command and shows it. */
@@ -672,13 +743,14 @@ int write_command(int fd, const Bytes &apdu, uint8_t nad, int timeout_ms)
  * --abort-after time) sends the abort: then the abort's answer and the
  * command's final one are both printed, in the order they come, and a
  * request of the transaction that crossed the abort is left unanswered. */
-int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies &replies)
+int send_command(int fd, const Bytes &apdu, CommandRun &run, const Replies &replies)
 {
     using namespace std::chrono;
     InterruptSendsAbort armed;
     const auto abort_at = steady_clock::now() + milliseconds(abort_after_ms);
     Bytes sent = apdu;
-    bool aborted = false, heard = false;
+    bool aborted = false;
+    std::string le_hint; /* an error answered at once to a command whose last byte was Le */
     int finals_due = 1; /* the command's final answer, and the abort's once sent */
     int r = write_command(fd, sent, run.nad, run.timeout_ms);
     HostAnswer a;
@@ -692,14 +764,15 @@ int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies
             r = write_command(fd, kAbortCommand, run.nad, run.timeout_ms);
             continue;
         }
-        if (r == ANSWER_WAITS) /* the rest of the answer's time for the answer whole */
+        if (r == ANSWER_WAITS) { /* the rest of the answer's time for the answer whole */
+            run.nothing_heard_without_wait_link = false;
             r = host_read_answer(
                 fd, &a,
                 (int)std::max<long long>(
                     1, duration_cast<milliseconds>(deadline - steady_clock::now()).count()));
+        }
         if (r != HOST_OK)
             break;
-        heard = true;
         if (card_status_answer(sent, a))
             a.unsolicited = false;
         print_answer(a);
@@ -707,19 +780,26 @@ int send_command(int fd, const Bytes &apdu, const CommandRun &run, const Replies
             continue;
         if (!intermediate(sent, a)) {
             finals_due--;
+            if (!aborted && sent == apdu) /* the terminal's answer to the command as it read it */
+                le_hint = le_taken_hint(apdu, a.sw1, a.sw2);
         } else if (a.data[0] != 0xE6 && !aborted) { /* a status message waits for nothing */
             sent = continue_command(a, replies);
             r = write_command(fd, sent, run.nad, run.timeout_ms);
         }
     }
-    if (r != HOST_OK)
+    if (r == HOST_TIMEOUT)
+        fprintf(stderr, "vqx-host: %s: the terminal did not answer within --timeout %d ms\n",
+                host_result_text(r), run.timeout_ms);
+    else if (r != HOST_OK)
         fprintf(stderr, "vqx-host: %s\n", host_result_text(r));
+    if (!le_hint.empty())
+        fprintf(stderr, "vqx-host: %s\n", le_hint.c_str());
     /* A block the terminal cannot read goes unanswered: over USB the answer
      * does not come in time, over TCP the terminal hangs up. */
     const std::string unread = unreadable_block(apdu, run.nad);
     if ((r == HOST_TIMEOUT || r == HOST_LINK_ERROR) && !unread.empty())
         explain_unread_block(unread);
-    else if (r == HOST_TIMEOUT && !heard && run.first_without_wait_link)
+    else if (r == HOST_TIMEOUT && run.nothing_heard_without_wait_link)
         explain_lost_command();
     return r == HOST_OK ? 0 : 1;
 }
@@ -1071,8 +1151,8 @@ bool lock_port(const std::string &port, int wait_ms, bool port_may_come, PortLoc
  * host's command, messages nobody read -- and shows it, so that it never
  * passes for an answer to what this run sends. Once something came, reading
  * goes on until the port stays quiet for a moment, so that a block being
- * written is taken whole. */
-void read_away_stale(int fd)
+ * written is taken whole. True when something came. */
+bool read_away_stale(int fd)
 {
     Bytes stale;
     int wait_ms = 0;
@@ -1091,11 +1171,12 @@ void read_away_stale(int fd)
         wait_ms = kStaleQuietMs;
     }
     if (stale.empty())
-        return;
+        return false;
     fprintf(out, "stale: ");
     print_hex(stale.data(), stale.size());
     fprintf(out, "\n");
     fflush(out);
+    return true;
 }
 
 /* The link: a serial path, a TCP address or a simulated terminal's
@@ -1164,15 +1245,17 @@ int wait_for_link(const std::string &port, int wait_ms, std::chrono::steady_cloc
 
 /* Opens the port as --wait-link (its wait counted from start) or plainly,
  * with what already waits read away when something is to be sent (a
- * listener alone hears it as it is): the descriptor, or -1. */
+ * listener alone hears it as it is): the descriptor, or -1. *stale (when
+ * given) says whether something waited. */
 int open_link(const std::string &port, int timeout_ms, int wait_link_ms,
-              std::chrono::steady_clock::time_point start, bool sending)
+              std::chrono::steady_clock::time_point start, bool sending, bool *stale = nullptr)
 {
     if (wait_link_ms > 0)
         return wait_for_link(port, wait_link_ms, start);
     int fd = open_port(port, timeout_ms);
-    if (fd >= 0 && sending)
-        read_away_stale(fd);
+    const bool waited = fd >= 0 && sending && read_away_stale(fd);
+    if (stale != nullptr)
+        *stale = waited;
     return fd;
 }
 
@@ -1338,18 +1421,17 @@ int main(int argc, char **argv)
     const auto started = std::chrono::steady_clock::now();
     if (!lock_port(port, wait_link_ms > 0 ? wait_link_ms : timeout_ms, wait_link_ms > 0, &lock))
         return kPortBusy;
-    int fd = open_link(port, timeout_ms, wait_link_ms, started, !commands.empty() || from_stdin);
+    bool stale = false;
+    int fd = open_link(port, timeout_ms, wait_link_ms, started, !commands.empty() || from_stdin,
+                       &stale);
     if (fd < 0)
         return 1;
     int status = 0;
     CommandRun run = {(uint8_t)nad, timeout_ms,
-                      wait_link_ms == 0 && iap_version == 0 && !host_is_bluetooth_path(port)};
-    /* Only the run's first command can have been lost to a terminal that
-     * had not opened its end yet. */
+                      wait_link_ms == 0 && !stale && iap_version == 0 &&
+                          !host_is_bluetooth_path(port)};
     auto send_next = [&](const std::vector<uint8_t> &apdu) {
-        int sent = raw ? send_raw(fd, apdu, timeout_ms) : send_command(fd, apdu, run, replies);
-        run.first_without_wait_link = false;
-        return sent;
+        return raw ? send_raw(fd, apdu, timeout_ms) : send_command(fd, apdu, run, replies);
     };
     for (const auto &apdu : commands) {
         status = send_next(apdu);

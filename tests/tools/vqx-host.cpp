@@ -297,7 +297,7 @@ TEST_F(VqxHost, BadInputIsRefusedBeforeAnythingIsSent)
         {{"D2", "01", "00", "00", "--text", std::string(250, 'a')}, "1 to 249 bytes, got 250"},
         {{"D2", "01", "00", "00", "--text", "a\\x4"}, "bad escape in --text at character 2"},
         {{"D2", "01", "00", "00", "--text", "a\\t"}, "bad escape"},
-        {{"--issuer", "no_such_card", "DED10000"}, "no card profile"},
+        {{"--issuer", "no_such_card", "DED10000"}, "unknown card profile 'no_such_card'"},
         {{"--issuer", "online_pin:5", "DED10000"}, "two characters"},
         {{"--issuer", "online_pin:", "DED10000"}, "two characters"},
         {{"--choose", "A0000009", "DED10000"}, "--choose takes an AID of 5 to 16 bytes"},
@@ -336,9 +336,11 @@ TEST_F(VqxHost, AnAnswerThatDoesNotParseIsAnError)
     }
 }
 
-// No answer to the run's first command: the terminal may not have opened its
-// end yet (what came before is lost), unless it was heard from meanwhile; a
-// later command's silence has another cause. A block the terminal cannot
+// No answer while nothing at all came from the terminal in the run: it may
+// not have opened its end yet (what came before is lost). Anything heard --
+// a greeting, an answer to an earlier command, a late answer waiting in the
+// port, the first bytes of a block -- shows the link is up: the command was
+// slower than --timeout, and only that is said. A block the terminal cannot
 // read -- a node address it does not take, an Lc that does not match the
 // data -- goes unanswered whatever came before, and the hint says so.
 TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
@@ -349,40 +351,55 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(path) << "D0 01 00 00\nD0 00 00 00\n";
+    enum Heard {
+        kNothing,
+        kGreeting,   // a greeting comes while the first command waits
+        kStale,      // a late answer waits in the port before the tool opens it
+        kPartOfABlock, // the first bytes of a block come while the first command waits
+    };
     struct Case {
         std::vector<std::string> args;
-        bool heard;             // a greeting comes while the first command waits
+        Heard heard;
         bool first_answered;    // the first of two commands is answered
         std::string hint;       // the reason given, "" for none
     } cases[] = {
-        {{"D0 00 00 00"}, false, false, lost},
-        {{"D0 00 00 00"}, true, false, ""},
-        {{"--file", path}, false, true, ""},
-        {{"--nad", "05", "D0 00 00 00"}, false, false, "reads no block of NAD 05"},
-        {{"--nad", "11", "D0 00 00 00"}, false, false, "without the J-Mups certificate"},
-        {{"D0 00 00 00 02 AA"}, false, false, "Lc 02 does not match the data after it (1 byte;"},
-        {{"D0 00 00 00 02 AA BB CC"}, false, false, lost}, // the last byte is Le
-        {{"D0 00 00 00 02 AA BB CC DD"}, false, false, "Lc 02 does not match the data after it (4 bytes;"},
-        {{"00 B2 01 0C 14"}, false, false, lost},           // five bytes: the last is Le, not Lc
-        {{"--nad", "00", "D0 00 00 00"}, false, false, lost}, // read, and answered 9F FF
+        {{"D0 00 00 00"}, kNothing, false, lost},
+        {{"D0 00 00 00"}, kGreeting, false, ""},
+        {{"D0 00 00 00"}, kStale, false, ""},
+        {{"D0 00 00 00"}, kPartOfABlock, false, ""},
+        {{"--file", path}, kNothing, true, ""},
+        {{"--nad", "05", "D0 00 00 00"}, kNothing, false, "reads no block of NAD 05"},
+        {{"--nad", "11", "D0 00 00 00"}, kNothing, false, "without the J-Mups certificate"},
+        {{"D0 00 00 00 02 AA"}, kNothing, false, "Lc 02 does not match the data after it (1 byte;"},
+        {{"D0 00 00 00 02 AA"}, kStale, false, "Lc 02 does not match the data after it (1 byte;"},
+        {{"D0 00 00 00 02 AA BB CC"}, kNothing, false, lost}, // the last byte is Le
+        {{"D0 00 00 00 02 AA BB CC DD"}, kNothing, false, "Lc 02 does not match the data after it (4 bytes;"},
+        {{"00 B2 01 0C 14"}, kNothing, false, lost},           // five bytes: the last is Le, not Lc
+        {{"--nad", "00", "D0 00 00 00"}, kNothing, false, lost}, // read, and answered 9F FF
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.back() + " heard " + std::to_string(c.heard));
         std::vector<std::string> args = {"--timeout", "500"};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.heard == kStale)
+            terminal_write(block(0x01, 0x00, {0x9F, 0x41}));
         auto tool = run(args);
         Bytes first = terminal_read(3);
         ASSERT_EQ(first.size(), 3u);
         terminal_read(first[2] + 1u); // the rest of the block
-        if (c.heard)
+        if (c.heard == kGreeting)
             terminal_write(powered_on());
+        if (c.heard == kPartOfABlock)
+            terminal_write({0x01, 0x00, 0x02, 0x90});
         if (c.first_answered) {
             terminal_write(block(0x01, 0x00, {0x90, 0x00}));
             ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
         }
         EXPECT_EQ(tool->wait(5000), 1);
         const std::string err = tool->err();
-        EXPECT_NE(err.find("no answer in time"), std::string::npos) << err;
+        EXPECT_NE(err.find("no answer in time: the terminal did not answer within --timeout 500 ms\n"),
+                  std::string::npos)
+            << err;
         EXPECT_EQ(err.find(lost) != std::string::npos, c.hint == lost) << err;
         EXPECT_EQ(err.find("--wait-link") != std::string::npos, c.hint == lost) << err;
         if (!c.hint.empty()) {
@@ -392,6 +409,7 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
             EXPECT_NE(err.find("wait 2 s and send again, the next block gets the greeting"), std::string::npos)
                 << err;
         }
+        EXPECT_EQ(tool->out().rfind("stale: ", 0) == 0, c.heard == kStale) << tool->out();
     }
     unlink(path);
 
@@ -408,6 +426,121 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
     EXPECT_LT(waited, std::chrono::milliseconds(6000));
     EXPECT_NE(waiting.err().find("the port " + none + " does not exist"), std::string::npos)
         << waiting.err();
+    rmdir(dir);
+}
+
+// An Lc one short makes the terminal take the last data byte for Le and read
+// a shorter command: when that command is answered with an error (neither
+// 90 00 nor 61 xx), the tool says which byte was taken as Le and what Lc
+// would count it as data. Not for a command of Lc + 5 bytes (no Le), nor
+// of five bytes or fewer (no data), nor for an error that answers an abort
+// or ends a transaction that went on past the command.
+TEST_F(VqxHost, AnErrorToACommandWhoseLastByteWasTakenAsLeSaysSo)
+{
+    const std::string short_by_one = "DC C1 00 01 05 DF A4 05 02 07 D0"; // Lc + 6
+    const std::string d0_taken = "vqx-host: the last byte (D0) was taken as Le: Lc 05 counts 5 "
+                                 "bytes of data; if D0 is data, Lc is 06\n";
+    struct Case {
+        std::string command;
+        Bytes status;
+        std::string hint; // the whole of standard error
+    } cases[] = {
+        {short_by_one, {0x9F, 0x43}, d0_taken},
+        {short_by_one, {0x6A, 0x88}, d0_taken},
+        {short_by_one, {0x90, 0x01}, d0_taken},
+        {short_by_one, {0x62, 0x83}, d0_taken},
+        {short_by_one, {0x60, 0x00}, d0_taken},
+        {short_by_one, {0x90, 0x00}, ""},
+        {short_by_one, {0x61, 0x10}, ""},
+        {"DC C1 00 01 06 DF A4 05 02 07 D0", {0x9F, 0x43}, ""}, // Lc + 5
+        {"D2 01 00 00 01 41 42", {0x9F, 0x14},
+         "vqx-host: the last byte (42) was taken as Le: Lc 01 counts 1 byte of data; "
+         "if 42 is data, Lc is 02\n"},
+        {"D0 00 00 00 00 1C", {0x9F, 0x0F},
+         "vqx-host: the last byte (1C) was taken as Le: Lc 00 counts 0 bytes of data; "
+         "if 1C is data, Lc is 01\n"},
+        {"00 B2 01 0C 14", {0x6A, 0x83}, ""}, // five bytes: Le, no data
+        {"D0 01 00 00", {0x9F, 0x0F}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command + " answered " + to_hex(c.status));
+        auto tool = run({"--timeout", "20000", c.command});
+        const Bytes header = terminal_read(3);
+        ASSERT_EQ(header.size(), 3u);
+        terminal_read(header[2] + 1u); // the rest of the block
+        terminal_write(block(0x01, 0x00, c.status));
+        EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+        EXPECT_EQ(tool->err(), c.hint);
+        EXPECT_EQ(tool->out(), "> " + c.command + "\n" + spaced(c.status) + "\n");
+    }
+
+    // The error answers the abort, or ends what the command started.
+    const Bytes d1 = {0xDE, 0xD1, 0x00, 0x00, 0x05, 0xE0, 0x03, 0x9C, 0x01, 0x00, 0x00};
+    const Bytes d2 = {0xDE, 0xD2, 0x00, 0x00};
+    const Bytes request = {0xE4, 0x04, 0x9F, 0x02, 0x01, 0x00, 0x90, 0x00};
+    {
+        auto aborted = run({"--abort-after", "300", "--timeout", "20000", to_hex(d1)});
+        ASSERT_EQ(terminal_read(d1.size() + 4), block(0x01, 0x00, d1));
+        ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0xFF, 0x00, 0x00}));
+        terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+        terminal_write(block(0x01, 0x00, {0x9F, 0x41}));
+        EXPECT_EQ(aborted->wait(20000), 0) << aborted->err();
+        EXPECT_EQ(aborted->err(), "");
+    }
+    auto went_on = run({"--timeout", "20000", to_hex(d1)});
+    ASSERT_EQ(terminal_read(d1.size() + 4), block(0x01, 0x00, d1));
+    terminal_write(block(0x01, 0x00, request));
+    ASSERT_EQ(terminal_read(d2.size() + 4), block(0x01, 0x00, d2));
+    terminal_write(block(0x01, 0x00, {0x9F, 0x25}));
+    EXPECT_EQ(went_on->wait(20000), 0) << went_on->err();
+    EXPECT_EQ(went_on->err(), "");
+    EXPECT_NE(went_on->out().find("> DE D2 00 00\n9F 25\n"), std::string::npos) << went_on->out();
+}
+
+// An --issuer name that no folder holds is refused with the names there are
+// and the folders they come from, in the order they are looked in: the
+// terminal's root above host/ of --port, then the simulator's own profiles.
+// A path that cannot be read, or a profile that does not load, says so.
+TEST(VqxHostIssuer, AnUnknownProfileIsNamedWithTheProfilesThereAre)
+{
+    char dir[] = "/tmp/vqx-host-issuer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = dir, cards = root + "/sim/cards";
+    ASSERT_EQ(mkdir((root + "/sim").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cards.c_str(), 0700), 0);
+    std::ofstream(cards + "/own_card.ini") << "[card]\n"; // no ATR: does not load
+    const std::string own = std::string(VQX_SOURCE_DIR) + "/sim/standins/sim/cards";
+    struct Case {
+        std::string port, profile;
+        std::vector<std::string> said; // in this order
+    } cases[] = {
+        {root + "/host/ttyGS0", "nosuch",
+         {"vqx-host: --issuer: unknown card profile 'nosuch'; the profiles are ", "online_pin",
+          "own_card", "two_apps", " (NAME.ini in " + cards + ", else " + own + "), or give a profile's path\n"}},
+        {"/dev/null", "nosuch:05",
+         {"unknown card profile 'nosuch'", "online_pin, ", " (NAME.ini in " + own + "), or give"}},
+        {root + "/host/ttyGS0", root + "/none.ini",
+         {"vqx-host: --issuer: cannot read the card profile " + root + "/none.ini: No such file"}},
+        {root + "/host/ttyGS0", "own_card",
+         {"vqx-host: --issuer: the card profile " + cards + "/own_card.ini does not load: card:atr"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port + " " + c.profile);
+        ChildProcess tool({built_program("vqx-host"), "--port", c.port, "--issuer", c.profile, "DED10000"});
+        EXPECT_EQ(tool.wait(20000), 2);
+        const std::string err = tool.err();
+        size_t at = 0;
+        for (const std::string &part : c.said) {
+            at = err.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << "\n" << err;
+        }
+        if (c.port == "/dev/null") { // no root above the port: its profiles are not listed
+            EXPECT_EQ(err.find("own_card"), std::string::npos) << err;
+        }
+    }
+    unlink((cards + "/own_card.ini").c_str());
+    rmdir(cards.c_str());
+    rmdir((root + "/sim").c_str());
     rmdir(dir);
 }
 
