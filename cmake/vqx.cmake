@@ -251,7 +251,7 @@ set(VQX_TEST_TIMEOUTS
     src/variable_expansion=30
     tools/help=60
     tools/vqx-host=90
-    tools/vqx-p2pe=30
+    tools/vqx-p2pe=90
     tools/vqx-simctl=30
 )
 

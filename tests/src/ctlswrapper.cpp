@@ -772,11 +772,16 @@ TEST_F(Ctls, NoPanInTheLogUnderSred)
         EXPECT_EQ(line.find("9999990030000015"), std::string::npos) << line;
 }
 
-// Set-up again and again: one live kernel context, nothing leaked (ASan
-// watches the property records and CA keys of every round).
+// Set-up again and again: each round makes the kernel context anew, one stays
+// live, nothing leaked (ASan watches the property records and CA keys of every
+// round). The rounds' log (about 1.6 MB) goes to a file: written to the pipe
+// of a test runner that a busy machine serves slowly, it held the case for a
+// minute.
 TEST_F(Ctls, RepeatedSetUpKeepsOneContext)
 {
-    for (int i = 0; i < 1000; i++) {
+    const int rounds = 1000;
+    LogCapture log;
+    for (int i = 0; i < rounds; i++) {
         CommandBlock cmd = {};
         cmd.NAD = 0x01;
         cmd.CLA = 0x00;
@@ -785,6 +790,11 @@ TEST_F(Ctls, RepeatedSetUpKeepsOneContext)
         Class_Base(&resp, &cmd);
         ASSERT_EQ(resp.SW1, 0x90);
     }
+    const std::string text = log.text();
+    int made = 0;
+    for (size_t at = 0; (at = text.find("Initialize EMV Context", at)) != std::string::npos; at++)
+        made++;
+    EXPECT_EQ(made, rounds);
     EXPECT_EQ(sim_ctls_live_contexts(), 1);
     EXPECT_EQ(transact.context, sim_ctls_live_context());
     EXPECT_EQ(transact.ctls_type, 2);
