@@ -311,6 +311,10 @@ TEST_F(CardApdu, OnAProductionTerminalNoWindowOfARecordLeavesInPlain)
     for (const std::string &pan : card_windows::pans(shipped)) {
         SCOPED_TRACE(pan);
         Environment.sred_enforced = 1;
+        // The terminal's log of the windows, to a file: about a megabyte,
+        // which a busy test runner reads slowly from its pipe. No entry of it
+        // holds the PAN.
+        LogCapture log;
         const std::string path = root_.path() + "/sim/cards/windows.ini";
         ASSERT_TRUE(write_file(
             path,
@@ -354,6 +358,8 @@ TEST_F(CardApdu, OnAProductionTerminalNoWindowOfARecordLeavesInPlain)
                 expected.push_back(0);
             ASSERT_EQ(hex_text(opened(window)), hex_text(expected));
         }
+        for (const std::string &entry : log_entries(log.text()))
+            EXPECT_EQ(entry.find(pan), std::string::npos) << entry;
     }
     Environment.sred_enforced = 0;
 }

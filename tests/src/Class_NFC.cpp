@@ -1031,6 +1031,10 @@ TEST(NfcExchange, UnderSredNoWindowOfARecordLeavesInPlain)
             ASSERT_EQ(spans.size(), 2u) << hex_text(record);
 
             Environment.sred_enforced = 1;
+            // The terminal's log of the windows, to a file: about a megabyte,
+            // which a busy test runner reads slowly from its pipe. No entry
+            // of it holds the PAN.
+            LogCapture log;
             size_t windows = 0, checked = 0;
             for (const auto &[offset, length] : card_windows::windows(record.size(), 3)) {
                 char cut[32], rest[32];
@@ -1074,6 +1078,8 @@ TEST(NfcExchange, UnderSredNoWindowOfARecordLeavesInPlain)
             }
             EXPECT_GE(windows, record.size() - 1); // every offset at least once
             EXPECT_EQ(checked > 0, key && pan == shipped);
+            for (const std::string &entry : log_entries(log.text()))
+                EXPECT_EQ(entry.find(pan), std::string::npos) << entry;
             EXPECT_EQ(t.stop().sw, OK);
         }
 }
