@@ -22,6 +22,7 @@
 
 #include "allocator_hooks.h"
 #include "core/mica_server.h"
+#include "helper_thread.h"
 #include "mica_test.h"
 
 using namespace mica_test;
@@ -249,18 +250,21 @@ TEST_F(Bus, NoMessageIsStrandedBetweenAcknowledgementAndCallback)
     ASSERT_EQ(mica_register(flooder, 20, nullptr, nullptr), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::thread flood([&] {
-        Bytes echo;
-        for (uint32_t seq = 0; !stop; ++seq) {
-            mbuf one = {MBUF_VARIABLE, 4, 1, 1, &seq};
-            if (mica_send(flooder, 20, &one) != 0)
-                return;
-            sent = (int)seq + 1;
-            /* Keep at most 16 in flight, judged by the flooder's own copies. */
-            if (seq >= 16 && mica_receive(flooder, 20, &echo.b, nullptr, kPatienceMs) != 0)
-                return;
-        }
-    });
+    /* A case that fails while the flood runs stops it before joining it. */
+    JoiningThread flood(
+        [&] {
+            Bytes echo;
+            for (uint32_t seq = 0; !stop; ++seq) {
+                mbuf one = {MBUF_VARIABLE, 4, 1, 1, &seq};
+                if (mica_send(flooder, 20, &one) != 0)
+                    return;
+                sent = (int)seq + 1;
+                /* Keep at most 16 in flight, judged by the flooder's own copies. */
+                if (seq >= 16 && mica_receive(flooder, 20, &echo.b, nullptr, kPatienceMs) != 0)
+                    return;
+            }
+        },
+        [&] { stop = true; });
     ASSERT_TRUE(eventually([&] { return sent.load() > 50; }));
     Inbox inbox;
     ASSERT_EQ(mica_register(a, 20, Inbox::take, &inbox), 0);

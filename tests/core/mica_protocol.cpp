@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper_thread.h"
 #include "mica_test.h"
 
 using namespace mica_test;
@@ -79,12 +80,16 @@ TEST_P(RoundTrip, BothDecodersGetTheWholeMessage)
     for (int server_side = 0; server_side < 2; ++server_side) {
         SocketPair sp;
         Bytes payload(body);
-        /* Large messages do not fit the socket: the sender blocks meanwhile. */
-        std::thread sender([&] {
-            EXPECT_EQ(mica_protocol_send(sp.fd[1], MICA_DATA, 0xA1B2C3D4u,
-                                         body.empty() ? nullptr : &payload.b),
-                      0);
-        });
+        /* Large messages do not fit the socket: the sender blocks meanwhile.
+         * A case that fails before reading it all shuts the socket down, so
+         * that the sender returns and is joined. */
+        JoiningThread sender(
+            [&] {
+                EXPECT_EQ(mica_protocol_send(sp.fd[1], MICA_DATA, 0xA1B2C3D4u,
+                                             body.empty() ? nullptr : &payload.b),
+                          0);
+            },
+            [&] { shutdown(sp.fd[0], SHUT_RDWR); });
         Bytes got;
         if (server_side) {
             ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
@@ -233,17 +238,23 @@ TEST(MicaProtocol, SendSurvivesShortSendsAndSignals)
     Bytes payload(body);
     std::atomic<bool> done{false};
     int result = -2;
-    std::thread sender([&] {
-        result = mica_protocol_send(sp.fd[1], MICA_DATA, 42, &payload.b);
-        done = true;
-    });
+    /* A case that fails before reading it all shuts the socket down under
+     * the sender and stops the pester, and joins them both. */
+    JoiningThread sender(
+        [&] {
+            result = mica_protocol_send(sp.fd[1], MICA_DATA, 42, &payload.b);
+            done = true;
+        },
+        [&] { shutdown(sp.fd[0], SHUT_RDWR); });
     pthread_t target = sender.native_handle();
-    std::thread pester([&] {
-        while (!done) {
-            pthread_kill(target, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    JoiningThread pester(
+        [&] {
+            while (!done) {
+                pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        },
+        [&] { done = true; });
     Bytes got;
     ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
     pester.join();
@@ -276,16 +287,20 @@ TEST(MicaInbox, HandsOutWholeMessagesInOrderAcrossReads)
     std::string stream;
     for (size_t i = 0; i < bodies.size(); ++i)
         stream += frame_bytes(MICA_DATA, (uint32_t)i + 1, bodies[i]);
-    std::thread writer([&] {
-        /* Uneven pieces, so that headers and payloads are cut anywhere. */
-        size_t at = 0, piece = 1;
-        while (at < stream.size()) {
-            size_t n = std::min(piece, stream.size() - at);
-            ASSERT_EQ(write(sp.fd[1], stream.data() + at, n), (ssize_t)n);
-            at += n;
-            piece = piece * 7 % 9973 + 1;
-        }
-    });
+    /* A case that fails while the writer runs shuts the socket down under
+     * it (sent without SIGPIPE) and joins it. */
+    JoiningThread writer(
+        [&] {
+            /* Uneven pieces, so that headers and payloads are cut anywhere. */
+            size_t at = 0, piece = 1;
+            while (at < stream.size()) {
+                size_t n = std::min(piece, stream.size() - at);
+                ASSERT_EQ(send(sp.fd[1], stream.data() + at, n, MSG_NOSIGNAL), (ssize_t)n);
+                at += n;
+                piece = piece * 7 % 9973 + 1;
+            }
+        },
+        [&] { shutdown(sp.fd[0], SHUT_RDWR); });
     mica_inbox inbox;
     mica_inbox_init(&inbox, "test");
     size_t got = 0;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timestamp.h"
+#include "helper_thread.h"
 #include "mica_test.h"
 
 using namespace mica_test;
@@ -395,14 +396,17 @@ TEST_F(Server, StalledReceiverIsDroppedWithoutBlockingOthers)
         return s;
     };
     std::atomic<int> good_got{0};
-    std::thread reader([&] {
-        for (int i = 0; i < total; ++i) {
-            auto f = good->read_frame();
-            if (!f || f->payload != body(i))
-                return;
-            good_got = i + 1;
-        }
-    });
+    // A case that fails while the reader waits shuts its socket down first.
+    JoiningThread reader(
+        [&] {
+            for (int i = 0; i < total; ++i) {
+                auto f = good->read_frame();
+                if (!f || f->payload != body(i))
+                    return;
+                good_got = i + 1;
+            }
+        },
+        [&] { shutdown(good->fd(), SHUT_RDWR); });
     for (int i = 0; i < total; ++i) {
         ASSERT_TRUE(sender->send_frame(MICA_DATA, 1, body(i)));
     }

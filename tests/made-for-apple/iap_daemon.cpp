@@ -22,6 +22,7 @@
 #include "examples/made-for-apple/iap.h"
 #include "examples/made-for-apple/rfcomm.h"
 #include "helper_process.h"
+#include "helper_thread.h"
 #include "made-for-apple/helper_iap.h"
 #include "sim/sim_bt.h"
 #include "sim/sim_phone_iap1.h"
@@ -219,15 +220,21 @@ TEST_F(IapDaemon, DeviceDataTheClientCannotTakeYetIsKept)
     const size_t size = 300000;
     Bytes data = iap_pattern(size, 14);
     std::atomic<int> resent{0};
-    std::thread sender([&] {
-        for (size_t at = 0; at < size; at += 500) {
-            uint16_t id = phone->send_data(Bytes(data.begin() + at, data.begin() + at + 500));
-            while (!wait_until([&] { return phone->unacknowledged().empty(); }, 1000)) {
-                phone->resend_data(id);
-                resent++;
+    /* A case that fails before the client has read it all stops the sender,
+     * which would otherwise resend forever, and joins it. */
+    std::atomic<bool> stop{false};
+    JoiningThread sender(
+        [&] {
+            for (size_t at = 0; at < size && !stop; at += 500) {
+                uint16_t id = phone->send_data(Bytes(data.begin() + at, data.begin() + at + 500));
+                while (!stop &&
+                       !wait_until([&] { return phone->unacknowledged().empty(); }, 1000)) {
+                    phone->resend_data(id);
+                    resent++;
+                }
             }
-        }
-    });
+        },
+        [&] { stop = true; });
     /* The accessory stops taking packets once the client's socket is full. */
     ASSERT_TRUE(wait_until([&] { return resent.load() > 0; }, 120000));
     Bytes got;

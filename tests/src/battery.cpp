@@ -5,6 +5,7 @@
 
 #include "core/mica.h"
 #include "helpers.h"
+#include "helper_thread.h"
 #include "sim/sim_keypad.h"
 #include "sim/sim_power.h"
 #include "sim/simroot.h"
@@ -499,7 +500,10 @@ TEST_F(StatusRequest, HeldForTheTimeOutAsksForTheStatus)
 {
     ASSERT_EQ(battery_status_request_timeout, 4);
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result.store(battery_status_requested()); });
+    // A case that fails before the waiter's end lets the key go: the wait
+    // ends at once and the waiter is joined.
+    JoiningThread waiter([&] { result.store(battery_status_requested()); },
+                         [&] { keypad_->release(KEYCODE_CLEAR); });
 
     ASSERT_TRUE(eventually([&] { return keypad_->reads() >= 1; })); // the wait began
     fake_clock_advance(3);

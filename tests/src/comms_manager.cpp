@@ -11,6 +11,7 @@
 
 #include "helper_link.h"
 #include "helper_process.h"
+#include "helper_thread.h"
 #include "helpers.h"
 #include "core/mica.h"
 #include "core/mica_server.h"
@@ -249,11 +250,13 @@ TEST_F(Link, PullingTheCableEndsTheLinkAndPluggingItRestoresIt)
     int handle = up();
     ASSERT_GE(handle, 0);
     std::atomic<bool> stop{false};
-    std::thread writer([&] { // a host sending as the cable goes
-        std::vector<uint8_t> chunk = pattern(256);
-        while (!stop && link_->host_write(chunk))
-            sleep_ms(1);
-    });
+    JoiningThread writer(
+        [&] { // a host sending as the cable goes
+            std::vector<uint8_t> chunk = pattern(256);
+            while (!stop && link_->host_write(chunk))
+                sleep_ms(1);
+        },
+        [&] { stop = true; });
     sleep_ms(50);
     ASSERT_EQ(link_->cable().pull(), 0);
     stop = true;

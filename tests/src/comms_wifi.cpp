@@ -9,6 +9,7 @@
 
 #include "helpers.h"
 #include "helper_worker_bus.h"
+#include "helper_thread.h"
 #include "core/mica_server.h"
 #include "platform/root.h"
 #include "sim/simroot.h"
@@ -94,29 +95,6 @@ std::string settings(uint16_t listen_port, const std::string &more = "")
         s += "listen_port = " + std::to_string(listen_port) + "\n";
     return s + more + "[ap_00]\nssid = vqx-sim\npsk = secret-psk\n";
 }
-
-// A thread of the host's side, joined however the case ends: when an
-// assertion returns early, the host's socket is shut down first, so that a
-// thread blocked on it returns and the failure is reported instead of the
-// process ending with a thread still joinable.
-class HostThread {
-public:
-    template <typename Fn> HostThread(int host, Fn fn) : host_(host), thread_(std::move(fn)) {}
-    ~HostThread()
-    {
-        if (!thread_.joinable())
-            return;
-        shutdown(host_, SHUT_RDWR);
-        thread_.join();
-    }
-    HostThread(const HostThread &) = delete;
-    HostThread &operator=(const HostThread &) = delete;
-    void join() { thread_.join(); }
-
-private:
-    int host_;
-    std::thread thread_;
-};
 
 class WifiWorker : public ::testing::Test {
 protected:
@@ -242,8 +220,9 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
         down[i] = (uint8_t)(i * 13 + i / 241);
     }
     // Host to terminal, sent without SIGPIPE: a case that fails shuts the
-    // socket down under the writer.
-    HostThread writer(host, [&] {
+    // socket down under the writer before joining it.
+    auto shut_host = [&] { shutdown(host, SHUT_RDWR); };
+    JoiningThread writer([&] {
         size_t done = 0;
         while (done < up.size()) {
             ssize_t n = ::send(host, up.data() + done, up.size() - done, MSG_NOSIGNAL);
@@ -251,7 +230,7 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
                 break;
             done += (size_t)n;
         }
-    });
+    }, shut_host);
     Bytes got;
     while (got.size() < up.size()) {
         auto m = next(B + COMMS_CH_RECEIVED);
@@ -263,7 +242,7 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
 
     // Terminal to host, in blocks, each answered with the count written.
     Bytes read_back;
-    HostThread reader(host, [&] {
+    JoiningThread reader([&] {
         uint8_t buffer[8192];
         while (read_back.size() < down.size()) {
             ssize_t n = read(host, buffer, sizeof buffer);
@@ -271,7 +250,7 @@ TEST_F(WifiWorker, AnInboundHostExchangesBytesAndLeaves)
                 break;
             read_back.insert(read_back.end(), buffer, buffer + n);
         }
-    });
+    }, shut_host);
     constexpr size_t kBlock = 4096;
     for (size_t at = 0; at < down.size(); at += kBlock) {
         send(B + COMMS_CH_SEND, Bytes(down.begin() + at, down.begin() + at + kBlock));
