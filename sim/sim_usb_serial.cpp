@@ -178,7 +178,8 @@ struct Lane {
     const size_t limit;
     std::vector<char> data;
     size_t at = 0, end = 0;
-    std::atomic<uint64_t> carried{0};
+    std::atomic<uint64_t> carried{0}; /* written on */
+    std::atomic<uint64_t> taken{0};   /* read in */
     /* Set from just before a read until what it took is written on, so that
      * another thread can tell bytes in the relay's hands from no bytes at all
      * however long the relay thread is kept from running between the two. */
@@ -219,6 +220,7 @@ struct Lane {
         ssize_t n = read(from, data.data() + end, room);
         if (n > 0) {
             end += (size_t)n;
+            taken += (uint64_t)n;
             return n;
         }
         in_hand = !empty();
@@ -458,7 +460,9 @@ struct SimUsbSerial::Relay {
             host_present = now;
             return;
         }
-        to_host.clear(); /* what the terminal wrote for the host that left */
+        /* What the terminal wrote for the host that left: what waits in its
+         * port goes here, what the relay holds goes in this turn's carry,
+         * which clears it while the leaving goes on. */
         tcflush(host.slave, TCIFLUSH);
         /* Who may have written what waits: the host that left, and the hosts
          * that came after it -- the one there now may be writing still. */
@@ -811,4 +815,9 @@ uint64_t SimUsbSerial::carried_to_device() const
 uint64_t SimUsbSerial::carried_to_host() const
 {
     return relay_ ? relay_->to_host.carried.load() : 0;
+}
+
+uint64_t SimUsbSerial::taken_for_host() const
+{
+    return relay_ ? relay_->to_host.taken.load() : 0;
 }

@@ -122,6 +122,9 @@ public:
     /* Bytes the relay carried from the host to the device, and back. */
     uint64_t carried_to_device() const;
     uint64_t carried_to_host() const;
+    /* Bytes the relay took from the device for the host: those taken and not
+     * yet carried are in its hands. */
+    uint64_t taken_for_host() const;
 
     struct Relay;
 

@@ -240,8 +240,17 @@ INSTANTIATE_TEST_SUITE_P(
 // What the terminal wrote for a host and the host did not read never reaches
 // the host that opens the port next: it is gone before the leaving is
 // reported, so a host that opens the port as soon as the terminal learns of
-// the leaving finds nothing of it. The next host then reads its own.
-TEST_F(Relay, WhatWaitedForAHostThatLeftNeverReachesTheNext)
+// the leaving finds nothing of it. The next host then reads its own. Two
+// places hold such bytes: the host's port, and, once the port is full, the
+// relay's own hands.
+struct UnreadCase {
+    const char *name;
+    bool past_the_port; // the terminal wrote more than the host's port holds
+};
+
+class Unread : public Relay, public ::testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(Unread, WhatWaitedForAHostThatLeftNeverReachesTheNext)
 {
     int b = -1, waiting_for_b = -1;
     while_leaving_ = [&] {
@@ -251,10 +260,28 @@ TEST_F(Relay, WhatWaitedForAHostThatLeftNeverReachesTheNext)
     ASSERT_NO_FATAL_FAILURE(start());
     int a = raw_echo::open_raw(cable_->host_path());
     ASSERT_GE(a, 0);
-    ASSERT_EQ(write(device_.fd(), "for A", 5), 5);
-    int waiting = 0;
-    ASSERT_TRUE(wait_until([&] { return ioctl(a, FIONREAD, &waiting) == 0 && waiting == 5; },
-                           10000));
+    if (!GetParam().past_the_port) {
+        ASSERT_EQ(write(device_.fd(), "for A", 5), 5);
+        int waiting = 0;
+        ASSERT_TRUE(wait_until(
+            [&] { return ioctl(a, FIONREAD, &waiting) == 0 && waiting == 5; }, 10000));
+    } else {
+        // A kilobyte at a time, each once the relay has taken the one before,
+        // until the relay, seen between two of its turns, holds bytes A's
+        // full port did not take: it has then taken all the terminal wrote.
+        const std::string kilobyte(1024, 'A');
+        uint64_t written = 0;
+        for (bool full = false; !full;) {
+            ASSERT_LT(written, 1u << 20) << "the host's port took a mebibyte";
+            ASSERT_EQ(write(device_.fd(), kilobyte.data(), kilobyte.size()), 1024);
+            written += 1024;
+            ASSERT_TRUE(wait_until([&] { return cable_->taken_for_host() == written; }, 10000));
+            ASSERT_TRUE(hold_->hold());
+            full = cable_->carried_to_host() < written;
+            ASSERT_TRUE(hold_->let_go());
+        }
+        ASSERT_GT(written - cable_->carried_to_host(), 0u);
+    }
     close(a);
     ASSERT_TRUE(wait_until([&] { return device_.leavings() == 1; }, 10000));
     hosts_['B'] = b;
@@ -267,14 +294,19 @@ TEST_F(Relay, WhatWaitedForAHostThatLeftNeverReachesTheNext)
     std::string got;
     ASSERT_TRUE(wait_until(
         [&] {
-            char part[16];
+            char part[4096];
             ssize_t n = read(b, part, sizeof part);
             if (n > 0)
                 got.append(part, (size_t)n);
             return got.size() >= 5;
         },
         10000));
-    EXPECT_EQ(got, "for B");
+    EXPECT_EQ(got.size() > 40 ? got.substr(0, 40) + "..." : got, "for B");
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, Unread,
+                         ::testing::Values(UnreadCase{"InItsPort", false},
+                                           UnreadCase{"InTheRelaysHandsToo", true}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
