@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper_process.h"
 #include "helper_thread.h"
 #include "mica_test.h"
 
@@ -255,6 +256,10 @@ TEST(MicaProtocol, SendSurvivesShortSendsAndSignals)
             }
         },
         [&] { done = true; });
+    /* Nothing is read until a signal has reached the sender, blocked on the
+     * full socket: a busy machine may otherwise run the pester only once
+     * the send is over. */
+    ASSERT_TRUE(wait_until([&] { return signals_seen.load() > 0; }, 20000));
     Bytes got;
     ASSERT_EQ(recv2_whole(sp.fd[0], &got.b), 1);
     pester.join();
