@@ -501,26 +501,31 @@ class Secrets : public SecureD2, public ::testing::WithParamInterface<int> {};
 TEST_P(Secrets, KeptOutOfTheLogAndFreedMemory)
 {
     Environment.sred_enforced = (uint8_t)GetParam();
+    const std::string cvv = short_secret({"9173", "8264", "7358"});
+    const std::string date = short_secret({"1227", "1128", "1029"}); // MMYY
+    const std::string shown_date = date.substr(0, 2) + "/" + date.substr(2);
 #ifdef VQX_ALLOCATOR_HOOKS
     ASSERT_TRUE(allocator_hooks::install());
     ASSERT_TRUE(allocator_hooks::sees_an_unwiped_block());
     for (const char *secret : {"4012345678909", "40123456", "4111111111111112", "41111111",
-                               "6011000990139424", "60110009", "9173", "1227"})
+                               "6011000990139424", "60110009", cvv.c_str(), date.c_str()})
         ASSERT_TRUE(allocator_hooks::watch(secret, secret));
 #endif
+    const std::string cvv_keys = cvv + "E";
+    const std::string date_keys = "1327C" + date + "E";
     // Rejected, then cleared digit by digit and keyed anew.
     ASSERT_EQ(d2(0x5A, 0, 0, kPanRequest, "4111111111111112E|XXXXXXXXXXXXXXXX4012345678909E").sw,
               0x9000)
         << log_;
     ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_PAN), "6011000990139424E").sw, 0x9000);
-    ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_CVV), "9173E").sw, 0x9000);
-    ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_DATE_KIND2), "1327C1227E").sw, 0x9000);
+    ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_CVV), cvv_keys.c_str()).sw, 0x9000);
+    ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_DATE_KIND2), date_keys.c_str()).sw, 0x9000);
     ASSERT_EQ(retrieve().sw, 0x9000);
-    ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_CVV), "9173E").sw, 0x9000);
+    ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_CVV), cvv_keys.c_str()).sw, 0x9000);
     ASSERT_EQ(d2(0xE0, 0, 0, "").sw, 0x9000);
     ASSERT_EQ(d2(0xE0, 1, 0, data_request(SECURE_PAN), "6011000990139424E").sw, 0x9000);
     clearStorageState();
-    for (const char *secret : {"40123456", "41111111", "60110009", "9173", "12/27"})
+    for (const char *secret : {"40123456", "41111111", "60110009", cvv.c_str(), shown_date.c_str()})
         EXPECT_EQ(log_.find(secret), std::string::npos) << secret << " in\n" << log_;
     EXPECT_EQ(log_.find("SRED NOT FORCED: __13") != std::string::npos, GetParam() == 0) << log_;
 #ifdef VQX_ALLOCATOR_HOOKS

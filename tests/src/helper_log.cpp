@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -85,6 +87,33 @@ std::vector<std::string> lines_outside_unforced_dumps(const std::string &log)
         if (entry.find("SRED NOT FORCED: ") == std::string::npos)
             kept.push_back(entry);
     return kept;
+}
+
+std::string short_secret(std::initializer_list<const char *> candidates)
+{
+    char prefix[48];
+    snprintf(prefix, sizeof prefix, "%u %08X ", (unsigned)getpid(),
+             (unsigned)(uintptr_t)pthread_self());
+    for (const char *candidate : candidates)
+        if (strstr(prefix, candidate) == nullptr)
+            return candidate;
+    ADD_FAILURE() << "every candidate secret is in the log prefix " << prefix;
+    return "";
+}
+
+std::vector<std::string> log_lines_without_their_ids(const std::string &log)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t pid_end = line.find_first_not_of("0123456789");
+        if (pid_end != std::string::npos && pid_end > 0 && line[pid_end] == ' ' &&
+            line.size() > pid_end + 10 && line[pid_end + 9] == ' ' &&
+            line.find_first_not_of("0123456789ABCDEF", pid_end + 1) == pid_end + 9)
+            line.erase(0, pid_end + 10);
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::vector<uint8_t> hex_bytes(const std::string &hex)

@@ -4,6 +4,7 @@
 #include "helper_hex.h" // hex_text: upper-case hex of bytes
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ std::vector<std::string> log_entries(const std::string &log);
 // The entries that are not a dump behind "SRED NOT FORCED: ": where plain card
 // data may stand on a test terminal, and nowhere else.
 std::vector<std::string> lines_outside_unforced_dumps(const std::string &log);
+
+// A short secret for a run (a CVV, an expiry date as MMYY): the first of the
+// candidates that this process's id and its thread's id, as the core's debug
+// lines begin ("PID THREAD "), do not hold. Such a secret is looked for in the
+// log and in freed blocks, the test's own copies of the log among them: a
+// process numbered 9173 would have its id taken for the CVV 9173.
+std::string short_secret(std::initializer_list<const char *> candidates);
+// The log's lines with the process and thread ids that begin the core's debug
+// lines ("PID THREAD ") taken off: the text where a short run of digits is
+// looked for.
+std::vector<std::string> log_lines_without_their_ids(const std::string &log);
 
 // Bytes from a hex string ("9F 02 01" or "9F0201").
 std::vector<uint8_t> hex_bytes(const std::string &hex);

@@ -342,7 +342,11 @@ TEST_F(SecureEntry, RefusedDateDigitNamedOnlyWithoutSred)
         log_.clear();
         Answer a = request(SECURE_DATE_KIND1, "2613C" "C");
         EXPECT_EQ(a.sw, "9F41");
-        EXPECT_EQ(log_.find("2613") != std::string::npos, sred == 0) << log_;
+        // In the entries' own text: a process or thread id may hold 2613.
+        bool named = false;
+        for (const std::string &line : log_lines_without_their_ids(log_))
+            named = named || line.find("2613") != std::string::npos;
+        EXPECT_EQ(named, sred == 0) << log_;
         EXPECT_EQ(log_.find("SRED NOT FORCED: 2613") != std::string::npos, sred == 0) << log_;
     }
 }
@@ -474,23 +478,26 @@ TEST_F(SecureEntry, KeyedDigitsReachNoLogAndNoFreedBlock)
 #ifndef VQX_ALLOCATOR_HOOKS
     GTEST_SKIP() << "needs the allocator hooks of a sanitizer build";
 #else
+    const std::string cvv = short_secret({"9173", "8264", "7358"});
+    const std::string date = short_secret({"1227", "1128", "1029"}); // MMYY
     ASSERT_TRUE(allocator_hooks::install());
     ASSERT_TRUE(allocator_hooks::sees_an_unwiped_block());
     ASSERT_TRUE(allocator_hooks::watch("PAN", "4012345678901234565"));
     ASSERT_TRUE(allocator_hooks::watch("PAN head", "40123456"));
-    ASSERT_TRUE(allocator_hooks::watch("CVV", "9173"));
-    ASSERT_TRUE(allocator_hooks::watch("date", "1227"));
+    ASSERT_TRUE(allocator_hooks::watch("CVV", cvv.c_str()));
+    ASSERT_TRUE(allocator_hooks::watch("date", date.c_str()));
     ASSERT_EQ(request(SECURE_PAN, "4012345678901234565E").sw, "9000");
-    ASSERT_EQ(request(SECURE_CVV, "9173E").sw, "9000");
-    ASSERT_EQ(request(SECURE_DATE_KIND2, "1227E").sw, "9000");
+    ASSERT_EQ(request(SECURE_CVV, (cvv + "E").c_str()).sw, "9000");
+    ASSERT_EQ(request(SECURE_DATE_KIND2, (date + "E").c_str()).sw, "9000");
     ASSERT_EQ(retrieve().sw, "9000");
-    ASSERT_EQ(request(SECURE_CVV, "9173E").sw, "9000");
+    ASSERT_EQ(request(SECURE_CVV, (cvv + "E").c_str()).sw, "9000");
     ResponseBlock response = {};
     clearSecureData(&response);
-    ASSERT_EQ(request(SECURE_DATE_KIND2, "1227E").sw, "9000");
+    ASSERT_EQ(request(SECURE_DATE_KIND2, (date + "E").c_str()).sw, "9000");
     clearStorageState();
     EXPECT_EQ(allocator_hooks::found(), "");
-    for (const char *secret : {"40123456", "9173", "1227", "12/27"})
+    const std::string shown_date = date.substr(0, 2) + "/" + date.substr(2);
+    for (const char *secret : {"40123456", cvv.c_str(), date.c_str(), shown_date.c_str()})
         EXPECT_EQ(log_.find(secret), std::string::npos) << secret << " in\n" << log_;
     EXPECT_NE(log_.find("Encripted data len = 40"), std::string::npos) << log_;
 #endif
