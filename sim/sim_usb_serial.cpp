@@ -58,6 +58,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <mutex>
 #include <poll.h>
@@ -152,7 +154,16 @@ int count_holders(const std::string &slave, int own)
             ssize_t n = readlink((folder + f->d_name).c_str(), target, sizeof target - 1);
             if (n <= 0 || slave.compare(0, std::string::npos, target, (size_t)n) != 0)
                 continue;
-            if (self == p->d_name && atoi(f->d_name) == own)
+            const int fd = atoi(f->d_name);
+            if (self == p->d_name && fd == own)
+                continue;
+            /* A process the terminal starts (a tool it runs) holds a copy of
+             * the relay's own descriptor between its fork and its exec: the
+             * same open file, never a host. On a busy machine that moment is
+             * long enough for a count to fall in it, and a host's close would
+             * leave a holder. */
+            if (self != p->d_name &&
+                syscall(SYS_kcmp, getpid(), (pid_t)atoi(p->d_name), KCMP_FILE, own, fd) == 0)
                 continue;
             ++holders;
         }

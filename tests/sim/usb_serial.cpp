@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,7 +120,7 @@ protected:
 // held or let go; the test waits until the terminal has seen so much, or a
 // leaving.
 struct Act {
-    enum What { OPEN, WRITE, CLOSE, HOLD, HOLD_BEFORE_READ, RELEASE, SEEN, LEFT } what;
+    enum What { OPEN, WRITE, CLOSE, HOLD, HOLD_BEFORE_READ, RELEASE, SEEN, LEFT, FORK } what;
     char host = 0;
     std::string bytes = {};
 };
@@ -131,6 +132,47 @@ Act hold_before_read() { return {Act::HOLD_BEFORE_READ}; }
 Act release() { return {Act::RELEASE}; }
 Act seen(std::string s) { return {Act::SEEN, 0, std::move(s)}; }
 Act left() { return {Act::LEFT}; }
+// A child of the process that runs the relay, as the terminal starts a tool:
+// until the case ends it holds copies of all the process's descriptors, the
+// relay's own hold of the host's port among them (a child holds them so from
+// its fork to its exec).
+Act forks() { return {Act::FORK}; }
+
+// Children of forks(): each waits for its pipe to close, then ends.
+class Children {
+public:
+    ~Children()
+    {
+        for (auto [pid, pipe_end] : children_) {
+            close(pipe_end);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool fork_one()
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return false;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            close(p[1]);
+            while (read(p[0], &c, 1) < 0) {
+            }
+            _exit(0);
+        }
+        close(p[0]);
+        if (pid < 0) {
+            close(p[1]);
+            return false;
+        }
+        children_.push_back({pid, p[1]});
+        return true;
+    }
+
+private:
+    std::vector<std::pair<pid_t, int>> children_;
+};
 
 struct HostsCase {
     const char *name;
@@ -145,6 +187,7 @@ TEST_P(Hosts, TheTerminalReadsEachHostsBytesOnItsSideOfTheLeaving)
 {
     const HostsCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(c.relay_buffer));
+    Children children;
     int leavings = 0;
     for (const Act &a : c.acts) {
         switch (a.what) {
@@ -171,6 +214,9 @@ TEST_P(Hosts, TheTerminalReadsEachHostsBytesOnItsSideOfTheLeaving)
             break;
         case Act::SEEN:
             ASSERT_EQ(device_.wait_seen(a.bytes.size()), a.bytes);
+            break;
+        case Act::FORK:
+            ASSERT_TRUE(children.fork_one());
             break;
         case Act::LEFT:
             ++leavings;
@@ -228,6 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1024,
                   {opens('A'), hold(), writes('A', kBeyondTheBuffer), closes('A'), release()},
                   kBeyondTheBuffer + "|"},
+        // A host's close while a child of the terminal's process holds a copy
+        // of the relay's own descriptor (the child forked before the host
+        // came, so it holds none of the host's): the child is no host, the
+        // close is the host's leaving, and the next host is heard after it.
+        HostsCase{"AChildOfTheTerminalHoldsNoHostsPlace",
+                  SIM_USB_RELAY_BUFFER,
+                  {forks(), opens('A'), writes('A', "a1"), seen("a1"), closes('A'), left(),
+                   opens('B'), writes('B', "b1")},
+                  "a1|b1"},
         // A process that opens the port while a host holds it is of that host:
         // no leaving between their bytes.
         HostsCase{"AnOpenWhileTheHostHoldsThePortIsTheSameHost",
