@@ -42,8 +42,10 @@
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
- * abort's own answer and the command's final one (9F 41 for an operation the
- * abort ended), in the order they come; a second Ctrl-C ends the tool.
+ * abort's own answer and the command's final one (for an operation the abort
+ * ended, as the terminal ends it: a contact transaction declined, 90 00 with
+ * E5; an online PIN entry 90 00 with 08; a contactless transaction or an entry
+ * of class D2 9F 41), in the order they come; a second Ctrl-C ends the tool.
  * --abort-after MS sends the same abort MS after each command was sent when
  * its final answer has not come by then, so that a script can do the same.
  *
