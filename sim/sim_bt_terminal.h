@@ -5,8 +5,10 @@
  * authentication co-processor the accessory protocol signs with, and the
  * control socket's "bt" commands:
  *
- *   bt                         adapter=on|off daemon=PID|none agent=PID|none
- *                              paired=ADDRESS,...|none
+ *   bt                         adapter=on|off daemon=N|none agent=PID|none
+ *                              paired=ADDRESS,...|none; N numbers the stand-in
+ *                              daemon's entry <root>/proc/N (no process of the
+ *                              machine), PID is the agent's own process
  *   bt pair ADDRESS [PASSKEY]  asks the pairing agent (running only while the
  *                              terminal pairs) to pair the device: the passkey
  *                              (six digits, made up when not given) goes to the
