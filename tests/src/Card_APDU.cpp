@@ -244,9 +244,9 @@ TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
 }
 
 // On a production terminal the answers of GET RESPONSE, READ BINARY, READ
-// RECORD and GET DATA, of any class, are windows the host picks: any data in
-// them leaves only encrypted, whatever its bytes; a status word alone in
-// plain. Other answers, and every answer on a test terminal with its SRED
+// RECORD, GET DATA, SEARCH BINARY, SEARCH RECORD, ENVELOPE and GET NEXT DATA,
+// of any class, are windows the host picks: any data in them leaves only
+// encrypted, whatever its bytes; a status word alone in plain. Other answers, and every answer on a test terminal with its SRED
 // key, keep the filter of card data tags.
 TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
 {
@@ -273,6 +273,13 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
         {1, "00CA9F1700", "9F170103" "9000", true},
         {1, "80CA9F1700", "9F170103" "9000", true},
         {1, "00CB3FFF05", digits, true},
+        {1, "00A0000003999900" "00", digits, true},         // SEARCH BINARY
+        {1, "80A10000075402000053019900", digits, true},     // offset in data
+        {1, "00A2010C03999900" "00", digits, true},         // SEARCH RECORD
+        {1, "80C2000005" "00B2010C00" "00", digits, true},  // ENVELOPE
+        {1, "0CC3000005" "00B2010C00" "00", digits, true},  // BER-TLV data
+        {1, "00CC9F1F05", digits, true},                    // GET NEXT DATA
+        {1, "84CD3FFF025C00" "05", digits, true},           // BER-TLV data
         {1, "00C0000005", "6985", false},
         {1, "80CA9F1700", "6A88", false},
         // Other answers are judged by their card data tags: FCIs (one with a
