@@ -920,17 +920,16 @@ TEST(NfcExchange, UnderSredWindowsAreNeverJudgedByTheirBytes)
     // The other commands that hand back what a card holds, one row each: an
     // answer that would leave in plain for any other command (see SELECT
     // below).
-    for (const char *command : {
-             "00A0000003999900" "00",             // SEARCH BINARY
-             "80A10000075402000053019900",         // SEARCH BINARY, offset in data
-             "00A2010C03999900" "00",             // SEARCH RECORD
-             "80C2000005" "00B2010C00" "00",      // ENVELOPE
-             "0CC3000005" "00B2010C00" "00",      // ENVELOPE, BER-TLV data
-             "00CC9F1F05",                        // GET NEXT DATA
-             "84CD3FFF025C00" "05",               // GET NEXT DATA, BER-TLV data
+    for (const auto &[name, command] : std::vector<std::pair<const char *, const char *>>{
+             {"SEARCH BINARY", "00A0000003999900" "00"},
+             {"SEARCH BINARY, offset in data", "80A10000075402000053019900"},
+             {"SEARCH RECORD", "00A2010C03999900" "00"},
+             {"ENVELOPE", "80C2000005" "00B2010C00" "00"},
+             {"ENVELOPE, BER-TLV data", "0CC3000005" "00B2010C00" "00"},
+             {"GET NEXT DATA", "00CC9F1F05"},
+             {"GET NEXT DATA, BER-TLV data", "84CD3FFF025C00" "05"},
          })
-        cases.push_back({"a counter answering a command that reads the card", 1, true,
-                         "9F170103" "9000", Sent::Encrypted, nullptr, command});
+        cases.push_back({name, 1, true, "9F170103" "9000", Sent::Encrypted, nullptr, command});
     const std::string select = "00A4040007A000000999101000";
     for (SealCase c : std::vector<SealCase>{
              // The same bytes answering SELECT are judged: their digits run on
