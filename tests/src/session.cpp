@@ -377,8 +377,10 @@ TEST_F(NfcSession, ANextHostsRequestDoesNotTakeAWaitingDeferredAnswer)
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE); // A's repeat; A has left: no acceptance sent
     ASSERT_TRUE(timers_.fire(NFC_TIMER_REPEAT));
     ASSERT_EQ(NFC_Deferred_Response.load(), 1); // A's answer waits
-    ASSERT_GT(RX_Poll_timeout(h, 0), 0);
-    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE); // B's request, no idle pass
+    // B's request, read with no idle pass before it: the poll waits for it
+    // to reach the session (a guard of a minute, returned from at once).
+    ASSERT_GT(RX_Poll_timeout(h, 60000), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F02");
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE); // the idle pass
     EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing of A's for B";
