@@ -40,10 +40,9 @@
  * and GET NEXT DATA of SRED_WindowCommand, whose answers are windows the
  * host picks, never judged by their bytes) that reads whole as BER-TLV
  * without card data tags or a PAN-long run of digits. Every other answer
- * leaves only encrypted under the SRED key: DFA403
- * carries the template EE {DFAE02, DFAE03} of the whole answer, or, without a
- * SRED key
- * or when the encryption fails, the answer is DFA404 A. The answer of a repeat
+ * leaves only encrypted under the SRED key: DFA403 carries the template EE
+ * {DFAE02, DFAE03} of the whole answer, or, without a SRED key or when the
+ * encryption fails, the answer is DFA404 A. The answer of a repeat
  * is sealed on the main thread as the session loop takes it
  * (NFC_SealDeferredResponse), since the security processor is not used from
  * the timer thread; once sent it is wiped (NFC_DeferredResponseSent), and a
