@@ -6,11 +6,12 @@
  * the SRED key (EE {DFAE02, DFAE03}) for READ RECORD, GET CHALLENGE and VERIFY,
  * whose answers never leave in plain. Under SRED the answers of SELECT and
  * other commands go out encrypted too when their data holds card data; on a
- * production terminal (SRED enforced) so does any data answering GET
- * RESPONSE, READ BINARY, READ RECORD or GET DATA of any class, a window the
- * host picks, whatever its bytes (SRED_WindowCommand). Card data is judged
- * by SRED_RestrictedData: a PAN or track anywhere in the TLV tree, or data
- * that is not TLV. Bare status words and other answers stay in plain. The
+ * production terminal (SRED enforced) so does any data answering a command
+ * that reads what the card holds (GET RESPONSE, READ BINARY, READ RECORD, GET
+ * DATA, SEARCH BINARY, SEARCH RECORD, ENVELOPE, GET NEXT DATA) of any
+ * class, a window the host picks, whatever its bytes (SRED_WindowCommand).
+ * Card data is judged by SRED_RestrictedData: a PAN or track anywhere in the
+ * TLV tree, or data that is not TLV. Bare status words and other answers stay in plain. The
  * public-key data in the card's answers (84, 8F, 90, 92, 9F32, 9F2D..9F2F, 9F46..9F48) and the challenge
  * (9F37) are kept in the TLV pool; an enciphered PIN VERIFY (00 20 00 88)
  * first enciphers the entered PIN under the card's key, recovered through the

@@ -548,12 +548,11 @@ int next_element(const uint8_t *p, size_t n, size_t *pos, Element *e)
 
 /* On a production terminal (SRED enforced) a card's answer in out (DFA403)
  * to command that may hold card data (SRED_CardAnswerMayHoldCardData: any
- * data answering GET RESPONSE, READ BINARY, READ RECORD or GET DATA, and
- * whatever else is not shown free of it) leaves only encrypted: DFA403 then
- * carries the template EE {DFAE02, DFAE03} of the whole answer as the card
- * pass-through sends it, or, when it cannot be encrypted (no SRED key), out
- * becomes DFA404 A and the answer is not sent. Main thread only (the
- * security processor). */
+ * data answering a command of SRED_WindowCommand, and whatever else is not
+ * shown free of it) leaves only encrypted: DFA403 then carries the template
+ * EE {DFAE02, DFAE03} of the whole answer as the card pass-through sends
+ * it, or, when it cannot be encrypted (no SRED key), out becomes DFA404 A
+ * and the answer is not sent. Main thread only (the security processor). */
 void seal_card_answer(mbuf *out, const uint8_t *command, size_t command_len)
 {
     if (!Environment.sred_enforced)

@@ -35,13 +35,14 @@
  * On a production terminal (SRED enforced) NFC pass-through fails closed: a
  * card's answer leaves in plain only when SRED_CardAnswerMayHoldCardData
  * shows it free of card data -- a status word alone, or the whole answer to
- * a command other than GET RESPONSE, READ BINARY, READ RECORD and GET DATA
- * (whose answers are windows the host picks, never judged by their bytes)
- * that reads whole as BER-TLV without card data tags or a PAN-long run of
- * digits. Every other answer leaves only encrypted under the SRED key: DFA403
- * carries the template EE {DFAE02, DFAE03} of the whole answer, or, without a
- * SRED key
- * or when the encryption fails, the answer is DFA404 A. The answer of a repeat
+ * a command other than those that read what the card holds (GET RESPONSE,
+ * READ BINARY, READ RECORD, GET DATA, SEARCH BINARY, SEARCH RECORD, ENVELOPE
+ * and GET NEXT DATA of SRED_WindowCommand, whose answers are windows the
+ * host picks, never judged by their bytes) that reads whole as BER-TLV
+ * without card data tags or a PAN-long run of digits. Every other answer
+ * leaves only encrypted under the SRED key: DFA403 carries the template EE
+ * {DFAE02, DFAE03} of the whole answer, or, without a SRED key or when the
+ * encryption fails, the answer is DFA404 A. The answer of a repeat
  * is sealed on the main thread as the session loop takes it
  * (NFC_SealDeferredResponse), since the security processor is not used from
  * the timer thread; once sent it is wiped (NFC_DeferredResponseSent), and a

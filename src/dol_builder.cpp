@@ -706,6 +706,13 @@ int SRED_WindowCommand(const uint8_t *command, size_t n)
     case 0xB3:
     case 0xCA:
     case 0xCB:
+    case 0xA0:
+    case 0xA1:
+    case 0xA2:
+    case 0xC2:
+    case 0xC3:
+    case 0xCC:
+    case 0xCD:
         return 1;
     default:
         return 0;

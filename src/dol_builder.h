@@ -62,9 +62,12 @@ int SRED_RestrictedData(const uint8_t *data, size_t length);
 /* 1 when a command (the bytes sent to a card, CLA INS first) asks for a
  * window of what the card holds, wherever the host chooses it to start and
  * end: GET RESPONSE (C0), READ BINARY (B0, B1), READ RECORD (B2, B3) and GET
- * DATA (CA, CB), of any class. Such an answer is never judged by its bytes:
- * any bytes of a PAN can read as harmless elements once cut at the host's
- * chosen offset. Else 0. */
+ * DATA (CA, CB), and the other commands that hand back what a card holds:
+ * SEARCH BINARY and SEARCH RECORD (A0, A1, A2), whose answers are offsets
+ * and records a host can probe with search strings of its own, ENVELOPE
+ * (C2, C3) and GET NEXT DATA (CC, CD); of any class. Such an answer is never
+ * judged by its bytes: any bytes of a PAN can read as harmless elements once
+ * cut at the host's chosen offset. Else 0. */
 int SRED_WindowCommand(const uint8_t *command, size_t n);
 /* Whether a card's answer (status word included, when it has one) to the
  * command (the bytes sent to the card, CLA INS first) may hold card data:

@@ -16,6 +16,7 @@
 #include "sim/simroot.h"
 #include "src/CAPK-Import.h"
 #include "src/Class_EMV.h"
+#include "src/Class_ICC.h"
 #include "src/card_status.h"
 #include "src/helper_pin_person.h"
 #include "src/host_block.h"
@@ -244,9 +245,9 @@ TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
 }
 
 // On a production terminal the answers of GET RESPONSE, READ BINARY, READ
-// RECORD and GET DATA, of any class, are windows the host picks: any data in
-// them leaves only encrypted, whatever its bytes; a status word alone in
-// plain. Other answers, and every answer on a test terminal with its SRED
+// RECORD, GET DATA, SEARCH BINARY, SEARCH RECORD, ENVELOPE and GET NEXT DATA,
+// of any class, are windows the host picks: any data in them leaves only
+// encrypted, whatever its bytes; a status word alone in plain. Other answers, and every answer on a test terminal with its SRED
 // key, keep the filter of card data tags.
 TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
 {
@@ -273,6 +274,13 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
         {1, "00CA9F1700", "9F170103" "9000", true},
         {1, "80CA9F1700", "9F170103" "9000", true},
         {1, "00CB3FFF05", digits, true},
+        {1, "00A0000003999900" "00", digits, true},         // SEARCH BINARY
+        {1, "80A10000075402000053019900", digits, true},     // offset in data
+        {1, "00A2010C03999900" "00", digits, true},         // SEARCH RECORD
+        {1, "80C2000005" "00B2010C00" "00", digits, true},  // ENVELOPE
+        {1, "0CC3000005" "00B2010C00" "00", digits, true},  // BER-TLV data
+        {1, "00CC9F1F05", digits, true},                    // GET NEXT DATA
+        {1, "84CD3FFF025C00" "05", digits, true},           // BER-TLV data
         {1, "00C0000005", "6985", false},
         {1, "80CA9F1700", "6A88", false},
         // Other answers are judged by their card data tags: FCIs (one with a
@@ -297,6 +305,57 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
         expect_answer(send(hex_bytes(c.apdu)), answer, c.encrypted);
     }
     Environment.sred_enforced = 0;
+}
+
+// The card's own answers, as a host meets them. READ RECORD, GET CHALLENGE
+// and VERIFY of class 00 are encrypted on any terminal, a status word alone
+// too: a record past the last, a refused challenge, a wrong PIN. On a
+// production terminal the card's counters read with GET DATA through NAD 11
+// come encrypted, a status word alone in plain; with class 80 and NAD 01
+// the PIN try counter comes in plain.
+TEST_F(CardApdu, WhatTheCardsOwnAnswersGiveThroughNad11)
+{
+    CommandBlock get_tries = {};
+    get_tries.NAD = 0x01;
+    get_tries.CLA = 0x80;
+    get_tries.INS = 0xCA;
+    get_tries.P1 = 0x9F;
+    get_tries.P2 = 0x17;
+    for (int sred : {1, 0}) {
+        SCOPED_TRACE(sred);
+        Environment.sred_enforced = (uint8_t)sred;
+        ResponseBlock tries = {};
+        Class_ICC(&tries, &get_tries);
+        EXPECT_EQ(tries.SW1 << 8 | tries.SW2, 0x9000);
+        EXPECT_EQ(hex_text(Bytes(tries.data, tries.data + tries.len)),
+                  sred ? "9F170103" : "9F170102"); // the wrong PIN below
+
+        read_card();
+        auto last_answer = [] { return sim_card_apdu_log().back().answer; };
+        Reply past_last = send(hex_bytes("00B2051400"));
+        EXPECT_EQ(hex_text(last_answer()), "6A83");
+        expect_answer(past_last, hex_bytes("6A83"), true);
+        sim_card_alter_answers([](const Bytes &, Bytes *a) { *a = hex_bytes("6985"); });
+        expect_answer(send(hex_bytes("0084000000")), hex_bytes("6985"), true);
+        sim_card_alter_answers(nullptr);
+        ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
+        ASSERT_EQ(sim_secure_store_set_pin("9999"), 0);
+        Reply wrong = send(verify());
+        EXPECT_EQ(wrong.sw, sred ? 0x63C2 : 0x63C1);
+        expect_answer(wrong, last_answer(), true);
+        ASSERT_EQ(sim_secure_store_set_pin("1234"), 0);
+
+        // The counters: ATC, PIN tries; the last online ATC of a card never
+        // online, and GET DATA of class 00, which the card does not know.
+        for (const char *counter : {"80CA9F3600", "80CA9F1700"}) {
+            SCOPED_TRACE(counter);
+            Reply r = send(hex_bytes(counter));
+            EXPECT_EQ(r.sw, 0x9000);
+            expect_answer(r, last_answer(), sred == 1);
+        }
+        expect_answer(send(hex_bytes("80CA9F1300")), hex_bytes("6A88"), false);
+        expect_answer(send(hex_bytes("00CA9F1700")), hex_bytes("6D00"), false);
+    }
 }
 
 // A host reads windows of the first record of a card that honours a short

@@ -887,12 +887,13 @@ TEST(NfcExchange, UnderSredDigitRunsLeaveOnlyEncrypted)
         false);
 }
 
-// The answers of GET RESPONSE, READ BINARY, READ RECORD and GET DATA, of any
-// class, are windows of what the card holds that the host picks: any data
-// in them leaves only encrypted on a production terminal, whatever its bytes
-// look like, and a status word alone in plain. Other answers are judged
-// whole: the structure without the status word, the digit runs over every
-// byte, the status word's included.
+// The answers of GET RESPONSE, READ BINARY, READ RECORD, GET DATA, SEARCH
+// BINARY, SEARCH RECORD, ENVELOPE and GET NEXT DATA, of any class, are
+// windows of what the card holds that the host picks: any data in them leaves
+// only encrypted on a production terminal, whatever its bytes look like, and
+// a status word alone in plain. Other answers are judged whole: the
+// structure without the status word, the digit runs over every byte, the
+// status word's included.
 TEST(NfcExchange, UnderSredWindowsAreNeverJudgedByTheirBytes)
 {
     // PAN digits 5 to 14 of the shipped card, read as two empty elements and
@@ -916,6 +917,19 @@ TEST(NfcExchange, UnderSredWindowsAreNeverJudgedByTheirBytes)
                          command});
         cases.push_back({"one byte", 1, true, "99", Sent::Encrypted, nullptr, command});
     }
+    // The other commands that hand back what a card holds, one row each: an
+    // answer that would leave in plain for any other command (see SELECT
+    // below).
+    for (const auto &[name, command] : std::vector<std::pair<const char *, const char *>>{
+             {"SEARCH BINARY", "00A0000003999900" "00"},
+             {"SEARCH BINARY, offset in data", "80A10000075402000053019900"},
+             {"SEARCH RECORD", "00A2010C03999900" "00"},
+             {"ENVELOPE", "80C2000005" "00B2010C00" "00"},
+             {"ENVELOPE, BER-TLV data", "0CC3000005" "00B2010C00" "00"},
+             {"GET NEXT DATA", "00CC9F1F05"},
+             {"GET NEXT DATA, BER-TLV data", "84CD3FFF025C00" "05"},
+         })
+        cases.push_back({name, 1, true, "9F170103" "9000", Sent::Encrypted, nullptr, command});
     const std::string select = "00A4040007A000000999101000";
     for (SealCase c : std::vector<SealCase>{
              // The same bytes answering SELECT are judged: their digits run on
@@ -964,6 +978,10 @@ TEST(NfcExchange, UnderSredAWholeAnswerIsJudgedAtItsEdges)
         {"track 1 discretionary data without digits", 1, true, "9F1F02ABCD" "9000",
          Sent::Encrypted, "ABCD"},
         {"a kernel's template", 1, true, "FF200100" "9000", Sent::Encrypted, nullptr},
+        // No status word: the last two bytes are data, a tag cut off at its
+        // end (5F 24 with no length), not read whole.
+        {"a tag cut off at the end, no status word", 1, true, "9F170103" "5F24",
+         Sent::Encrypted, nullptr},
         },
         true);
 }

@@ -29,6 +29,7 @@
 #include "src/tlv.h"
 #include "src/utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
@@ -45,12 +46,20 @@ class Session : public SessionLink {};
 // host that sent it is the one a deferred raw answer goes to.
 const std::vector<uint8_t> kRawSettingsOnly = {0xFF, 0xE0, 0x05, 0xDF, 0xA4, 0x02, 0x01, 0xC8};
 
+// Nothing of an answer is left in a buffer of bytes: empty, and zero over
+// its whole capacity.
+bool buffer_wiped(const mbuf &buffer)
+{
+    const auto *p = static_cast<const uint8_t *>(buffer.bufptr);
+    return buffer.used == 0 &&
+           std::all_of(p, p + buffer.capacity, [](uint8_t b) { return b == 0; });
+}
+
 // Nothing of a deferred NFC answer is left in its buffer.
 bool deferred_buffer_wiped()
 {
-    const auto *p = static_cast<const uint8_t *>(NFC_Deferred_Response_Buf.bufptr);
-    return mbuf_size(&NFC_Deferred_Response_Buf) == 0 &&
-           std::all_of(p, p + NFC_DEFERRED_CAPACITY, [](uint8_t b) { return b == 0; });
+    return NFC_Deferred_Response_Buf.capacity == NFC_DEFERRED_CAPACITY &&
+           buffer_wiped(NFC_Deferred_Response_Buf);
 }
 
 struct DispatchCase {
@@ -277,47 +286,65 @@ std::vector<uint8_t> raw_block(const std::string &hex)
     return b;
 }
 
+// NFC mode with a host on the link, its timers fired only when a case says
+// so; NFC mode and the field end with the case, whatever failed.
+class NfcSession : public Session {
+protected:
+    void SetUp() override
+    {
+        Session::SetUp();
+        sim_nfc_reset();
+        Environment.ctls_present = 1;
+        strcpy(OSVer, "7-12");
+    }
+    void TearDown() override
+    {
+        NFC_End();
+        sim_ctls_remove();
+        Session::TearDown();
+    }
+    // Puts a tag with these profile keys into the field.
+    void tap(const std::string &name, const std::string &keys)
+    {
+        std::string tag = root_.path() + "/sim/cards/" + name + ".ini";
+        ASSERT_TRUE(write_file(tag, "[card]\ntype = nfc_tag\n" + keys));
+        ASSERT_EQ(sim_ctls_tap({tag}), 0);
+    }
+    // Brings the link up with DC C1: NFC mode on. The handle.
+    int start()
+    {
+        int h = up(command({0xDC, 0xC1, 0x00, 0x01}));
+        EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+        EXPECT_EQ(link_->host_read(6), status(0x90, 0x00));
+        return h;
+    }
+    ManualNfcTimers timers_; // nothing fires until the case says so
+    // A repeat of the command 0A; its acceptance.
+    const std::vector<uint8_t> repeat_ =
+        raw_block("DFA40201 64 DFA40602 0096 DFA40701 05 DFA40101 0A");
+    const std::vector<uint8_t> accepted_ = hex_bytes("FFE105DFA4040140");
+};
+
 // A repeat's deferred answer is owed to the host that started the repeat: a
 // later host's raw request, refused because the repeat runs, does not take
 // it over. When the card comes after the first host left, the answer is
 // wiped unsent; the later host's own repeat is answered to it.
-TEST_F(Session, ARefusedRequestDoesNotTakeAnotherHostsDeferredAnswer)
+TEST_F(NfcSession, ARefusedRequestDoesNotTakeAnotherHostsDeferredAnswer)
 {
-    sim_nfc_reset();
-    Environment.ctls_present = 1;
-    strcpy(OSVer, "7-12");
-    ManualNfcTimers timers; // nothing fires until the test says so
-    struct Ends {
-        ~Ends() // NFC mode and the field end with the case, whatever failed
-        {
-            NFC_End();
-            sim_ctls_remove();
-        }
-    } ends;
-    auto tap = [&](const std::string &name, const std::string &keys) {
-        std::string tag = root_.path() + "/sim/cards/" + name + ".ini";
-        ASSERT_TRUE(write_file(tag, "[card]\ntype = nfc_tag\n" + keys));
-        ASSERT_EQ(sim_ctls_tap({tag}), 0);
-    };
     tap("mute", "mute = 1\n");
-    int h = up(command({0xDC, 0xC1, 0x00, 0x01}));
-    ASSERT_EQ(pass(h), EVENT_LOOP_DONE);
-    ASSERT_EQ(link_->host_read(6), status(0x90, 0x00));
-    const std::vector<uint8_t> repeat =
-        raw_block("DFA40201 64 DFA40602 0096 DFA40701 05 DFA40101 0A");
-    const std::vector<uint8_t> accepted = hex_bytes("FFE105DFA4040140");
+    int h = start();
     const std::vector<uint8_t> refused = hex_bytes("FFE105DFA4040151"); // Q: a repeat runs
     // Host A starts a repeat with no card in the field and leaves; host B
     // sends the same request, refused while A's repeat runs.
     LogCapture log;
-    ASSERT_TRUE(link_->leave_then_next_sends(repeat, repeat, log)) << log.text();
+    ASSERT_TRUE(link_->leave_then_next_sends(repeat_, repeat_, log)) << log.text();
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_EQ(link_->host_read(refused.size()), refused);
     // The card comes: A's repeat gets its answer.
     sim_ctls_remove();
     tap("answers", "[answers]\n0A = 0F01\n");
-    ASSERT_TRUE(timers.fire(NFC_TIMER_REPEAT));
+    ASSERT_TRUE(timers_.fire(NFC_TIMER_REPEAT));
     ASSERT_EQ(NFC_Deferred_Response.load(), 1);
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing of A's for B";
@@ -326,13 +353,59 @@ TEST_F(Session, ARefusedRequestDoesNotTakeAnotherHostsDeferredAnswer)
     EXPECT_NE(log.text().find("The host left before its NFC answer: none sent"),
               std::string::npos);
     // B's own repeat: its answer is B's.
-    ASSERT_TRUE(link_->host_write(repeat));
+    ASSERT_TRUE(link_->host_write(repeat_));
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
-    EXPECT_EQ(link_->host_read(accepted.size()), accepted);
-    ASSERT_TRUE(timers.fire(NFC_TIMER_REPEAT));
+    EXPECT_EQ(link_->host_read(accepted_.size()), accepted_);
+    ASSERT_TRUE(timers_.fire(NFC_TIMER_REPEAT));
     ASSERT_EQ(NFC_Deferred_Response.load(), 1);
     EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
     EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F01");
+}
+
+// A repeat's answer is ready (the card has answered) but not yet sent when
+// its host leaves, and the next host's raw request is read before an idle
+// pass could send it: that request, which the repeat no longer refuses, does
+// not take the answer over. The next host gets its own card answer and
+// nothing else; the first host's is wiped unsent.
+TEST_F(NfcSession, ANextHostsRequestDoesNotTakeAWaitingDeferredAnswer)
+{
+    tap("answers", "[answers]\n0A = 0F01\n0B = 0F02\n");
+    int h = start();
+    LogCapture log;
+    ASSERT_TRUE(link_->leave_then_next_sends(repeat_, raw_block("DFA40701 00 DFA40101 0B"), log))
+        << log.text();
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE); // A's repeat; A has left: no acceptance sent
+    ASSERT_TRUE(timers_.fire(NFC_TIMER_REPEAT));
+    ASSERT_EQ(NFC_Deferred_Response.load(), 1); // A's answer waits
+    // B's request, read with no idle pass before it: the poll waits for it
+    // to reach the session (a guard of a minute, returned from at once).
+    ASSERT_GT(RX_Poll_timeout(h, 60000), 0);
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE);
+    EXPECT_EQ(hex_text(link_->host_read(9)), "FFE106DFA403020F02");
+    EXPECT_EQ(Event_Loop(h, nullptr, nullptr, 0), EVENT_LOOP_DONE); // the idle pass
+    EXPECT_TRUE(link_->host_read(1, 300).empty()) << "nothing of A's for B";
+    EXPECT_EQ(NFC_Deferred_Response.load(), 0);
+    EXPECT_TRUE(deferred_buffer_wiped());
+    EXPECT_NE(log.text().find("The host left before its NFC answer: none sent"),
+              std::string::npos);
+}
+
+// A raw request whose host leaves before its answer: the card's answer is
+// not sent to the next host, and it is wiped from the answer's buffer, not
+// left there unsent.
+TEST_F(NfcSession, ARawAnswerWhoseHostLeftIsWiped)
+{
+    tap("answers", "[answers]\n0B = 5A0899999900300000159000\n");
+    int h = start();
+    LogCapture log;
+    const std::vector<uint8_t> next = command({0x70, 0x01, 0x00, 0x00}); // 6D 00
+    ASSERT_TRUE(link_->leave_then_next_sends(raw_block("DFA40101 0B"), next, log)) << log.text();
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_NE(log.text().find("The host left before its answer: none sent"), std::string::npos);
+    EXPECT_TRUE(buffer_wiped(txTLVProtBuf)) << "the card's answer is left in the buffer";
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+    EXPECT_TRUE(link_->host_read(1, 300).empty());
 }
 
 // A raw request that only changes settings is answered with no block at all.
