@@ -72,8 +72,16 @@ protected:
     // One block of NAD 11 with the APDU, as the block reader fills it.
     Reply send(const Bytes &apdu)
     {
+        CommandBlock c = block(0x11, apdu);
+        ResponseBlock r = {};
+        Card_APDU(&r, &c);
+        return {r.NAD, Bytes(r.data, r.data + r.len), (uint16_t)(r.SW1 << 8 | r.SW2)};
+    }
+    // A block of the NAD with the APDU, as the block reader fills it.
+    static CommandBlock block(uint8_t nad, const Bytes &apdu)
+    {
         CommandBlock c = {};
-        c.NAD = 0x11;
+        c.NAD = nad;
         c.LEN = (uint8_t)apdu.size();
         c.CLA = apdu[0];
         c.INS = apdu[1];
@@ -87,9 +95,7 @@ protected:
             if (apdu.size() == (size_t)c.Lc + 6)
                 c.Le = apdu.back();
         }
-        ResponseBlock r = {};
-        Card_APDU(&r, &c);
-        return {r.NAD, Bytes(r.data, r.data + r.len), (uint16_t)(r.SW1 << 8 | r.SW2)};
+        return c;
     }
     // The card's answer inside EE {DFAE02, DFAE03}, decrypted by the tests'
     // own DUKPT (zero padding included).
@@ -325,13 +331,7 @@ TEST_F(CardApdu, PinKeyCertificateReadWithNad11IsNotGivenByThePool)
         ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
         expect_answer(send(hex_bytes("00B2031400")), record, true);
         EXPECT_EQ(hex_text(pool("\x9F\x2D")), cert);
-        CommandBlock get = {};
-        get.NAD = 0x01;
-        get.LEN = 5;
-        get.CLA = 0x00;
-        get.INS = 0xCA;
-        get.P1 = 0x9F;
-        get.P2 = 0x2D;
+        const CommandBlock get = block(0x01, hex_bytes("00CA9F2D00"));
         ResponseBlock r = {};
         Class_Base(&r, &get);
         EXPECT_EQ(r.SW1 << 8 | r.SW2, production ? 0x6A88 : 0x9000);
