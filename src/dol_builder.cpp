@@ -760,11 +760,12 @@ int SRED_AllowedTag(const char *tag)
 
 int SRED_EraseSensitiveTags(int (*erase)(uint32_t tag))
 {
+    /* 9F2D first: the result stays that of the list's last tag. */
+    if (Environment.sred_enforced)
+        erase(TAG_PIN_KEY_CERTIFICATE);
     int rc = 0;
     for (int i = 0; i < SRED_number_of_tags; i++)
         rc = erase(SRED_list_of_tags[i]);
-    if (Environment.sred_enforced)
-        rc = erase(TAG_PIN_KEY_CERTIFICATE);
     return rc;
 }
 

@@ -88,8 +88,8 @@ int SRED_CardAnswerMayHoldCardData(const uint8_t *command, size_t command_len,
  * 9F6B, DFDF41, DFDF42 (raw tag string) and, on a production terminal, 9F2D. */
 int SRED_AllowedTag(const char *tag);
 /* Calls erase for every sensitive tag a kernel's context is cleared of before
- * it closes: SRED_list_of_tags and, on a production terminal, 9F2D. The
- * result of the last call. */
+ * it closes: on a production terminal 9F2D, then SRED_list_of_tags in order.
+ * The result of the call for the list's last tag. */
 int SRED_EraseSensitiveTags(int (*erase)(uint32_t tag));
 /* 1 for the card tags GET DATA and PUT DATA may pass in plain: 9F17, 9F50,
  * 9F58, 9F70 to 9F79. */

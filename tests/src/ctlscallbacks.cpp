@@ -660,7 +660,11 @@ TEST_F(CtlsCallbacks, SensitiveTagsErased)
     EXPECT_EQ(hex_text(std::vector<uint8_t>(amount.value, amount.value + amount.length)),
               "000000001000");
     // The ICC PIN encipherment key certificate, card data on a production
-    // terminal: erased there, left on a test terminal.
+    // terminal: erased there, left on a test terminal. The result stays the
+    // list's last tag's, for a card without one too.
+    Environment.sred_enforced = 1;
+    EXPECT_EQ(secureEraseCTLSPool(), 0);
+    Environment.sred_enforced = 0;
     for (uint8_t production : {0, 1}) {
         SCOPED_TRACE(production ? "production terminal" : "test terminal");
         card_object(0x9F2D, hex_bytes("6A1F2EBC"));
