@@ -9,10 +9,12 @@
  * production terminal (SRED enforced) so does any data answering GET
  * RESPONSE, READ BINARY, READ RECORD or GET DATA of any class, a window the
  * host picks, whatever its bytes (SRED_WindowCommand). Card data is judged
- * by SRED_RestrictedData: a PAN or track anywhere in the TLV tree, or data
- * that is not TLV. Bare status words and other answers stay in plain. The
- * public-key data in the card's answers (84, 8F, 90, 92, 9F32, 9F2D..9F2F, 9F46..9F48) and the challenge
- * (9F37) are kept in the TLV pool; an enciphered PIN VERIFY (00 20 00 88)
+ * by SRED_RestrictedData: a PAN, track or certificate holding the PAN (9F46,
+ * 9F2D) anywhere in the TLV tree, or data that is not TLV. Bare status words
+ * and other answers stay in plain. The public-key data in the card's answers
+ * (84, 8F, 90, 92, 9F32, 9F2D..9F2F, 9F46..9F48) and the challenge (9F37) are
+ * kept in the TLV pool, where a production terminal's GET DATA refuses the
+ * certificates that hold the PAN as it refuses every SRED_ListedTag; an enciphered PIN VERIFY (00 20 00 88)
  * first enciphers the entered PIN under the card's key, recovered through the
  * CA key of capkeys.cfg and the issuer certificate. The certificates are
  * checked (format, hash, expiry) before their key is used: the card never

@@ -678,10 +678,7 @@ int eraseCTLSTag(uint32_t tag)
 
 int secureEraseCTLSPool(void)
 {
-    int rc = 0;
-    for (int i = 0; i < SRED_number_of_tags; i++)
-        rc = eraseCTLSTag(SRED_list_of_tags[i]);
-    return rc;
+    return SRED_EraseSensitiveTags(eraseCTLSTag);
 }
 
 int CheckPANandT2E(void)

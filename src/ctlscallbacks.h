@@ -52,8 +52,8 @@ void send_status_message(int flag, uint8_t code, const char *text);
 /* Removes the tag from the kernel context and sets it again to as many zero
  * bytes: 0, or the kernel's read error. */
 int eraseCTLSTag(uint32_t tag);
-/* eraseCTLSTag for every sensitive tag (SRED_list_of_tags): the result of
- * the last. */
+/* eraseCTLSTag for every sensitive tag (SRED_EraseSensitiveTags): the
+ * result of the last. */
 int secureEraseCTLSPool(void);
 
 /* The online PIN entry: 0 entered, 2 cancelled, 4 bypassed, 1 the PIN

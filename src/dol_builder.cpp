@@ -517,18 +517,25 @@ int build_list(const KernelSide &kernel, const char *taglist, uint8_t *out, int 
     return 0;
 }
 
-/* Sensitive authentication data that SRED_list_of_tags leaves out: the track 1
- * and track 2 discretionary data. */
-bool discretionary_data(uint32_t tag)
+/* The ICC PIN encipherment public key certificate. It is laid out as the ICC
+ * public key certificate 9F46 of SRED_list_of_tags: recovered with the issuer
+ * key (from 90, 92 and 9F32 and a public CA key), its bytes 2 to 11 are the
+ * PAN. */
+constexpr uint32_t TAG_PIN_KEY_CERTIFICATE = 0x9F2D;
+
+/* Card data that SRED_list_of_tags leaves out: the track 1 and track 2
+ * discretionary data (sensitive authentication data) and the PIN
+ * encipherment key certificate. */
+bool unlisted_card_data(uint32_t tag)
 {
-    return tag == 0x9F1F || tag == 0x9F20;
+    return tag == 0x9F1F || tag == 0x9F20 || tag == TAG_PIN_KEY_CERTIFICATE;
 }
 
 } // namespace
 
 int SRED_ListedTag(uint32_t tag)
 {
-    if (discretionary_data(tag))
+    if (unlisted_card_data(tag))
         return Environment.sred_enforced != 0 ? 1 : 0;
     for (int i = 0; i < SRED_number_of_tags; i++)
         if (SRED_list_of_tags[i] == tag)
@@ -560,8 +567,9 @@ bool element_header(const uint8_t *p, size_t size, size_t pos, size_t *tag_size,
     return n != 0 && *length <= size - pos - *header;
 }
 
-/* Whether the size bytes at p hold a listed tag or discretionary data at any
- * depth or fail to parse as BER-TLV elements. Only 00 counts as padding
+/* Whether the size bytes at p hold a listed tag or other card data
+ * (unlisted_card_data, on a test terminal too) at any depth or fail to parse
+ * as BER-TLV elements. Only 00 counts as padding
  * between elements: FF starts the kernels' restricted templates (FF8101 ...). */
 bool listed_or_unparsed(const uint8_t *p, size_t size, int depth)
 {
@@ -578,7 +586,7 @@ bool listed_or_unparsed(const uint8_t *p, size_t size, int depth)
         if (!element_header(p, size, pos, &tag_size, &header, &length))
             return true;
         const uint32_t tag = LongFromByte(p + pos, tag_size);
-        if (SRED_ListedTag(tag) || discretionary_data(tag))
+        if (SRED_ListedTag(tag) || unlisted_card_data(tag))
             return true;
         if ((p[pos] & 0x20) != 0 && listed_or_unparsed(p + pos + header, length, depth + 1))
             return true;
@@ -741,10 +749,23 @@ int SRED_CardAnswerMayHoldCardData(const uint8_t *command, size_t command_len,
 int SRED_AllowedTag(const char *tag)
 {
     uint32_t number = tag_number(tag);
+    /* Card data on a production terminal as 9F46 is, and so encrypted as it is. */
+    if (number == TAG_PIN_KEY_CERTIFICATE)
+        return Environment.sred_enforced != 0 ? 1 : 0;
     for (uint32_t t : sred_allowed_tags)
         if (t == number)
             return 1;
     return 0;
+}
+
+int SRED_EraseSensitiveTags(int (*erase)(uint32_t tag))
+{
+    int rc = 0;
+    for (int i = 0; i < SRED_number_of_tags; i++)
+        rc = erase(SRED_list_of_tags[i]);
+    if (Environment.sred_enforced)
+        rc = erase(TAG_PIN_KEY_CERTIFICATE);
+    return rc;
 }
 
 int ICC_AllowedTag(uint32_t tag)

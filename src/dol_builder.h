@@ -41,8 +41,9 @@ extern const int SRED_number_of_tags;
 
 /* 1 when the tag number is one of SRED_list_of_tags or, on a production
  * terminal (Environment.sred_enforced), the track 1 or track 2 discretionary
- * data (9F1F, 9F20), whether or not SRED is in force (the block log never
- * shows such values); else 0. The one list of card data tags behind the
+ * data (9F1F, 9F20) or the ICC PIN encipherment public key certificate (9F2D,
+ * which gives the PAN with public keys as 9F46 does), whether or not SRED is
+ * in force (the block log never shows such values); else 0. The one list of card data tags behind the
  * TLV-pool refusals, the DOL builders, the masked logs and the kernel trace. */
 int SRED_ListedTag(uint32_t tag);
 
@@ -53,8 +54,9 @@ int SRED_InForce(void);
  * NUL-terminated) is one of SRED_ListedTag; else 0. */
 int SRED_RestrictedTag(const char *tag);
 /* 1 when SRED is in force (as above) and the length bytes at data either
- * hold one of SRED_ListedTag or the track 1 or track 2 discretionary data
- * (9F1F, 9F20, on a test terminal too) at any depth of their BER-TLV tree, or
+ * hold one of SRED_ListedTag, the track 1 or track 2 discretionary data
+ * (9F1F, 9F20) or the ICC PIN encipherment public key certificate (9F2D) --
+ * these three on a test terminal too -- at any depth of their BER-TLV tree, or
  * do not parse as BER-TLV (00 padding between elements allowed); 0 for no
  * data, for data free of those tags, and whenever SRED is not in force. The
  * card answers a pass-through would hand the host are judged by this. */
@@ -83,8 +85,12 @@ int SRED_WindowCommand(const uint8_t *command, size_t n);
 int SRED_CardAnswerMayHoldCardData(const uint8_t *command, size_t command_len,
                                    const uint8_t *answer, size_t n);
 /* 1 exactly for the tags that may be encrypted for the host: 56, 57, 5A, 9F46,
- * 9F6B, DFDF41, DFDF42 (raw tag string). */
+ * 9F6B, DFDF41, DFDF42 (raw tag string) and, on a production terminal, 9F2D. */
 int SRED_AllowedTag(const char *tag);
+/* Calls erase for every sensitive tag a kernel's context is cleared of before
+ * it closes: SRED_list_of_tags and, on a production terminal, 9F2D. The
+ * result of the last call. */
+int SRED_EraseSensitiveTags(int (*erase)(uint32_t tag));
 /* 1 for the card tags GET DATA and PUT DATA may pass in plain: 9F17, 9F50,
  * 9F58, 9F70 to 9F79. */
 int ICC_AllowedTag(uint32_t tag);

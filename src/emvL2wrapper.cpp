@@ -59,11 +59,6 @@ enum {
 const char *const kResultNames[] = {"DECLINED",  "APPROVED", "TERMINATED", "NOT ACCEPTED",
                                     "CANCELLED", "NO CARD",  "READ ERROR", "NO CAPKEYS"};
 
-/* The sensitive objects erased before the kernel is closed. */
-const uint32_t kSensitiveTags[] = {0x56,     0x57,     0x5A,     0x9F46,   0x9F6B,
-                                   0xDF8107, 0xDF8111, 0xDF8113, 0xDFDF41, 0xDFDF42,
-                                   0xFF8101, 0xFF8105, 0xFF8106, 0xFF812A, 0xFF812B};
-
 bool card_present(int *rc)
 {
     int status = -1;
@@ -505,8 +500,10 @@ void eraseTLVTag(uint32_t tag)
 
 int emvL2w_Terminate(void)
 {
-    for (uint32_t tag : kSensitiveTags)
+    SRED_EraseSensitiveTags([](uint32_t tag) {
         eraseTLVTag(tag);
+        return 0;
+    });
     releasePARAMS(&params);
     if (hEMV)
         EMV_Terminate(hEMV);

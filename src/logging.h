@@ -72,7 +72,7 @@ void debug_card_data(const char *label, const void *data, int len);
  * clear: every byte is masked. */
 /* The tags whose values never reach the log in clear: the PIN-related
  * DFAE02 and DFAE04, the card data of the SRED list (SRED_ListedTag: on a
- * production terminal the discretionary data too) and the stripe tracks
+ * production terminal the discretionary data and 9F2D too) and the stripe tracks
  * (5F21 to 5F23, DFA121 to DFA123). */
 bool log_masked_tag(uint32_t number);
 

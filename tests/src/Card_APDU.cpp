@@ -15,6 +15,7 @@
 #include "sim/sim_secure_store.h"
 #include "sim/simroot.h"
 #include "src/CAPK-Import.h"
+#include "src/Class_Base.h"
 #include "src/Class_EMV.h"
 #include "src/card_status.h"
 #include "src/helper_pin_person.h"
@@ -71,8 +72,16 @@ protected:
     // One block of NAD 11 with the APDU, as the block reader fills it.
     Reply send(const Bytes &apdu)
     {
+        CommandBlock c = block(0x11, apdu);
+        ResponseBlock r = {};
+        Card_APDU(&r, &c);
+        return {r.NAD, Bytes(r.data, r.data + r.len), (uint16_t)(r.SW1 << 8 | r.SW2)};
+    }
+    // A block of the NAD with the APDU, as the block reader fills it.
+    static CommandBlock block(uint8_t nad, const Bytes &apdu)
+    {
         CommandBlock c = {};
-        c.NAD = 0x11;
+        c.NAD = nad;
         c.LEN = (uint8_t)apdu.size();
         c.CLA = apdu[0];
         c.INS = apdu[1];
@@ -86,9 +95,7 @@ protected:
             if (apdu.size() == (size_t)c.Lc + 6)
                 c.Le = apdu.back();
         }
-        ResponseBlock r = {};
-        Card_APDU(&r, &c);
-        return {r.NAD, Bytes(r.data, r.data + r.len), (uint16_t)(r.SW1 << 8 | r.SW2)};
+        return c;
     }
     // The card's answer inside EE {DFAE02, DFAE03}, decrypted by the tests'
     // own DUKPT (zero padding included).
@@ -223,6 +230,11 @@ TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
         {"80CA9F1F00", "9F1F0431323334" "9000", true},
         {"80CA9F2000", "9F2003123456" "9000", true},
         {"80CA000000", "E0059F20021234" "9000", true},
+        // The ICC PIN encipherment key certificate (the PAN inside it, as in
+        // 9F46), alone and in a template; its exponent is no card data.
+        {"80CA9F2D00", "9F2D056A1F2E3DBC" "9000", true},
+        {"80CA000000", "E0079F2D046A1F2EBC" "9000", true},
+        {"80CA9F2E00", "9F2E0103" "9000", false},
         // Not TLV: a length past the end, a tag past the end, raw bytes.
         {"80CA000000", "5A09999999001000001090 00", true},
         {"80CA000000", "9F9000", true},
@@ -283,6 +295,7 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
          false},
         {1, select, digits, false},
         {1, select, "6F0C5A0899999900200000109000", true},
+        {1, select, "6F118407A0000009991010A5069F2D036A1FBC" "9000", true},
         // A test terminal with its SRED key: card data tags only.
         {0, "00C0000024", inside_track2, false},
         {0, "00C0000005", digits, false},
@@ -295,6 +308,34 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
         const Bytes answer = hex_bytes(c.answer);
         sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
         expect_answer(send(hex_bytes(c.apdu)), answer, c.encrypted);
+    }
+    Environment.sred_enforced = 0;
+}
+
+// The ICC PIN encipherment key certificate of a record the host reads with
+// NAD 11 stays in the pool for the enciphered PIN; a GET DATA of the pool
+// with NAD 01 then refuses it on a production terminal as it refuses 9F46
+// (6A 88, no data), and gives it on a test terminal with its SRED key.
+TEST_F(CardApdu, PinKeyCertificateReadWithNad11IsNotGivenByThePool)
+{
+    const std::string cert = "6A1F2E3D4C5BBC";
+    const Bytes record = hex_bytes("700C" "9F2D07" + cert + "9F2E0103" "9000");
+    sim_card_alter_answers([&](const Bytes &command, Bytes *a) {
+        if (command.size() > 3 && command[1] == 0xB2 && command[2] == 0x03)
+            *a = record;
+    });
+    for (uint8_t production : {1, 0}) {
+        SCOPED_TRACE(production ? "production terminal" : "test terminal with the SRED key");
+        Environment.sred_enforced = production;
+        ResetTLVPool();
+        ASSERT_EQ(send(hex_bytes("00A4040007A000000999101000")).sw, 0x9000);
+        expect_answer(send(hex_bytes("00B2031400")), record, true);
+        EXPECT_EQ(hex_text(pool("\x9F\x2D")), cert);
+        const CommandBlock get = block(0x01, hex_bytes("00CA9F2D00"));
+        ResponseBlock r = {};
+        Class_Base(&r, &get);
+        EXPECT_EQ(r.SW1 << 8 | r.SW2, production ? 0x6A88 : 0x9000);
+        EXPECT_EQ(hex_text(Bytes(r.data, r.data + r.len)), production ? "" : cert);
     }
     Environment.sred_enforced = 0;
 }

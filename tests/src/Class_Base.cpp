@@ -722,11 +722,13 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
 {
     struct TagCase {
         uint8_t p1, p2;
-        bool production_only; // the discretionary data: card data on a production terminal
+        // The discretionary data and the ICC PIN encipherment key certificate
+        // (9F2D, the PAN as 9F46 holds it): card data on a production terminal.
+        bool production_only;
     };
     const TagCase restricted[] = {{0x00, 0x5A, false}, {0x00, 0x57, false}, {0x00, 0x56, false},
                                   {0x9F, 0x46, false}, {0x9F, 0x6B, false}, {0x9F, 0x1F, true},
-                                  {0x9F, 0x20, true}};
+                                  {0x9F, 0x20, true},  {0x9F, 0x2D, true}};
     sim_emv_set_object(0x5A, Bytes{0x47, 0x61});
     sim_emv_set_object(0x9F1F, text("0815"));
     // A terminal without a SRED key: its SRED byte alone decides.
@@ -749,13 +751,15 @@ TEST_F(BaseCommands, SredRestrictedTagsAreRefused)
         EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
     }
     // An installed SRED key puts SRED in force whatever the byte says; the
-    // discretionary data stay open on a test terminal.
+    // discretionary data and 9F2D stay open on a test terminal (9F2D from the
+    // pool, where the card pass-through keeps it too).
     ASSERT_TRUE(keys.install("dukpt-sred", 1));
     Environment.sred_enforced = 0;
     for (const TagCase &t : restricted)
         EXPECT_EQ(send(0xCA, t.p1, t.p2).sw, t.production_only ? 0x9000 : 0x6A88)
             << hex_text(Bytes{t.p1, t.p2});
     EXPECT_EQ(hex_text(send(0xCA, 0x9F, 0x1F).data), hex_text(text("0815")));
+    EXPECT_EQ(hex_text(send(0xCA, 0x9F, 0x2D).data), hex_text(text("4761")));
     EXPECT_EQ(send(0xCA, 0x9F, 0x02).sw, 0x9000);
 }
 

@@ -181,12 +181,19 @@ TEST_F(Encryption, TagListRequestsRefused)
     too_long.push_back(0x50);
     const Bytes big(300, 0x33);
     ASSERT_EQ(tlvPutData("\xDF\xDF\x41", big.data(), (uint32_t)big.size()), 0);
+    const Bytes certificate = {0x6A, 0x1F, 0x2E, 0xBC};
+    ASSERT_EQ(tlvPutData("\x9F\x2D", certificate.data(), 4), 0);
     struct Case {
         const char *name;
         Bytes list;
         uint16_t sw;
+        uint8_t production = 0;
     } cases[] = {
         {"248 bytes", longest, 0x9000},
+        // The ICC PIN encipherment key certificate: card data a production
+        // terminal encrypts as 9F46; a test terminal keeps to its seven tags.
+        {"9F2D on a production terminal", {0x9F, 0x2D, 0x5A}, 0x9000, 1},
+        {"9F2D on a test terminal", {0x9F, 0x2D, 0x5A}, 0x9FED, 0},
         {"249 bytes", too_long, 0x9FE1},
         {"empty", {}, 0x9FE1},
         {"5F24 among allowed tags", {0x5A, 0x5F, 0x24}, 0x9FED},
@@ -199,13 +206,21 @@ TEST_F(Encryption, TagListRequestsRefused)
     };
     for (const Case &c : cases) {
         keys_.processor().clear_requests();
+        Environment.sred_enforced = c.production;
         Answer a = ee(0xE3, c.list);
+        Environment.sred_enforced = 0;
         EXPECT_EQ(a.sw, c.sw) << c.name;
         if (c.sw != 0x9000) {
             EXPECT_TRUE(a.data.empty()) << c.name;
             EXPECT_FALSE(asked(SAPI_OP_ENCRYPT)) << c.name << ": nothing encrypted";
         }
     }
+    // What a production terminal encrypts of 9F2D is its value.
+    Environment.sred_enforced = 1;
+    Answer a = ee(0xE3, {0x9F, 0x2D});
+    Environment.sred_enforced = 0;
+    ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(to_hex(opened(a)), to_hex(with_padding(tlv({0x9F, 0x2D}, certificate))));
 }
 
 TEST(EncryptionWithoutKey, EveryRoutineRefusesAtOnce)

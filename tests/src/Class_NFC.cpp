@@ -963,6 +963,16 @@ TEST(NfcExchange, UnderSredAWholeAnswerIsJudgedAtItsEdges)
         // Its tag alone seals it: no run of digits here.
         {"track 1 discretionary data without digits", 1, true, "9F1F02ABCD" "9000",
          Sent::Encrypted, "ABCD"},
+        // The ICC PIN encipherment key certificate (the PAN inside, as in
+        // 9F46): its tag seals it, in a template too; its exponent does not.
+        // A test terminal seals nothing.
+        {"PIN encipherment key certificate", 1, true, "9F2D046A1F2EBC" "9000", Sent::Encrypted,
+         "6A1F2EBC"},
+        {"PIN encipherment key certificate in a template", 1, true, "E1079F2D046A1F2EBC" "9000",
+         Sent::Encrypted, "6A1F2EBC"},
+        {"PIN encipherment key exponent", 1, true, "9F2E0103" "9000", Sent::Plain, nullptr},
+        {"PIN encipherment key certificate, test terminal", 0, true, "9F2D046A1F2EBC" "9000",
+         Sent::Plain, nullptr},
         {"a kernel's template", 1, true, "FF200100" "9000", Sent::Encrypted, nullptr},
         },
         true);

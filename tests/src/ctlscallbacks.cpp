@@ -659,6 +659,19 @@ TEST_F(CtlsCallbacks, SensitiveTagsErased)
     ASSERT_EQ(EMV_CTLS_ContextGetDataObject(transact.context, 0x9F02, &amount), 0);
     EXPECT_EQ(hex_text(std::vector<uint8_t>(amount.value, amount.value + amount.length)),
               "000000001000");
+    // The ICC PIN encipherment key certificate, card data on a production
+    // terminal: erased there, left on a test terminal.
+    for (uint8_t production : {0, 1}) {
+        SCOPED_TRACE(production ? "production terminal" : "test terminal");
+        card_object(0x9F2D, hex_bytes("6A1F2EBC"));
+        Environment.sred_enforced = production;
+        EXPECT_EQ(secureEraseCTLSPool(), 0);
+        Environment.sred_enforced = 0;
+        EMV_CTLS_DATA_OBJECT o = {};
+        ASSERT_EQ(EMV_CTLS_ContextGetDataObject(transact.context, 0x9F2D, &o), 0);
+        EXPECT_EQ(hex_text(std::vector<uint8_t>(o.value, o.value + o.length)),
+                  production ? "00000000" : "6A1F2EBC");
+    }
 }
 
 TEST_F(CtlsCallbacks, EraseUpperBound)

@@ -741,23 +741,41 @@ TEST_F(Ctls, KernelTraceSwitch)
 // ---- what the command leaves behind ----
 
 // The 15 sensitive tags of the card read back as zeros once the command
-// ended.
+// ended; on a production terminal the ICC PIN encipherment key certificate
+// (9F2D) of the card's record does too, a test terminal leaves it.
 TEST_F(Ctls, SensitiveTagsZeroAfterTheCommand)
 {
-    Result r = run(purchase(), 0, {"ctls_offline"});
-    ASSERT_EQ(r.sw, "9000");
+    // The shipped card with a 9F2D in its record.
+    std::string profile = read_file(root_.path() + "/sim/cards/ctls_offline.ini");
+    const std::string record = "record.1.1 = 57 5A 5F20 5F24 5F28 5F34";
+    ASSERT_NE(profile.find(record), std::string::npos);
+    profile.replace(profile.find(record), record.size(), record + " 9F2D");
+    profile += "tag.9F2D = 6A1F2E3D4C5BBC\n";
+    ASSERT_TRUE(write_file(root_.path() + "/sim/cards/ctls_pin_key.ini", profile));
     const uint32_t sensitive[] = {0x56,     0x57,     0x5A,     0x9F46,   0x9F6B,
                                   0xDF8107, 0xDF8111, 0xDF8113, 0xDFDF41, 0xDFDF42,
                                   0xFF8101, 0xFF8105, 0xFF8106, 0xFF812A, 0xFF812B};
-    int present = 0;
-    for (uint32_t tag : sensitive) {
+    for (uint8_t production : {0, 1}) {
+        SCOPED_TRACE(production ? "production terminal" : "test terminal");
+        Environment.sred_enforced = production;
+        Result r = run(purchase(), 0, {"ctls_pin_key"});
+        ASSERT_EQ(r.sw, "9000") << r.log;
+        int present = 0;
+        for (uint32_t tag : sensitive) {
+            EMV_CTLS_DATA_OBJECT o = {};
+            if (EMV_CTLS_ContextGetDataObject(transact.context, tag, &o) != 0)
+                continue;
+            present++;
+            EXPECT_EQ(Bytes(o.value, o.value + o.length), Bytes(o.length, 0)) << std::hex << tag;
+        }
+        EXPECT_GE(present, 2); // 57 and 5A at least
         EMV_CTLS_DATA_OBJECT o = {};
-        if (EMV_CTLS_ContextGetDataObject(transact.context, tag, &o) != 0)
-            continue;
-        present++;
-        EXPECT_EQ(Bytes(o.value, o.value + o.length), Bytes(o.length, 0)) << std::hex << tag;
+        ASSERT_EQ(EMV_CTLS_ContextGetDataObject(transact.context, 0x9F2D, &o), 0);
+        EXPECT_EQ(hex_text(Bytes(o.value, o.value + o.length)),
+                  production ? "00000000000000" : "6A1F2E3D4C5BBC");
+        sim_ctls_remove();
     }
-    EXPECT_GE(present, 2); // 57 and 5A at least
+    Environment.sred_enforced = 0;
 }
 
 // Under SRED the card's PAN never reaches the log.

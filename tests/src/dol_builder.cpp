@@ -157,16 +157,20 @@ TEST_F(DolBuild, SredRefusesRestrictedTagsButNotTheirMaskedForms)
     }
 }
 
-// The track 1 and track 2 discretionary data a list names: a production
-// terminal leaves them out as card data; a test terminal, its SRED key
-// installed, builds them, as an unrestricted list does everywhere.
-TEST_F(DolBuild, DiscretionaryDataLeftOutOnAProductionTerminal)
+// The track 1 and track 2 discretionary data and the ICC PIN encipherment
+// key certificate (whose recovery gives the PAN, as 9F46's does) a list
+// names: a production terminal leaves them out as card data; a test
+// terminal, its SRED key installed, builds them, as an unrestricted list does
+// everywhere.
+TEST_F(DolBuild, UnlistedCardDataLeftOutOnAProductionTerminal)
 {
     kernel(0x9F1F, "30383135343732363930");
     kernel(0x9F20, "5860319427");
+    kernel(0x9F2D, "6A1F2E3D4C5B");
     kernel(0x9F02, "000000001000");
-    list("TEST.CFG", "9F1F\n9F02\n9F20\n");
-    const char *both = "9F1F0A30383135343732363930" "9F0206000000001000" "9F20055860319427";
+    list("TEST.CFG", "9F1F\n9F02\n9F20\n9F2D\n");
+    const char *all = "9F1F0A30383135343732363930" "9F0206000000001000" "9F20055860319427"
+                      "9F2D066A1F2E3D4C5B";
     struct Case {
         const char *name;
         uint8_t enforced;
@@ -174,8 +178,8 @@ TEST_F(DolBuild, DiscretionaryDataLeftOutOnAProductionTerminal)
         const char *built;
     } cases[] = {
         {"production terminal", 1, 0, "9F0206000000001000"},
-        {"test terminal with the SRED key", 0, 0, both},
-        {"unrestricted list", 1, 1, both},
+        {"test terminal with the SRED key", 0, 0, all},
+        {"unrestricted list", 1, 1, all},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +187,7 @@ TEST_F(DolBuild, DiscretionaryDataLeftOutOnAProductionTerminal)
         LogCapture log;
         EXPECT_EQ(build("TEST.CFG", c.unrestricted), c.built);
         const bool refused = c.enforced && !c.unrestricted;
-        for (const char *tag : {"9F1F", "9F20"}) {
+        for (const char *tag : {"9F1F", "9F20", "9F2D"}) {
             EXPECT_EQ(log.text().find(std::string("Access denied for ") + tag + " due to SRED\n") !=
                           std::string::npos,
                       refused)
@@ -419,6 +423,44 @@ TEST_F(DolBuild, P2peListKeepsAllowedTagsThatFit)
     EXPECT_EQ(to_hex((const uint8_t *)small, 5), "5A579F4600");
 }
 
+// The ICC PIN encipherment key certificate, card data on a production
+// terminal, goes into its P2PE list to be encrypted as 9F46 does; a test
+// terminal keeps to its seven tags. The P2PE data a list of both then
+// carries holds it, encrypted.
+TEST_F(DolBuild, P2peListTakesThePinKeyCertificateOnAProductionTerminal)
+{
+    list("P2PEDOL.CFG", "9F2D\n5A\n");
+    kernel(0x9F2D, "6A1F2E3D4C5B");
+    kernel(0x5A, "1234567890123456");
+    list("TEST.CFG", "DFAE02\nDFAE03\n");
+    TxnInProgress = 1; // the P2PE list takes the kernel's values
+    struct Case {
+        uint8_t enforced;
+        const char *list;
+        const char *plain; // the P2PE data, opened
+    } cases[] = {
+        {1, "9F2D5A", "9F2D066A1F2E3D4C5B5A081234567890123456" "0000000000"},
+        {0, "5A", "5A081234567890123456" "000000000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.enforced ? "production terminal" : "test terminal with the SRED key");
+        Environment.sred_enforced = c.enforced;
+        char tags[16];
+        LogCapture log;
+        const int n = SRED_GetDOLFromFile("P2PEDOL.CFG", tags, sizeof tags);
+        EXPECT_EQ(to_hex((const uint8_t *)tags, (size_t)n), c.list);
+        EXPECT_EQ(log.text().find("SRED Encryption denied for 9F2D\n") != std::string::npos,
+                  c.enforced == 0)
+            << log.text();
+        tlvPurge();
+        Buf out;
+        BuildDOLFromFile(&ctx_, "TEST.CFG", &out.b, 0);
+        EXPECT_EQ(to_hex(TerminalKeys::sred_decrypt(OP_SRED_KSN, Bytes(OP_SRED_Data, OP_SRED_Data +
+                                                                              OP_SRED_Data_len))),
+                  c.plain);
+    }
+}
+
 TEST(TagPolicies, Tables)
 {
     for (uint32_t t : {0x56u, 0x57u, 0x5Au, 0x9F46u, 0x9F6Bu, 0xDFDF41u, 0xDFDF42u}) {
@@ -431,6 +473,15 @@ TEST(TagPolicies, Tables)
     }
     for (const char *t : {"\x5F\x24", "\xDF\x81\x07", "\x9F\x47", "\x58"})
         EXPECT_EQ(SRED_AllowedTag(t), 0);
+    // The ICC PIN encipherment key certificate may be encrypted on a
+    // production terminal only; its neighbours never.
+    for (uint8_t production : {0, 1}) {
+        Environment.sred_enforced = production;
+        EXPECT_EQ(SRED_AllowedTag("\x9F\x2D"), production);
+        for (const char *t : {"\x9F\x2C", "\x9F\x2E"})
+            EXPECT_EQ(SRED_AllowedTag(t), 0) << int(production);
+    }
+    Environment.sred_enforced = 0;
     // The card data that SRED keeps out of lists and logs: tracks, PAN,
     // ICC data and the kernels' track and PIN records.
     for (uint32_t t : {0x56u, 0x57u, 0x5Au, 0x9F46u, 0x9F6Bu, 0xDF8107u, 0xDF8111u, 0xDF8113u,
@@ -439,13 +490,14 @@ TEST(TagPolicies, Tables)
         EXPECT_EQ(SRED_ListedTag(t), 1) << std::hex << t;
     for (uint32_t t : {0x9F02u, 0x5F24u, 0x9F6Cu, 0xDF8108u})
         EXPECT_EQ(SRED_ListedTag(t), 0) << std::hex << t;
-    // The track 1 and track 2 discretionary data: card data on a production
-    // terminal only; their neighbours never.
+    // The track 1 and track 2 discretionary data and the ICC PIN
+    // encipherment key certificate: card data on a production terminal only;
+    // their neighbours never.
     for (uint8_t production : {0, 1}) {
         Environment.sred_enforced = production;
-        for (uint32_t t : {0x9F1Fu, 0x9F20u})
+        for (uint32_t t : {0x9F1Fu, 0x9F20u, 0x9F2Du})
             EXPECT_EQ(SRED_ListedTag(t), production) << std::hex << t;
-        for (uint32_t t : {0x9F1Eu, 0x9F21u})
+        for (uint32_t t : {0x9F1Eu, 0x9F21u, 0x9F2Cu, 0x9F2Eu})
             EXPECT_EQ(SRED_ListedTag(t), 0) << std::hex << t;
     }
     Environment.sred_enforced = 0;

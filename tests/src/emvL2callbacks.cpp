@@ -663,8 +663,9 @@ TEST_F(Callbacks, CommandDataStayOutOfTheLogUnderSred)
 // Card answers of any template: under SRED the trace shows neither the whole
 // answer nor a template holding the PAN or track 2 (at any depth, or in data
 // that is not TLV); answers free of them are still shown whole. The track 1
-// and track 2 discretionary data are card data too on a production terminal:
-// neither their template nor their own element shows them.
+// and track 2 discretionary data and the ICC PIN encipherment key certificate
+// are card data too on a production terminal: neither their template nor
+// their own element shows them.
 TEST_F(Callbacks, AnswersOfAnyTemplateHoldingCardDataAreRedacted)
 {
     struct Case {
@@ -683,6 +684,9 @@ TEST_F(Callbacks, AnswersOfAnyTemplateHoldingCardDataAreRedacted)
         {"track 1 discretionary data in an FCI",
          "6F198407A0000009991010A50EBF0C0B9F1F089999990008153000 9000", true},
         {"track 2 discretionary data in another template", "E1099F2006999999005860 9000", true},
+        // The ICC PIN encipherment key certificate, the PAN inside it.
+        {"PIN encipherment key certificate in another template",
+         "E10E9F2D0B6A029999990020000010BC 9000", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

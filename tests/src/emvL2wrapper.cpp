@@ -1184,34 +1184,45 @@ TEST_F(Whole, FailedPinDeviceSendsNoVerify)
 }
 
 // Terminate erases the sensitive objects before the kernel closes, and the
-// private-class objects of the card's records reach the store callback.
+// private-class objects of the card's records reach the store callback. The
+// ICC PIN encipherment key certificate (9F2D), card data on a production
+// terminal, is erased there too; a test terminal leaves it.
 TEST_F(Whole, TerminateErasesTheSensitiveObjects)
 {
-    insert(lenient_online_card());
-    host_on_request(continue_with("E0048A023030"));
-    LogCapture capture;
-    ASSERT_EQ(emvL2w_Init("/dev/emvl1_uart"), 0);
-    purchase("000000050000");
     const uint32_t sensitive[] = {0x56,     0x57,     0x5A,     0x9F46,   0x9F6B,
                                   0xDF8107, 0xDF8111, 0xDF8113, 0xDFDF41, 0xDFDF42,
                                   0xFF8101, 0xFF8105, 0xFF8106, 0xFF812A, 0xFF812B};
     const uint8_t value[3] = {1, 2, 3};
-    for (uint32_t tag : sensitive)
-        if (tag != 0x57 && tag != 0x5A && tag != 0x9F46) // the card's own are there
-            EMV_ContextSetTagValue(hEMV, tag, value, sizeof value);
-    EMV_DATA_OBJECT keep{};
-    ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0x9F02, &keep), 0);
-    emvL2w_Terminate();
-    std::map<uint32_t, SimClosedObject> closed = sim_emv_closed_objects();
-    for (uint32_t tag : sensitive) {
-        SCOPED_TRACE(tag);
-        ASSERT_EQ(closed.count(tag), 1u);
-        EXPECT_GT(closed[tag].length, 0u);
-        EXPECT_TRUE(closed[tag].zero);
+    for (uint8_t production : {0, 1}) {
+        SCOPED_TRACE(production ? "production terminal" : "test terminal");
+        sim_card_remove();
+        insert(lenient_online_card());
+        host_on_request(continue_with("E0048A023030"));
+        LogCapture capture;
+        ASSERT_EQ(emvL2w_Init("/dev/emvl1_uart"), 0);
+        purchase("000000050000");
+        for (uint32_t tag : sensitive)
+            if (tag != 0x57 && tag != 0x5A && tag != 0x9F46) // the card's own are there
+                EMV_ContextSetTagValue(hEMV, tag, value, sizeof value);
+        EMV_ContextSetTagValue(hEMV, 0x9F2D, value, sizeof value);
+        EMV_DATA_OBJECT keep{};
+        ASSERT_EQ(EMV_ContextGetDataObject(hEMV, 0x9F02, &keep), 0);
+        Environment.sred_enforced = production;
+        emvL2w_Terminate();
+        Environment.sred_enforced = 0;
+        std::map<uint32_t, SimClosedObject> closed = sim_emv_closed_objects();
+        for (uint32_t tag : sensitive) {
+            SCOPED_TRACE(tag);
+            ASSERT_EQ(closed.count(tag), 1u);
+            EXPECT_GT(closed[tag].length, 0u);
+            EXPECT_TRUE(closed[tag].zero);
+        }
+        ASSERT_EQ(closed.count(0x9F2D), 1u);
+        EXPECT_EQ(closed[0x9F2D].zero, production == 1);
+        EXPECT_FALSE(closed[0x9F02].zero); // others stay
+        EXPECT_TRUE(has(capture.text(), "callback_store_proprietary_tlv : Tag df01 Len  3"))
+            << capture.text();
     }
-    EXPECT_FALSE(closed[0x9F02].zero); // others stay
-    EXPECT_TRUE(has(capture.text(), "callback_store_proprietary_tlv : Tag df01 Len  3"))
-        << capture.text();
 }
 
 // The unsolicited PIN status messages (E6), as the host reads them: data and

@@ -209,10 +209,10 @@ TEST_F(MaskedDump, NeighboursOfCardDataTagsAreShown)
     }
 }
 
-// The track 1 and track 2 discretionary data, in the template or nested, as
-// the "TX: " and "opdata: " lines dump them: stars on a production terminal,
-// shown on a test terminal.
-TEST_F(MaskedDump, DiscretionaryDataMaskedOnAProductionTerminal)
+// The track 1 and track 2 discretionary data and the ICC PIN encipherment
+// key certificate, in the template or nested, as the "TX: " and "opdata: "
+// lines dump them: stars on a production terminal, shown on a test terminal.
+TEST_F(MaskedDump, UnlistedCardDataMaskedOnAProductionTerminal)
 {
     struct Case {
         const char *message;
@@ -220,6 +220,7 @@ TEST_F(MaskedDump, DiscretionaryDataMaskedOnAProductionTerminal)
     } cases[] = {
         {"E1 0B 9F 1F 04 31 32 33 34 9F 02 01 10", "31323334"},
         {"E1 09 E2 07 9F 20 04 58 60 31 94", "58603194"},
+        {"E1 0B 9F 02 01 10 9F 2D 04 6A 1F 2E BC", "6A1F2EBC"},
     };
     for (uint8_t production : {0, 1}) {
         Environment.sred_enforced = production;
