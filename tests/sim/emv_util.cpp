@@ -410,7 +410,9 @@ TEST_F(EmvCertificates, PinEnciphermentKeyCertificateOpensToThePanAndTheCardsKey
     for (const std::string &path : {shipped, fresh}) {
         SCOPED_TRACE(path);
         auto p = oracle::read_profile(path);
-        auto tag = [&](const char *name) { return oracle::hex(p[std::string("credit.cert:") + name]); };
+        auto tag = [&](const char *name) {
+            return oracle::hex(p[std::string("credit.cert:") + name]);
+        };
         const oracle::Certified issuer =
             oracle::open_certificate(oracle::hex(ca["ca:modulus"]), oracle::hex(ca["ca:exponent"]),
                                      tag("tag.90"), 0x02, tag("tag.92"), tag("tag.9F32"));
