@@ -3330,14 +3330,14 @@ TEST_F(ProductionTerminal, NoPinKeyCertificateLeavesInClear)
 }
 
 // A certificate of a card (hex) in the forms it could take outside: bytes,
-// hex text with and without spaces, whole and in pieces of 16 bytes, as a log
-// line might cut it.
+// hex text with and without spaces, whole and in pieces of 8 bytes: a dump of
+// 16 bytes a line, wherever its lines start, holds one of them whole.
 void add_certificate(std::vector<Needle> *needles, const std::string &what, const std::string &hex)
 {
     const Bytes cert = oracle::hex(hex);
-    for (size_t at = 0; at < cert.size(); at += 16) {
+    for (size_t at = 0; at < cert.size(); at += 8) {
         const Bytes piece(cert.begin() + (long)at,
-                          cert.begin() + (long)std::min(cert.size(), at + 16));
+                          cert.begin() + (long)std::min(cert.size(), at + 8));
         const std::string name = what + (at == 0 ? "" : " from byte " + std::to_string(at));
         needles->push_back({name + " bytes", std::string(piece.begin(), piece.end())});
         needles->push_back({name + " as hex", to_hex_of(piece)});
