@@ -26,6 +26,7 @@ const int kIccBits = 1024;
 const bytes kCertExpiry = {0x12, 0x49};
 const bytes kIssuerSerial = {0x00, 0x00, 0x01};
 const bytes kIccSerial = {0x00, 0x00, 0x02};
+const bytes kPinKeySerial = {0x00, 0x00, 0x03};
 
 bool hex_value(const char *text, bytes *out)
 {
@@ -95,13 +96,30 @@ bytes pan_field(const bytes &pan)
     return out;
 }
 
-const uint32_t kGeneratedTags[] = {0x8F, 0x90, 0x92, 0x93, 0x9F32, 0x9F46, 0x9F47, 0x9F48};
+const uint32_t kGeneratedTags[] = {0x8F,   0x90,   0x92,   0x93,   0x9F2D, 0x9F2E,
+                                   0x9F2F, 0x9F32, 0x9F46, 0x9F47, 0x9F48};
+
+/* A key pair certified by the issuer: its certificate, the part of the
+ * modulus the certificate has no room for, and the pair. */
+struct CardKey {
+    bytes cert, remainder, modulus, private_exponent;
+};
 
 struct Certified {
     std::string section;
-    bytes issuer_cert, issuer_remainder, icc_cert, icc_remainder, ssad;
-    bytes icc_modulus, icc_private_exponent;
+    bytes issuer_cert, issuer_remainder, ssad;
+    CardKey icc;
+    CardKey pin; /* the PIN encipherment key, when a record names 9F2D */
 };
+
+/* True when a record of the application names tag. */
+bool names(const SimEmvCard::Application &app, uint32_t tag)
+{
+    for (const auto &record : app.records)
+        if (std::find(record.second.begin(), record.second.end(), tag) != record.second.end())
+            return true;
+    return false;
+}
 
 bytes answer_data(const bytes &answer)
 {
@@ -173,6 +191,22 @@ int static_data(SimEmvCard &card, const SimEmvCard::Application &app, bytes *out
     return 0;
 }
 
+/* A fresh key pair certified by the issuer (n, d) in the card's layout:
+ * format 04, the PAN, expiry, serial, algorithms and key, the hash over those,
+ * the remainder, the exponent and signed (the static data for the ICC key,
+ * nothing for the PIN encipherment key). */
+int certify_card_key(const bytes &issuer_n, const bytes &issuer_d, const bytes &pan,
+                     const bytes &serial, const bytes &signed_data, CardKey *k)
+{
+    if (emv_fixture_make_key(kIccBits, &k->modulus, &k->private_exponent) != 0)
+        return -1;
+    bytes field;
+    split_key(k->modulus, issuer_n.size() - 42, &field, &k->remainder);
+    bytes body = cat({{0x04}, pan_field(pan), kCertExpiry, serial,
+                      {0x01, 0x01, (uint8_t)k->modulus.size(), 0x01}, field});
+    return sign(issuer_n, issuer_d, body, cat({k->remainder, {0x03}, signed_data}), &k->cert);
+}
+
 int certify_app(const EmvCaKey &ca, SimEmvCard &card, const SimEmvCard::Application &app,
                 Certified *c, std::string *error)
 {
@@ -186,8 +220,7 @@ int certify_app(const EmvCaKey &ca, SimEmvCard &card, const SimEmvCard::Applicat
         return -1;
     const bytes three = {0x03};
     bytes issuer_n, issuer_d;
-    if (emv_fixture_make_key(kIssuerBits, &issuer_n, &issuer_d) != 0 ||
-        emv_fixture_make_key(kIccBits, &c->icc_modulus, &c->icc_private_exponent) != 0) {
+    if (emv_fixture_make_key(kIssuerBits, &issuer_n, &issuer_d) != 0) {
         *error = "cannot make RSA keys";
         return -1;
     }
@@ -202,12 +235,12 @@ int certify_app(const EmvCaKey &ca, SimEmvCard &card, const SimEmvCard::Applicat
         *error = "cannot sign the issuer certificate";
         return -1;
     }
-    /* ICC public key certificate, signed by the issuer, over the static data. */
-    split_key(c->icc_modulus, issuer_n.size() - 42, &field, &c->icc_remainder);
-    body = cat({{0x04}, pan_field(pan->second), kCertExpiry, kIccSerial,
-                {0x01, 0x01, (uint8_t)c->icc_modulus.size(), 0x01}, field});
-    if (sign(issuer_n, issuer_d, body, cat({c->icc_remainder, three, sda}), &c->icc_cert) != 0) {
-        *error = "cannot sign the ICC certificate";
+    /* ICC public key certificate, signed by the issuer, over the static data;
+     * the PIN encipherment key's, over its key alone. */
+    if (certify_card_key(issuer_n, issuer_d, pan->second, kIccSerial, sda, &c->icc) != 0 ||
+        (names(app, 0x9F2D) &&
+         certify_card_key(issuer_n, issuer_d, pan->second, kPinKeySerial, {}, &c->pin) != 0)) {
+        *error = "cannot make or certify the card's keys";
         return -1;
     }
     /* Signed static application data, signed by the issuer. */
@@ -370,13 +403,21 @@ int emv_fixture_certify(const EmvCaKey &ca, const std::string &path, std::string
         if (!c.issuer_remainder.empty())
             hex_line(out, "tag.92", c.issuer_remainder);
         hex_line(out, "tag.9F32", {0x03});
-        hex_line(out, "tag.9F46", c.icc_cert);
+        hex_line(out, "tag.9F46", c.icc.cert);
         hex_line(out, "tag.9F47", {0x03});
-        if (!c.icc_remainder.empty())
-            hex_line(out, "tag.9F48", c.icc_remainder);
+        if (!c.icc.remainder.empty())
+            hex_line(out, "tag.9F48", c.icc.remainder);
         hex_line(out, "tag.93", c.ssad);
-        hex_line(out, "icc_modulus", c.icc_modulus);
-        hex_line(out, "icc_private_exponent", c.icc_private_exponent);
+        hex_line(out, "icc_modulus", c.icc.modulus);
+        hex_line(out, "icc_private_exponent", c.icc.private_exponent);
+        if (c.pin.cert.empty())
+            continue;
+        hex_line(out, "tag.9F2D", c.pin.cert);
+        hex_line(out, "tag.9F2E", {0x03});
+        if (!c.pin.remainder.empty())
+            hex_line(out, "tag.9F2F", c.pin.remainder);
+        hex_line(out, "pin_modulus", c.pin.modulus);
+        hex_line(out, "pin_private_exponent", c.pin.private_exponent);
     }
     std::string tmp_path = path + ".new";
     std::ofstream o(tmp_path, std::ios::trunc);

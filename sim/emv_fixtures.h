@@ -18,7 +18,11 @@
  *   8F the CA key index; 90, 92, 9F32 the issuer key certificate, remainder and
  *   exponent; 9F46, 9F48, 9F47 the ICC key certificate over the static data,
  *   remainder and exponent; 93 the signed static application data; the ICC key
- *   pair (icc_modulus, icc_private_exponent)
+ *   pair (icc_modulus, icc_private_exponent); and when a record of the
+ *   application names 9F2D, a third key pair (1024 bits, exponent 3) for the
+ *   PIN alone: 9F2D its certificate (the ICC certificate's layout, its hash
+ *   over the key alone), 9F2F its remainder, 9F2E its exponent, and the pair
+ *   (pin_modulus, pin_private_exponent)
  * into a section [APP.cert] of a generated block at the end of the profile,
  * after the line kGeneratedMarker; an earlier generated block is replaced and
  * everything before the marker is kept as it was.

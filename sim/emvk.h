@@ -157,8 +157,13 @@ bytes emvk_candidate_aid(const EMV_CANDIDATE *c);
  * (whose signatures come with the cryptograms). EMV_OK, or
  * EMV_RESULT_INVALID_FORMAT for a certificate that is not one. */
 int emvk_offline_data_authentication(emv_context *ctx);
-/* Recovers the ICC public key (for the enciphered PIN); 0 or -1. */
+/* Recovers the ICC public key; 0 or -1. */
 int emvk_recover_icc_key(emv_context *ctx);
+/* The key an offline PIN is enciphered under: the ICC PIN encipherment key
+ * (9F2D, 9F2E and 9F2F when needed, certified by the issuer) when the card
+ * gave 9F2D, else the ICC public key. A card that gave 9F2D and no key can be
+ * recovered from it has none: 0, or -1. */
+int emvk_recover_pin_key(emv_context *ctx, bytes *modulus, bytes *exponent);
 /* CDA: checks the signed dynamic data 9F4B of a GENERATE AC answer (the
  * context holds its objects) and stores the cryptogram 9F26 and the ICC dynamic
  * number 9F4C it carries. true when the signature holds for the answer. */

@@ -1,7 +1,8 @@
 /*
  * The simulated contact kernel's cardholder verification (see emvk.h): the
  * card's CVM list with its conditions; offline plaintext and enciphered PIN
- * through callback_get_pin and callback_set_status with the card's try counter;
+ * (under the ICC PIN encipherment key when the card gives 9F2D, else under the
+ * ICC key) through callback_get_pin and callback_set_status with the card's try counter;
  * online PIN and signature handed back to the driver; no CVM.
  *
  * The PIN never passes here: the application's PIN entry leaves it in the secure
@@ -126,7 +127,8 @@ Outcome offline_pin(emv_context *ctx, bool enciphered)
         emvk_tvr(ctx, 3, 0x20); /* PIN try limit exceeded */
         return Failed;
     }
-    if (enciphered && emvk_recover_icc_key(ctx) != 0)
+    bytes modulus, exponent; /* the key the PIN is enciphered under */
+    if (enciphered && emvk_recover_pin_key(ctx, &modulus, &exponent) != 0)
         return Failed;
     for (;;) {
         if (tries == 1)
@@ -145,17 +147,17 @@ Outcome offline_pin(emv_context *ctx, bool enciphered)
         if (enciphered) {
             bytes challenge = emvk_command(ctx, {0x00, 0x84, 0x00, 0x00}, {}, true, &sw);
             EmvCryptoPublicKey key = {};
-            if (sw != 0x9000 || challenge.size() != 8 || ctx->icc_modulus.size() > 256 ||
-                ctx->icc_exponent.empty() || ctx->icc_exponent.size() > 3)
+            if (sw != 0x9000 || challenge.size() != 8 || modulus.size() > 256 ||
+                exponent.empty() || exponent.size() > 3)
                 return Failed;
-            key.modulus_length = (uint32_t)ctx->icc_modulus.size();
-            std::copy(ctx->icc_modulus.begin(), ctx->icc_modulus.end(), key.modulus);
-            key.exponent_length = (uint32_t)ctx->icc_exponent.size();
-            std::copy(ctx->icc_exponent.begin(), ctx->icc_exponent.end(), key.exponent);
+            key.modulus_length = (uint32_t)modulus.size();
+            std::copy(modulus.begin(), modulus.end(), key.modulus);
+            key.exponent_length = (uint32_t)exponent.size();
+            std::copy(exponent.begin(), exponent.end(), key.exponent);
             unsigned char out[EMV_CRYPTO_MAX_MODULUS];
             if (eagle_encipherPinBlock(&key, challenge.data(), out) != 0)
                 return Failed;
-            block.assign(ctx->icc_modulus.size(), 0x00); /* the reader sends the block */
+            block.assign(modulus.size(), 0x00); /* the reader sends the block */
         }
         emvk_command(ctx, {0x00, 0x20, 0x00, (uint8_t)(enciphered ? 0x88 : 0x80)}, block,
                      false, &sw);

@@ -205,28 +205,34 @@ bool signed_static_data(const emv_context *ctx, bytes *data)
     return true;
 }
 
-int icc_key(emv_context *ctx)
+/* A key pair of the card certified by the issuer (cert_tag with its exponent
+ * and remainder): the ICC key (9F46), whose hash also covers the static data,
+ * or the PIN encipherment key (9F2D), whose hash covers its key alone. The
+ * recovered certificate's PAN must be the card's, its date current and its
+ * algorithms known. */
+int card_key(emv_context *ctx, uint32_t cert_tag, uint32_t exponent_tag, uint32_t remainder_tag,
+             bool over_static_data, bytes *key, bytes *exponent)
 {
-    if (emvk_get(ctx, 0x9F46) == nullptr || emvk_get(ctx, 0x9F47) == nullptr)
+    if (emvk_get(ctx, cert_tag) == nullptr || emvk_get(ctx, exponent_tag) == nullptr)
         return kMissing;
     bytes n, e;
     int rc = issuer_key(ctx, &n, &e);
     if (rc != 0)
         return rc;
-    bytes icc_exponent = get_or_empty(ctx, 0x9F47);
-    bytes extra = get_or_empty(ctx, 0x9F48);
-    extra.insert(extra.end(), icc_exponent.begin(), icc_exponent.end());
+    *exponent = get_or_empty(ctx, exponent_tag);
+    bytes extra = get_or_empty(ctx, remainder_tag);
+    extra.insert(extra.end(), exponent->begin(), exponent->end());
     bytes sda;
-    if (!signed_static_data(ctx, &sda))
+    if (over_static_data && !signed_static_data(ctx, &sda))
         return kFailed;
     extra.insert(extra.end(), sda.begin(), sda.end());
-    bytes x, key;
-    rc = open_certificate(n, e, emvk_get(ctx, 0x9F46), 0x04, &x);
+    bytes x;
+    rc = open_certificate(n, e, emvk_get(ctx, cert_tag), 0x04, &x);
     if (rc != 0)
         return rc;
     /* 6A 04 | PAN (10) | expiry MMYY | serial (3) | hash algorithm | key
      * algorithm | key length | exponent length | key ... */
-    rc = certified_key(x, 21, emvk_get(ctx, 0x9F48), &key);
+    rc = certified_key(x, 21, emvk_get(ctx, remainder_tag), key);
     if (rc == kMissing || !hash_holds(x, extra))
         return rc == kMissing ? kMissing : kFailed;
     if (rc != 0)
@@ -237,8 +243,17 @@ int icc_key(emv_context *ctx)
         return kFailed;
     if (certificate_expired(&x[12]) || x[17] != kSha1 || x[18] != kRsa)
         return kFailed;
+    return 0;
+}
+
+int icc_key(emv_context *ctx)
+{
+    bytes key, exponent;
+    int rc = card_key(ctx, 0x9F46, 0x9F47, 0x9F48, true, &key, &exponent);
+    if (rc != 0)
+        return rc;
     ctx->icc_modulus = key;
-    ctx->icc_exponent = icc_exponent;
+    ctx->icc_exponent = exponent;
     return 0;
 }
 
@@ -298,6 +313,19 @@ int dda(emv_context *ctx)
 int emvk_recover_icc_key(emv_context *ctx)
 {
     return ctx->icc_modulus.empty() ? (icc_key(ctx) == 0 ? 0 : -1) : 0;
+}
+
+int emvk_recover_pin_key(emv_context *ctx, bytes *modulus, bytes *exponent)
+{
+    if (emvk_get(ctx, 0x9F2D) == nullptr) {
+        if (emvk_recover_icc_key(ctx) != 0)
+            return -1;
+        *modulus = ctx->icc_modulus;
+        *exponent = ctx->icc_exponent;
+        return 0;
+    }
+    /* The card named a key for its PIN: that one or none. */
+    return card_key(ctx, 0x9F2D, 0x9F2E, 0x9F2F, false, modulus, exponent) == 0 ? 0 : -1;
 }
 
 int emvk_offline_data_authentication(emv_context *ctx)

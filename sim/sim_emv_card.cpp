@@ -251,6 +251,12 @@ bool read_section(dictionary *d, const std::string &section, SimEmvCard::Applica
         } else if (key == "icc_private_exponent") {
             if (!parse_hex(value, &app->icc_private_exponent))
                 return bad();
+        } else if (key == "pin_modulus") {
+            if (!parse_hex(value, &app->pin_modulus))
+                return bad();
+        } else if (key == "pin_private_exponent") {
+            if (!parse_hex(value, &app->pin_private_exponent))
+                return bad();
         } else if (key.rfind("tag.", 0) == 0) {
             if (!parse_tag(key.substr(4), &tag) || !parse_hex(value, &b))
                 return bad();
@@ -722,13 +728,16 @@ bytes SimEmvCard::verify(uint8_t p2, const bytes &data)
         const Application *app = current_;
         bytes challenge;
         challenge.swap(challenge_); /* one challenge serves one VERIFY */
-        bytes plain;
-        if (app == nullptr || app->icc_modulus.empty() || challenge.size() != 8 ||
-            data.size() != app->icc_modulus.size())
+        if (app == nullptr)
             return sw(0x69, 0x85);
-        if (emv_rsa(app->icc_modulus, app->icc_private_exponent, data.data(), data.size(),
-                    &plain) != 0 ||
-            plain[0] != 0x7F)
+        /* The PIN encipherment key when the card has one, else the ICC key. */
+        bool pin_key = !app->pin_modulus.empty();
+        const bytes &n = pin_key ? app->pin_modulus : app->icc_modulus;
+        const bytes &d = pin_key ? app->pin_private_exponent : app->icc_private_exponent;
+        bytes plain;
+        if (n.empty() || challenge.size() != 8 || data.size() != n.size())
+            return sw(0x69, 0x85);
+        if (emv_rsa(n, d, data.data(), data.size(), &plain) != 0 || plain[0] != 0x7F)
             return sw(0x6A, 0x80);
         if (!std::equal(challenge.begin(), challenge.end(), plain.begin() + 9))
             return sw(0x69, 0x85);

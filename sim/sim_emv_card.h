@@ -74,6 +74,10 @@
  *   tag.90 = ...                       (tags as above) and the ICC key pair:
  *   icc_modulus = ...                  the modulus and private exponent (hex)
  *   icc_private_exponent = ...
+ *   pin_modulus = ...                  the PIN encipherment key pair, when the
+ *   pin_private_exponent = ...         card has one (its certificate is 9F2D):
+ *                                      an enciphered PIN is deciphered with it,
+ *                                      else with the ICC key pair
  *
  * The card answers SELECT (PSE and by AID, first and next occurrence),
  * READ RECORD, GET PROCESSING OPTIONS, GET DATA (9F36, 9F17, 9F13 and the
@@ -132,6 +136,7 @@ public:
         bool issuer_auth_required = false;
         std::vector<uint32_t> writable;
         bytes icc_modulus, icc_private_exponent;
+        bytes pin_modulus, pin_private_exponent; /* empty: the ICC key deciphers */
         /* Contactless (kernel 0: a contact-only application). */
         uint8_t kernel = 0;
         enum Cvm { NoCvm, Signature, OnlinePin, Device } cvm = NoCvm;

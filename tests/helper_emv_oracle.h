@@ -9,19 +9,23 @@
 //                data, the AIP, the ATC and the issuer application data;
 //   ARPC         ARQC XOR (ARC | 00 x 6) enciphered under the session key;
 //   CDA          the signed dynamic data 9F4B opened with the ICC public key,
-//                which gives back the cryptogram the card signed.
+//                which gives back the cryptogram the card signed;
+//   certificates a card's key certificates opened with their signer's key, as
+//                EMV lays them out (open_certificate).
 // Profiles are read as plain text here, and every cipher step is OpenSSL's.
 // Header only, for every test folder.
 #pragma once
 
 #include "helper_dukpt_oracle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include <openssl/bn.h>
+#include <openssl/sha.h>
 
 namespace emv_oracle {
 
@@ -235,29 +239,86 @@ inline bool check(const Card &card, int which, const Objects &values, std::strin
     return true;
 }
 
+// data ^ e mod n, as many bytes as n; empty when data does not fit n.
+inline Bytes rsa(const Bytes &n, const Bytes &e, const Bytes &data)
+{
+    if (n.empty() || e.empty() || data.size() != n.size())
+        return {};
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *m = BN_bin2bn(n.data(), (int)n.size(), nullptr);
+    BIGNUM *x = BN_bin2bn(e.data(), (int)e.size(), nullptr);
+    BIGNUM *s = BN_bin2bn(data.data(), (int)data.size(), nullptr);
+    BIGNUM *r = BN_new();
+    Bytes out(n.size());
+    bool ok = ctx && m && x && s && r && BN_cmp(s, m) < 0 && BN_mod_exp(r, s, x, m, ctx) == 1 &&
+              BN_bn2binpad(r, out.data(), (int)out.size()) == (int)out.size();
+    BN_free(r);
+    BN_free(s);
+    BN_free(x);
+    BN_free(m);
+    BN_CTX_free(ctx);
+    return ok ? out : Bytes();
+}
+
+// A public key certificate opened with its signer's key (n, e): 6A | format |
+// id (4 bytes for an issuer, format 02; the PAN in 10 for a card key, format
+// 04) | expiry MMYY | serial (3) | hash and key algorithms 01 01 | key length |
+// exponent length | key field (BB padded) | SHA-1 | BC, the hash over format
+// to key field, then the remainder, the exponent and signed (the static data
+// of an ICC key). The certified key and id, or ok false with why.
+struct Certified {
+    Bytes id, key;
+    bool ok = false;
+    std::string why;
+};
+
+inline Certified open_certificate(const Bytes &n, const Bytes &e, const Bytes &certificate,
+                                  uint8_t format, const Bytes &remainder, const Bytes &exponent,
+                                  const Bytes &signed_data = {})
+{
+    Certified c;
+    const Bytes x = rsa(n, e, certificate);
+    const size_t id = format == 0x02 ? 4 : 10, lengths = 2 + id + 2 + 3 + 2;
+    if (x.size() < lengths + 2 + 21 || x[0] != 0x6A || x[1] != format || x.back() != 0xBC) {
+        c.why = "does not open to a certificate of format " + std::to_string(format);
+        return c;
+    }
+    Bytes hashed(x.begin() + 1, x.end() - 21);
+    for (const Bytes *b : {&remainder, &exponent, &signed_data})
+        hashed.insert(hashed.end(), b->begin(), b->end());
+    Bytes digest(20);
+    SHA1(hashed.data(), hashed.size(), digest.data());
+    if (digest != Bytes(x.end() - 21, x.end() - 1)) {
+        c.why = "its hash does not hold";
+        return c;
+    }
+    if (x[2 + id + 5] != 0x01 || x[2 + id + 6] != 0x01 || x[lengths + 1] != exponent.size()) {
+        c.why = "other algorithms or exponent length";
+        return c;
+    }
+    const size_t length = x[lengths], field = x.size() - lengths - 2 - 21;
+    const auto at = x.begin() + (long)lengths + 2;
+    c.key.assign(at, at + (long)std::min(length, field));
+    c.key.insert(c.key.end(), remainder.begin(), remainder.end());
+    if (c.key.size() != length ||
+        std::any_of(at + (long)std::min(length, field), at + (long)field,
+                    [](uint8_t b) { return b != 0xBB; })) {
+        c.why = "the key field and remainder do not make up its length";
+        return c;
+    }
+    c.id.assign(x.begin() + 2, x.begin() + 2 + (long)id);
+    c.ok = true;
+    return c;
+}
+
 // The cryptogram inside a CDA signature 9F4B, opened with the ICC public key:
 // 6A 05 01 LDD | ICC dynamic number (length-prefixed) CID AC(8) hash(20) | BB..
 // | hash(20) BC. Empty when it does not open so.
 inline Bytes cda_cryptogram(const Card &card, const Bytes &sdad)
 {
-    const Bytes &n = card.icc_modulus;
-    if (n.empty() || card.icc_exponent.empty() || sdad.size() != n.size())
-        return {};
-    BN_CTX *ctx = BN_CTX_new();
-    BIGNUM *m = BN_bin2bn(n.data(), (int)n.size(), nullptr);
-    BIGNUM *e = BN_bin2bn(card.icc_exponent.data(), (int)card.icc_exponent.size(), nullptr);
-    BIGNUM *s = BN_bin2bn(sdad.data(), (int)sdad.size(), nullptr);
-    BIGNUM *r = BN_new();
-    Bytes plain(n.size());
-    bool ok = ctx && m && e && s && r && BN_mod_exp(r, s, e, m, ctx) == 1 &&
-              BN_bn2binpad(r, plain.data(), (int)plain.size()) == (int)plain.size();
-    BN_free(r);
-    BN_free(s);
-    BN_free(e);
-    BN_free(m);
-    BN_CTX_free(ctx);
-    if (!ok || plain.size() < 4 + 1 + 8 + 1 + 8 + 20 + 21 || plain[0] != 0x6A ||
-        plain[1] != 0x05 || plain.back() != 0xBC)
+    const Bytes plain = rsa(card.icc_modulus, card.icc_exponent, sdad);
+    if (plain.size() < 4 + 1 + 8 + 1 + 8 + 20 + 21 || plain[0] != 0x6A || plain[1] != 0x05 ||
+        plain.back() != 0xBC)
         return {};
     const size_t dynamic = 4, number = plain[dynamic];
     const size_t ac = dynamic + 1 + number + 1;

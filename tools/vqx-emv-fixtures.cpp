@@ -4,7 +4,9 @@
  *   vqx-emv-fixtures ca RID INDEX BITS CAKEY     a new simulated CA key file
  *   vqx-emv-fixtures capkeys CAKEY               its capkeys.cfg block, on stdout
  *   vqx-emv-fixtures certify CAKEY PROFILE...    issuer and ICC certificates and
- *                                                ICC keys into card profiles
+ *                                                ICC keys into card profiles (and
+ *                                                a PIN encipherment key where a
+ *                                                record names 9F2D)
  *
  * RID is 10 hex digits, INDEX 2, BITS a multiple of 8 up to 1984 (the CA key's
  * exponent is 3). The formats are described in sim/emv_fixtures.h.

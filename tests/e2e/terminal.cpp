@@ -2410,6 +2410,11 @@ struct CardPath {
         kNfcStripe,    // NFC pass-through: READ BINARY of a tag holding a stripe image
         kOnlinePinCommand, // a contact purchase going online; DE D6 while the issuer is asked
         kOnlineGetData, // the same; 00 CA of 9F1F and 9F20 while the issuer is asked
+        kPinKeyOnline,  // a contact purchase whose PIN the card checks, going online;
+                        // 00 CA of 9F2D and its issuer's chain while the issuer is asked
+        kPinKeyPassThrough, // NAD 11 reads of the card's records, then 00 CA of 9F2D
+                            // and its chain with NAD 01, no transaction
+        kPinKeyHostList, // the host's ARQCDOL.CFG names 9F2D and its chain: a purchase's E4
     } kind;
     const char *profile;
     const char *pan;    // the card data it touches (the PAN), or nullptr
@@ -2575,8 +2580,24 @@ protected:
     void issuer_approves(const CardPath &p, const HostAnswer &request);
     // DE D6 quoting the masked track 2 of the request, its PIN typed.
     void online_pin_command(const CardPath &p, const HostAnswer &request);
+    // The card of a profile inserted afresh, its application selected through
+    // NAD 11: the answer.
+    HostAnswer insert_and_select(const char *profile)
+    {
+        control("card remove");
+        EXPECT_EQ(control(std::string("card insert ") + profile), 0) << answer_;
+        return block(
+            {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x10, 0x10, 0x00}, 0x11);
+    }
     // The host installs a list file of the DOL builders.
     void install_list(const std::string &name, const std::string &text);
+    // The card's PIN encipherment key certificate 9F2D and its issuer's chain
+    // (90, 92, 9F32, 8F) as the host got them in plain: on a production
+    // terminal 9F2D never, else the whole of it, which opens with the CA key
+    // of capkeys.cfg to the card's PAN.
+    void check_pin_key_certificate(const CardPath &p, const oracle::Objects &got);
+    // 00 CA with NAD 01 of 9F2D and its chain: what was answered 90 00.
+    oracle::Objects pin_key_chain_by_get_data();
     // The discretionary data of p in an answer's objects: in clear where a
     // test terminal was asked for them, absent on a production terminal.
     void check_discretionary_data(const CardPath &p, const oracle::Objects &o, bool asked);
@@ -2639,7 +2660,15 @@ HostAnswer ProductionTerminal::online_request(const CardPath &p)
     const oracle::Objects o = oracle::objects(request.data);
     std::string field = std::string("0") + std::to_string(strlen(p.pin)) + p.pin;
     field.resize(16, 'F');
-    EXPECT_EQ(pin_block_of(o, pan), field);
+    // The PIN block of an online PIN (CVM 02); a PIN the card checked (CVM
+    // 04, enciphered) has none.
+    const auto cvm = o.find(0x9F34);
+    if (cvm != o.end() && cvm->second.size() == 3 && (cvm->second[0] & 0x3F) == 0x04) {
+        EXPECT_EQ(to_hex_of(cvm->second).substr(4), "02") << "the card refused the PIN";
+        EXPECT_EQ(o.count(0xDFAE04), 0u) << to_hex_of(request.data);
+    } else {
+        EXPECT_EQ(pin_block_of(o, pan), field);
+    }
     return request;
 }
 
@@ -2743,6 +2772,51 @@ void ProductionTerminal::install_list(const std::string &name, const std::string
     EXPECT_EQ(read_file_text(root_ + "/home/zazu-zavu/emvconfig/" + name), text);
 }
 
+// The tags of the PIN encipherment key certificate and its issuer's chain.
+const uint32_t kPinKeyChain[] = {0x9F2D, 0x90, 0x92, 0x9F32, 0x8F};
+
+oracle::Objects ProductionTerminal::pin_key_chain_by_get_data()
+{
+    oracle::Objects got;
+    for (uint32_t tag : kPinKeyChain) {
+        const HostAnswer a = block({0x00, 0xCA, (uint8_t)(tag >> 8), (uint8_t)tag, 0x00});
+        if ((a.sw1 << 8 | a.sw2) == 0x9000)
+            got[tag] = a.data;
+        else
+            EXPECT_TRUE(a.data.empty()) << std::hex << tag << " " << to_hex_of(a.data);
+    }
+    return got;
+}
+
+void ProductionTerminal::check_pin_key_certificate(const CardPath &p, const oracle::Objects &got)
+{
+    auto profile = oracle::read_profile(card_profile(p.profile));
+    auto value = [&](const char *key) {
+        return oracle::hex(profile[std::string("credit.cert:") + key]);
+    };
+    const auto cert = got.find(0x9F2D);
+    if (production_) {
+        EXPECT_TRUE(cert == got.end()) << "9F2D in plain: " << to_hex_of(cert->second);
+        return;
+    }
+    ASSERT_NE(cert, got.end());
+    EXPECT_EQ(to_hex_of(cert->second), to_hex_of(value("tag.9F2D")));
+    for (uint32_t tag : kPinKeyChain)
+        ASSERT_TRUE(got.count(tag)) << std::hex << tag;
+    // The chain opened with public keys alone, the CA key as capkeys.cfg
+    // ships it: the PAN is in 9F2D.
+    auto ca = oracle::read_profile(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key");
+    EXPECT_EQ(to_hex_of(got.at(0x8F)), ca["ca:index"]);
+    const oracle::Certified issuer =
+        oracle::open_certificate(oracle::hex(ca["ca:modulus"]), oracle::hex(ca["ca:exponent"]),
+                                 got.at(0x90), 0x02, got.at(0x92), got.at(0x9F32));
+    ASSERT_TRUE(issuer.ok) << issuer.why;
+    const oracle::Certified pin = oracle::open_certificate(
+        issuer.key, got.at(0x9F32), cert->second, 0x04, value("tag.9F2F"), value("tag.9F2E"));
+    ASSERT_TRUE(pin.ok) << pin.why;
+    EXPECT_EQ(to_hex_of(pin.id).substr(0, 16), p.pan);
+}
+
 void ProductionTerminal::run(const CardPath &p)
 {
     const std::string pan = p.pan ? p.pan : "";
@@ -2802,6 +2876,42 @@ void ProductionTerminal::run(const CardPath &p)
             EXPECT_EQ(to_hex_of(a.data), production_ ? "" : value);
         }
         issuer_approves(p, request);
+        break;
+    }
+    case CardPath::kPinKeyOnline: {
+        const HostAnswer request = online_request(p);
+        if (request.data.empty() || request.data[0] != 0xE4)
+            break;
+        check_pin_key_certificate(p, pin_key_chain_by_get_data());
+        issuer_approves(p, request);
+        break;
+    }
+    case CardPath::kPinKeyPassThrough: {
+        // The card's records through NAD 11 (sealed on a production
+        // terminal): SFI 1, then SFI 2 records 1 to 3, the last holding 9F2D.
+        HostAnswer a = insert_and_select(p.profile);
+        EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
+        for (const Bytes &read :
+             {Bytes{0x00, 0xB2, 0x01, 0x0C, 0x00}, Bytes{0x00, 0xB2, 0x01, 0x14, 0x00},
+              Bytes{0x00, 0xB2, 0x02, 0x14, 0x00}, Bytes{0x00, 0xB2, 0x03, 0x14, 0x00}}) {
+            a = block(read, 0x11);
+            EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000) << to_hex_of(read);
+        }
+        check_pin_key_certificate(p, pin_key_chain_by_get_data());
+        break;
+    }
+    case CardPath::kPinKeyHostList: {
+        // The online request's list with 9F2D and its chain added, the
+        // shipped one put back afterwards.
+        const std::string shipped =
+            read_file_text(root_ + "/home/zazu-zavu/emvconfig/ARQCDOL.CFG");
+        install_list("ARQCDOL.CFG", shipped + "9F2D\n90\n92\n9F32\n8F\n");
+        const HostAnswer request = online_request(p);
+        if (!request.data.empty() && request.data[0] == 0xE4) {
+            check_pin_key_certificate(p, oracle::objects(request.data));
+            issuer_approves(p, request);
+        }
+        install_list("ARQCDOL.CFG", shipped);
         break;
     }
     case CardPath::kContactless: {
@@ -2921,12 +3031,9 @@ void ProductionTerminal::run(const CardPath &p)
         break;
     }
     case CardPath::kPassThrough: {
-        control("card remove");
-        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
         // SELECT answers in plain (no card data in the FCI); the answers
         // holding card data only encrypted, and open to the card's data.
-        HostAnswer a = block(
-            {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x10, 0x10, 0x00}, 0x11);
+        HostAnswer a = insert_and_select(p.profile);
         EXPECT_EQ(a.nad, 0x11);
         EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
         ASSERT_FALSE(a.data.empty());
@@ -2957,10 +3064,7 @@ void ProductionTerminal::run(const CardPath &p)
         // GET RESPONSE with Le = length. The first window below starts
         // inside track 2, where 01 22 reads as one element of 34 bytes
         // holding the whole PAN: sealed whatever its bytes.
-        control("card remove");
-        ASSERT_EQ(control(std::string("card insert ") + p.profile), 0) << answer_;
-        HostAnswer a = block(
-            {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x10, 0x10, 0x00}, 0x11);
+        HostAnswer a = insert_and_select(p.profile);
         EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
         const struct {
             uint8_t offset, length;
@@ -3149,6 +3253,17 @@ const CardPath kCardPaths[] = {
      "9999990090000015D30122010000000000", nullptr, nullptr},
 };
 
+// The card with a PIN encipherment key: its PIN checked by the card, then
+// online. Its 9F2D (and 9F46) open with public keys to its PAN.
+const CardPath kPinKeyPaths[] = {
+    {"pin_key_online_get_data", CardPath::kPinKeyOnline, "pin_key", "9999990100000013",
+     "9999990100000013D30122010000000000", "7351", nullptr},
+    {"pin_key_pass_through", CardPath::kPinKeyPassThrough, "pin_key", "9999990100000013",
+     "9999990100000013D30122010000000000", nullptr, nullptr},
+    {"pin_key_host_list", CardPath::kPinKeyHostList, "pin_key", "9999990100000013",
+     "9999990100000013D30122010000000000", "7351", nullptr},
+};
+
 HostAnswer ProductionTerminal::nfc_exchange(const std::string &settings,
                                             const std::string &command)
 {
@@ -3203,6 +3318,34 @@ TEST_F(ProductionTerminal, NoCardDataOrPinLeavesInClear)
     expect_nothing_in_clear(paths);
 }
 
+// The ICC PIN encipherment key certificate and the ICC key certificate of
+// the card with a PIN key, and nothing of its PAN, in clear anywhere: the pool
+// at the online request, after NAD 11 reads, a host's own list, the log.
+TEST_F(ProductionTerminal, NoPinKeyCertificateLeavesInClear)
+{
+    std::vector<const CardPath *> paths;
+    for (const CardPath &p : kPinKeyPaths)
+        paths.push_back(&p);
+    expect_nothing_in_clear(paths);
+}
+
+// A certificate of a card (hex) in the forms it could take outside: bytes,
+// hex text with and without spaces, whole and in pieces of 8 bytes: a dump of
+// 16 bytes a line, wherever its lines start, holds one of them whole.
+void add_certificate(std::vector<Needle> *needles, const std::string &what, const std::string &hex)
+{
+    const Bytes cert = oracle::hex(hex);
+    for (size_t at = 0; at < cert.size(); at += 8) {
+        const Bytes piece(cert.begin() + (long)at,
+                          cert.begin() + (long)std::min(cert.size(), at + 8));
+        const std::string name = what + (at == 0 ? "" : " from byte " + std::to_string(at));
+        needles->push_back({name + " bytes", std::string(piece.begin(), piece.end())});
+        needles->push_back({name + " as hex", to_hex_of(piece)});
+        needles->push_back({name + " as spaced hex", hex_spaced(piece)});
+    }
+    needles->push_back({what + " whole as hex", to_hex_of(cert)});
+}
+
 void ProductionTerminal::expect_nothing_in_clear(const std::vector<const CardPath *> &paths)
 {
     std::vector<Needle> anywhere;
@@ -3224,6 +3367,12 @@ void ProductionTerminal::expect_nothing_in_clear(const std::vector<const CardPat
         if (p.track2_dd)
             add_card_data(&anywhere, std::string(p.name) + " track 2 discretionary data",
                           p.track2_dd);
+        // The certificates that hold the PAN, of a card with a PIN key.
+        auto profile = oracle::read_profile(card_profile(p.profile ? p.profile : ""));
+        if (!profile["credit.cert:tag.9F2D"].empty())
+            for (const char *tag : {"9F2D", "9F46"})
+                add_certificate(&anywhere, std::string(p.name) + " " + tag,
+                                profile[std::string("credit.cert:tag.") + tag]);
     }
     drop_link();
     sim_->kill(SIGTERM);
@@ -3242,19 +3391,39 @@ void ProductionTerminal::expect_nothing_in_clear(const std::vector<const CardPat
 }
 
 // The terminal of the paths above as a test terminal (SRED not enforced), with
-// the test keys injected.
+// the test keys injected; extra: the injection's further arguments.
 class TestTerminalWithKeys : public ProductionTerminal {
 protected:
-    void SetUp() override
+    void SetUp() override { start_with_keys({}); }
+    void start_with_keys(const std::vector<std::string> &extra)
     {
         Terminal::SetUp();
         start();
         production_ = false;
-        ChildProcess keys({std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys", root_,
-                           VQX_BINARY_DIR});
+        std::vector<std::string> argv = {std::string(VQX_SOURCE_DIR) + "/scripts/inject-test-keys",
+                                         root_, VQX_BINARY_DIR};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ChildProcess keys(argv);
         ASSERT_EQ(keys.wait(240000), 0) << keys.out() << keys.err() << log();
     }
 };
+
+// The same with keys whose HSM certificate names the J-Mups network, which
+// opens the card pass-through (NAD 11).
+class TestTerminalWithJmupsKeys : public TestTerminalWithKeys {
+protected:
+    void SetUp() override { start_with_keys({"--hsm-organisation", "J-Mups Center"}); }
+};
+
+// On a test terminal the card's 9F2D is answered as before by every route,
+// and opens with the public keys to the card's PAN.
+TEST_F(TestTerminalWithJmupsKeys, PinKeyCertificateAnsweredAsBefore)
+{
+    for (const CardPath &p : kPinKeyPaths) {
+        SCOPED_TRACE(p.name);
+        run(p);
+    }
+}
 
 // A production terminal without the test keys: no SRED key.
 class ProductionTerminalWithoutKeys : public ProductionTerminal {

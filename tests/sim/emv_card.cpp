@@ -3,6 +3,7 @@
 // GENERATE AC with a cryptogram recomputed here, VERIFY and its try counter,
 // issuer authentication and scripts, GET and PUT DATA, a blocked application.
 #include "emv_test.h"
+#include "helper_emv_oracle.h"
 
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,59 @@ TEST_F(EmvCard, CountsPinTriesDownToBlocked)
     }
     auto counter = objects_of(apdu("80CA9F1700"));
     EXPECT_EQ(counter[0x9F17], hx("00"));
+}
+
+// A card with a PIN encipherment key deciphers an enciphered PIN with that
+// key's pair: a block enciphered here (the tests' own RSA) under the key its
+// profile certifies in 9F2D is checked against its PIN; one under its ICC key
+// is refused without spending a try, as is a VERIFY without a challenge.
+TEST_F(EmvCard, DeciphersAnEncipheredPinWithItsPinEnciphermentKey)
+{
+    namespace oracle = emv_oracle;
+    auto profile = oracle::read_profile(root_.path() + "/sim/cards/pin_key.ini");
+    const bytes pin_key = oracle::hex(profile["credit.cert:pin_modulus"]);
+    const bytes icc_key = oracle::hex(profile["credit.cert:icc_modulus"]);
+    ASSERT_EQ(pin_key.size(), 128u);
+    insert("pin_key");
+    apdu("00A4040007A000000999101000");
+    apdu("80A80000028300 00");
+    // 7F | 2L, the digits, F fill | the card's challenge | padding
+    auto verify = [&](const bytes &key, const std::string &pin, bool challenge) {
+        bytes plain = {0x7F};
+        bytes block = hx(plain_verify(pin).substr(10));
+        plain.insert(plain.end(), block.begin(), block.end());
+        bytes number = challenge ? data_of(apdu("0084000000")) : bytes(8, 0x00);
+        plain.insert(plain.end(), number.begin(), number.end());
+        plain.resize(key.size(), 0x33);
+        bytes command = {0x00, 0x20, 0x00, 0x88, (uint8_t)key.size()};
+        bytes enciphered = oracle::rsa(key, {0x03}, plain);
+        command.insert(command.end(), enciphered.begin(), enciphered.end());
+        bytes answer;
+        EXPECT_TRUE(sim_card_transmit(command, &answer));
+        return sw_of(answer);
+    };
+    struct Step {
+        const bytes *key;
+        const char *pin;
+        bool challenge;
+        const char *sw;
+        int tries_after;
+    } steps[] = {
+        {&pin_key, "7351", true, "9000", 3},
+        {&pin_key, "1357", true, "63C2", 2},
+        // Not the key the card deciphers with: what it deciphers is no PIN
+        // block (or, once in 256, one for another challenge).
+        {&icc_key, "7351", true, "6A80 6985", 2},
+        {&pin_key, "7351", false, "6985", 2}, // no challenge asked for
+        {&pin_key, "7351", true, "9000", 3},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string(s.key == &pin_key ? "PIN key " : "ICC key ") + s.pin);
+        const std::string sw = verify(*s.key, s.pin, s.challenge);
+        EXPECT_NE(std::string(s.sw).find(sw), std::string::npos) << sw;
+        EXPECT_EQ(sw.size(), 4u);
+        EXPECT_EQ(sim_card_pin_tries(), s.tries_after);
+    }
 }
 
 TEST_F(EmvCard, RefusesMalformedPinBlocksWithoutSpendingATry)

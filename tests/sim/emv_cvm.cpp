@@ -5,6 +5,7 @@
 // card (PIN 1234, three tries) with the list of the row, an application
 // currency and certificates made again for its changed records.
 #include "emv_session.h"
+#include "helper_emv_oracle.h"
 
 namespace {
 
@@ -118,6 +119,64 @@ TEST_F(EmvSession, NoPinEntryCountsAsNoPinPad)
     EXPECT_EQ(run.hex(0x95).substr(4, 2), "10");
     EXPECT_EQ(sim_card_pin_tries(), 3);
 }
+
+// The card with a PIN encipherment key (PIN 7351; enciphered PIN where
+// supported, else signature): its PIN goes enciphered under the key of 9F2D,
+// which the card deciphers with; a card without 9F2D gets it under the ICC
+// key. A PIN key that cannot be had (its exponent or remainder not given, a
+// certificate that does not hold) fails the CVM before any PIN is asked, one
+// the card cannot decipher with fails it without spending a try, and neither
+// falls back to the ICC key.
+struct PinKeyRow {
+    const char *name;
+    EmvSession::Changes record, cert; // the changes to [credit] and [credit.cert]
+    std::vector<std::string> pins;
+    const char *cvm;
+    size_t verifies; // VERIFY commands sent
+    int tries;       // the card's try counter after
+};
+
+const PinKeyRow kPinKeyRows[] = {
+    {"UnderThePinKey", {}, {}, {"7351"}, "440302", 1, 3},
+    {"WrongThenRightUnderThePinKey", {}, {}, {"1357", "7351"}, "440302", 2, 3},
+    {"WithoutAPinKeyUnderTheIccKey", {{"afl", "08010101 10010200"}, {"record.2.3", "-"}},
+     {{"pin_modulus", "-"}}, {"7351"}, "440302", 1, 3},
+    {"NoExponent", {{"record.2.3", "9F2D 9F2F"}}, {}, {"7351"}, "1E0300", 0, 3},
+    {"NoRemainder", {{"record.2.3", "9F2D 9F2E"}}, {}, {"7351"}, "1E0300", 0, 3},
+    {"IccCertificateAsPinKeyCertificate", {}, {{"tag.9F2D", "icc"}}, {"7351"}, "1E0300", 0, 3},
+    {"CardDeciphersWithItsIccKey", {}, {{"pin_modulus", "icc"}, {"pin_private_exponent", "icc"}},
+     {"7351"}, "1E0300", 1, 3},
+};
+
+void PrintTo(const PinKeyRow &r, std::ostream *os) { *os << r.name; }
+
+class PinKey : public EmvSession, public ::testing::WithParamInterface<PinKeyRow> {};
+
+TEST_P(PinKey, EnciphersUnderTheCardsPinKeyWhenItGivesOne)
+{
+    const PinKeyRow &r = GetParam();
+    // "icc": the ICC key's counterpart of the value (9F46, its pair).
+    auto shipped = emv_oracle::read_profile(cards() + "pin_key.ini");
+    const std::map<std::string, std::string> icc = {
+        {"tag.9F2D", "tag.9F46"},
+        {"pin_modulus", "icc_modulus"},
+        {"pin_private_exponent", "icc_private_exponent"}};
+    Changes cert = r.cert;
+    for (auto &[key, value] : cert)
+        if (value == "icc")
+            value = shipped["credit.cert:" + icc.at(key)];
+    std::string profile =
+        variant("pin_key", "pin_key_changed", {{"credit", r.record}, {"credit.cert", cert}});
+    script_.pins = r.pins;
+    EmvRun run = this->run(profile);
+    EXPECT_EQ(run.hex(0x9F34), r.cvm);
+    EXPECT_EQ(run.hex(0x95).substr(4, 2), "00") << run.hex(0x95);
+    EXPECT_EQ(run.sent(0x00, 0x20).size(), r.verifies);
+    EXPECT_EQ(sim_card_pin_tries(), r.tries);
+}
+
+INSTANTIATE_TEST_SUITE_P(EmvCvm, PinKey, ::testing::ValuesIn(kPinKeyRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(EmvCvm, Cvm, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 // values, certificates that a terminal recovers, and offline enciphered PIN.
 #include "emv_test.h"
 #include "helper_build_paths.h"
+#include "helper_emv_oracle.h"
 
 #include "platform/emv_util.h"
 #include "sim/emv_fixtures.h"
@@ -382,6 +383,65 @@ TEST_F(EmvCertificates, FixtureToolCertifiesAProfileAgain)
     read_card(&issuer, &icc);
     EXPECT_TRUE(issuer.hash_ok);
     EXPECT_TRUE(icc.hash_ok);
+}
+
+// The card with a PIN encipherment key, shipped and certified afresh by the
+// fixture tool: the tests' oracle opens the issuer certificate with the CA key
+// and 9F2D with the issuer key, as anyone holding the public keys can. 9F2D
+// holds the card's PAN and certifies the key pair the card deciphers with, a
+// key of its own beside the ICC key; the card gives the three objects in the
+// record that names them.
+TEST_F(EmvCertificates, PinEnciphermentKeyCertificateOpensToThePanAndTheCardsKey)
+{
+    namespace oracle = emv_oracle;
+    auto ca = oracle::read_profile(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key");
+    const std::string shipped = root_.path() + "/sim/cards/pin_key.ini";
+    const std::string fresh = root_.path() + "/sim/cards/pin_key_again.ini";
+    {
+        std::ifstream in(shipped);
+        std::ofstream(fresh) << in.rdbuf();
+    }
+    EmvCaKey ca_key;
+    std::string error;
+    ASSERT_EQ(emv_fixture_load_ca(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/emv/sim-ca.key",
+                                  &ca_key, &error),
+              0);
+    ASSERT_EQ(emv_fixture_certify(ca_key, fresh, &error), 0) << error;
+    for (const std::string &path : {shipped, fresh}) {
+        SCOPED_TRACE(path);
+        auto p = oracle::read_profile(path);
+        auto tag = [&](const char *name) {
+            return oracle::hex(p[std::string("credit.cert:") + name]);
+        };
+        const oracle::Certified issuer =
+            oracle::open_certificate(oracle::hex(ca["ca:modulus"]), oracle::hex(ca["ca:exponent"]),
+                                     tag("tag.90"), 0x02, tag("tag.92"), tag("tag.9F32"));
+        ASSERT_TRUE(issuer.ok) << issuer.why;
+        EXPECT_EQ(hexs(issuer.id), "99999901");
+        ASSERT_FALSE(tag("tag.9F2F").empty()); // the key is longer than the field
+        const oracle::Certified pin = oracle::open_certificate(
+            issuer.key, tag("tag.9F32"), tag("tag.9F2D"), 0x04, tag("tag.9F2F"), tag("tag.9F2E"));
+        ASSERT_TRUE(pin.ok) << pin.why;
+        EXPECT_EQ(hexs(pin.id), "9999990100000013FFFF");
+        EXPECT_EQ(hexs(pin.key), hexs(tag("pin_modulus")));
+        EXPECT_NE(hexs(pin.key), hexs(tag("icc_modulus")));
+        // The pair: what the public key enciphers, the private one deciphers.
+        bytes message(pin.key.size(), 0x5A);
+        message[0] = 0x00;
+        const bytes d = tag("pin_private_exponent");
+        EXPECT_EQ(hexs(oracle::rsa(pin.key, d, oracle::rsa(pin.key, tag("tag.9F2E"), message))),
+                  hexs(message));
+        // The card's record: 70 { 9F2D, 9F2E, 9F2F } as the profile holds them.
+        std::string name = path.substr(path.rfind('/') + 1);
+        insert(name.substr(0, name.size() - 4).c_str());
+        apdu("00A4040007A000000999101000");
+        apdu("80A80000028300 00");
+        auto record = objects_of(apdu("00B2031400"));
+        EXPECT_EQ(hexs(record[0x9F2D]), hexs(tag("tag.9F2D")));
+        EXPECT_EQ(hexs(record[0x9F2E]), "03");
+        EXPECT_EQ(hexs(record[0x9F2F]), hexs(tag("tag.9F2F")));
+        sim_card_remove();
+    }
 }
 
 } // namespace
