@@ -435,6 +435,7 @@ struct SimUsbSerial::Relay {
         take_notices(l);
         for (int tries = 0; l.opens_closes > 0; ++tries) {
             const unsigned before = l.opens_closes;
+            step(SimUsbRelayStep::COUNT);
             l.holders = count_holders(host.slave_name(), host.slave);
             take_notices(l);
             if (l.opens_closes == before)
@@ -508,6 +509,7 @@ struct SimUsbSerial::Relay {
     void take_tail()
     {
         const size_t kept = to_device.held();
+        step(SimUsbRelayStep::TAIL);
         while (to_device.fill(host.master, true) > 0) {
         }
         const Look after = look();
@@ -750,14 +752,13 @@ int SimUsbSerial::flush_to_host(int timeout_ms)
 {
     if (!plugged())
         return 0;
-    /* Bytes not yet taken by the relay, bytes in its hands, and bytes the host
-     * has not read. */
+    /* Bytes not yet taken by the relay, and bytes in its hands, while a host
+     * holds the port (a host that left has none: they are dropped). */
     auto waiting = [this] {
-        int in_device = 0, in_host = 0;
-        if (ioctl(relay_->device.master, FIONREAD, &in_device) != 0 ||
-            (relay_->host_present && ioctl(relay_->host.slave, FIONREAD, &in_host) != 0))
+        int in_device = 0;
+        if (!relay_->host_present || ioctl(relay_->device.master, FIONREAD, &in_device) != 0)
             return false;
-        return in_device > 0 || relay_->to_host.in_hand || in_host > 0;
+        return in_device > 0 || relay_->to_host.in_hand;
     };
     constexpr int kStepMs = 10;
     int empty = 0;
@@ -831,4 +832,9 @@ uint64_t SimUsbSerial::carried_to_host() const
 uint64_t SimUsbSerial::taken_for_host() const
 {
     return relay_ ? relay_->to_host.taken.load() : 0;
+}
+
+uint64_t SimUsbSerial::taken_for_device() const
+{
+    return relay_ ? relay_->to_device.taken.load() : 0;
 }

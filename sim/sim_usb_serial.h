@@ -75,6 +75,12 @@ enum class SimUsbRelayStep {
            * after each plug or pull (a plug of the plugged cable gives it a turn) */
     READ, /* after it has taken the notices of the port's opens, closes and
            * writes, before it reads what waits in the host's port */
+    TAIL, /* a host left and the bytes that wait are its own: before it reads
+           * them off */
+    COUNT, /* before each count of the processes that hold the host's port:
+            * it counts again, up to four times in one look, while opens or
+            * closes come during a count, then gives up (what waits is
+            * dropped) */
 };
 
 class SimUsbSerial {
@@ -100,9 +106,11 @@ public:
     bool plugged() const;
 
     /* Waits, at most timeout_ms, until what the terminal wrote has reached the
-     * host and the host has read it: a terminal that ends lets its last words
-     * be heard, as the gadget's queue is emptied before the port goes. 0, or
-     * -1 when bytes still wait after the time-out. */
+     * host's port, or no host holds the port: a terminal that ends lets its
+     * last words reach the host, as the gadget's queue is emptied into the
+     * host's buffer before the port goes. A host that does not read is not
+     * waited for; what it has not read is lost with the port. 0, or -1 when
+     * bytes still wait after the time-out. */
     int flush_to_host(int timeout_ms);
 
     /* Called with each cable event instead of the bus message. */
@@ -125,6 +133,8 @@ public:
     /* Bytes the relay took from the device for the host: those taken and not
      * yet carried are in its hands. */
     uint64_t taken_for_host() const;
+    /* Bytes the relay took from the host for the device. */
+    uint64_t taken_for_device() const;
 
     struct Relay;
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,21 @@ public:
         gate_->release(SimUsbRelayStep::READ);
         return gate_->wait_held();
     }
+    // Held before its look, the relay goes on to find that a host left with
+    // its bytes alone waiting, and is held again before it reads them off.
+    bool hold_before_tail()
+    {
+        gate_->release(SimUsbRelayStep::TAIL);
+        return gate_->wait_held();
+    }
+    // Runs action on the relay's thread before each of its next n counts of
+    // the port's holders (a host that comes and goes while it counts).
+    void at_counts(unsigned n, std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> g(gate_->m);
+        gate_->counts_left = n;
+        gate_->at_count = std::move(action);
+    }
     // Lets the relay go on: false when the plug that gave it a turn failed.
     bool let_go()
     {
@@ -66,6 +82,13 @@ private:
         void at(SimUsbRelayStep step)
         {
             std::unique_lock<std::mutex> l(m);
+            if (step == SimUsbRelayStep::COUNT && counts_left > 0) {
+                --counts_left;
+                std::function<void()> action = at_count;
+                l.unlock();
+                action();
+                l.lock();
+            }
             if (armed != step)
                 return;
             armed.reset();
@@ -94,6 +117,8 @@ private:
         std::optional<SimUsbRelayStep> armed;
         bool held = false;
         unsigned releases = 0;
+        unsigned counts_left = 0;
+        std::function<void()> at_count;
     };
 
     SimUsbSerial &cable_;

@@ -10,7 +10,11 @@
 #include "helper_relay_hold.h"
 #include "sim/simroot.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -120,15 +124,31 @@ protected:
 // held or let go; the test waits until the terminal has seen so much, or a
 // leaving.
 struct Act {
-    enum What { OPEN, WRITE, CLOSE, HOLD, HOLD_BEFORE_READ, RELEASE, SEEN, LEFT, FORK } what;
+    enum What {
+        OPEN,
+        WRITE,
+        CLOSE,
+        HOLD,
+        HOLD_BEFORE_READ,
+        HOLD_BEFORE_TAIL,
+        RELEASE,
+        SEEN,
+        LEFT,
+        FORK,
+        FILL_END,
+        FLOOD,
+        CHURN
+    } what;
     char host = 0;
     std::string bytes = {};
+    size_t count = 0;
 };
 Act opens(char h) { return {Act::OPEN, h}; }
 Act writes(char h, std::string b) { return {Act::WRITE, h, std::move(b)}; }
 Act closes(char h) { return {Act::CLOSE, h}; }
 Act hold() { return {Act::HOLD}; }
 Act hold_before_read() { return {Act::HOLD_BEFORE_READ}; }
+Act hold_before_tail() { return {Act::HOLD_BEFORE_TAIL}; }
 Act release() { return {Act::RELEASE}; }
 Act seen(std::string s) { return {Act::SEEN, 0, std::move(s)}; }
 Act left() { return {Act::LEFT}; }
@@ -137,6 +157,46 @@ Act left() { return {Act::LEFT}; }
 // relay's own hold of the host's port among them (a child holds them so from
 // its fork to its exec).
 Act forks() { return {Act::FORK}; }
+// A host writes a kilobyte at a time, each once the relay has taken the one
+// before, until the relay's hands are full of bytes that the terminal's end,
+// which the terminal does not read, did not take. The case's seen() and seen
+// show these bytes as '@'.
+Act fills_the_end(char h) { return {Act::FILL_END, h}; }
+// Another process opens and closes the port until more notices came than the
+// kernel's queue of them holds (fs.inotify.max_queued_events): the rest are
+// lost.
+Act floods() { return {Act::FLOOD}; }
+// Another process opens and closes the port during each of the relay's next
+// n counts of its holders.
+Act churns(size_t n) { return {Act::CHURN, 0, {}, n}; }
+
+// Long runs of one byte as "x*1000", so that a case of many bytes shows what
+// differs.
+std::string runs(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        while (j < s.size() && s[j] == s[i])
+            ++j;
+        out += j - i > 8 ? std::string(1, s[i]) + "*" + std::to_string(j - i) : s.substr(i, j - i);
+        i = j;
+    }
+    return out;
+}
+
+// The notices the kernel queues for one watcher.
+size_t notices_queued_at_most()
+{
+    FILE *f = fopen("/proc/sys/fs/inotify/max_queued_events", "r");
+    unsigned long n = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &n) != 1)
+            n = 0;
+        fclose(f);
+    }
+    return n;
+}
 
 // Children of forks(): each waits for its pipe to close, then ends.
 class Children {
@@ -189,6 +249,11 @@ TEST_P(Hosts, TheTerminalReadsEachHostsBytesOnItsSideOfTheLeaving)
     ASSERT_NO_FATAL_FAILURE(start(c.relay_buffer));
     Children children;
     int leavings = 0;
+    std::string filled; // by fills_the_end()
+    auto with_filled = [&](std::string s) {
+        const size_t at = s.find('@');
+        return at == std::string::npos ? s : s.replace(at, 1, filled);
+    };
     for (const Act &a : c.acts) {
         switch (a.what) {
         case Act::OPEN:
@@ -209,11 +274,48 @@ TEST_P(Hosts, TheTerminalReadsEachHostsBytesOnItsSideOfTheLeaving)
         case Act::HOLD_BEFORE_READ:
             ASSERT_TRUE(hold_->hold_before_read());
             break;
+        case Act::HOLD_BEFORE_TAIL:
+            ASSERT_TRUE(hold_->hold_before_tail());
+            break;
+        case Act::FILL_END: {
+            const std::string kilobyte(1024, 'x');
+            for (size_t part = kilobyte.size(); part > 0;) {
+                ASSERT_LT(filled.size(), 1u << 20) << "the terminal's end took a mebibyte";
+                ASSERT_TRUE(raw_echo::write_all(hosts_[a.host], (const uint8_t *)kilobyte.data(),
+                                                part));
+                filled.append(part, 'x');
+                ASSERT_TRUE(wait_until(
+                    [&] { return cable_->taken_for_device() == filled.size(); }, 10000));
+                ASSERT_TRUE(hold_->hold());
+                const size_t in_hands = filled.size() - cable_->carried_to_device();
+                ASSERT_TRUE(hold_->let_go());
+                part = std::min(kilobyte.size(), c.relay_buffer - in_hands);
+            }
+            break;
+        }
+        case Act::FLOOD: {
+            const size_t most = notices_queued_at_most();
+            ASSERT_GT(most, 0u);
+            for (size_t i = 0; i < most; ++i) { // two notices each
+                const int q = open(cable_->host_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                ASSERT_GE(q, 0);
+                close(q);
+            }
+            break;
+        }
+        case Act::CHURN:
+            hold_->at_counts((unsigned)a.count, [path = cable_->host_path()] {
+                const int q = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                if (q >= 0)
+                    close(q);
+            });
+            break;
         case Act::RELEASE:
             ASSERT_TRUE(hold_->let_go());
             break;
         case Act::SEEN:
-            ASSERT_EQ(device_.wait_seen(a.bytes.size()), a.bytes);
+            ASSERT_EQ(runs(device_.wait_seen(with_filled(a.bytes).size())),
+                      runs(with_filled(a.bytes)));
             break;
         case Act::FORK:
             ASSERT_TRUE(children.fork_one());
@@ -224,11 +326,10 @@ TEST_P(Hosts, TheTerminalReadsEachHostsBytesOnItsSideOfTheLeaving)
             break;
         }
     }
-    EXPECT_EQ(device_.wait_seen(c.seen.size()), c.seen);
+    EXPECT_EQ(runs(device_.wait_seen(with_filled(c.seen).size())), runs(with_filled(c.seen)));
 }
 
 const std::string kBeyondTheBuffer(3000, 'x');
-
 INSTANTIATE_TEST_SUITE_P(
     Table, Hosts,
     ::testing::Values(
@@ -283,6 +384,56 @@ INSTANTIATE_TEST_SUITE_P(
                   {forks(), opens('A'), writes('A', "a1"), seen("a1"), closes('A'), left(),
                    opens('B'), writes('B', "b1")},
                   "a1|b1"},
+        // A host that came, wrote and left while the relay was kept from
+        // looking, between the host before it and the next: whose bytes wait
+        // cannot be told, and none is heard as the next host's.
+        HostsCase{"OfAHostThatCameAndWentBeforeTheNextAreHeardByNoOne",
+                  SIM_USB_RELAY_BUFFER,
+                  {opens('P'), writes('P', "p1"), seen("p1"), hold(), closes('P'), opens('A'),
+                   writes('A', "a1"), closes('A'), opens('B'), release(), left(),
+                   writes('B', "b2")},
+                  "p1|b2"},
+        // The same with nobody after it: its bytes are not taken for the
+        // beginning of the next host's.
+        HostsCase{"OfAHostThatCameAndWentWithNobodyAfterAreHeardByNoOne",
+                  SIM_USB_RELAY_BUFFER,
+                  {opens('P'), writes('P', "p1"), seen("p1"), hold(), closes('P'), opens('A'),
+                   writes('A', "a1"), closes('A'), release(), left(), opens('B'),
+                   writes('B', "b1")},
+                  "p1|b1"},
+        // More notices than the kernel queues came while the relay was kept
+        // from looking: what happened is not known, and nothing waiting goes
+        // on.
+        HostsCase{"NothingWaitingGoesOnWhenNoticesWereLost",
+                  SIM_USB_RELAY_BUFFER,
+                  {opens('A'), writes('A', "a1"), seen("a1"), hold(), writes('A', "a2"),
+                   closes('A'), floods(), release(), left(), opens('B'), writes('B', "b1")},
+                  "a1|b1"},
+        // Hosts came and went during each of the relay's counts of the
+        // port's holders, as many as it makes: it gives up, and nothing
+        // waiting goes on. One count fewer and it would have carried a2.
+        HostsCase{"NothingWaitingGoesOnWhenTheCountGivesUp",
+                  SIM_USB_RELAY_BUFFER,
+                  {opens('A'), writes('A', "a1"), seen("a1"), hold(), writes('A', "a2"),
+                   closes('A'), churns(4), release(), left(), opens('B'), writes('B', "b1")},
+                  "a1|b1"},
+        // The next host opened the port while the relay read off the leaving
+        // host's last bytes: what it read may be of both, and goes.
+        HostsCase{"ReadOffWhileTheNextHostOpenedAreDropped",
+                  SIM_USB_RELAY_BUFFER,
+                  {opens('A'), writes('A', "a1"), seen("a1"), hold(), writes('A', "a2"),
+                   closes('A'), hold_before_tail(), opens('B'), writes('B', "b1"), release(),
+                   left(), writes('B', "b2")},
+                  "a1|b2"},
+        // A leaving host's bytes wait for a terminal that has not read the
+        // host's earlier ones, past what its end holds: they all come before
+        // the leaving. (Large hands: the kernel makes room in the end on its
+        // own for a while after a write to it failed.)
+        HostsCase{"PastWhatTheTerminalsEndHoldsComeBeforeTheLeaving",
+                  4 * SIM_USB_RELAY_BUFFER,
+                  {opens('A'), fills_the_end('A'), hold(), writes('A', "a2"), closes('A'),
+                   release()},
+                  "@a2|"},
         // A process that opens the port while a host holds it is of that host:
         // no leaving between their bytes.
         HostsCase{"AnOpenWhileTheHostHoldsThePortIsTheSameHost",
@@ -295,18 +446,77 @@ INSTANTIATE_TEST_SUITE_P(
 // What the terminal wrote for a host and the host did not read never reaches
 // the host that opens the port next: it is gone before the leaving is
 // reported, so a host that opens the port as soon as the terminal learns of
-// the leaving finds nothing of it. The next host then reads its own. Two
-// places hold such bytes: the host's port, and, once the port is full, the
-// relay's own hands.
-struct UnreadCase {
-    const char *name;
-    bool past_the_port; // the terminal wrote more than the host's port holds
+// the leaving finds nothing of it. The next host then reads its own. Three
+// places hold such bytes: the host's port; once the port is full, the
+// relay's own hands; once those are full too, the terminal's end. A pulled
+// cable leaves nothing of them either.
+// The farthest place the terminal's bytes for a host fill.
+enum class Reach { PORT, HANDS, END };
+
+class Filling : public Relay {
+protected:
+    // What host fd reads until n bytes came, or 10 s passed.
+    static std::string host_reads(int fd, size_t n)
+    {
+        std::string got;
+        wait_until(
+            [&] {
+                char part[4096];
+                ssize_t r = read(fd, part, sizeof part);
+                if (r > 0)
+                    got.append(part, (size_t)r);
+                return got.size() >= n;
+            },
+            10000);
+        return got;
+    }
+    // The terminal writes for host a until the bytes reach where, and the
+    // places before it are full: the host's port, the relay's hands and the
+    // terminal's end. The relay is looked at between two of its turns.
+    void fill(int a, Reach where)
+    {
+        if (where == Reach::PORT) {
+            ASSERT_EQ(write(device_.fd(), "for A", 5), 5);
+            int waiting = 0;
+            ASSERT_TRUE(wait_until(
+                [&] { return ioctl(a, FIONREAD, &waiting) == 0 && waiting == 5; }, 10000));
+            return;
+        }
+        // A kilobyte at a time, each once the relay has taken the one before,
+        // until the relay's hands are full of bytes A's full port did not
+        // take (it has then taken all the terminal wrote).
+        const std::string kilobyte(1024, 'A');
+        uint64_t written = 0;
+        for (size_t part = kilobyte.size();;) {
+            ASSERT_LT(written, 1u << 20) << "the host's port took a mebibyte";
+            ASSERT_EQ(write(device_.fd(), kilobyte.data(), part), (ssize_t)part);
+            written += part;
+            ASSERT_TRUE(wait_until([&] { return cable_->taken_for_host() == written; }, 10000));
+            ASSERT_TRUE(hold_->hold());
+            const uint64_t in_hands = written - cable_->carried_to_host();
+            ASSERT_TRUE(hold_->let_go());
+            if (in_hands == SIM_USB_RELAY_BUFFER)
+                break;
+            part = in_hands > 0 ? std::min<size_t>(kilobyte.size(), SIM_USB_RELAY_BUFFER - in_hands)
+                                : kilobyte.size();
+        }
+        if (where == Reach::END) { // the relay has no room for it
+            ASSERT_EQ(write(device_.fd(), kilobyte.data(), kilobyte.size()), 1024);
+        }
+    }
 };
 
-class Unread : public Relay, public ::testing::WithParamInterface<UnreadCase> {};
+struct UnreadCase {
+    const char *name;
+    Reach reach;
+    bool pulled; // the cable is pulled and plugged, not the port closed
+};
+
+class Unread : public Filling, public ::testing::WithParamInterface<UnreadCase> {};
 
 TEST_P(Unread, WhatWaitedForAHostThatLeftNeverReachesTheNext)
 {
+    const UnreadCase &c = GetParam();
     int b = -1, waiting_for_b = -1;
     while_leaving_ = [&] {
         b = raw_echo::open_raw(cable_->host_path());
@@ -315,53 +525,105 @@ TEST_P(Unread, WhatWaitedForAHostThatLeftNeverReachesTheNext)
     ASSERT_NO_FATAL_FAILURE(start());
     int a = raw_echo::open_raw(cable_->host_path());
     ASSERT_GE(a, 0);
-    if (!GetParam().past_the_port) {
-        ASSERT_EQ(write(device_.fd(), "for A", 5), 5);
-        int waiting = 0;
-        ASSERT_TRUE(wait_until(
-            [&] { return ioctl(a, FIONREAD, &waiting) == 0 && waiting == 5; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(fill(a, c.reach));
+    if (c.pulled) {
+        // The next host opens the new port once the cable is back, and the
+        // terminal opens its end anew, as after a hang-up.
+        hosts_['A'] = a;
+        ASSERT_EQ(cable_->pull(), 0);
+        ASSERT_EQ(cable_->plug(), 0);
+        ASSERT_TRUE(device_.open_at(cable_->device_path()));
+        b = raw_echo::open_raw(cable_->host_path());
+        ASSERT_EQ(ioctl(b, FIONREAD, &waiting_for_b), 0);
     } else {
-        // A kilobyte at a time, each once the relay has taken the one before,
-        // until the relay, seen between two of its turns, holds bytes A's
-        // full port did not take: it has then taken all the terminal wrote.
-        const std::string kilobyte(1024, 'A');
-        uint64_t written = 0;
-        for (bool full = false; !full;) {
-            ASSERT_LT(written, 1u << 20) << "the host's port took a mebibyte";
-            ASSERT_EQ(write(device_.fd(), kilobyte.data(), kilobyte.size()), 1024);
-            written += 1024;
-            ASSERT_TRUE(wait_until([&] { return cable_->taken_for_host() == written; }, 10000));
-            ASSERT_TRUE(hold_->hold());
-            full = cable_->carried_to_host() < written;
-            ASSERT_TRUE(hold_->let_go());
-        }
-        ASSERT_GT(written - cable_->carried_to_host(), 0u);
+        close(a);
+        ASSERT_TRUE(wait_until([&] { return device_.leavings() == 1; }, 10000));
     }
-    close(a);
-    ASSERT_TRUE(wait_until([&] { return device_.leavings() == 1; }, 10000));
     hosts_['B'] = b;
     ASSERT_GE(b, 0);
     EXPECT_EQ(waiting_for_b, 0);
 
     ASSERT_EQ(write(b, "b1", 2), 2);
-    ASSERT_EQ(device_.wait_seen(3), "|b1");
+    ASSERT_EQ(device_.wait_seen(c.pulled ? 2 : 3), c.pulled ? "b1" : "|b1");
     ASSERT_EQ(write(device_.fd(), "for B", 5), 5);
-    std::string got;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            char part[4096];
-            ssize_t n = read(b, part, sizeof part);
-            if (n > 0)
-                got.append(part, (size_t)n);
-            return got.size() >= 5;
-        },
-        10000));
+    const std::string got = host_reads(b, 5);
     EXPECT_EQ(got.size() > 40 ? got.substr(0, 40) + "..." : got, "for B");
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, Unread,
-                         ::testing::Values(UnreadCase{"InItsPort", false},
-                                           UnreadCase{"InTheRelaysHandsToo", true}),
-                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Relay, Unread,
+    ::testing::Values(UnreadCase{"InItsPort", Reach::PORT, false},
+                      UnreadCase{"InTheRelaysHandsToo", Reach::HANDS, false},
+                      UnreadCase{"InTheTerminalsEndToo", Reach::END, false},
+                      UnreadCase{"InTheRelaysHandsWhenTheCableIsPulled", Reach::HANDS, true}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// An ending terminal waits for its last words to reach the host's port, and
+// no longer: the wait ends once they are there, whether or not the host reads
+// them, or once no host holds the port. Until then a short wait ends with the
+// words undelivered (the relay held, or the host's port and the relay's hands
+// full, so that nothing moves); the wait after it is given far more time than
+// the case allows it.
+struct LastWordsCase {
+    const char *name;
+    enum Ending { REACH_THE_PORT, HOST_READS, HOST_LEAVES, NO_HOST } ending;
+};
+
+class LastWords : public Filling, public ::testing::WithParamInterface<LastWordsCase> {};
+
+TEST_P(LastWords, TheWaitEndsOnItsEvent)
+{
+    const LastWordsCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    int h = -1;
+    if (c.ending != LastWordsCase::NO_HOST) {
+        h = hosts_['H'] = raw_echo::open_raw(cable_->host_path());
+        ASSERT_GE(h, 0);
+        // Taken for a host before the words come.
+        ASSERT_EQ(write(h, "h1", 2), 2);
+        ASSERT_EQ(device_.wait_seen(2), "h1");
+    }
+    switch (c.ending) {
+    case LastWordsCase::REACH_THE_PORT:
+    case LastWordsCase::HOST_READS:
+        ASSERT_TRUE(hold_->hold());
+        ASSERT_EQ(write(device_.fd(), "bye", 3), 3);
+        EXPECT_EQ(cable_->flush_to_host(50), -1) << "the wait ended with the words undelivered";
+        break;
+    case LastWordsCase::HOST_LEAVES:
+        ASSERT_NO_FATAL_FAILURE(fill(h, Reach::HANDS));
+        EXPECT_EQ(cable_->flush_to_host(50), -1) << "the wait ended with the words undelivered";
+        break;
+    case LastWordsCase::NO_HOST:
+        ASSERT_NO_FATAL_FAILURE(fill(-1, Reach::END));
+        break;
+    }
+    auto flushed = std::async(std::launch::async, [this] { return cable_->flush_to_host(15000); });
+    if (c.ending == LastWordsCase::HOST_LEAVES) {
+        ASSERT_EQ(close(h), 0);
+        hosts_['H'] = -1;
+    } else if (c.ending != LastWordsCase::NO_HOST) {
+        ASSERT_TRUE(hold_->let_go());
+    }
+    if (c.ending == LastWordsCase::HOST_READS) {
+        ASSERT_EQ(host_reads(h, 3), "bye");
+    }
+    ASSERT_EQ(flushed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "still waiting 5 s after the event";
+    EXPECT_EQ(flushed.get(), 0);
+    if (c.ending == LastWordsCase::REACH_THE_PORT) {
+        int waiting = 0;
+        EXPECT_EQ(ioctl(h, FIONREAD, &waiting), 0);
+        EXPECT_EQ(waiting, 3) << "the words are not in the host's port";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flush, LastWords,
+    ::testing::Values(LastWordsCase{"TheyReachASilentHostsPort", LastWordsCase::REACH_THE_PORT},
+                      LastWordsCase{"TheHostReadsThem", LastWordsCase::HOST_READS},
+                      LastWordsCase{"TheHostLeavesThemUndelivered", LastWordsCase::HOST_LEAVES},
+                      LastWordsCase{"NoHostHoldsThePort", LastWordsCase::NO_HOST}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
