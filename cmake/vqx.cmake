@@ -250,6 +250,7 @@ set(VQX_TEST_TIMEOUTS
     src/utils=30
     src/variable_expansion=30
     tools/help=60
+    tools/make_run=60
     tools/vqx-emv-fixtures=120
     tools/vqx-host=150
     tools/vqx-p2pe=90
