@@ -30,15 +30,19 @@
  * did not answer within --timeout; when nothing at all came from the
  * terminal in the run (no stale byte, no answer, no message) and
  * --wait-link was not given, it adds that the terminal may not have opened
- * its end of the link yet, and points to --wait-link. A command the
- * terminal cannot read as a block -- a NAD other than 01 and 00 (11 only
- * with the J-Mups certificate), an Lc that does not match the data after
- * it -- goes unanswered (the terminal ends the session without a word, over
+ * its end of the link yet, and points to --wait-link. When the link was up
+ * (--wait-link brought it up, or something came) on a serial port, it adds
+ * that another host may just have left the port and the terminal dropped
+ * the bytes it could not tell apart, so the command is to be sent again. A
+ * command the terminal cannot read as a block -- a NAD other than 01 and 00
+ * (11 only with the J-Mups certificate, FF only with PCB E0 as --raw sends
+ * it), an Lc that does not match the data after it -- goes unanswered (the terminal ends the session without a word, over
  * TCP by hanging up, and the next block sent 2 s later opens a new one with
  * the greeting), and the tool says that instead, over any link. A command
  * with data whose length is Lc + 6 is read with its last byte as Le: when
- * it is answered with an error (neither 90 00 nor 61 xx), the tool says
- * which byte was taken as Le and what Lc would count it as data.
+ * that byte is not 00 (the usual Le of a well-formed command) and the
+ * command is answered with an error (neither 90 00 nor 61 xx), the tool
+ * says which byte was taken as Le and what Lc would count it as data.
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
@@ -55,6 +59,11 @@
  * that two hosts never take each other's answers. A second vqx-host on a port
  * that is in use waits for it as long as its --timeout (or its --wait-link
  * time), then names the process that holds the port and exits with status 3.
+ * A program that holds the port without the lock (a raw host: it reads
+ * from the same stream) is waited for and refused the same way, before the
+ * run and again before each command; the terminal's own end (the process
+ * holding the pseudo-terminal's master, as a simulator's relay does, with
+ * its one descriptor of the port) is no such holder.
  * Opening the port to send (without --wait-link, which reads away late
  * answers itself), whatever already waits there -- the late answer to a
  * command of an earlier host that gave up, messages nobody read -- is read
@@ -193,7 +202,8 @@ void print_usage(FILE *to)
             "  --wait-link MS prints \"link up after N ms\" and what the terminal sent meanwhile.\n"
             "  Whatever waits in the port before the first command is read away and shown\n"
             "  as \"stale: ...\". A serial port is locked for the run: a second vqx-host on\n"
-            "  it waits up to its time-out, then names the holder and exits with status 3.\n"
+            "  it, or a program that holds it without the lock, is waited for up to the\n"
+            "  time-out, then named, and vqx-host exits with status 3.\n"
             "  Exit status: 0 answered, 1 link or answer failed, 2 bad usage or input,\n"
             "  3 port in use.\n");
 }
