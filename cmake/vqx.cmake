@@ -250,7 +250,9 @@ set(VQX_TEST_TIMEOUTS
     src/utils=30
     src/variable_expansion=30
     tools/help=60
-    tools/vqx-host=90
+    tools/make_run=60
+    tools/vqx-emv-fixtures=120
+    tools/vqx-host=150
     tools/vqx-p2pe=90
     tools/vqx-simctl=30
 )

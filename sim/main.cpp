@@ -24,6 +24,7 @@
 #include "src/startup.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,18 @@ int fail(const std::string &why)
 
 int main(int argc, char **argv)
 {
+    /* A stop signal is the application's from the first moment: its handler
+     * only records it, and the application, once it runs, ends as on any
+     * stop signal (exit status 0) -- no default action kills the simulator
+     * while it lays the terminal out and starts it. One that came before
+     * (held back by a blocked mask whoever started this left) is taken now. */
+    catch_stop_signals();
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "--help") == 0) {
             print_usage(stdout);

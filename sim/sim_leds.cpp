@@ -21,19 +21,28 @@ namespace {
 
 const char kLeds[] = "/sys/class/leds/";
 
+/* The value an LED file's text stands for: its last line with text, blanks
+ * at its end dropped -- what an LED class file holds after several values
+ * were written through one stream is the last of them. */
+std::string last_value(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    text.erase(0, text.rfind('\n') + 1);
+    return text;
+}
+
 std::string read_value(const std::string &path)
 {
     FILE *f = vqx_fopen(path.c_str(), "r");
     if (f == nullptr)
         return "";
-    char line[64] = "";
-    if (fgets(line, sizeof line, f) == nullptr)
-        line[0] = '\0';
+    std::string text;
+    char chunk[256];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;)
+        text.append(chunk, n);
     fclose(f);
-    std::string v = line;
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
-        v.pop_back();
-    return v;
+    return last_value(text);
 }
 
 bool write_zero(const std::string &path)
@@ -120,10 +129,7 @@ void written(const char *path, const std::string &bytes)
     if (file != "brightness" && file != "delay_on" && file != "delay_off")
         return;
     /* The value is the last line written: what the file holds now. */
-    std::string value = bytes;
-    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
-        value.pop_back();
-    value.erase(0, value.rfind('\n') + 1);
+    const std::string value = last_value(bytes);
     if (value.empty())
         return;
     Written w{timestamp_get(), led, file, value};

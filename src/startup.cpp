@@ -459,6 +459,17 @@ void signal_logger(int sig)
     VQX_LOG("%s*****************************************\n");
 }
 
+void catch_stop_signals(void)
+{
+    if (pending_signal != 0)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = sigint_hdlr;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 int handle_pending_signal(void)
 {
     int sig = pending_signal;
@@ -814,11 +825,9 @@ int start_up(int argc)
 
     SleepRequested = RebootRequested = PoweroffRequested = 0;
     sapi_op_key_load_count = 0;
+    catch_stop_signals();
     struct sigaction sa = {};
-    sa.sa_handler = sigint_hdlr;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = signal_logger;
     sigaction(SIGPIPE, &sa, nullptr);
     VQX_LOG("%sInitialising (%d)\n", argc);

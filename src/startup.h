@@ -35,6 +35,11 @@ int vqx_main(int argc, char **argv);
 void sigint_hdlr(int sig);
 void signal_logger(int sig);
 
+/* Installs sigint_hdlr for SIGINT and SIGTERM. Called again after a stop
+ * signal came, it leaves the default action the handler put back, so that a
+ * second signal still ends the process at once. */
+void catch_stop_signals(void);
+
 /* Acts on a signal the handler recorded: logs it, shows the shutdown screen
  * unless a reboot is requested, sets `interrupted`, clears `running`. 1 when
  * there was one, else 0. */

@@ -30,15 +30,19 @@
  * did not answer within --timeout; when nothing at all came from the
  * terminal in the run (no stale byte, no answer, no message) and
  * --wait-link was not given, it adds that the terminal may not have opened
- * its end of the link yet, and points to --wait-link. A command the
- * terminal cannot read as a block -- a NAD other than 01 and 00 (11 only
- * with the J-Mups certificate), an Lc that does not match the data after
- * it -- goes unanswered (the terminal ends the session without a word, over
+ * its end of the link yet, and points to --wait-link. When the link was up
+ * (--wait-link brought it up, or something came) on a serial port, it adds
+ * that another host may just have left the port and the terminal dropped
+ * the bytes it could not tell apart, so the command is to be sent again. A
+ * command the terminal cannot read as a block -- a NAD other than 01 and 00
+ * (11 only with the J-Mups certificate, FF only with PCB E0 as --raw sends
+ * it), an Lc that does not match the data after it -- goes unanswered (the terminal ends the session without a word, over
  * TCP by hanging up, and the next block sent 2 s later opens a new one with
  * the greeting), and the tool says that instead, over any link. A command
  * with data whose length is Lc + 6 is read with its last byte as Le: when
- * it is answered with an error (neither 90 00 nor 61 xx), the tool says
- * which byte was taken as Le and what Lc would count it as data.
+ * that byte is not 00 (the usual Le of a well-formed command) and the
+ * command is answered with an error (neither 90 00 nor 61 xx), the tool
+ * says which byte was taken as Le and what Lc would count it as data.
  *
  * Ctrl-C while a command waits for its answer sends the abort command D0 FF
  * 00 00, as a POS does when its user cancels, and prints what follows: the
@@ -57,6 +61,11 @@
  * that two hosts never take each other's answers. A second vqx-host on a port
  * that is in use waits for it as long as its --timeout (or its --wait-link
  * time), then names the process that holds the port and exits with status 3.
+ * A program that holds the port without the lock (a raw host: it reads
+ * from the same stream) is waited for and refused the same way, before the
+ * run and again before each command; the terminal's own end (the process
+ * holding the pseudo-terminal's master, as a simulator's relay does, with
+ * its one descriptor of the port) is no such holder.
  * Opening the port to send (without --wait-link, which reads away late
  * answers itself), whatever already waits there -- the late answer to a
  * command of an earlier host that gave up, messages nobody read -- is read
@@ -133,13 +142,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -149,6 +161,7 @@
 #include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -191,7 +204,8 @@ void print_usage(FILE *to)
             "  --wait-link MS prints \"link up after N ms\" and what the terminal sent meanwhile.\n"
             "  Whatever waits in the port before the first command is read away and shown\n"
             "  as \"stale: ...\". A serial port is locked for the run: a second vqx-host on\n"
-            "  it waits up to its time-out, then names the holder and exits with status 3.\n"
+            "  it, or a program that holds it without the lock, is waited for up to the\n"
+            "  time-out, then named, and vqx-host exits with status 3.\n"
             "  Exit status: 0 answered, 1 link or answer failed, 2 bad usage or input,\n"
             "  3 port in use.\n");
 }
@@ -671,14 +685,28 @@ void explain_lost_command()
                     "--wait-link MS\n");
 }
 
+/* Says why a command may have gone unanswered on a serial port whose link
+ * was up: when a host leaves the port and another comes at once (or the
+ * machine is busy), the terminal cannot tell whose the bytes waiting there
+ * are and drops them all, the next host's first command with them. */
+void explain_dropped_command()
+{
+    fprintf(stderr, "vqx-host: the link was up, so another host may just have left the port: "
+                    "the terminal drops the bytes it cannot tell apart (whose they are), this "
+                    "command's among them; send the command again (or the command takes "
+                    "longer than --timeout)\n");
+}
+
 /* When a command with data was read with its last byte taken as Le (its
  * length is Lc + 6) and answered with an error (neither 90 00 nor 61 xx),
- * the likeliest cause is an Lc one short: says what the terminal read. ""
- * otherwise. */
+ * an Lc one short may be the cause: says what the terminal read. "" otherwise,
+ * and for a last byte 00: Le 00 (all the answer there is) ends a well-formed
+ * command, such as a SELECT by name, which an error answers for its own
+ * reasons. */
 std::string le_taken_hint(const Bytes &apdu, uint8_t sw1, uint8_t sw2)
 {
-    if (apdu.size() <= 5 || apdu.size() != apdu[4] + 6u || (sw1 == 0x90 && sw2 == 0x00) ||
-        sw1 == 0x61)
+    if (apdu.size() <= 5 || apdu.size() != apdu[4] + 6u || apdu.back() == 0x00 ||
+        (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61)
         return "";
     const unsigned lc = apdu[4], le = apdu.back();
     char hint[160];
@@ -690,8 +718,10 @@ std::string le_taken_hint(const Bytes &apdu, uint8_t sw1, uint8_t sw2)
 }
 
 /* Why the terminal reads no block of this command and node address, or ""
- * when it reads it. It takes NAD 01 and 00 (11 only with the J-Mups
- * certificate installed), and an APDU of more than five bytes only when its
+ * when it reads it. It reads a command block (PCB 00) of NAD 01, of 00
+ * (answered 9F FF) and of 11 (only with the J-Mups certificate installed);
+ * NAD FF goes with PCB E0, the raw requests, never with a command. It takes
+ * an APDU of more than five bytes only when its
  * length is Lc + 5 (data) or Lc + 6 (data and Le). A block it cannot read
  * gets no answer: the terminal ends the session without a word (at once, or
  * when nothing has come for 2 s); no greeting comes by itself, the next block
@@ -702,7 +732,11 @@ std::string unreadable_block(const Bytes &apdu, uint8_t nad)
     if (nad == 0x11)
         snprintf(why, sizeof why, "a terminal without the J-Mups certificate reads no block of NAD 11");
     else if (nad != 0x00 && nad != 0x01)
-        snprintf(why, sizeof why, "the terminal reads no block of NAD %02X (only 01 and 00)", nad);
+        snprintf(why, sizeof why,
+                 "the terminal reads no command block of NAD %02X (its addresses: 01 the "
+                 "application, 11 card commands with the J-Mups certificate, FF with PCB E0 "
+                 "the raw requests of --raw; 00 is answered 9F FF)",
+                 nad);
     else if (apdu.size() > 5 && apdu.size() != apdu[4] + 5u && apdu.size() != apdu[4] + 6u)
         snprintf(why, sizeof why,
                  "Lc %02X does not match the data after it (%zu byte%s; Lc counts the data, "
@@ -718,15 +752,19 @@ void explain_unread_block(const std::string &why)
                     "send again, the next block gets the greeting and its answer\n", why.c_str());
 }
 
-/* How the run's commands go. A run that did not bring the link up with
- * --wait-link and has heard nothing from the terminal yet -- no stale byte,
- * no byte of an answer or a message -- says, when a command gets no answer,
- * that the terminal may not have opened its end of the link: once anything
- * came, the link is up and a time-out is a command slower than --timeout. */
+/* How the run's commands go, and which hint a command without an answer
+ * gets. Until the link is known to be up -- --wait-link brought it up, or
+ * something came from the terminal in the run: a stale byte, a byte of an
+ * answer or a message -- the terminal may not have opened its end of the
+ * link. Once it is up, a serial port's command may have been dropped with a
+ * host's that just left (a Bluetooth channel or a TCP connection is each
+ * host's own: there a time-out is a command slower than --timeout). */
 struct CommandRun {
     uint8_t nad;
     int timeout_ms;
-    bool nothing_heard_without_wait_link;
+    bool link_up;
+    bool shared_port; /* a serial port that hosts hand over to one another */
+    bool bluetooth;
 };
 
 /* Writes one command and shows it. */
@@ -767,7 +805,7 @@ int send_command(int fd, const Bytes &apdu, CommandRun &run, const Replies &repl
             continue;
         }
         if (r == ANSWER_WAITS) { /* the rest of the answer's time for the answer whole */
-            run.nothing_heard_without_wait_link = false;
+            run.link_up = true;
             r = host_read_answer(
                 fd, &a,
                 (int)std::max<long long>(
@@ -801,8 +839,10 @@ int send_command(int fd, const Bytes &apdu, CommandRun &run, const Replies &repl
     const std::string unread = unreadable_block(apdu, run.nad);
     if ((r == HOST_TIMEOUT || r == HOST_LINK_ERROR) && !unread.empty())
         explain_unread_block(unread);
-    else if (r == HOST_TIMEOUT && run.nothing_heard_without_wait_link)
+    else if (r == HOST_TIMEOUT && !run.link_up && !run.bluetooth)
         explain_lost_command();
+    else if (r == HOST_TIMEOUT && run.link_up && run.shared_port)
+        explain_dropped_command();
     return r == HOST_OK ? 0 : 1;
 }
 
@@ -1041,29 +1081,151 @@ constexpr int kRefusedRetryMs = 50; /* a refused connection is tried again this 
 
 void on_lock_alarm(int) {}
 
-/* The process that holds a lock on the file st describes, as /proc/locks
- * lists it ("N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ..."); 0 when none
- * is listed. */
-long lock_holder(const struct stat &st)
+/* The processes that hold or wait for a lock (flock) on the file st
+ * describes, as /proc/locks lists them ("N: FLOCK ADVISORY WRITE PID
+ * MAJ:MIN:INODE ...", a waiter's line with "->" after the number). */
+struct FileLocks {
+    long holder = 0; /* 0: none listed */
+    std::set<long> waiters;
+};
+
+FileLocks file_locks(const struct stat &st)
 {
+    FileLocks locks;
     FILE *f = fopen("/proc/locks", "re");
     if (f == nullptr)
-        return 0;
+        return locks;
     char want[64];
     snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
              (unsigned long)st.st_ino);
-    long pid = 0;
     char line[256];
-    while (pid == 0 && fgets(line, sizeof line, f) != nullptr) {
+    while (fgets(line, sizeof line, f) != nullptr) {
+        const bool waiter = strstr(line, "->") != nullptr;
         char kind[16], file[64];
-        long holder = 0;
-        if (strstr(line, "->") == nullptr && /* a waiter, not a holder */
-            sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &holder, file) == 3 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(file, want) == 0)
-            pid = holder;
+        long pid = 0;
+        if (sscanf(line, waiter ? "%*s %*s %15s %*s %*s %ld %63s" : "%*s %15s %*s %*s %ld %63s",
+                   kind, &pid, file) != 3 ||
+            strcmp(kind, "FLOCK") != 0 || strcmp(file, want) != 0)
+            continue;
+        if (waiter)
+            locks.waiters.insert(pid);
+        else if (locks.holder == 0)
+            locks.holder = pid;
     }
     fclose(f);
-    return pid;
+    return locks;
+}
+
+/* ---- Hosts that hold the port without the lock ---- */
+
+/* The tty number of the pseudo-terminal master whose descriptor's
+ * /proc/PID/fdinfo file is fdinfo ("tty-index:"), or -1. */
+int pty_master_index(const std::string &fdinfo)
+{
+    std::ifstream in(fdinfo);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("tty-index:", 0) == 0)
+            return atoi(line.c_str() + strlen("tty-index:"));
+    return -1;
+}
+
+/* One open descriptor of a process. */
+struct Descriptor {
+    long pid;
+    int fd;
+};
+
+/* The descriptors in /proc/PID/fd of the processes other than this one that
+ * are the file st describes (a link with the name path, checked by its
+ * inode), and of those that are a pseudo-terminal master (ptmx) of tty
+ * number pty_index (-1: none looked for). Processes of other users are not
+ * seen unless this one may look. */
+void descriptors_of(const std::string &path, const struct stat &st, int pty_index,
+                    std::vector<Descriptor> *on_port, std::vector<Descriptor> *masters)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    const long self = getpid();
+    char target[256];
+    while (struct dirent *p = readdir(proc)) {
+        if (!isdigit((unsigned char)p->d_name[0]) || atol(p->d_name) == self)
+            continue;
+        const std::string folder = std::string("/proc/") + p->d_name;
+        DIR *fds = opendir((folder + "/fd").c_str());
+        if (fds == nullptr)
+            continue; /* gone, or not ours to see */
+        while (struct dirent *f = readdir(fds)) {
+            if (!isdigit((unsigned char)f->d_name[0]))
+                continue;
+            const std::string link = folder + "/fd/" + f->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            const Descriptor d = {atol(p->d_name), atoi(f->d_name)};
+            struct stat at;
+            if (path == target && stat(link.c_str(), &at) == 0 && at.st_dev == st.st_dev &&
+                at.st_ino == st.st_ino)
+                on_port->push_back(d);
+            else if (pty_index >= 0 && strstr(target, "ptmx") != nullptr &&
+                     pty_master_index(folder + "/fdinfo/" + f->d_name) == pty_index)
+                masters->push_back(d);
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+}
+
+/* Whether two descriptors are the same open file (one a copy of the other,
+ * as a child has between its fork and its exec). */
+bool same_open_file(const Descriptor &a, const Descriptor &b)
+{
+    return syscall(SYS_kcmp, (pid_t)a.pid, (pid_t)b.pid, KCMP_FILE, a.fd, b.fd) == 0;
+}
+
+/* A process other than this one that holds the port, the character device
+ * st describes, without vqx-host's lock; 0 when there is none. Two holders
+ * of a serial port read from the same stream, so one takes what the
+ * terminal sends the other. Not holders: the terminal's end of a
+ * pseudo-terminal, the process that holds its master (a simulated
+ * terminal's USB relay, which keeps one descriptor of the host's port open
+ * itself, and copies of that descriptor in a child between its fork and
+ * its exec); and a vqx-host waiting for the lock. */
+long unlocked_holder(const std::string &port, const struct stat &st)
+{
+    char *real = realpath(port.c_str(), nullptr);
+    if (real == nullptr)
+        return 0;
+    const std::string path = real;
+    free(real);
+    int pty_index = -1;
+    if (path.rfind("/dev/pts/", 0) == 0)
+        pty_index = atoi(path.c_str() + strlen("/dev/pts/"));
+    std::vector<Descriptor> on_port, masters;
+    descriptors_of(path, st, pty_index, &on_port, &masters);
+    const std::set<long> waiting = file_locks(st).waiters;
+    std::set<long> relays;
+    for (const Descriptor &m : masters)
+        relays.insert(m.pid);
+    std::vector<Descriptor> relay_holds;
+    for (const Descriptor &d : on_port)
+        if (relays.count(d.pid) != 0)
+            relay_holds.push_back(d);
+    std::set<long> relay_counted; /* a relay's own hold: its first descriptor */
+    for (const Descriptor &d : on_port) {
+        if (waiting.count(d.pid) != 0)
+            continue;
+        if (relays.count(d.pid) != 0) {
+            if (!relay_counted.insert(d.pid).second)
+                return d.pid; /* a host in the relay's own process */
+            continue;
+        }
+        if (std::none_of(relay_holds.begin(), relay_holds.end(),
+                         [&](const Descriptor &r) { return same_open_file(r, d); }))
+            return d.pid;
+    }
+    return 0;
 }
 
 /* A process's command line, its arguments between blanks. */
@@ -1110,16 +1272,47 @@ struct PortLock {
     }
 };
 
-/* lock_port for a path that is there. */
-bool lock_existing_port(const std::string &port, int wait_ms, PortLock *lock)
+/* Waits up to wait_ms until no other host holds the port (locked through
+ * lock_fd) without the lock: true then, else false with the holder named.
+ * A program that opened the port without vqx-host's lock (a raw host)
+ * reads from the same stream, and would take this run's answers or hand it
+ * its own; the lock alone cannot keep it off, nor can the tty's exclusive
+ * mode, which a privileged program passes and which holds nobody off who
+ * came first. */
+bool wait_for_sole_hold(const std::string &port, int lock_fd, int wait_ms)
 {
     struct stat st;
-    lock->fd = open(port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (lock->fd < 0 || flock(lock->fd, LOCK_EX | LOCK_NB) == 0)
+    if (lock_fd < 0 || fstat(lock_fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return true;
-    if (errno == EWOULDBLOCK && !wait_for_lock(lock->fd, wait_ms)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const long holder = unlocked_holder(port, st);
+        if (holder == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            fprintf(stderr, "vqx-host: %s is in use by process %ld (%s), which holds it without "
+                            "the port's lock: two hosts on one port take each other's answers\n",
+                    port.c_str(), holder, process_command_line(holder).c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
+    }
+}
+
+/* lock_port for a path that is there, then the wait for the hosts that hold
+ * it without the lock, both within wait_ms. */
+bool lock_existing_port(const std::string &port, int wait_ms, PortLock *lock)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(wait_ms);
+    struct stat st;
+    lock->fd = open(port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (lock->fd < 0)
+        return true;
+    if (flock(lock->fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+        !wait_for_lock(lock->fd, wait_ms)) {
         fstat(lock->fd, &st);
-        long holder = lock_holder(st);
+        long holder = file_locks(st).holder;
         if (holder > 0)
             fprintf(stderr, "vqx-host: %s is in use by process %ld (%s)\n", port.c_str(), holder,
                     process_command_line(holder).c_str());
@@ -1127,7 +1320,8 @@ bool lock_existing_port(const std::string &port, int wait_ms, PortLock *lock)
             fprintf(stderr, "vqx-host: %s is in use by another process\n", port.c_str());
         return false;
     }
-    return true;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    return wait_for_sole_hold(port, lock->fd, (int)std::max<long long>(left, 1));
 }
 
 /* Locks a serial path, waiting up to wait_ms for a host that holds it:
@@ -1429,10 +1623,13 @@ int main(int argc, char **argv)
     if (fd < 0)
         return 1;
     int status = 0;
-    CommandRun run = {(uint8_t)nad, timeout_ms,
-                      wait_link_ms == 0 && !stale && iap_version == 0 &&
-                          !host_is_bluetooth_path(port)};
+    const bool bluetooth = iap_version != 0 || host_is_bluetooth_path(port);
+    CommandRun run = {(uint8_t)nad, timeout_ms, wait_link_ms > 0 || stale,
+                      is_path(port) && !bluetooth, bluetooth};
+    /* Each command looks again for a host that came beside this one. */
     auto send_next = [&](const std::vector<uint8_t> &apdu) {
+        if (!wait_for_sole_hold(port, lock.fd, timeout_ms))
+            return kPortBusy;
         return raw ? send_raw(fd, apdu, timeout_ms) : send_command(fd, apdu, run, replies);
     };
     for (const auto &apdu : commands) {

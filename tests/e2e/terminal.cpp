@@ -410,6 +410,31 @@ TEST_F(Terminal, SigtermDuringASessionSaysPoweringOffAndExitsZero)
     EXPECT_NE(log().find("exiting..."), std::string::npos);
 }
 
+// A stop signal from the simulator's first moment -- before it has laid the
+// terminal out, long before the application runs -- ends it cleanly with
+// exit status 0. The signal is sent as soon as the process exists (its exec
+// done), and it starts with the signal blocked, so that the signal waits
+// for the first instruction of its own that takes it, whatever the
+// machine's load: that instruction is the earliest a program can act.
+TEST_F(Terminal, AStopSignalFromTheFirstMomentEndsWithZero)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        sigset_t held, saved;
+        sigemptyset(&held);
+        sigaddset(&held, sig);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &saved), 0);
+        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{built_program("vqx-sim")},
+                                              std::vector<std::string>{"VQX_ROOT=" + root_});
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        ASSERT_TRUE(sim_->ok());
+        sim_->kill(sig);
+        EXPECT_EQ(sim_->wait(kStartMs), 0) << log() << sim_->err();
+        EXPECT_NE(log().find("SIGINT/TERM/KILL got: " + std::to_string(sig)), std::string::npos)
+            << log();
+    }
+}
+
 TEST_F(Terminal, PullingTheCableEndsTheSessionAndPluggingStartsANewOne)
 {
     start();
@@ -1046,8 +1071,10 @@ TEST_F(Terminal, TextsAndComposedScreensReachTheScreen)
 {
     start();
     ASSERT_TRUE(link_up()) << log();
-    ChildProcess host({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "D2", "01",
-                       "00", "80", "--text", "\\x02" "centre\\x03" "Caf\xC3\xA9\\nPAID 12.50"});
+    close(host_); // the tool has the link to itself, and brings it up again after this host
+    host_ = -1;
+    ChildProcess host({built_program("vqx-host"), "--port", root_ + "/host/ttyGS0", "--wait-link",
+                       "20000", "D2", "01", "00", "80", "--text", "\\x02" "centre\\x03" "Caf\xC3\xA9\\nPAID 12.50"});
     ASSERT_EQ(host.wait(20000), 0) << host.err();
     EXPECT_NE(host.out().find("\n90 00\n"), std::string::npos) << host.out();
     std::ifstream golden(std::string(VQX_SOURCE_DIR) + "/tests/fixtures/screens/d2-text.png",
@@ -1055,6 +1082,7 @@ TEST_F(Terminal, TextsAndComposedScreensReachTheScreen)
     const std::string want(std::istreambuf_iterator<char>(golden), {});
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(picture_is(want)) << "see " << root_ << "/sim/screen.png";
+    ASSERT_TRUE(link_up()) << log(); // the test's own host again
 
     // "Flash" at 10, 20; the band 0,0 to 131,15 flashing 50 ms each way.
     const std::string text = "Flash";

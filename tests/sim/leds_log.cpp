@@ -4,6 +4,7 @@
 #include "helper_root.h"
 
 #include "helper_clock.h"
+#include "platform/root.h"
 #include "sim/sim_control.h"
 #include "sim/sim_leds.h"
 #include "sim/sim_terminal.h"
@@ -119,6 +120,42 @@ TEST_F(LedsLog, APulseWrittenBeforeTheWatcherLooksIsSeenWhole)
     EXPECT_EQ(sim_control_execute(devices, "leds log"),
               "ok 0 LED2:AMBER:CONLESS2 brightness=255; 5 LED4:RED:CONLESS4 brightness=1; "
               "5 LED2:AMBER:CONLESS2 brightness=0");
+}
+
+// Values written one after the other through one stream (flushed between,
+// as a writer that keeps the file open does) leave the last one, as an LED
+// class file does: in the report and in the log, which shows no value that
+// was written over before the stream closed.
+TEST_F(LedsLog, TwoValuesWrittenThroughOneStreamLeaveTheLast)
+{
+    SimTerminalDevices devices;
+    devices.leds = true;
+    struct Case {
+        const char *led;
+        std::vector<std::string> writes;
+        const char *last;
+    } cases[] = {
+        {"LED1:BLUE:CONLESS1", {"255\n", "1\n"}, "1"},
+        {"LED2:AMBER:CONLESS2", {"1\n", "255"}, "255"},
+        {"LED3:GREEN:CONLESS3", {"255\n", "7 \n", "\n"}, "7"},
+    };
+    std::string log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.led);
+        const std::string path = std::string("/sys/class/leds/") + c.led + "/brightness";
+        FILE *f = vqx_fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (const std::string &w : c.writes) {
+            ASSERT_GE(fputs(w.c_str(), f), 0);
+            ASSERT_EQ(fflush(f), 0);
+        }
+        fclose(f);
+        ASSERT_TRUE(sim_leds_log_sync(5000));
+        const std::string report = sim_control_execute(devices, "leds");
+        EXPECT_NE(report.find(std::string(c.led) + "=" + c.last + " "), std::string::npos) << report;
+        log += std::string(log.empty() ? "" : "; ") + "0 " + c.led + " brightness=" + c.last;
+    }
+    EXPECT_EQ(sim_control_execute(devices, "leds log"), "ok " + log);
 }
 
 TEST_F(LedsLog, TheLogKeepsTheMostRecentChanges)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -118,6 +120,51 @@ protected:
         return got;
     }
     void terminal_write(const Bytes &b) { ASSERT_EQ(write(master_, b.data(), b.size()), (ssize_t)b.size()); }
+
+    // vqx-host --file - with the time-out, reading its commands from a pipe
+    // that the test writes lines into as it goes.
+    struct Session {
+        explicit Session(const std::string &port, const std::string &timeout_ms)
+        {
+            if (mkdtemp(dir) == nullptr)
+                return;
+            fifo = std::string(dir) + "/commands";
+            if (mkfifo(fifo.c_str(), 0600) != 0)
+                return;
+            tool = std::make_unique<ChildProcess>(std::vector<std::string>{
+                "/bin/sh", "-c", "exec \"$0\" --port \"$1\" --timeout $2 --file - < \"$3\"",
+                built_program("vqx-host"), port, timeout_ms, fifo});
+            in = open(fifo.c_str(), O_WRONLY); // waits for the tool's end
+        }
+        ~Session()
+        {
+            if (in >= 0)
+                close(in);
+            unlink(fifo.c_str());
+            rmdir(dir);
+        }
+        void send_line(const std::string &line)
+        {
+            ASSERT_EQ(write(in, line.data(), line.size()), (ssize_t)line.size());
+        }
+        char dir[32] = "/tmp/vqx-host-stdin-XXXXXX";
+        std::string fifo;
+        std::unique_ptr<ChildProcess> tool;
+        int in = -1;
+    };
+
+    // Sends the session the line (comments and the command), reads the
+    // command the tool sends, answers it and waits until the tool printed the
+    // answer.
+    void exchange(Session &session, const std::string &line, const Bytes &apdu, const Bytes &answer)
+    {
+        session.send_line(line);
+        EXPECT_EQ(terminal_read(apdu.size() + 4), block(0x01, 0x00, apdu)) << session.tool->err();
+        terminal_write(block(0x01, 0x00, answer));
+        const std::string printed = spaced(answer) + "\n";
+        ASSERT_TRUE(wait_until(
+            [&] { return session.tool->out().find(printed) != std::string::npos; }, 5000));
+    }
 
     int master_ = -1;
     int slave_ = -1;
@@ -339,13 +386,22 @@ TEST_F(VqxHost, AnAnswerThatDoesNotParseIsAnError)
 // No answer while nothing at all came from the terminal in the run: it may
 // not have opened its end yet (what came before is lost). Anything heard --
 // a greeting, an answer to an earlier command, a late answer waiting in the
-// port, the first bytes of a block -- shows the link is up: the command was
-// slower than --timeout, and only that is said. A block the terminal cannot
+// port, the first bytes of a block, the answers of --wait-link -- shows the
+// link is up: then another host may just have left the port, and the
+// terminal dropped the bytes it could not tell apart, this command's with
+// them, and the hint says to send it again. A block the terminal cannot
 // read -- a node address it does not take, an Lc that does not match the
 // data -- goes unanswered whatever came before, and the hint says so.
 TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
 {
     const std::string lost = "may not have opened its end of the link yet";
+    const std::string dropped =
+        "the link was up, so another host may just have left the port: the terminal drops the "
+        "bytes it cannot tell apart (whose they are), this command's among them; send the "
+        "command again";
+    const std::string nad_hint = "(its addresses: 01 the application, 11 card commands with the "
+                                 "J-Mups certificate, FF with PCB E0 the raw requests of --raw; "
+                                 "00 is answered 9F FF)";
     char path[] = "/tmp/vqx-host-two-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -356,6 +412,7 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
         kGreeting,   // a greeting comes while the first command waits
         kStale,      // a late answer waits in the port before the tool opens it
         kPartOfABlock, // the first bytes of a block come while the first command waits
+        kWaitLink,     // --wait-link brought the link up before the command
     };
     struct Case {
         std::vector<std::string> args;
@@ -364,11 +421,15 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
         std::string hint;       // the reason given, "" for none
     } cases[] = {
         {{"D0 00 00 00"}, kNothing, false, lost},
-        {{"D0 00 00 00"}, kGreeting, false, ""},
-        {{"D0 00 00 00"}, kStale, false, ""},
-        {{"D0 00 00 00"}, kPartOfABlock, false, ""},
-        {{"--file", path}, kNothing, true, ""},
-        {{"--nad", "05", "D0 00 00 00"}, kNothing, false, "reads no block of NAD 05"},
+        {{"D0 00 00 00"}, kGreeting, false, dropped},
+        {{"D0 00 00 00"}, kStale, false, dropped},
+        {{"D0 00 00 00"}, kPartOfABlock, false, dropped},
+        {{"D0 00 00 00"}, kWaitLink, false, dropped},
+        {{"--file", path}, kNothing, true, dropped},
+        {{"--nad", "05", "D0 00 00 00"}, kNothing, false, "reads no command block of NAD 05 " + nad_hint},
+        {{"--nad", "02", "D0 00 00 00"}, kNothing, false, "reads no command block of NAD 02 " + nad_hint},
+        {{"--nad", "FF", "D0 00 00 00"}, kNothing, false, "reads no command block of NAD FF " + nad_hint},
+        {{"--nad", "05", "D0 00 00 00"}, kWaitLink, false, "reads no command block of NAD 05"},
         {{"--nad", "11", "D0 00 00 00"}, kNothing, false, "without the J-Mups certificate"},
         {{"D0 00 00 00 02 AA"}, kNothing, false, "Lc 02 does not match the data after it (1 byte;"},
         {{"D0 00 00 00 02 AA"}, kStale, false, "Lc 02 does not match the data after it (1 byte;"},
@@ -380,10 +441,18 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back() + " heard " + std::to_string(c.heard));
         std::vector<std::string> args = {"--timeout", "500"};
+        if (c.heard == kWaitLink)
+            args.insert(args.end(), {"--wait-link", "20000"});
         args.insert(args.end(), c.args.begin(), c.args.end());
         if (c.heard == kStale)
             terminal_write(block(0x01, 0x00, {0x9F, 0x41}));
         auto tool = run(args);
+        if (c.heard == kWaitLink) { // the probe and the D0 01 after it, answered
+            ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0x7F, 0x00, 0x00, 0x00}));
+            terminal_write(block(0x01, 0x00, {0x6D, 0x00}));
+            ASSERT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
+            terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+        }
         Bytes first = terminal_read(3);
         ASSERT_EQ(first.size(), 3u);
         terminal_read(first[2] + 1u); // the rest of the block
@@ -402,10 +471,11 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
             << err;
         EXPECT_EQ(err.find(lost) != std::string::npos, c.hint == lost) << err;
         EXPECT_EQ(err.find("--wait-link") != std::string::npos, c.hint == lost) << err;
+        EXPECT_EQ(err.find(dropped) != std::string::npos, c.hint == dropped) << err;
         if (!c.hint.empty()) {
             EXPECT_NE(err.find(c.hint), std::string::npos) << err;
         }
-        if (!c.hint.empty() && c.hint != lost) {
+        if (!c.hint.empty() && c.hint != lost && c.hint != dropped) {
             EXPECT_NE(err.find("wait 2 s and send again, the next block gets the greeting"), std::string::npos)
                 << err;
         }
@@ -433,7 +503,8 @@ TEST_F(VqxHost, NoAnswerEndsWithATimeOut)
 // a shorter command: when that command is answered with an error (neither
 // 90 00 nor 61 xx), the tool says which byte was taken as Le and what Lc
 // would count it as data. Not for a command of Lc + 5 bytes (no Le), nor
-// of five bytes or fewer (no data), nor for an error that answers an abort
+// of five bytes or fewer (no data), nor for one whose last byte is 00 (the
+// usual Le of a well-formed command), nor for an error that answers an abort
 // or ends a transaction that went on past the command.
 TEST_F(VqxHost, AnErrorToACommandWhoseLastByteWasTakenAsLeSaysSo)
 {
@@ -461,6 +532,12 @@ TEST_F(VqxHost, AnErrorToACommandWhoseLastByteWasTakenAsLeSaysSo)
          "if 1C is data, Lc is 01\n"},
         {"00 B2 01 0C 14", {0x6A, 0x83}, ""}, // five bytes: Le, no data
         {"D0 01 00 00", {0x9F, 0x0F}, ""},
+        // A well-formed command ending in Le 00 (all there is) gets its
+        // error for its own reasons; a last byte 01 is no usual Le.
+        {"00 A4 04 00 07 A0 00 00 09 99 99 99 00", {0x6A, 0x82}, ""},
+        {"00 A4 04 00 07 A0 00 00 09 99 99 99 01", {0x6A, 0x82},
+         "vqx-host: the last byte (01) was taken as Le: Lc 07 counts 7 bytes of data; "
+         "if 01 is data, Lc is 08\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command + " answered " + to_hex(c.status));
@@ -701,7 +778,7 @@ TEST(VqxHostTcp, AHangUpOnABlockTheTerminalCannotReadSaysWhy)
         std::string hint; // "" for none
     } cases[] = {
         {{"D0 00 00 00 02 AA"}, "Lc 02 does not match the data after it (1 byte;"},
-        {{"--nad", "05", "D0 00 00 00"}, "reads no block of NAD 05"},
+        {{"--nad", "05", "D0 00 00 00"}, "reads no command block of NAD 05"},
         {{"D0 00 00 00"}, ""},
     };
     for (const Case &c : cases) {
@@ -1102,32 +1179,162 @@ TEST_F(VqxHost, WaitLinkSaysWhenTheLinkCameUpAndShowsTheGreeting)
 // comes, all in one session; a bad line ends the run with status 2.
 TEST_F(VqxHost, CommandsFromStandardInputGoAsTheirLinesCome)
 {
-    char dir[] = "/tmp/vqx-host-stdin-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/commands";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess tool({"/bin/sh", "-c",
-                       "exec \"$0\" --port \"$1\" --timeout 30000 --file - < \"$2\"", built_program("vqx-host"),
-                       port_, fifo});
-    int in = open(fifo.c_str(), O_WRONLY); // waits for the tool's end
-    ASSERT_GE(in, 0);
-    auto send_line = [&](const std::string &line) {
-        ASSERT_EQ(write(in, line.data(), line.size()), (ssize_t)line.size());
-    };
-    send_line("# status first\nD0 00 00 00\n");
-    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00}));
-    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
-    ASSERT_TRUE(wait_until([&] { return tool.out().find("90 00\n") != std::string::npos; }, 5000));
+    Session session(port_, "30000");
+    ASSERT_GE(session.in, 0);
+    ChildProcess &tool = *session.tool;
+    auto send_line = [&](const std::string &line) { session.send_line(line); };
+    exchange(session, "# status first\nD0 00 00 00\n", {0xD0, 0x00, 0x00, 0x00}, {0x90, 0x00});
     send_line("D0 01 00 00\n"); // the second line only after the first answer
     EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x01, 0x00, 0x00}));
     terminal_write(block(0x01, 0x00, {0x9F, 0x0F}));
     send_line("D0 0\n");
-    close(in);
+    close(session.in);
+    session.in = -1;
     EXPECT_EQ(tool.wait(20000), 2) << tool.err();
     EXPECT_EQ(tool.out(), "> D0 00 00 00\n90 00\n> D0 01 00 00\n9F 0F\n");
     EXPECT_NE(tool.err().find("-:4: odd number of hex digits"), std::string::npos) << tool.err();
-    unlink(fifo.c_str());
-    rmdir(dir);
+}
+
+// A host that holds the port without the lock (a raw program that opened
+// it) reads from the same stream as vqx-host: the tool refuses to share the
+// port, names that process and exits 3 without sending, as for a second
+// vqx-host. Not holders: the terminal's end (the process that holds the
+// pseudo-terminal's master keeps one descriptor of the port, as the
+// simulator's relay does), a copy of that descriptor in a child between its
+// fork and its exec, and a vqx-host waiting for the lock.
+TEST_F(VqxHost, AHostBesideWithoutTheLockIsRefused)
+{
+    enum Other {
+        kRawProcess,        // another program opened the port
+        kRawInRelayProcess, // a second descriptor in the master's own process
+        kRelayCopyInChild,  // a forked child holds a copy of the master process's descriptor
+    };
+    struct Case {
+        Other other;
+        bool refused;
+    } cases[] = {
+        {kRawProcess, true},
+        {kRawInRelayProcess, true},
+        {kRelayCopyInChild, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.other);
+        std::unique_ptr<ChildProcess> raw;
+        int raw_fd = -1, go[2] = {-1, -1}, ready[2] = {-1, -1};
+        pid_t child = -1;
+        long holder = getpid();
+        if (c.other == kRawProcess) {
+            raw = std::make_unique<ChildProcess>(std::vector<std::string>{
+                "/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 600", port_});
+            const std::string fd3 = "/proc/" + std::to_string(raw->pid()) + "/fd/3";
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    char target[256] = "";
+                    return readlink(fd3.c_str(), target, sizeof target - 1) > 0 && port_ == target;
+                },
+                5000));
+            holder = raw->pid();
+        } else if (c.other == kRawInRelayProcess) {
+            raw_fd = open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(raw_fd, 0);
+        } else {
+            ASSERT_EQ(pipe(go), 0);
+            ASSERT_EQ(pipe(ready), 0);
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) { // keeps its copy of slave_, not the master
+                close(master_);
+                close(go[1]);
+                char b = 0;
+                if (write(ready[1], &b, 1) == 1 && read(go[0], &b, 1) >= 0)
+                    _exit(0);
+                _exit(1);
+            }
+            char b;
+            ASSERT_EQ(read(ready[0], &b, 1), 1);
+        }
+        auto tool = run({"--timeout", "300", "D0 00 00 00"});
+        if (c.refused) {
+            EXPECT_EQ(tool->wait(20000), 3) << tool->err();
+            EXPECT_NE(tool->err().find("is in use by process " + std::to_string(holder) + " ("),
+                      std::string::npos)
+                << tool->err();
+            EXPECT_NE(tool->err().find("without the port's lock"), std::string::npos) << tool->err();
+            struct pollfd p = {master_, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0); // nothing was sent
+        } else {
+            EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00})) << tool->err();
+            terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+            EXPECT_EQ(tool->wait(20000), 0) << tool->err();
+        }
+        if (raw_fd >= 0)
+            close(raw_fd);
+        if (child > 0) {
+            close(go[1]);
+            waitpid(child, nullptr, 0);
+            for (int fd : {go[0], ready[0], ready[1]})
+                close(fd);
+        }
+    }
+
+    // A raw host that leaves while the tool waits for the port: the command
+    // goes once it is gone.
+    ChildProcess raw({"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 600", port_});
+    const std::string fd3 = "/proc/" + std::to_string(raw.pid()) + "/fd/3";
+    ASSERT_TRUE(wait_until([&] { return access(fd3.c_str(), F_OK) == 0; }, 5000));
+    auto patient = run({"--timeout", "20000", "D0 00 00 00"});
+    struct pollfd p = {master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0); // it waits for the port
+    raw.kill(SIGKILL);
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x00, 0x00, 0x00})) << patient->err();
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(patient->wait(20000), 0) << patient->err();
+}
+
+// A session of commands from standard input looks for a host beside it
+// before each command: one that opened the port without the lock between
+// two commands ends the run with status 3 before the second is sent. A
+// vqx-host waiting for the lock meanwhile is no such host.
+TEST_F(VqxHost, AHostThatComesBesideASessionEndsItBeforeTheNextCommand)
+{
+    Session session(port_, "500");
+    ASSERT_GE(session.in, 0);
+    ChildProcess &tool = *session.tool;
+    exchange(session, "D0 00 00 00\n", {0xD0, 0x00, 0x00, 0x00}, {0x90, 0x00});
+
+    // A second vqx-host waits for the lock: listed as a waiter, it holds
+    // the port open meanwhile.
+    struct stat st;
+    ASSERT_EQ(stat(port_.c_str(), &st), 0);
+    auto waiter = run({"--timeout", "30000", "D0 02 00 00"});
+    char inode[64];
+    snprintf(inode, sizeof inode, ":%lu ", (unsigned long)st.st_ino);
+    const std::string waiting = " " + std::to_string(waiter->pid()) + " ";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream locks("/proc/locks");
+            for (std::string line; std::getline(locks, line);)
+                if (line.find("->") != std::string::npos && line.find(waiting) != std::string::npos &&
+                    (line + " ").find(inode) != std::string::npos)
+                    return true;
+            return false;
+        },
+        5000));
+    exchange(session, "D0 01 00 00\n", {0xD0, 0x01, 0x00, 0x00}, {0x9F, 0x0F});
+
+    // A raw host opens the port: the next command is not sent.
+    int raw = open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    session.send_line("D0 00 00 00\n");
+    EXPECT_EQ(tool.wait(20000), 3) << tool.err();
+    EXPECT_NE(tool.err().find("in use by process " + std::to_string(getpid())), std::string::npos)
+        << tool.err();
+    EXPECT_EQ(tool.out(), "> D0 00 00 00\n90 00\n> D0 01 00 00\n9F 0F\n");
+    close(raw);
+    // The waiter has the port to itself now.
+    EXPECT_EQ(terminal_read(8), block(0x01, 0x00, {0xD0, 0x02, 0x00, 0x00})) << waiter->err();
+    terminal_write(block(0x01, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(waiter->wait(20000), 0) << waiter->err();
 }
 
 } // namespace
