@@ -228,7 +228,10 @@ void moveSW1SW2(ResponseBlock *resp, const uint8_t *answer, int n)
 }
 
 /* The whole answer, status word included, as EE {DFAE02, DFAE03}; FF 00
- * when it cannot be encrypted. */
+ * when it cannot be encrypted. The block carries the card's status word, or,
+ * on a production terminal, 6F 00 (no precise diagnosis) when the answer does
+ * not end in one: its last two bytes are then data, which leave only inside
+ * the envelope. */
 void encryptResponse(ResponseBlock *resp, const uint8_t *answer, int n)
 {
     mbuf out = {MBUF_BUFFER, 1, 0, sizeof resp->data, resp->data};
@@ -239,19 +242,31 @@ void encryptResponse(ResponseBlock *resp, const uint8_t *answer, int n)
         return;
     }
     resp->len = (int32_t)mbuf_size(&out);
-    set_sw(resp, answer[n - 2], answer[n - 1]);
+    if (Environment.sred_enforced && !SRED_CardAnswerEndsInStatusWord(answer, (size_t)n))
+        set_sw(resp, 0x6F, 0x00);
+    else
+        set_sw(resp, answer[n - 2], answer[n - 1]);
     enableTxTagMasking();
 }
 
-/* An answer the filter would pass in plain: under SRED, one whose data holds
- * card data (or cannot be shown not to) goes out encrypted instead; on a
- * production terminal so does any data answering a command that reads a
- * window the host picks (SRED_WindowCommand), whatever its bytes. */
+/* An answer (n >= 2) the filter would pass in plain. On a production
+ * terminal it leaves in plain only when it ends in a status word and is shown
+ * free of card data as the NFC pass-through judges it
+ * (SRED_CardAnswerMayHoldCardData): else it goes out encrypted, any data
+ * answering a window command, data that hold a card data tag, do not read
+ * whole as BER-TLV or hold a run of 12 or more digits, and an answer whose
+ * last two bytes are data. On a test terminal, under SRED, one whose data
+ * (less its last two bytes) hold card data tags or are not TLV goes out
+ * encrypted. */
 void answerPlainOrEncrypted(ResponseBlock *resp, const uint8_t *apdu, int apdu_length,
                             const uint8_t *answer, int n)
 {
-    bool window = Environment.sred_enforced && SRED_WindowCommand(apdu, (size_t)apdu_length);
-    if (n > 2 && (window || SRED_RestrictedData(answer, (size_t)n - 2)))
+    bool seal = Environment.sred_enforced
+                    ? !SRED_CardAnswerEndsInStatusWord(answer, (size_t)n) ||
+                          SRED_CardAnswerMayHoldCardData(apdu, (size_t)apdu_length, answer,
+                                                         (size_t)n)
+                    : n > 2 && SRED_RestrictedData(answer, (size_t)n - 2);
+    if (seal)
         encryptResponse(resp, answer, n);
     else
         moveSW1SW2(resp, answer, n);

@@ -727,6 +727,11 @@ int SRED_WindowCommand(const uint8_t *command, size_t n)
     }
 }
 
+int SRED_CardAnswerEndsInStatusWord(const uint8_t *answer, size_t n)
+{
+    return answer != nullptr && n >= 2 && ends_in_status_word(answer, n) ? 1 : 0;
+}
+
 int SRED_CardAnswerMayHoldCardData(const uint8_t *command, size_t command_len,
                                    const uint8_t *answer, size_t n)
 {

@@ -71,6 +71,10 @@ int SRED_RestrictedData(const uint8_t *data, size_t length);
  * judged by its bytes: any bytes of a PAN can read as harmless elements once
  * cut at the host's chosen offset. Else 0. */
 int SRED_WindowCommand(const uint8_t *command, size_t n);
+/* 1 when a card's answer of n bytes ends in what can be an ISO 7816 status
+ * word: n >= 2 and its next-to-last byte (SW1) 61 to 6F or 90 to 9F. Else 0:
+ * its last two bytes are data (or it is shorter than a status word). */
+int SRED_CardAnswerEndsInStatusWord(const uint8_t *answer, size_t n);
 /* Whether a card's answer (status word included, when it has one) to the
  * command (the bytes sent to the card, CLA INS first) may hold card data:
  * what a production terminal sends only encrypted. 0 only for an answer

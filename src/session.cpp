@@ -13,6 +13,7 @@
 #include "src/session.h"
 
 #include "core/tavix-system.h"
+#include "core/wiped_bytes.h"
 #include "platform/emv_hal.h"
 #include "platform/keypad_dev.h"
 #include "src/Class_Base.h"
@@ -399,8 +400,12 @@ unsigned command_pass(int handle, uint8_t *buffer, int *out_len, int size)
     /* The host that sent the command: hosts that left before it are passed. */
     const uint32_t asker = comms_host_departures(handle);
 
+    /* The answer may hold a card's answer in plain (NAD 11, class 80): it is
+     * wiped on every way out, sent or not, so that nothing of it stays on the
+     * stack when its host has left and it was never sent. */
     ResponseBlock resp;
     memset(&resp, 0, sizeof resp);
+    WipeOnExit wipe_resp(&resp, sizeof resp);
     maskSADtag = false;
     if (cmd.NAD == NAD_APPLICATION) {
         dispatch_class(&resp, &cmd);

@@ -3059,13 +3059,17 @@ void ProductionTerminal::run(const CardPath &p)
         break;
     }
     case CardPath::kPassThrough: {
-        // SELECT answers in plain (no card data in the FCI); the answers
-        // holding card data only encrypted, and open to the card's data.
+        // SELECT answers encrypted too: the FCI's label, SIM CREDIT, reads
+        // as a run of 14 BCD digits, which could be a PAN. It opens to the
+        // FCI and its status word. The answers holding card data only
+        // encrypted, and open to the card's data.
         HostAnswer a = insert_and_select(p.profile);
         EXPECT_EQ(a.nad, 0x11);
         EXPECT_EQ(a.sw1 << 8 | a.sw2, 0x9000);
         ASSERT_FALSE(a.data.empty());
-        EXPECT_EQ(a.data[0], 0x6F) << to_hex_of(a.data);
+        EXPECT_EQ(a.data[0], 0xEE) << to_hex_of(a.data);
+        EXPECT_TRUE(holds(opened_answer(a.data), "6F1F8407A0000009991010"))
+            << to_hex_of(opened_answer(a.data));
         const struct {
             Bytes apdu;
             std::string opens_to; // hex in the opened answer

@@ -120,12 +120,14 @@ protected:
         ASSERT_EQ(send(hex_bytes("00B2021400")).sw, 0x9000);
         ASSERT_EQ(send(hex_bytes("0084000000")).sw, 0x9000);
     }
-    // The card's answer as the host got it: with NAD 11 and its status word,
-    // its data in plain, or encrypted whole (status word included).
-    static void expect_answer(const Reply &r, const Bytes &answer, bool encrypted)
+    // The card's answer as the host got it: with NAD 11 and its status word
+    // (sw, when not 0: the block's own), its data in plain, or encrypted
+    // whole (status word included).
+    static void expect_answer(const Reply &r, const Bytes &answer, bool encrypted,
+                              uint16_t sw = 0)
     {
         EXPECT_EQ(r.nad, 0x11);
-        EXPECT_EQ(r.sw, answer[answer.size() - 2] << 8 | answer.back());
+        EXPECT_EQ(r.sw, sw != 0 ? sw : answer[answer.size() - 2] << 8 | answer.back());
         if (!encrypted) {
             EXPECT_EQ(hex_text(r.data), hex_text(Bytes(answer.begin(), answer.end() - 2)));
             return;
@@ -259,8 +261,12 @@ TEST_F(CardApdu, AnswersHoldingCardDataLeaveOnlyEncrypted)
 // On a production terminal the answers of GET RESPONSE, READ BINARY, READ
 // RECORD, GET DATA, SEARCH BINARY, SEARCH RECORD, ENVELOPE and GET NEXT DATA,
 // of any class, are windows the host picks: any data in them leaves only
-// encrypted, whatever its bytes; a status word alone in plain. Other answers, and every answer on a test terminal with its SRED
-// key, keep the filter of card data tags.
+// encrypted, whatever its bytes; a status word alone in plain. Other answers
+// are judged as the NFC pass-through judges them: card data tags, data not
+// read whole, a run of 12 or more digits outside an AID, and an answer whose
+// last two bytes are data (no status word; its block then carries 6F 00)
+// leave only encrypted. Every answer on a test terminal with its SRED key
+// keeps the filter of card data tags.
 TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
 {
     // A window of a record starting inside track 2: 01 22 reads as one
@@ -270,11 +276,21 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
     // PAN digits 5 to 14: two empty elements and padding by their bytes.
     const std::string digits = "9900300000" "9000";
     const char *select = "00A4040007A000000999101000";
+    // A GET DATA answer cut in its last tag: no status word.
+    const std::string cut = "9F170103" "5F24";
+    // An FCI with the PAN in a proprietary tag of its discretionary data.
+    const std::string pan_unlisted =
+        "6F19" "8407A0000009991010" "A50E" "BF0C0B" "DF0108" "9999990020000010" "9000";
+    // The AIDs (84, 4F of a directory entry): 13 digits each, not judged.
+    const std::string aids =
+        "6F19" "8407A0000009991010" "A50E" "BF0C0B" "6109" "4F07A0000009991010" "9000";
+    const uint16_t no_sw = 0x6F00;
     struct Case {
         int sred;
         const char *apdu;
         std::string answer; // the card's, status word included
         bool encrypted;
+        uint16_t sw = 0;    // the block's, when not the answer's last two bytes
     } cases[] = {
         {1, "00C0000024", inside_track2, true},
         {1, "00C0000005", digits, true},
@@ -295,27 +311,46 @@ TEST_F(CardApdu, OnAProductionTerminalWindowsLeaveOnlyEncrypted)
         {1, "84CD3FFF025C00" "05", digits, true},           // BER-TLV data
         {1, "00C0000005", "6985", false},
         {1, "80CA9F1700", "6A88", false},
-        // Other answers are judged by their card data tags: FCIs (one with a
-        // label whose letters read as BCD digits) and these digits stay
-        // plain, a PAN does not.
+        // Other answers are judged as NFC judges them: an FCI whose only long
+        // runs of digits are its AIDs' (84, 4F) stays plain; a PAN in a
+        // listed tag or in a tag of no list, 16 digits as ASCII text in the
+        // label, a label whose letters read as 14 BCD digits (" CREDIT"),
+        // and 10 digits that run on into 90 00 are sealed.
         {1, select, "6F0E8407A0000009991010A503BF0C00" "9000", false},
-        {1, select, "6F1F8407A0000009991010A514500A53494D204352454449548701015F2D02656E" "9000",
-         false},
-        {1, select, digits, false},
+        {1, select, aids, false},
         {1, select, "6F0C5A0899999900200000109000", true},
         {1, select, "6F118407A0000009991010A5069F2D036A1FBC" "9000", true},
+        {1, select, pan_unlisted, true},
+        {1, select, "6F1D8407A0000009991010A5125010" "34373631373339303031303130303130" "9000",
+         true},
+        {1, select, "6F1F8407A0000009991010A514500A53494D204352454449548701015F2D02656E" "9000",
+         true},
+        {1, select, digits, true},
+        // No status word: a few bytes, two, as a window's answer, another
+        // command's and a record's.
+        {1, "80CA9F1700", cut, true, no_sw},
+        {1, select, "6F03840101" "5F24", true, no_sw},
+        {1, select, "9F170103", true, no_sw},
+        {1, select, "5F24", true, no_sw},
+        {1, "80CA9F1700", "0103", true, no_sw},
+        {1, "00B2010C00", cut, true, no_sw},
         // A test terminal with its SRED key: card data tags only.
         {0, "00C0000024", inside_track2, false},
         {0, "00C0000005", digits, false},
         {0, "80CA9F1700", "9F170103" "9000", false},
         {0, select, digits, false},
+        {0, select, pan_unlisted, false},
+        {0, select, "6F1F8407A0000009991010A514500A53494D204352454449548701015F2D02656E" "9000",
+         false},
+        {0, "80CA9F1700", cut, false},
+        {0, "00B2010C00", cut, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.sred) + ": " + c.apdu + " -> " + c.answer);
         Environment.sred_enforced = (uint8_t)c.sred;
         const Bytes answer = hex_bytes(c.answer);
         sim_card_alter_answers([&](const Bytes &, Bytes *a) { *a = answer; });
-        expect_answer(send(hex_bytes(c.apdu)), answer, c.encrypted);
+        expect_answer(send(hex_bytes(c.apdu)), answer, c.encrypted, c.sw);
     }
     Environment.sred_enforced = 0;
 }
@@ -497,12 +532,20 @@ TEST_F(CardApdu, Failures)
     EXPECT_EQ(mute.sw, 0xFF00);
     sim_card_mute(false);
 
-    // An answer too short to hold a status word.
+    // An answer too short to hold a status word, one byte of data, on either
+    // terminal: nothing of it leaves.
     sim_card_alter_answers([](const Bytes &, Bytes *a) { a->resize(1); });
-    Reply cut = send(hex_bytes("80CA9F1700"));
-    EXPECT_EQ(cut.nad, 0x01);
-    EXPECT_EQ(cut.sw, 0xFF00);
-    EXPECT_TRUE(cut.data.empty());
+    for (int sred : {0, 1}) {
+        Environment.sred_enforced = (uint8_t)sred;
+        for (const char *apdu : {"80CA9F1700", "00A4040007A000000999101000"}) {
+            SCOPED_TRACE(std::to_string(sred) + ": " + apdu);
+            Reply cut = send(hex_bytes(apdu));
+            EXPECT_EQ(cut.nad, 0x01);
+            EXPECT_EQ(cut.sw, 0xFF00);
+            EXPECT_TRUE(cut.data.empty());
+        }
+    }
+    Environment.sred_enforced = 0;
     sim_card_alter_answers(nullptr);
 
     // An answer that cannot be encrypted never leaves in plain.

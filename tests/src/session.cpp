@@ -12,6 +12,7 @@
 #include "helper_session.h"
 #include "helper_storage.h"
 #include "helper_terminal_keys.h"
+#include "src/helper_memory_scan.h"
 #include "src/Class_NFC.h"
 #include "platform/root.h"
 #include "sim/sim_ctls_field.h"
@@ -503,6 +504,41 @@ TEST_F(Session, ACommandWhoseHostLeftIsNotAnsweredToTheNextHost)
     ASSERT_TRUE(link_->leave_then_next_sends(left, next, log)) << log.text();
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_NE(log.text().find("The host left before its answer: none sent"), std::string::npos);
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
+    EXPECT_TRUE(link_->host_read(1, 300).empty());
+}
+
+// A card APDU (NAD 11) whose host leaves before its answer: the card's answer
+// (digits of a PAN in a proprietary tag, in plain on a test terminal) is not
+// sent to the next host, and nothing of it is left on the stack where the
+// session loop held the block it was not sent in.
+TEST_F(Session, ACardAnswerWhoseHostLeftIsWiped)
+{
+    Environment.options = 1; // J-Mups: NAD 11 passes card APDUs
+    ASSERT_EQ(sim_card_insert("offline_pin"), 0);
+    const std::vector<uint8_t> pan = hex_bytes("9999990030000015");
+    std::vector<uint8_t> answer = {0xDF, 0x01, 0x08};
+    answer.insert(answer.end(), pan.begin(), pan.end());
+    answer.insert(answer.end(), {0x90, 0x00});
+    sim_card_alter_answers([&](const std::vector<uint8_t> &, std::vector<uint8_t> *a) {
+        *a = answer;
+    });
+    int h = up_idle();
+    LogCapture log;
+    const std::vector<uint8_t> next = command({0x70, 0x01, 0x00, 0x00}); // 6D 00
+    ASSERT_TRUE(link_->leave_then_next_sends(command({0x80, 0xCA, 0xDF, 0x01, 0x00}, 0x11),
+                                             next, log))
+        << log.text();
+    EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
+    const bool left = stack_holds(pan.data(), pan.size());
+    sim_card_alter_answers(nullptr);
+    sim_card_remove();
+    EXPECT_NE(log.text().find("The host left before its answer: none sent"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("encrypt this"), std::string::npos)
+        << "the answer is to leave in plain here: " << log.text();
+    EXPECT_FALSE(left) << "the card's answer was left on the stack";
     EXPECT_EQ(pass(h), EVENT_LOOP_DONE);
     EXPECT_EQ(link_->host_read(6), status(0x6D, 0x00));
     EXPECT_TRUE(link_->host_read(1, 300).empty());
