@@ -38,6 +38,11 @@ typedef void (*mica_monitor_callback)(mica *client, struct pollfd fd, void *data
 /* How long mica_new waits for the server to accept its code, in ms. */
 extern std::atomic<int> mica_auth_timeout_ms;
 
+/* For tests: called by a new client's receive thread as it begins, before it
+ * serves anything (as a busy machine may leave a new thread unrun). Unset in
+ * the product. */
+extern std::atomic<void (*)(void)> mica_client_thread_begins;
+
 /* Connects to the 13-character bus address name; the new client, or NULL. */
 mica *mica_new(mstr *name);
 

@@ -25,6 +25,7 @@
 #include "core/timestamp.h"
 
 std::atomic<int> mica_auth_timeout_ms{5000};
+std::atomic<void (*)(void)> mica_client_thread_begins{nullptr};
 
 /* How long mica_register waits for the server's acknowledgement. */
 #define MICA_REGISTER_TIMEOUT_MS 1000
@@ -55,6 +56,7 @@ struct mica {
     uint32_t magic;
     std::atomic<uint8_t> running;
     std::atomic<uint8_t> exited;
+    uint8_t began; /* the receive thread runs; under the mutex */
     int sock;
     pthread_t thread;
     pthread_mutex_t mutex; /* error-checking; guards everything below */
@@ -246,10 +248,14 @@ static void receive(mica *client, mica_inbox *inbox, mbuf *payload)
 static void *mica_client_thread(void *arg)
 {
     mica *client = (mica *)arg;
+    if (void (*begins)(void) = mica_client_thread_begins.load())
+        begins();
     mica_inbox inbox;
     mica_inbox_init(&inbox, "mica_protocol_recv()");
     mbuf payload = {MBUF_HEAP, 1, 0, 0, nullptr};
     lock(client);
+    client->began = 1;
+    pthread_cond_broadcast(&client->cond);
     while (client->running) {
         struct pollfd fds[2] = {{client->sock, MICA_POLL_EVENTS, 0},
                                 {client->monitor_fd, client->monitor_events, 0}};
@@ -399,6 +405,13 @@ mica *mica_new(mstr *name)
         free_client(client, true, true);
         return nullptr;
     }
+    /* The receive thread delivers the server's acknowledgements: the client is
+     * handed out once it runs, so that a registration's wait is the server's
+     * alone, not also the start of a thread a busy machine has yet to run. */
+    lock(client);
+    while (!client->began)
+        pthread_cond_wait(&client->cond, &client->mutex);
+    unlock(client);
     client->magic = MICA_MAGIC;
     return client;
 }

@@ -753,12 +753,28 @@ int SimUsbSerial::flush_to_host(int timeout_ms)
     if (!plugged())
         return 0;
     /* Bytes not yet taken by the relay, and bytes in its hands, while a host
-     * holds the port (a host that left has none: they are dropped). */
-    auto waiting = [this] {
-        int in_device = 0;
-        if (!relay_->host_present || ioctl(relay_->device.master, FIONREAD, &in_device) != 0)
+     * holds the port (a host that left has none: they are dropped), looked at
+     * in the order they go. A byte written to one side of a pseudo-terminal
+     * reaches the other side's count only once a kernel worker has moved it
+     * there, which a busy machine may put off for tens of milliseconds; a poll
+     * of the side first waits for that move, so that a byte on its way is
+     * never taken for none, and what the relay wrote last is in the host's
+     * port before the wait ends. */
+    auto counted = [](int fd) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = 0;
+        return poll(&p, 1, 0) >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    auto waiting = [&] {
+        if (!relay_->host_present)
             return false;
-        return in_device > 0 || relay_->to_host.in_hand;
+        int in_device = counted(relay_->device.master);
+        if (in_device != 0)
+            return in_device > 0;
+        if (relay_->to_host.in_hand)
+            return true;
+        (void)counted(relay_->host.slave);
+        return false;
     };
     constexpr int kStepMs = 10;
     int empty = 0;

@@ -121,6 +121,26 @@ TEST_F(Bus, ChannelZeroAndBadRecordsAreRefused)
     EXPECT_EQ(mica_send((mica *)wrong, 1, nullptr), -1);
 }
 
+// The receive thread delivers the server's acknowledgements. A busy machine
+// may leave a new client's thread unrun for longer than a registration waits
+// (1000 ms): the client is handed out only once its thread runs, so that a
+// registration made at once is acknowledged all the same.
+TEST_F(Bus, ARegistrationRightAfterTheClientIsMadeWaitsOnlyForTheServer)
+{
+    struct Late {
+        Late()
+        {
+            mica_client_thread_begins = [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            };
+        }
+        ~Late() { mica_client_thread_begins = nullptr; }
+    } late;
+    mica *a = client();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(mica_register(a, 1, nullptr, nullptr), 0);
+}
+
 TEST_F(Bus, ReceiveQueueTakesByChannelInOrder)
 {
     mica *a = client(), *b = client();

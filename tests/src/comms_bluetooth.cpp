@@ -814,6 +814,17 @@ protected:
         uint16_t event[2] = {code, 1};
         ASSERT_TRUE(bus_.send(COMMS_KEY_CHANNEL, Bytes((uint8_t *)event, (uint8_t *)event + 4)));
     }
+    // The agent's process, as it wrote it once it listened; 0 when none did.
+    pid_t agent_pid() { return (pid_t)atoi(read_file(state("dbus-pinagent.pid")).c_str()); }
+    // Whether the process has ended: gone, or a zombie not yet reaped (its
+    // descriptors are closed either way).
+    static bool ended(pid_t pid)
+    {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        return stat.empty() ||
+               (name_end != std::string::npos && stat.compare(name_end + 1, 3, " Z ") == 0);
+    }
     LogCapture log_;
 };
 
@@ -824,6 +835,8 @@ TEST_F(RealAgent, PairsAfterThePasskeyIsConfirmed)
     Environment.display_present = 1;
     enter();
     EXPECT_EQ(calls("dbus-pinagent"), "-d\n");
+    const pid_t agent = agent_pid();
+    ASSERT_GT(agent, 1);
     ASSERT_TRUE(request("pair 02:00:00:00:00:01 012345"));
     ASSERT_TRUE(logged("confirm this passkey: 012345"));
     EXPECT_TRUE(logged("New pair object path: /org/bluez/4242/hci0/dev_02_00_00_00_00_01"));
@@ -834,8 +847,14 @@ TEST_F(RealAgent, PairsAfterThePasskeyIsConfirmed)
     EXPECT_EQ(read_file(root_.path() + "/home/zazu-zavu/expected-pair"), "02_00_00_00_00_01");
     EXPECT_EQ(storage("lastused").substr(0, 18), "02:00:00:00:00:01 ");
     EXPECT_NE(storage("linkkeys"), "");
-    // Pairing over, the agent is gone.
+    // Pairing over, the worker has ended the agent. killall only signals it,
+    // as on the terminal, and the agent ends a moment after the worker
+    // reports idle (by then it serves no request: the signal is taken before
+    // anything else it does). Once it has ended, nothing listens for requests.
+    EXPECT_EQ(calls("killall"), "dbus-pinagent\n");
+    ASSERT_TRUE(wait_until([&] { return ended(agent); }, 10000)) << log_.text();
     EXPECT_FALSE(request("pair 02:00:00:00:00:02 012345"));
+    EXPECT_EQ(read_file(state("dbus-send.devices")), NEW_DEVICE);
 }
 
 TEST_F(RealAgent, RejectedPairsNothing)

@@ -187,12 +187,12 @@ TEST_P(SessionEnding, ClosingMessage)
     run_session(h);
     EXPECT_EQ(printer_buffer_empty(), 1) << "the print parameters were not reset";
     const std::string text = all_sent();
-    EXPECT_NE(text.find("Device powered on"), std::string::npos);
+    EXPECT_NE(text.find("Device powered on"), std::string::npos) << text;
     for (const char *closing : kClosing)
         EXPECT_EQ(text.find(closing) != std::string::npos,
                   c.message != nullptr && strcmp(c.message, closing) == 0)
-            << closing;
-    EXPECT_EQ(text.find("Device powered on"), text.rfind("Device powered on"));
+            << closing << " in: " << text;
+    EXPECT_EQ(text.find("Device powered on"), text.rfind("Device powered on")) << text;
     EXPECT_EQ(std::string(OP_Track2, sizeof OP_Track2), std::string(sizeof OP_Track2, '\0'));
 }
 
